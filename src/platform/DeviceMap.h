@@ -1,0 +1,33 @@
+// Maps the device names the program uses ("\\.\PhysicalDriveN", "\\.\C:") to Linux paths.
+#pragma once
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct LogicalDrive {
+    char letter = 0;      // 'C' upward
+    QString device;       // device node, or an image file in tests
+    QString mountPoint;
+    QString fsType;       // as the kernel names it (vfat, ntfs, ntfs3, fuseblk, ext4 ...)
+};
+
+// Whole-disk block devices in the order that gives their physical drive numbers.
+QStringList WholeDiskDevices();
+// Mounted block-device file systems with their letters.
+QList<LogicalDrive> LogicalDrives();
+
+// The path a device name stands for: "\\.\PhysicalDrive3" -> the fourth whole disk, "\\.\D:" -> the
+// device of drive D, anything else unchanged. Empty when the name has no device behind it.
+QString ResolveDevicePath(const QString &deviceName);
+
+// Tests point device names at image files. An override replaces the whole list of its kind:
+// once any physical drive is overridden, drives without an override have no device.
+void SetDeviceOverride(const QString &deviceName, const QString &path);
+// Tests list logical drives of their own.
+void SetLogicalDrivesOverride(const QList<LogicalDrive> &drives);
+void ClearDeviceOverrides();
+
+// "\\.\PhysicalDrive3" -> 3, or -1.
+int PhysicalDriveNumber(const QString &deviceName);
+// "\\.\D:" -> 'D', or 0.
+char LogicalDriveLetter(const QString &deviceName);

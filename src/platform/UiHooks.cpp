@@ -1,0 +1,50 @@
+#include "platform/UiHooks.h"
+#include "platform/GuiCall.h"
+#include "platform/SharedState.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+UiHookTable &UiHooks()
+{
+    static UiHookTable table;
+    return table;
+}
+
+void ShowInformation(const QString &text)
+{
+    auto hook = UiHooks().information;
+    if (!hook)
+        return;
+    CallOnGui([&] { hook(text); });
+}
+
+int AskQuestion(const QString &text)
+{
+    auto hook = UiHooks().question;
+    if (!hook)
+        return 2;
+    int answer = 2;
+    CallOnGui([&] { answer = hook(text); });
+    return answer;
+}
+
+int AskBadSectorQuestion()
+{
+    auto hook = UiHooks().badSectorQuestion;
+    if (!hook)
+        return -1;
+    int answer = -1;
+    CallOnGui([&] { answer = hook(); });
+    return answer;
+}
+
+void ReportAllocationFailure(const QString &text)
+{
+    auto hook = UiHooks().allocationFailure;
+    if (hook)
+        CallOnGui([&] { hook(text); });
+    else
+        std::fprintf(stderr, "%s: %s\n", qPrintable(ProgramIdentity.ProgramCaption), qPrintable(text));
+    std::_Exit(1);
+}

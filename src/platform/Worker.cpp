@@ -1,0 +1,166 @@
+#include "platform/Worker.h"
+#include "platform/GuiCall.h"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
+namespace {
+thread_local WorkerControl *currentControl = nullptr;
+}
+
+void WorkerControl::Pause()
+{
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+}
+
+void WorkerControl::Resume()
+{
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+    }
+    cv_.notify_all();
+}
+
+void WorkerControl::RequestStop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool WorkerControl::IsPaused() const
+{
+    std::lock_guard lock(mutex_);
+    return paused_;
+}
+
+bool WorkerControl::StopRequested() const
+{
+    std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+bool WorkerControl::IsParked() const
+{
+    std::lock_guard lock(mutex_);
+    return parked_;
+}
+
+void WorkerControl::Checkpoint()
+{
+    std::unique_lock lock(mutex_);
+    if (paused_ && !stop_) {
+        parked_ = true;
+        cv_.wait(lock, [this] { return !paused_ || stop_; });
+        parked_ = false;
+    }
+    if (stop_)
+        throw WorkerStopped{};
+}
+
+void WorkerCheckpoint()
+{
+    if (currentControl)
+        currentControl->Checkpoint();
+}
+
+WorkerControl *CurrentWorkerControl()
+{
+    return currentControl;
+}
+
+WorkerThread::~WorkerThread()
+{
+    StopAndJoin();
+}
+
+void WorkerThread::StopAndJoin()
+{
+    control_->RequestStop();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void WorkerThread::Start(Body body, std::function<void()> onFinished)
+{
+    StopAndJoin();
+    control_ = std::make_shared<WorkerControl>();
+    {
+        std::lock_guard lock(mutex_);
+        running_ = true;
+        waiters_.clear();
+        if (onFinished)
+            waiters_.push_back(std::move(onFinished));
+    }
+    thread_ = std::thread([this, control = control_, body = std::move(body)] {
+        currentControl = control.get();
+        try {
+            body();
+        } catch (const WorkerStopped &) {
+        }
+        currentControl = nullptr;
+        std::vector<std::function<void()>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            waiters.swap(waiters_);
+        }
+        for (auto &w : waiters)
+            PostToGui(std::move(w));
+    });
+}
+
+bool WorkerThread::IsRunning() const
+{
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+void WorkerThread::WhenFinished(std::function<void()> fn)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) {
+            waiters_.push_back(std::move(fn));
+            return;
+        }
+    }
+    PostToGui(std::move(fn));
+}
+
+bool WaitForWorker(WorkerThread &worker, int timeoutMs)
+{
+    if (!IsGuiThread()) {
+        // Only the GUI thread must keep serving; other threads simply join.
+        worker.StopAndJoin();
+        return true;
+    }
+    if (!worker.IsRunning())
+        return true;
+    QEventLoop loop;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    QPointer<QEventLoop> guard(&loop);
+    worker.WhenFinished([done, guard] {
+        done->store(true);
+        if (guard)
+            guard->quit();
+    });
+    QTimer timer;
+    if (timeoutMs >= 0) {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(timeoutMs);
+    }
+    if (!done->load())
+        loop.exec();
+    return done->load() || !worker.IsRunning();
+}

@@ -1,0 +1,70 @@
+// Worker threads with a pause gate and a stop request, in place of suspending or killing threads.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Thrown at a checkpoint once a stop was requested; the worker's entry catches it.
+struct WorkerStopped {};
+
+class WorkerControl {
+public:
+    void Pause();
+    void Resume();
+    void RequestStop();
+    bool IsPaused() const;
+    bool StopRequested() const;
+    // True while the worker waits in the pause gate (its lists are consistent there).
+    bool IsParked() const;
+    // Waits while paused; throws WorkerStopped when a stop was requested.
+    void Checkpoint();
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool paused_ = false;
+    bool stop_ = false;
+    bool parked_ = false;
+};
+
+class WorkerThread {
+public:
+    using Body = std::function<void()>;
+    WorkerThread() = default;
+    WorkerThread(const WorkerThread &) = delete;
+    WorkerThread &operator=(const WorkerThread &) = delete;
+    // Requests a stop, opens the gate and joins.
+    ~WorkerThread();
+
+    // Starts the body on a new thread. onFinished runs on the GUI thread after the body ended
+    // (normally or through a stop). A thread that is still running is stopped and joined first.
+    void Start(Body body, std::function<void()> onFinished = {});
+    bool IsRunning() const;
+    WorkerControl &Control() { return *control_; }
+    // Calls fn on the GUI thread once the body has ended (at once when it already has).
+    void WhenFinished(std::function<void()> fn);
+    // Stops the worker and joins it. Only for threads that are not the GUI thread, or for
+    // workers known to be at their end.
+    void StopAndJoin();
+
+private:
+    std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    bool running_ = false;
+    std::vector<std::function<void()>> waiters_;
+};
+
+// The checkpoint of the calling worker thread; nothing on other threads.
+void WorkerCheckpoint();
+// The control of the calling worker thread, or null.
+WorkerControl *CurrentWorkerControl();
+
+// Waits until the worker has ended. On the GUI thread it runs a local event loop, so the GUI
+// thread keeps serving the worker's queued and blocking calls; elsewhere it joins.
+// Returns false when timeoutMs (>= 0) passed first.
+bool WaitForWorker(WorkerThread &worker, int timeoutMs = -1);

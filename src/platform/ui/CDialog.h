@@ -1,0 +1,58 @@
+// Base of every page and dialog: the common look (caption, white background, black static
+// text, program icon, DPI factors), controls found by their numeric ids, modal runs.
+#pragma once
+#include <QDialog>
+#include <QRect>
+
+enum { IDOK = 1, IDCANCEL = 2 };
+
+class CDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit CDialog(QWidget *parent = nullptr);
+
+    // Runs the dialog modally: 1 (IDOK), 2 (IDCANCEL, Esc, close box) or the code given to EndDialog.
+    int DoModal();
+    void EndDialog(int result);
+
+    // The control with the given id (its objectName), or null.
+    template <class T = QWidget>
+    T *Control(int id) const { return findChild<T *>(QString::number(id)); }
+
+    float HorizontalFactor() const { return hFactor_; }
+    float VerticalFactor() const { return vFactor_; }
+
+    // Dialog units of the templates (8-point sans serif) to pixels.
+    static QRect DialogUnits(int x, int y, int w, int h);
+
+protected:
+    // Caption from WindowTitle (unless keepCaption), white background, icon, DPI factors.
+    // resetFactorsOnLargeDesktop: 1.0 on desktops above 2560 x 1600.
+    void ApplyCommonLook(bool keepCaption = false, bool resetFactorsOnLargeDesktop = true);
+    // Gives a widget its numeric id.
+    template <class T>
+    T *Make(int id, const QRect &rect = QRect())
+    {
+        T *w = new T(this);
+        w->setObjectName(QString::number(id));
+        if (!rect.isNull())
+            w->setGeometry(rect);
+        return w;
+    }
+    virtual void OnOK() { EndDialog(IDOK); }
+    virtual void OnCancel() { EndDialog(IDCANCEL); }
+
+    void accept() override { OnOK(); }
+    void reject() override { OnCancel(); }
+
+private:
+    float hFactor_ = 1.0f;
+    float vFactor_ = 1.0f;
+};
+
+// The desktop is larger than 2560 x 1600 (both edges).
+bool IsLargeDesktop();
+// The program's icon (icon 128).
+QIcon ProgramIcon();
+// A .bmp from the bitmap folder; a null pixmap when missing.
+QPixmap LoadBitmapFile(const QString &fileName);

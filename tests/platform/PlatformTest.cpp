@@ -1,0 +1,124 @@
+#include "platform/CodePage.h"
+#include "platform/DeviceMap.h"
+#include "platform/GuiCall.h"
+#include "platform/Settings.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "support/TestSupport.h"
+
+#include <QThread>
+#include <atomic>
+
+using PlatformTest = StateTest;
+
+TEST_F(PlatformTest, SettingsRoundTripAndLimits)
+{
+    WriteRegistryString("Norvane", "FilePath", "/opt/norvane");
+    EXPECT_EQ(ReadRegistryString("Norvane", "FilePath"), "/opt/norvane");
+    EXPECT_EQ(ReadRegistryString("Norvane", "Missing"), "");
+    EXPECT_EQ(ReadRegistryString("NoSuchKey", "FilePath"), "");
+    const QString exact(259, QLatin1Char('x'));
+    WriteRegistryString("QeltGeometry\\Disk0", "Model", exact);
+    EXPECT_EQ(ReadRegistryString("QeltGeometry\\Disk0", "Model"), exact);
+    WriteRegistryString("QeltGeometry\\Disk0", "Model", exact + "yz");
+    EXPECT_EQ(ReadRegistryString("QeltGeometry\\Disk0", "Model"), exact);
+    WriteRegistryString("QeltGeometry", "Disk0", "cached");
+    EXPECT_EQ(ReadRegistryString("QeltGeometry", "Disk0"), "cached");
+    EXPECT_EQ(ReadRegistryString("QeltGeometry\\Disk0", "Model"), exact);
+    EXPECT_TRUE(RegistrySubkeys("QeltGeometry").contains("Disk0"));
+    DeleteRegistryKey("QeltGeometry");
+    EXPECT_EQ(ReadRegistryString("QeltGeometry\\Disk0", "Model"), "");
+}
+
+TEST_F(PlatformTest, DeviceTableStartsWithPhysicalDrives)
+{
+    EXPECT_STREQ(SourceSelection.DeviceNameTable[0], "\\\\.\\PhysicalDrive0");
+    EXPECT_STREQ(SourceSelection.DeviceNameTable[9], "\\\\.\\PhysicalDrive9");
+    SourceSelection.CurrentDiskIndex = 25;
+    EXPECT_STREQ(SourceSelection.CurrentDevicePath(), "\\\\.\\PhysicalDrive0");
+}
+
+TEST_F(PlatformTest, DeviceOverridesMapNamesToFiles)
+{
+    SetDeviceOverride("\\\\.\\PhysicalDrive0", "/tmp/disk0.img");
+    SetDeviceOverride("\\\\.\\PhysicalDrive1", "/tmp/disk1.img");
+    EXPECT_EQ(ResolveDevicePath("\\\\.\\PhysicalDrive1"), "/tmp/disk1.img");
+    EXPECT_EQ(ResolveDevicePath("\\\\.\\PhysicalDrive2"), "");
+    EXPECT_EQ(WholeDiskDevices(), QStringList({"/tmp/disk0.img", "/tmp/disk1.img"}));
+    LogicalDrive d;
+    d.letter = 'C';
+    d.device = "/tmp/vol.img";
+    SetLogicalDrivesOverride({d});
+    EXPECT_EQ(ResolveDevicePath("\\\\.\\C:"), "/tmp/vol.img");
+    EXPECT_EQ(ResolveDevicePath("\\\\.\\D:"), "");
+    EXPECT_EQ(PhysicalDriveNumber("\\\\.\\PhysicalDrive7"), 7);
+    EXPECT_EQ(LogicalDriveLetter("\\\\.\\e:"), 'E');
+}
+
+TEST(CodePage, MapsTheHighHalf)
+{
+    const char text[] = "\x80\xE9\x41\x9F";
+    EXPECT_EQ(AnsiToQString(text, 4), QString::fromUtf8("€éAŸ"));
+    EXPECT_EQ(QStringToAnsi(QString::fromUtf8("€éAŸ\u4E00")), QByteArray("\x80\xE9\x41\x9F?"));
+}
+
+TEST(Worker, PauseParksAndStopUnwinds)
+{
+    WorkerThread worker;
+    std::atomic<int> steps{0};
+    worker.Start([&] {
+        for (;;) {
+            WorkerCheckpoint();
+            ++steps;
+            QThread::yieldCurrentThread();
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return steps.load() > 10; }));
+    worker.Control().Pause();
+    ASSERT_TRUE(WaitUntil([&] { return worker.Control().IsParked(); }));
+    const int parkedAt = steps.load();
+    // While parked nothing moves; the gate is checked before each step.
+    for (int i = 0; i < 100; ++i)
+        QThread::yieldCurrentThread();
+    EXPECT_EQ(steps.load(), parkedAt);
+    worker.Control().Resume();
+    ASSERT_TRUE(WaitUntil([&] { return steps.load() > parkedAt + 10; }));
+    worker.Control().RequestStop();
+    EXPECT_TRUE(WaitForWorker(worker, 20000));
+    EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(Worker, StopReachesAParkedWorker)
+{
+    WorkerThread worker;
+    worker.Start([] {
+        for (;;)
+            WorkerCheckpoint();
+    });
+    worker.Control().Pause();
+    ASSERT_TRUE(WaitUntil([&] { return worker.Control().IsParked(); }));
+    worker.Control().RequestStop();
+    EXPECT_TRUE(WaitForWorker(worker, 20000));
+}
+
+TEST(Worker, BlockingCallRunsOnTheGuiThreadWhileItWaits)
+{
+    WorkerThread worker;
+    bool ranOnGui = false;
+    int value = 0;
+    bool finishedOnGui = false;
+    worker.Start(
+        [&] {
+            CallOnGui([&] {
+                ranOnGui = IsGuiThread();
+                value = 42;
+            });
+            value += 1;  // the blocking call has returned before this line
+        },
+        [&] { finishedOnGui = IsGuiThread(); });
+    // The GUI thread waits in a local event loop, so the worker's blocking call is served.
+    ASSERT_TRUE(WaitForWorker(worker, 20000));
+    EXPECT_TRUE(ranOnGui);
+    EXPECT_EQ(value, 43);
+    ASSERT_TRUE(WaitUntil([&] { return finishedOnGui; }));
+}

@@ -1,0 +1,31 @@
+// Shared helpers of the tests: temporary folders, fixture paths, a clean process state.
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+
+// The folder the fixture scripts write their images into.
+QString FixturePath(const QString &name);
+// Skips the test when a fixture image is missing (the fixture scripts could not run).
+#define NV_REQUIRE_FIXTURE(name)                                                              \
+    do {                                                                                       \
+        if (!QFile::exists(FixturePath(name)))                                                 \
+            GTEST_SKIP() << "fixture missing: " << qPrintable(FixturePath(name));              \
+    } while (0)
+
+// Resets the process-wide state and points the settings store at a file of the test's own.
+class StateTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    QString TempPath(const QString &name) const;
+    QTemporaryDir temp_;
+};
+
+// Writes bytes to a file, creating folders.
+bool WriteFileBytes(const QString &path, const QByteArray &data);
+QByteArray ReadFileBytes(const QString &path);
+// Waits, serving the event loop, until pred is true or timeoutMs passed.
+bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 20000);
