@@ -1,0 +1,26 @@
+// The description of a FAT or NTFS volume that the scans and the savers work from.
+#pragma once
+#include <QString>
+#include <cstdint>
+
+struct VolumeGeometry {
+    uint32_t SectorsPerMftRecord = 0;
+    uint32_t SectorsPerIndexRecord = 0;
+    uint64_t MftLba = 0;
+    uint64_t MftMirrorLba = 0;
+    uint32_t SectorsPerCluster = 0;
+    uint32_t FatSectors = 0;
+    uint64_t RootDirStart = 0;     // FAT16: first sector of the root directory; FAT32: its first cluster
+    uint32_t RootDirSectors = 0;
+    uint32_t ReservedSectors = 0;
+    uint64_t ClusterBaseLba = 0;   // where cluster 0 would start (NTFS: the partition's first sector)
+    uint64_t Fat1Lba = 0;
+    uint64_t Fat2Lba = 0;
+};
+
+extern VolumeGeometry SelectedGeometry;
+extern VolumeGeometry WorkingGeometry;
+extern QString WorkingFileSystemName;
+
+// Reads the boot sector of the selected source into SelectedGeometry. 1 on success, 0 on failure.
+int LoadFileSystemGeometry();
