@@ -1,0 +1,301 @@
+#include "engine/PartitionTable.h"
+#include "diskio/GeometryCache.h"
+#include "diskio/SectorReader.h"
+#include "platform/DeviceMap.h"
+#include "platform/Paths.h"
+#include "platform/SharedState.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+DiskPartitionSlot DiskPartitionTable[DiskSlotCount];
+
+namespace {
+constexpr int maxExtendedRecords = PartitionEntryCount;   // extended boot records followed per disk
+constexpr uint32_t maxGptEntries = 1024;
+constexpr uint64_t maxGptTableBytes = 1u << 20;
+constexpr int32_t maxSectorSize = 65536;
+constexpr int maxImageChunks = 65536;
+
+uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+bool has(const uint8_t *sector, size_t offset, const char *text)
+{
+    return std::memcmp(sector + offset, text, std::strlen(text)) == 0;
+}
+
+const QString fat16Name = QStringLiteral("FAT16");
+const QString fat32Name = QStringLiteral("FAT32");
+const QString ntfsName = QStringLiteral("NTFS");
+
+// The OEM id of an NTFS boot sector; exFAT and others carry their own.
+bool isNtfsBootSector(const uint8_t *s) { return has(s, 3, "NTFS    "); }
+
+// A volume without a partition table, and the volumes of a GPT.
+const QString *bareVolumeName(const uint8_t *s)
+{
+    if (s[0x55] == '3' && s[0x56] == '2')
+        return &fat32Name;
+    if (s[0x39] == '1' && s[0x3A] == '6')
+        return &fat16Name;
+    if (isNtfsBootSector(s))
+        return &ntfsName;
+    return nullptr;
+}
+
+// The first sector of an MBR or EBR partition.
+const QString *bootSectorName(const uint8_t *s)
+{
+    if (has(s, 0x52, "FAT32"))
+        return &fat32Name;
+    if (has(s, 0x36, "FAT16"))
+        return &fat16Name;
+    if (isNtfsBootSector(s))
+        return &ntfsName;
+    return nullptr;
+}
+
+// Type 0x07 is shared by NTFS and exFAT, so only the boot sector can tell NTFS.
+const QString *typeByteName(uint8_t type, bool inExtended)
+{
+    switch (type) {
+    case 0x04: case 0x06: case 0x0E: return &fat16Name;
+    case 0x0B: case 0x0C: return &fat32Name;
+    case 0x01: return inExtended ? &fat16Name : nullptr;
+    default: return nullptr;
+    }
+}
+
+uint64_t volumeSectors(const uint8_t *s, const QString *name)
+{
+    if (name == &ntfsName)
+        return le64(s + 0x28);
+    const uint32_t large = le32(s + 0x20);
+    return large ? large : le16(s + 0x13);
+}
+
+bool isExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
+
+uint64_t imageSetBytes()
+{
+    const QString folder = SourceSelection.ImageFolder;
+    if (!SourceSelection.IsSplitImage)
+        return uint64_t(std::max<qint64>(0, QFileInfo(JoinPath(folder, QStringLiteral("DiskImage0.dmg"))).size()));
+    uint64_t total = 0;
+    for (int n = 0; n < maxImageChunks; ++n) {
+        const QFileInfo chunk(JoinPath(folder, QStringLiteral("DiskImage%1.dmg").arg(n)));
+        if (!chunk.exists())
+            break;
+        total += uint64_t(std::max<qint64>(0, chunk.size()));
+    }
+    return total;
+}
+
+class TableReader {
+public:
+    TableReader(int slot, const char *devicePath, int insertItems, const PartitionItemInserter &inserter)
+        : slot_(DiskPartitionTable[slot]), path_(devicePath), insertItems_(insertItems), inserter_(inserter),
+          sectorSize_(uint32_t(SourceSelection.SectorSize))
+    {
+        // A virtual disk is read in 512-byte sectors whatever the sector size says.
+        bufferSectorSize_ = std::max<uint32_t>(sectorSize_, 512);
+        uint64_t bytes = 0;
+        uint32_t ignored = 0;
+        if (SourceSelection.IsVirtualDisk)
+            bytes = 0;
+        else if (SourceSelection.IsImageSource)
+            bytes = imageSetBytes();
+        else if (!QueryDeviceSize(ResolveDevicePath(QString::fromLatin1(devicePath)), &bytes, &ignored))
+            bytes = 0;
+        diskSectors_ = bytes / sectorSize_;
+    }
+
+    int Run(uint64_t sector)
+    {
+        slot_.PartitionCount = 0;
+        std::vector<uint8_t> s;
+        if (!read(sector, 1, s) || (s[510] != 0x55 && s[511] != 0xAA))
+            return 0;
+        if (const QString *name = bareVolumeName(s.data())) {
+            record(*name, sector, sector + volumeSectors(s.data(), name), gptOrBareItems());
+            return 1;
+        }
+        uint64_t extendedBase = 0;
+        bool haveExtended = false;
+        for (int k = 0; k < 4 && !full(); ++k) {
+            const uint8_t *e = s.data() + 0x1BE + 16 * k;
+            const uint8_t type = e[4];
+            const uint32_t start = le32(e + 8);
+            const uint32_t count = le32(e + 12);
+            if (type == 0)
+                continue;
+            if (type == 0xEE) {
+                readGpt(start);
+            } else if (isExtendedType(type)) {
+                extendedBase = start;
+                haveExtended = true;
+            } else {
+                classify(start, uint64_t(start) + count, type, false);
+            }
+        }
+        if (haveExtended)
+            readExtended(sector, extendedBase);
+        return 1;
+    }
+
+private:
+    bool full() const { return recorded_ >= MaxRecordedPartitions; }
+    bool gptOrBareItems() const { return SourceSelection.SelectedDriveLetter == 0; }
+    bool onDisk(uint64_t lba, uint64_t count) const
+    {
+        return diskSectors_ == 0 || (lba < diskSectors_ && count <= diskSectors_ - lba);
+    }
+
+    // Reads count sectors; false (without asking the sector reader) for sectors past the disk.
+    bool read(uint64_t lba, uint32_t count, std::vector<uint8_t> &out) const
+    {
+        out.assign(size_t(count) * bufferSectorSize_, 0);
+        if (!onDisk(lba, count))
+            return false;
+        return ReadSectors(path_, uint32_t(lba), uint32_t(lba >> 32), count, out.data()) != 0;
+    }
+
+    void record(const QString &name, uint64_t start, uint64_t end, bool withItem)
+    {
+        if (full())
+            return;
+        const int i = recorded_++;
+        DiskPartitionEntry &entry = slot_.Partitions[i];
+        slot_.FileSystemNames[i] = name;
+        entry.Index = uint32_t(i);
+        entry.StartSector = start;
+        entry.EndSector = end;
+        if (insertItems_)
+            entry.TreeItem = (withItem && inserter_) ? inserter_(PartitionItemText(uint32_t(i), name)) : nullptr;
+        slot_.PartitionCount = uint32_t(recorded_);
+    }
+
+    // An MBR or EBR partition: its boot sector decides, else its type byte.
+    void classify(uint64_t first, uint64_t end, uint8_t type, bool inExtended)
+    {
+        if (!onDisk(first, 1))
+            return;
+        std::vector<uint8_t> s;
+        const QString *name = read(first, 1, s) ? bootSectorName(s.data()) : nullptr;
+        if (!name)
+            name = typeByteName(type, inExtended);
+        if (name)
+            record(*name, first, end, true);
+    }
+
+    void readGpt(uint64_t headerLba)
+    {
+        std::vector<uint8_t> h;
+        if (!read(headerLba, 1, h) || !has(h.data(), 0, "EFI PART"))
+            return;
+        uint32_t entrySize = le32(h.data() + 0x54);
+        if (entrySize == 0)
+            entrySize = 128;
+        const uint32_t entryCount = le32(h.data() + 0x50);
+        if (entrySize < 128 || entrySize % 8 != 0 || entrySize > sectorSize_)
+            return;
+        if (entryCount == 0 || entryCount > maxGptEntries || uint64_t(entryCount) * entrySize > maxGptTableBytes)
+            return;
+        const uint64_t tableBytes = uint64_t(entryCount) * entrySize;
+        const uint32_t tableSectors = uint32_t((tableBytes + sectorSize_ - 1) / sectorSize_);
+        if (!onDisk(headerLba + 1, tableSectors))
+            return;
+        // One read; sectors the reader could not deliver stay zero, that is unused entries.
+        std::vector<uint8_t> table;
+        read(headerLba + 1, tableSectors, table);
+        static const uint8_t unusedType[16] = {};
+        for (uint32_t k = 0; k < entryCount && !full(); ++k) {
+            const uint8_t *e = table.data() + size_t(k) * entrySize;
+            if (std::memcmp(e, unusedType, sizeof unusedType) == 0)
+                continue;
+            const uint64_t first = le64(e + 0x20);
+            std::vector<uint8_t> s;
+            if (first == 0 || !read(first, 1, s))
+                continue;
+            if (const QString *name = bareVolumeName(s.data()))
+                record(*name, first, first + volumeSectors(s.data(), name), gptOrBareItems());
+        }
+    }
+
+    // The chain of extended boot records; links are relative to the extended partition's start.
+    void readExtended(uint64_t tableLba, uint64_t base)
+    {
+        std::vector<uint64_t> visited{tableLba};
+        uint64_t next = 0;
+        for (int pass = 0; pass < maxExtendedRecords && !full(); ++pass) {
+            const uint64_t ebr = base + next;
+            if (std::find(visited.begin(), visited.end(), ebr) != visited.end())
+                return;
+            visited.push_back(ebr);
+            std::vector<uint8_t> s;
+            if (!read(ebr, 1, s))
+                return;
+            bool more = false;
+            for (int k = 0; k < 4 && !full(); ++k) {
+                const uint8_t *e = s.data() + 0x1BE + 16 * k;
+                const uint8_t type = e[4];
+                const uint32_t start = le32(e + 8);
+                const uint32_t count = le32(e + 12);
+                if (type == 0)
+                    continue;
+                if (isExtendedType(type)) {
+                    next = start;
+                    more = true;
+                } else {
+                    classify(ebr + start, ebr + start + count, type, true);
+                }
+            }
+            if (!more)
+                return;
+        }
+    }
+
+    DiskPartitionSlot &slot_;
+    const char *path_;
+    int insertItems_;
+    const PartitionItemInserter &inserter_;
+    uint32_t sectorSize_;
+    uint32_t bufferSectorSize_;
+    uint64_t diskSectors_ = 0;   // 0 = unknown, reads not bounded
+    int recorded_ = 0;
+};
+}
+
+QString PartitionItemText(uint32_t index, const QString &fileSystemName)
+{
+    return QStringLiteral("Partition - %1 ( %2 )").arg(qulonglong(index) + 1).arg(fileSystemName);
+}
+
+int ReadPartitionTable(int slot, uint64_t sector, int insertItems, const PartitionItemInserter &insertItem)
+{
+    if (slot < 0 || slot >= DiskSlotCount)
+        return 0;
+    // The device table has ten entries; an image set is read without its path.
+    const char *path = nullptr;
+    if (SourceSelection.IsImageSource || SourceSelection.IsVirtualDisk)
+        path = SourceSelection.DeviceNameTable[0];
+    else if (slot < 10)
+        path = SourceSelection.DeviceNameTable[slot];
+    if (!path || SourceSelection.SectorSize < 512 || SourceSelection.SectorSize > maxSectorSize) {
+        DiskPartitionTable[slot].PartitionCount = 0;
+        return 0;
+    }
+    TableReader reader(slot, path, insertItems, insertItem);
+    return reader.Run(sector);
+}
+
+namespace {
+const bool registered = (RegisterStateReset([] {
+    for (DiskPartitionSlot &s : DiskPartitionTable)
+        s = DiskPartitionSlot();
+}), true);
+}
