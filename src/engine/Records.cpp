@@ -1,0 +1,485 @@
+#include "engine/Records.h"
+#include "platform/CodePage.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+FolderRecordListType FolderRecordList;
+FileRecordListType FileRecordList;
+std::atomic<uint64_t> FoundFileBytes{0};
+
+AppendList<FolderCandidate> FolderCandidateList;
+AppendList<FileCandidate> FileCandidateList;
+AppendList<PartitionRecord> PartitionRecordList;
+uint32_t FolderCandidateCount = 0;
+uint32_t FileCandidateCount = 0;
+int32_t PartitionRecordCount = 0;
+
+namespace {
+
+// Kept aside so that the out-of-memory box has room to show.
+void *&Reserve()
+{
+    static void *block = std::malloc(256 * 1024);
+    return block;
+}
+
+[[noreturn]] void OutOfMemory(const QString &text)
+{
+    std::free(Reserve());
+    Reserve() = nullptr;
+    ReportAllocationFailure(text);
+}
+
+[[noreturn]] void RecordAllocationFailed()
+{
+    OutOfMemory(QStringLiteral("Out Of Memory"));
+}
+
+template <typename T> T *NewRecord()
+{
+    T *rec = new (std::nothrow) T();
+    if (!rec)
+        RecordAllocationFailed();
+    return rec;
+}
+
+// Runs an index update; a container that cannot grow ends the process like a record.
+template <typename F> void Indexing(F &&update)
+{
+    try {
+        update();
+    } catch (const std::bad_alloc &) {
+        RecordAllocationFailed();
+    }
+}
+
+int UnitsBeforeNul(const char *data, qsizetype size)
+{
+    qsizetype n = 0;
+    while (n < size && n < kMaxRecordNameLength && data[n] != 0)
+        ++n;
+    return int(n);
+}
+
+int UnitsBeforeNul(const QChar *data, qsizetype size)
+{
+    qsizetype n = 0;
+    while (n < size && n < kMaxRecordNameLength && data[n].unicode() != 0)
+        ++n;
+    return int(n);
+}
+
+void ResetFoundItems()
+{
+    FolderRecordList.Free();
+    FileRecordList.Free();
+    FoundFileBytes = 0;
+    FolderCandidateList.Free();
+    FileCandidateList.Free();
+    PartitionRecordList.Free();
+    FolderCandidateCount = 0;
+    FileCandidateCount = 0;
+    PartitionRecordCount = 0;
+}
+
+const bool registered = (Reserve(), RegisterStateReset(ResetFoundItems), true);
+
+} // namespace
+
+// ---- names ----
+
+RecordName::~RecordName()
+{
+    std::free(data_);
+}
+
+void RecordName::Clear()
+{
+    std::free(data_);
+    data_ = nullptr;
+    length_ = 0;
+    ansi_ = false;
+}
+
+void RecordName::Store(const void *units, int length, bool ansi)
+{
+    void *fresh = nullptr;
+    if (length > 0) {
+        const size_t unit = ansi ? 1 : sizeof(char16_t);
+        fresh = std::malloc((size_t(length) + 1) * unit);
+        if (!fresh)
+            RecordAllocationFailed();
+        std::memcpy(fresh, units, size_t(length) * unit);
+        std::memset(static_cast<char *>(fresh) + size_t(length) * unit, 0, unit);
+    }
+    std::free(data_);
+    data_ = fresh;
+    length_ = uint16_t(length);
+    ansi_ = ansi;
+}
+
+void RecordName::Set(QByteArrayView ansi, QStringView wide)
+{
+    if (!ansi.isEmpty() && ansi.front() != 0)
+        Store(ansi.data(), UnitsBeforeNul(ansi.data(), ansi.size()), true);
+    else
+        SetWide(wide);
+}
+
+void RecordName::SetWide(QStringView wide)
+{
+    Store(wide.data(), UnitsBeforeNul(wide.data(), wide.size()), false);
+}
+
+void RecordName::Rename(QStringView text)
+{
+    if (ansi_) {
+        const QByteArray bytes = QStringToAnsi(text.toString());
+        Store(bytes.constData(), UnitsBeforeNul(bytes.constData(), bytes.size()), true);
+    } else {
+        SetWide(text);
+    }
+}
+
+const char *RecordName::AnsiData() const
+{
+    return (ansi_ && data_) ? static_cast<const char *>(data_) : "";
+}
+
+QByteArrayView RecordName::Ansi() const
+{
+    return ansi_ ? QByteArrayView(static_cast<const char *>(data_), length_) : QByteArrayView();
+}
+
+QStringView RecordName::Wide() const
+{
+    return (!ansi_ && data_) ? QStringView(static_cast<const char16_t *>(data_), length_) : QStringView();
+}
+
+QString RecordName::Text() const
+{
+    if (ansi_)
+        return AnsiToQString(static_cast<const char *>(data_), length_);
+    return Wide().toString();
+}
+
+// ---- the parent order ----
+
+template <typename Rec>
+typename ParentOrderedChain<Rec>::Group *ParentOrderedChain<Rec>::FindGroup(uint32_t parent) const
+{
+    if (lastGroup_ && lastParent_ == parent)
+        return lastGroup_;
+    auto it = byParent_.find(parent);
+    return it == byParent_.end() ? nullptr : it->second;
+}
+
+template <typename Rec> void ParentOrderedChain<Rec>::Insert(Rec *rec)
+{
+    constexpr bool backLinked = requires(Rec *r) { r->prev_; };
+    const uint32_t parent = rec->parentId_;
+    Group *group = FindGroup(parent);
+    Rec *before = nullptr;
+    if (group) {
+        before = group->last;
+        group->last = rec;
+    } else {
+        // A new parent: it goes behind the last record of the next smaller parent, or first.
+        auto it = groups_.lower_bound(parent);
+        if (it != groups_.begin())
+            before = std::prev(it)->second.last;
+        Indexing([&] {
+            it = groups_.emplace_hint(it, parent, Group{rec, rec});
+            byParent_.emplace(parent, &it->second);
+        });
+        group = &it->second;
+    }
+    rec->next_ = before ? before->next_ : head;
+    if (before)
+        before->next_ = rec;
+    else
+        head = rec;
+    if constexpr (backLinked) {
+        rec->prev_ = before;
+        if (rec->next_)
+            rec->next_->prev_ = rec;
+    }
+    lastGroup_ = group;
+    lastParent_ = parent;
+}
+
+template <typename Rec> void ParentOrderedChain<Rec>::Unlink(Rec *rec)
+{
+    if constexpr (requires(Rec *r) { r->prev_; }) {
+        const uint32_t parent = rec->parentId_;
+        Group *group = FindGroup(parent);
+        if (!group)
+            return;
+        Rec *before = rec->prev_;
+        Rec *after = rec->next_;
+        if (before)
+            before->next_ = after;
+        else
+            head = after;
+        if (after)
+            after->prev_ = before;
+        if (group->first == rec && group->last == rec) {
+            if (lastGroup_ == group)
+                lastGroup_ = nullptr;
+            byParent_.erase(parent);
+            groups_.erase(parent);
+        } else if (group->first == rec) {
+            group->first = after;
+        } else if (group->last == rec) {
+            group->last = before;
+        }
+        rec->next_ = nullptr;
+        rec->prev_ = nullptr;
+    }
+}
+
+template <typename Rec> Rec *ParentOrderedChain<Rec>::FirstOfParent(uint32_t parent) const
+{
+    Group *group = FindGroup(parent);
+    return group ? group->first : nullptr;
+}
+
+template <typename Rec> void ParentOrderedChain<Rec>::Clear()
+{
+    groups_.clear();
+    byParent_.clear();
+    lastGroup_ = nullptr;
+    head = nullptr;
+}
+
+template class ParentOrderedChain<FileRecord>;
+template class ParentOrderedChain<FolderRecord>;
+
+// ---- files ----
+
+FileRecord *FileRecordListType::Add(QByteArrayView ansiName, QStringView wideName, char deleted,
+                                    uint64_t size, uint32_t parent, uint32_t id,
+                                    uint64_t recordSector, const RecordTimes &times)
+{
+    FileRecord *rec = NewRecord<FileRecord>();
+    rec->name.Set(ansiName, wideName);
+    rec->deleted = deleted;
+    rec->times = times;
+    rec->size = size;
+    rec->parentId_ = parent;
+    rec->id_ = id;
+    rec->recordSector = recordSector;
+    rec->sequence = Count();
+    chain_.Insert(rec);
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return rec;
+}
+
+void FileRecordListType::Free()
+{
+    FileRecord *rec = chain_.head;
+    chain_.Clear();
+    while (rec) {
+        FileRecord *next = rec->next_;
+        delete rec;
+        rec = next;
+    }
+    count_.store(0, std::memory_order_relaxed);
+}
+
+// ---- folders ----
+
+void FolderRecordListType::IndexIdKey(FolderRecord *rec)
+{
+    Indexing([&] { byIdKey_.emplace(Key(rec->id_, rec->partitionKey_), rec); });
+}
+
+void FolderRecordListType::UnindexIdKey(FolderRecord *rec)
+{
+    auto it = byIdKey_.find(Key(rec->id_, rec->partitionKey_));
+    if (it != byIdKey_.end() && it->second == rec)
+        byIdKey_.erase(it);
+}
+
+FolderRecord *FolderRecordListType::Find(uint32_t id, int16_t partitionKey) const
+{
+    auto it = byIdKey_.find(Key(id, partitionKey));
+    return it == byIdKey_.end() ? nullptr : it->second;
+}
+
+FolderRecord *FolderRecordListType::Add(QByteArrayView ansiName, QStringView wideName, char deleted,
+                                        uint32_t parent, uint32_t id, uint64_t extra,
+                                        const RecordTimes &times, int16_t partitionKey)
+{
+    if (id != 0) {
+        if (FolderRecord *listed = Find(id, partitionKey)) {
+            if (listed->deleted != 'y' || deleted == 'y')
+                return nullptr;
+            listed->name.Set(ansiName, wideName);
+            listed->extra = extra;
+            listed->times = times;
+            listed->deleted = deleted;
+            listed->kind = 'D';
+            listed->selected = 'n';
+            Move(listed, parent);
+            return listed;
+        }
+    }
+    FolderRecord *rec = NewRecord<FolderRecord>();
+    rec->name.Set(ansiName, wideName);
+    rec->deleted = deleted;
+    rec->times = times;
+    rec->parentId_ = parent;
+    rec->id_ = id;
+    rec->extra = extra;
+    rec->partitionKey_ = partitionKey;
+    IndexIdKey(rec);
+    chain_.Insert(rec);
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return rec;
+}
+
+void FolderRecordListType::Move(FolderRecord *rec, uint32_t newParent)
+{
+    if (!rec || rec->parentId_ == newParent)
+        return;
+    chain_.Unlink(rec);
+    rec->parentId_ = newParent;
+    chain_.Insert(rec);
+}
+
+void FolderRecordListType::SetPartitionKey(FolderRecord *rec, int16_t partitionKey)
+{
+    if (!rec || rec->partitionKey_ == partitionKey)
+        return;
+    UnindexIdKey(rec);
+    rec->partitionKey_ = partitionKey;
+    IndexIdKey(rec);
+}
+
+void FolderRecordListType::Free()
+{
+    FolderRecord *rec = chain_.head;
+    chain_.Clear();
+    byIdKey_.clear();
+    while (rec) {
+        FolderRecord *next = rec->next_;
+        delete rec;
+        rec = next;
+    }
+    count_.store(0, std::memory_order_relaxed);
+}
+
+// ---- candidates and partitions ----
+
+namespace {
+
+FileCandidate *MakeFileCandidate(QStringView name, char deleted, uint64_t size, uint32_t parent,
+                                 uint32_t own, uint64_t sector, const RecordTimes &times)
+{
+    FileCandidate *c = NewRecord<FileCandidate>();
+    c->name.SetWide(name);
+    c->deleted = deleted;
+    c->times = times;
+    c->fileRecordCount = FileRecordList.Count();
+    c->size = size;
+    c->parent = parent;
+    c->own = own;
+    c->sector = sector;
+    return c;
+}
+
+FolderCandidate *AppendFolderCandidate(QStringView name, char deleted, uint32_t parent, uint32_t own,
+                                       uint64_t sector, const RecordTimes &times, uint64_t extra,
+                                       int32_t partitionKey)
+{
+    FolderCandidate *c = NewRecord<FolderCandidate>();
+    c->name.SetWide(name);
+    c->deleted = deleted;
+    c->times = times;
+    c->parent = parent;
+    c->own = own;
+    c->sector = sector;
+    c->extra = extra;
+    c->partitionKey = partitionKey;
+    FolderCandidateList.Append(c);
+    return c;
+}
+
+} // namespace
+
+FileCandidate *AddFileCandidate(QStringView name, char deleted, uint64_t size, uint32_t parent,
+                                uint32_t own, uint64_t sector, const RecordTimes &times)
+{
+    FileCandidate *c = MakeFileCandidate(name, deleted, size, parent, own, sector, times);
+    FileCandidateList.Append(c);
+    ++FileCandidateCount;
+    return c;
+}
+
+FolderCandidate *AddFolderCandidate(QStringView name, char deleted, uint32_t parent, uint32_t own,
+                                    uint64_t sector, const RecordTimes &times, uint64_t extra,
+                                    int32_t partitionKey)
+{
+    FolderCandidate *c = AppendFolderCandidate(name, deleted, parent, own, sector, times, extra, partitionKey);
+    ++FolderCandidateCount;
+    return c;
+}
+
+FolderCandidate *AddFolderCandidateUncounted(QStringView name, char deleted, uint32_t parent,
+                                             uint32_t own, uint64_t sector, const RecordTimes &times,
+                                             uint64_t extra, int32_t partitionKey)
+{
+    return AppendFolderCandidate(name, deleted, parent, own, sector, times, extra, partitionKey);
+}
+
+QString PartitionRecord::FileSystemName() const
+{
+    int n = 0;
+    while (n < 9 && fileSystemName[n] != 0)
+        ++n;
+    return QString(reinterpret_cast<const QChar *>(fileSystemName), n);
+}
+
+void PartitionRecord::SetFileSystemName(QStringView name)
+{
+    int n = 0;
+    for (; n < 9 && n < name.size() && name[n].unicode() != 0; ++n)
+        fileSystemName[n] = name[n].unicode();
+    for (; n < 10; ++n)
+        fileSystemName[n] = 0;
+}
+
+PartitionRecord *AddPartitionRecord(const PartitionRecord &values)
+{
+    PartitionRecord *rec = NewRecord<PartitionRecord>();
+    *rec = values;
+    rec->SetFileSystemName(QStringView(values.fileSystemName, 10));
+    PartitionRecordList.Append(rec);
+    return rec;
+}
+
+// ---- node lists ----
+
+void AppendToIntList(IntList &list, int32_t value)
+{
+    IntListNode *node = new (std::nothrow) IntListNode;
+    if (!node)
+        OutOfMemory(QStringLiteral("Not Enough Memory"));
+    node->value = value;
+    list.Link(node);
+}
+
+void AppendToPairList(PairList &list, uint64_t first, uint64_t second)
+{
+    PairListNode *node = new (std::nothrow) PairListNode;
+    if (!node)
+        OutOfMemory(QStringLiteral("Memory Allocation Error"));
+    node->first = first;
+    node->second = second;
+    list.Link(node);
+}
