@@ -1,11 +1,62 @@
 #include "app/Application.h"
+#include "app/MainPage.h"
+#include "app/MessageBoxes.h"
+#include "diskio/dialogs/SectorsBadStatusAction.h"
 #include "platform/SharedState.h"
-#include "platform/ui/CDialog.h"
+#include "platform/UiHooks.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 void InstallUiHooks()
 {
+    UiHookTable &hooks = UiHooks();
+    hooks.information = [](const QString &text) {
+        ViewMsgBox box;
+        box.MessageText = text;
+        box.DoModal();
+    };
+    hooks.question = [](const QString &text) {
+        ViewQuestionMsg box;
+        box.MessageText = text;
+        return box.DoModal();
+    };
+    hooks.allocationFailure = [](const QString &text) { ShowSystemMessageBox(text, SystemBoxIcon::Error); };
+    // The bad-sector question (Retry, Skip, Retry All, Skip All).
+    hooks.badSectorQuestion = [] { return RunBadSectorQuestion(); };
+}
+
+namespace {
+// Once the page is on screen: its picture into the file, then IDOK ends the run.
+void ScheduleScreenshot(CRecoveryMode &page, const QString &file, bool &saved)
+{
+    auto *timer = new QTimer(&page);
+    auto deadline = std::make_shared<QDeadlineTimer>(10000);
+    auto frames = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, &page, [&page, &saved, file, timer, deadline, frames] {
+        QWindow *window = page.windowHandle();
+        const bool onScreen = page.isVisible() && window && window->isExposed();
+        if (onScreen)
+            ++*frames;
+        // A few ticks on screen so the first paint has reached the display.
+        if (*frames < 3 && !deadline->hasExpired())
+            return;
+        timer->stop();
+        QPixmap shot;
+        if (onScreen && window->screen())
+            shot = window->screen()->grabWindow(page.winId());
+        if (shot.isNull() || shot.size() != page.size())
+            shot = page.grab();
+        saved = shot.save(file, "PNG");
+        page.EndDialog(IDOK);
+    });
+    timer->start(100);
+}
 }
 
 int RunApplication(int argc, char **argv)
@@ -13,7 +64,13 @@ int RunApplication(int argc, char **argv)
     QApplication app(argc, argv);
     InitProgramIdentity();
     InstallUiHooks();
-    CDialog page;
+    CRecoveryMode page;
+    const QString screenshot = qEnvironmentVariable("NORVANE_SCREENSHOT");
+    bool saved = false;
+    if (!screenshot.isEmpty())
+        ScheduleScreenshot(page, screenshot, saved);
     page.DoModal();
+    if (!screenshot.isEmpty() && !saved)
+        return 1;
     return 0;
 }

@@ -1,9 +1,16 @@
 #include "platform/ui/CDialog.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
+#include "platform/ui/CHoverButton.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
@@ -16,7 +23,73 @@ CDialog::CDialog(QWidget *parent) : QDialog(parent)
 
 int CDialog::DoModal()
 {
-    return exec();
+    // A local loop instead of exec(): QDialog ends exec() as soon as the dialog is hidden,
+    // and pages hide themselves while a nested page runs.
+    QPointer<CDialog> guard(this);
+    const bool wasShowModal = testAttribute(Qt::WA_ShowModal);
+    setAttribute(Qt::WA_ShowModal, true);
+    setResult(0);
+    QEventLoop loop;
+    bool ended = false;
+    const auto onFinished = connect(this, &QDialog::finished, &loop, [&] {
+        ended = true;
+        loop.quit();
+    });
+    const auto onDestroyed = connect(this, &QObject::destroyed, &loop, [&] {
+        ended = true;
+        loop.quit();
+    });
+    show();
+    if (!ended)
+        loop.exec(QEventLoop::DialogExec);
+    if (!guard)
+        return IDCANCEL;
+    disconnect(onFinished);
+    disconnect(onDestroyed);
+    setAttribute(Qt::WA_ShowModal, wasShowModal);
+    return result();
+}
+
+QWidget *CDialog::ClientArea() const
+{
+    return client_ ? client_ : const_cast<CDialog *>(this);
+}
+
+void CDialog::SetMenu(QMenuBar *bar)
+{
+    if (!client_) {
+        client_ = new QWidget(this);
+        client_->setObjectName(QStringLiteral("client"));
+        auto *box = new QVBoxLayout(this);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSpacing(0);
+        box->addWidget(client_);
+    }
+    if (auto *box = qobject_cast<QVBoxLayout *>(layout()))
+        box->setMenuBar(bar);
+    menu_ = bar;
+}
+
+void CDialog::keyPressEvent(QKeyEvent *e)
+{
+    const bool enter = (e->key() == Qt::Key_Return && !e->modifiers())
+        || (e->key() == Qt::Key_Enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier);
+    if (!enter) {
+        QDialog::keyPressEvent(e);
+        return;
+    }
+    for (QPushButton *pb : findChildren<QPushButton *>()) {
+        if (pb->isDefault() && pb->isVisible()) {
+            QDialog::keyPressEvent(e);
+            return;
+        }
+    }
+    if (auto *button = qobject_cast<CHoverButton *>(focusWidget());
+        button && button->isVisible() && button->isEnabled() && button->window() == this) {
+        button->click();
+        return;
+    }
+    OnOK();
 }
 
 void CDialog::EndDialog(int result)

@@ -20,6 +20,14 @@ bool CHoverButton::LoadBitmaps(const QString &fileName, int frames)
         frameSize_ = QSize(0, 0);
     else
         frameSize_ = QSize(strip_.width() / frames, strip_.height());
+    // A button without a picture cannot be seen, clicked or reached with the keyboard.
+    if (frameSize_.isEmpty() && focusPolicy() != Qt::NoFocus) {
+        focusBeforeMissingStrip_ = focusPolicy();
+        setFocusPolicy(Qt::NoFocus);
+    } else if (!frameSize_.isEmpty() && focusBeforeMissingStrip_ != Qt::NoFocus) {
+        setFocusPolicy(focusBeforeMissingStrip_);
+        focusBeforeMissingStrip_ = Qt::NoFocus;
+    }
     resize(frameSize_);
     update();
     return !strip_.isNull();

@@ -8,9 +8,10 @@ class CHoverButton : public QAbstractButton {
 public:
     explicit CHoverButton(QWidget *parent = nullptr);
     // Loads the strip from the bitmap folder and resizes the button to one frame without moving it.
-    // A strip that cannot be loaded gives a 0 x 0 button.
+    // A strip that cannot be loaded gives a 0 x 0 button that takes no keyboard focus.
     bool LoadBitmaps(const QString &fileName, int frames);
     void SetToolTipText(const QString &text, bool active);
+    bool ToolTipActive() const { return tipActive_; }
     int FrameCount() const { return frames_; }
     QSize FrameSize() const { return frameSize_; }
     // The frame drawn now: 0 pressed, 1 hover, 2 normal, 3 disabled.
@@ -29,4 +30,5 @@ private:
     QSize frameSize_;
     bool hover_ = false;
     bool tipActive_ = false;
+    Qt::FocusPolicy focusBeforeMissingStrip_ = Qt::NoFocus;
 };

@@ -1,0 +1,5 @@
+#include "app/AboutBox.h"
+
+void ShowAboutBox()
+{
+}

@@ -1,0 +1,5 @@
+// The about box.
+#pragma once
+
+// Runs the about box modally.
+void ShowAboutBox();

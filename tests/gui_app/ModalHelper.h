@@ -1,0 +1,37 @@
+// Answers modal boxes from a timer while the test's own call runs the box's modal loop.
+#pragma once
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <gtest/gtest.h>
+
+// The next visible modal window of type T: act runs on it once, from the event loop. When no
+// such window shows within the bound, the test fails and the active modal window is closed.
+template <class T>
+void AnswerModal(std::function<void(T *)> act, int timeoutMs = 20000)
+{
+    auto *timer = new QTimer(qApp);
+    const QDeadlineTimer deadline(timeoutMs);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, act] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (T *box = qobject_cast<T *>(w); box && box->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            act(box);
+            return;
+        }
+        if (deadline.hasExpired()) {
+            timer->stop();
+            timer->deleteLater();
+            ADD_FAILURE() << "no modal " << T::staticMetaObject.className() << " appeared";
+            if (w)
+                w->close();
+        }
+    });
+    timer->start(10);
+}
+
+// Clicks the child with the given numeric id.
+void ClickId(QWidget *dialog, int id);
