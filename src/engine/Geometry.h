@@ -22,5 +22,9 @@ extern VolumeGeometry SelectedGeometry;
 extern VolumeGeometry WorkingGeometry;
 extern QString WorkingFileSystemName;
 
-// Reads the boot sector of the selected source into SelectedGeometry. 1 on success, 0 on failure.
+// Reads the boot sector of the selected partition (SourceSelection: FileSystemName "FAT16",
+// "FAT32" or "NTFS", PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.
+// 1 on success. 0 on failure, and SelectedGeometry is then all zeros, so that nothing goes on
+// with the values of an earlier volume. On success the values the file system does not use
+// keep what they held. Drops the cached FAT blocks.
 int LoadFileSystemGeometry();

@@ -1,0 +1,251 @@
+#include "engine/FatEntries.h"
+#include "diskio/SectorReader.h"
+#include "engine/Geometry.h"
+#include "platform/CodePage.h"
+#include "platform/SharedState.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace {
+uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// Where the 13 UTF-16 characters of a long-name entry lie.
+constexpr uint8_t LongNameOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+template <typename Char>
+int validName(std::basic_string_view<Char> name)
+{
+    for (Char ch : name) {
+        const uint32_t c = uint32_t(std::make_unsigned_t<Char>(ch));
+        // 0 cannot end a counted name: a name holding one is not usable.
+        if (c < 32)
+            return 0;
+        switch (c) {
+        case '"': case '\\': case '/': case '?': case '*': case '<': case '>': case '|':
+            return 0;
+        default:
+            break;
+        }
+    }
+    return 1;
+}
+}
+
+FatShortEntry DecodeFatShortEntry(const uint8_t *e)
+{
+    FatShortEntry s;
+    s.attributes = e[0x0B];
+    s.createTime = le16(e + 0x0E);
+    s.createDate = le16(e + 0x10);
+    s.accessDate = le16(e + 0x12);
+    s.clusterHigh = le16(e + 0x14);
+    s.writeTime = le16(e + 0x16);
+    s.writeDate = le16(e + 0x18);
+    s.clusterLow = le16(e + 0x1A);
+    s.size = uint32_t(e[0x1C]) | (uint32_t(e[0x1D]) << 8) | (uint32_t(e[0x1E]) << 16) | (uint32_t(e[0x1F]) << 24);
+    return s;
+}
+
+void BuildFatShortName(const uint8_t *entry, FatShortName &out)
+{
+    unsigned n = 0;
+    auto add = [&](uint8_t b) {
+        out.ansi[n] = char(b);
+        out.wide[n] = AnsiToUnicode(b);
+        ++n;
+    };
+    for (int i = 0; i < 8; ++i)
+        if (entry[i] != ' ')
+            add(entry[i]);
+    if (entry[8] != ' ') {
+        add('.');
+        for (int i = 8; i < 11; ++i)
+            if (entry[i] != ' ')
+                add(entry[i]);
+    }
+    out.ansi[n] = 0;
+    out.wide[n] = 0;
+    out.length = uint8_t(n);
+    out.deleted = n > 0 && uint8_t(out.ansi[0]) == FatDeletedMark;
+    if (out.deleted) {
+        out.ansi[0] = '_';
+        out.wide[0] = u'_';
+    }
+}
+
+uint8_t FatShortNameChecksum(const uint8_t *entry)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + entry[i]);
+    return sum;
+}
+
+FatDirectoryLayout FatDirectoryLayout::Consecutive(uint64_t firstSector)
+{
+    FatDirectoryLayout l;
+    l.kind_ = Kind::Consecutive;
+    l.first_ = firstSector;
+    return l;
+}
+
+FatDirectoryLayout FatDirectoryLayout::Clusters(const std::vector<uint32_t> &chain)
+{
+    FatDirectoryLayout l;
+    l.kind_ = Kind::Clusters;
+    l.chain_ = &chain;
+    l.clusterBase_ = WorkingGeometry.ClusterBaseLba;
+    l.sectorsPerCluster_ = WorkingGeometry.SectorsPerCluster;
+    return l;
+}
+
+bool FatDirectoryLayout::SectorBefore(uint64_t sector, uint64_t &before) const
+{
+    switch (kind_) {
+    case Kind::DiskOrder:
+        if (sector == 0)
+            return false;
+        before = sector - 1;
+        return true;
+    case Kind::Consecutive:
+        if (sector <= first_)
+            return false;
+        before = sector - 1;
+        return true;
+    case Kind::Clusters:
+        break;
+    }
+    const std::vector<uint32_t> &chain = *chain_;
+    const uint64_t spc = sectorsPerCluster_;
+    if (spc == 0 || chain.empty())
+        return false;
+    auto holds = [&](size_t i, uint64_t s) {
+        const uint64_t start = clusterBase_ + uint64_t(chain[i]) * spc;
+        return s >= start && s - start < spc;
+    };
+    // The scans walk forward: look at the last place first, then the next, then everywhere.
+    size_t index = chain.size();
+    if (hint_ < chain.size() && holds(hint_, sector))
+        index = hint_;
+    else if (hint_ + 1 < chain.size() && holds(hint_ + 1, sector))
+        index = hint_ + 1;
+    else
+        for (size_t i = 0; i < chain.size(); ++i)
+            if (holds(i, sector)) {
+                index = i;
+                break;
+            }
+    if (index == chain.size())
+        return false;
+    hint_ = index;
+    const uint64_t start = clusterBase_ + uint64_t(chain[index]) * spc;
+    if (sector > start) {
+        before = sector - 1;
+        return true;
+    }
+    if (index == 0)
+        return false;
+    before = clusterBase_ + uint64_t(chain[index - 1]) * spc + spc - 1;
+    return true;
+}
+
+bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos, uint64_t firstSector,
+                          const FatDirectoryLayout &layout, char16_t *name)
+{
+    name[0] = 0;
+    if (!data || entryPos % FatDirEntryBytes != 0 || entryPos > dataBytes || dataBytes - entryPos < FatDirEntryBytes)
+        return true;
+    const uint8_t *shortEntry = data + entryPos;
+    const bool shortDeleted = shortEntry[0] == FatDeletedMark;
+    const uint8_t checksum = FatShortNameChecksum(shortEntry);
+
+    std::array<uint8_t, 4096> local;
+    std::vector<uint8_t> large;
+    const uint8_t *buf = data;
+    size_t pos = entryPos;
+    uint64_t bufSector = firstSector;
+    unsigned n = 0;
+    unsigned k = 0;
+    uint8_t setChecksum = 0;
+    bool live = false;
+    auto none = [&] {
+        name[0] = 0;
+        return true;
+    };
+    for (;;) {
+        if (pos < FatDirEntryBytes) {
+            // The entries before lie in the directory's previous source sector.
+            const int sectorSize = SourceSelection.SectorSize;
+            uint64_t before = 0;
+            if (sectorSize < int(FatDirSectorBytes) || sectorSize > 65536 || sectorSize % FatDirEntryBytes != 0
+                || !layout.SectorBefore(bufSector, before))
+                break;
+            uint8_t *dst = local.data();
+            if (size_t(sectorSize) > local.size()) {
+                large.resize(size_t(sectorSize));
+                dst = large.data();
+            }
+            std::memset(dst, 0, size_t(sectorSize));
+            if (!ReadSourceSectors(before, 1, dst))
+                break;
+            buf = dst;
+            pos = size_t(sectorSize);
+            bufSector = before;
+        }
+        pos -= FatDirEntryBytes;
+        const uint8_t *e = buf + pos;
+        if (e[0x0B] != FatAttrLongName || e[0] == FatEndOfDirectory)
+            break;
+        const bool entryLive = e[0] != FatDeletedMark;
+        if (k == 0) {
+            setChecksum = e[0x0D];
+            live = entryLive;
+            // Long-name entries of another name (left over before a reused short entry).
+            if (!shortDeleted && setChecksum != checksum)
+                return none();
+        } else if (e[0x0D] != setChecksum || entryLive != live) {
+            break;
+        }
+        if (live && (e[0] & 0x1F) != k + 1)
+            break;
+        ++k;
+        for (uint8_t off : LongNameOffsets) {
+            const char16_t c = char16_t(le16(e + off));
+            if (c == 0)
+                return n > 0 ? false : none();
+            name[n++] = c;
+            name[n] = 0;
+            if (n == FatLongNameMax)
+                return false;
+        }
+        if (live && (e[0] & 0x40))
+            return false;
+    }
+    // A live name ends at its mark; only a deleted one may end where its entries end.
+    if (!live && n > 0 && n % 13 == 0)
+        return false;
+    return none();
+}
+
+bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber,
+                     const FatDirectoryLayout &layout)
+{
+    return ReadFatLongNameInRun(static_cast<const uint8_t *>(sector), FatDirSectorBytes, entryOffset, sectorNumber,
+                                layout, name);
+}
+
+bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber)
+{
+    return ReadFatLongName(sector, name, entryOffset, sectorNumber, FatDirectoryLayout());
+}
+
+int IsValidRecoveredName(std::u16string_view name) { return validName(name); }
+int IsValidRecoveredName(std::string_view name) { return validName(name); }
+int IsValidRecoveredName(const char16_t *name) { return name ? validName(std::u16string_view(name)) : 1; }
+int IsValidRecoveredName(const char *name) { return name ? validName(std::string_view(name)) : 1; }
+int IsValidRecoveredName(const QString &name)
+{
+    return validName(std::u16string_view(reinterpret_cast<const char16_t *>(name.utf16()), size_t(name.size())));
+}
