@@ -1,0 +1,404 @@
+#include "engine/Analysis.h"
+#include "engine/ScanWorkers.h"
+#include "engine/SizeText.h"
+#include "platform/GuiCall.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// ---- the page as the workers see it ----
+
+struct AnalysisPage::Link {
+    std::mutex mutex;
+    AnalysisPage *owner = nullptr;  // null once the page is gone
+    bool posted = false;
+    std::map<int, QString> texts;
+    std::map<int, bool> visible;
+    int progress = -1;
+    bool hideValues = false;
+    std::vector<AnalysisTimerCommand> timers;
+    bool repaint = false;
+    std::atomic<int> lastProgress{-1};
+    // Wakes the GUI thread without handing memory through the event queue: the worker writes to
+    // this eventfd, a notifier of the GUI thread reads it and flushes; the updates themselves
+    // cross under the mutex. -1 without an application (then the queued call is used).
+    int wakeFd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+};
+
+AnalysisPage::AnalysisPage() : link_(std::make_shared<Link>())
+{
+    link_->owner = this;
+    if (!QCoreApplication::instance() || !IsGuiThread())
+        return;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    link_->wakeFd = fd;
+    link_->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    std::weak_ptr<Link> weak = link_;
+    QObject::connect(link_->notifier.get(), &QSocketNotifier::activated, link_->notifier.get(), [weak, fd] {
+        uint64_t count = 0;
+        if (::read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
+            return;
+        if (std::shared_ptr<Link> link = weak.lock())
+            Flush(link);
+    });
+}
+
+AnalysisPage::~AnalysisPage()
+{
+    DetachFromGui();
+    link_->notifier.reset();
+    if (link_->wakeFd >= 0)
+        ::close(link_->wakeFd);
+    link_->wakeFd = -1;
+}
+
+void AnalysisPage::DetachFromGui()
+{
+    std::lock_guard lock(link_->mutex);
+    link_->owner = nullptr;
+}
+
+void AnalysisPage::Schedule()
+{
+    // Called with the link's mutex not held.
+    bool post = false;
+    {
+        std::lock_guard lock(link_->mutex);
+        if (!link_->posted) {
+            link_->posted = true;
+            post = true;
+        }
+    }
+    if (!post)
+        return;
+    if (link_->wakeFd >= 0) {
+        const uint64_t one = 1;
+        if (::write(link_->wakeFd, &one, sizeof one) == sizeof one)
+            return;
+    }
+    PostToGui([link = link_] { Flush(link); });
+}
+
+void AnalysisPage::Flush(const std::shared_ptr<Link> &link)
+{
+    std::map<int, QString> texts;
+    std::map<int, bool> visible;
+    std::vector<AnalysisTimerCommand> timers;
+    int progress;
+    bool hideValues, repaint;
+    AnalysisPage *page;
+    {
+        std::lock_guard lock(link->mutex);
+        link->posted = false;
+        page = link->owner;
+        texts.swap(link->texts);
+        visible.swap(link->visible);
+        timers.swap(link->timers);
+        progress = link->progress;
+        link->progress = -1;
+        hideValues = link->hideValues;
+        link->hideValues = false;
+        repaint = link->repaint;
+        link->repaint = false;
+    }
+    if (!page)
+        return;
+    for (const auto &[id, shown] : visible)
+        page->ApplyControlVisible(id, shown);
+    if (hideValues && page->HideDetails.load())
+        for (int id : AnalysisControl::ValueControls)
+            page->ApplyControlVisible(id, false);
+    for (const auto &[id, text] : texts)
+        page->ApplyControlText(id, text);
+    if (progress >= 0)
+        page->ApplyProgressBar(progress);
+    for (AnalysisTimerCommand command : timers)
+        page->ApplyTimers(command);
+    if (repaint)
+        page->OnRepaint();
+}
+
+void AnalysisPage::SetControlText(int id, const QString &text)
+{
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->texts[id] = text;
+    }
+    Schedule();
+}
+
+void AnalysisPage::ShowControl(int id, bool visible)
+{
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->visible[id] = visible;
+    }
+    Schedule();
+}
+
+void AnalysisPage::SetProgressBar(int percent)
+{
+    percent = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
+    if (link_->lastProgress.exchange(percent) == percent)
+        return;
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->progress = percent;
+    }
+    Schedule();
+}
+
+void AnalysisPage::HideValueControls()
+{
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->hideValues = true;
+    }
+    Schedule();
+}
+
+void AnalysisPage::RequestTimers(AnalysisTimerCommand command)
+{
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->timers.push_back(command);
+    }
+    Schedule();
+}
+
+void AnalysisPage::Repaint()
+{
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->repaint = true;
+    }
+    Schedule();
+}
+
+void AnalysisPage::EnterFormattedMode()
+{
+    CallOnGui([] { WizardModes.FormattedMode = 1; });
+}
+
+std::atomic<AnalysisPage *> AnalysisPageInstance{nullptr};
+
+// ---- the worker slot ----
+
+WorkerThread *AnalysisWorkerThread = nullptr;
+
+namespace {
+std::unique_ptr<WorkerThread> &workerStorage()
+{
+    static std::unique_ptr<WorkerThread> storage;
+    return storage;
+}
+}
+
+WorkerThread *StartAnalysisWorker(std::function<void()> body)
+{
+    std::unique_ptr<WorkerThread> &storage = workerStorage();
+    if (storage && storage->IsRunning()) {
+        storage->Control().RequestStop();
+        WaitForWorker(*storage);
+    }
+    storage = std::make_unique<WorkerThread>();
+    storage->Start(std::move(body));
+    AnalysisWorkerThread = storage.get();
+    return AnalysisWorkerThread;
+}
+
+// ---- the worker procs ----
+
+namespace {
+constexpr int kindCount = int(AnalysisWorkerKind::FatDeletedScan) + 1;
+
+AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
+{
+    switch (kind) {
+    case AnalysisWorkerKind::DiskImage: return DiskImageThreadProc;
+    case AnalysisWorkerKind::NtfsPartitionPass: return NtfsPartitionPassThreadProc;
+    case AnalysisWorkerKind::NtfsDeletedScan: return NtfsDeletedScanThreadProc;
+    case AnalysisWorkerKind::NtfsCarving: return NtfsCarvingThreadProc;
+    case AnalysisWorkerKind::FatPartitionScan: return FatPartitionScanThreadProc;
+    case AnalysisWorkerKind::FatFormattedScan: return FatFormattedScanThreadProc;
+    case AnalysisWorkerKind::FatDeletedScan: return FatDeletedScanThreadProc;
+    case AnalysisWorkerKind::None: break;
+    }
+    return [](AnalysisPage *) { return 0; };
+}
+
+std::array<AnalysisWorkerProc, kindCount> &procTable()
+{
+    static std::array<AnalysisWorkerProc, kindCount> table = [] {
+        std::array<AnalysisWorkerProc, kindCount> t;
+        for (int i = 0; i < kindCount; ++i)
+            t[i] = realProc(AnalysisWorkerKind(i));
+        return t;
+    }();
+    return table;
+}
+
+const bool procResetRegistered = [] {
+    RegisterStateReset([] {
+        for (int i = 0; i < kindCount; ++i)
+            procTable()[i] = realProc(AnalysisWorkerKind(i));
+    });
+    return true;
+}();
+}
+
+AnalysisWorkerProc &AnalysisWorkerProcFor(AnalysisWorkerKind kind)
+{
+    return procTable()[int(kind)];
+}
+
+int RunAnalysisWorker(AnalysisWorkerKind kind, AnalysisPage *page)
+{
+    if (kind == AnalysisWorkerKind::None)
+        return 0;
+    AnalysisWorkerProc &proc = AnalysisWorkerProcFor(kind);
+    return proc ? proc(page) : 0;
+}
+
+// ---- the choice of the worker ----
+
+bool IsFatFileSystemName(const QString &name)
+{
+    return name == QLatin1String("FAT16") || name == QLatin1String("FAT32") || name == QLatin1String("FAT12");
+}
+
+bool IsDeletedDataMode(const WizardModeState &modes)
+{
+    return modes.FormattedMode == 0 && modes.PartitionMode == 0 && modes.CreateImageMode == 0;
+}
+
+QString PaddedCaption(const QString &caption, int width)
+{
+    return caption.leftJustified(width, QLatin1Char(' '));
+}
+
+AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName)
+{
+    AnalysisWorkerChoice c;
+    using K = AnalysisWorkerKind;
+    const QString totalSize = PaddedCaption(QStringLiteral("Total Size"), 29);
+    const QString currentSector = PaddedCaption(QStringLiteral("Current Sector"), 29);
+    if (modes.CreateImageMode) {
+        c.imaging = true;
+        c.worker = K::DiskImage;
+        c.clockRuns = true;
+        c.picture = QStringLiteral("Step-3.bmp");
+        c.helpText = QStringLiteral("Tandrel is creating disk image.\nPlease select respective recovery mode "
+                                    "for data recovery once imaging is completed.");
+        c.sizeLabel = currentSector;
+        c.folderLabel = PaddedCaption(QStringLiteral("Size Copied"), 29);
+        c.hideStepText = true;
+        c.hideFileCount = true;
+        return c;
+    }
+    c.picture = QStringLiteral("Step-2.bmp");
+    if (modes.PartitionMode && modes.PartitionPass == 0)
+        c.helpText = QStringLiteral("Tandrel is doing deep analysis for deleted/lost/re-partitioned partitions.");
+    else if (modes.FormattedMode)
+        c.helpText = QStringLiteral("Tandrel is doing deep analysis for formatted data.");
+    else
+        c.helpText = QStringLiteral("Tandrel is quickly analysing for deleted files and folders.");
+
+    const bool loadingLog = modes.LoadLogMode != 0;
+    if (fileSystemName == QLatin1String("NTFS")) {
+        c.clockRuns = true;
+        if (modes.PartitionMode && modes.PartitionPass == 1) {
+            c.worker = K::NtfsPartitionPass;
+        } else if (!modes.FormattedMode && !modes.PartitionMode) {
+            c.worker = K::NtfsDeletedScan;
+            c.sizeLabel = totalSize;
+            c.hideStepText = true;
+            c.loadMftRunList = true;
+        } else {
+            c.worker = K::NtfsCarving;
+            if (loadingLog) {
+                c.sizeLabel = totalSize;
+                c.hideStepText = true;
+            } else {
+                c.sizeLabel = PaddedCaption(QStringLiteral("Indexes Found"), 28);
+            }
+            c.advancePartitionPass = modes.PartitionMode != 0;
+        }
+    } else if (IsFatFileSystemName(fileSystemName)) {
+        c.clockRuns = true;
+        if (modes.PartitionMode && (modes.PartitionPass == 0 || modes.PartitionPass == 1)) {
+            c.worker = K::FatPartitionScan;
+            c.sizeLabel = loadingLog ? totalSize : currentSector;
+        } else if (modes.PartitionMode) {
+            c.worker = K::None;
+        } else if (modes.FormattedMode) {
+            c.worker = K::FatFormattedScan;
+            c.sizeLabel = loadingLog ? totalSize : currentSector;
+        } else {
+            c.worker = K::FatDeletedScan;
+            c.sizeLabel = totalSize;
+            c.hideStepText = true;
+        }
+    }
+    return c;
+}
+
+VolumeGeometry WorkingGeometryFor(const VolumeGeometry &selected, const VolumeGeometry &working,
+                                  const QString &fileSystemName)
+{
+    if (fileSystemName == QLatin1String("NTFS"))
+        return selected;
+    VolumeGeometry g = selected;
+    g.SectorsPerMftRecord = working.SectorsPerMftRecord;
+    g.SectorsPerIndexRecord = working.SectorsPerIndexRecord;
+    g.MftLba = working.MftLba;
+    g.MftMirrorLba = working.MftMirrorLba;
+    return g;
+}
+
+// ---- texts of the page ----
+
+QString AnalysisModeText(int selectedRecoveryMode)
+{
+    QString name;
+    switch (selectedRecoveryMode) {
+    case 1: name = QStringLiteral("Deleted Data Recovery"); break;
+    case 2: name = QStringLiteral("Formatted Data Recovery"); break;
+    case 3: name = QStringLiteral("Partition Data Recovery"); break;
+    case 5: name = QStringLiteral("Create Disk Image"); break;
+    default: break;
+    }
+    return QStringLiteral("Mode     :  ") + name;
+}
+
+QString AnalysisDeviceText(const SourceSelectionState &selection)
+{
+    QString device;
+    if (selection.IsVirtualDisk)
+        device = QStringLiteral("Virtual Disk");
+    else
+        device = QString::fromLatin1(selection.CurrentDevicePath()).mid(4);
+    return QStringLiteral("Device   :  ") + device;
+}
+
+QString AnalysisCapacityText(const SourceSelectionState &selection)
+{
+    uint64_t bytes = 0;
+    if (selection.PartitionLastLba > selection.PartitionStartLba && selection.SectorSize > 0) {
+        const uint64_t sectors = selection.PartitionLastLba - selection.PartitionStartLba;
+        const uint64_t size = uint64_t(selection.SectorSize);
+        bytes = sectors > UINT64_MAX / size ? UINT64_MAX : sectors * size;
+    }
+    return QStringLiteral("Capacity :  ") + CapacityText(bytes);
+}

@@ -1,0 +1,98 @@
+#include "engine/AnalysisProgress.h"
+#include "engine/Analysis.h"
+#include "engine/SizeText.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+
+std::atomic<int32_t> IndexBufferRefCount{0};
+
+namespace {
+// Kept between calls for the whole process: sector mode writes a value only when it changed.
+// Used by one worker at a time.
+int64_t lastShownFolders = -1;
+int64_t lastShownFiles = -1;
+int64_t lastShownIndexCount = -1;
+QString lastShownName;
+
+constexpr int maxKeptName = 259;
+
+const bool resetRegistered = (RegisterStateReset([] {
+                                  lastShownFolders = -1;
+                                  lastShownFiles = -1;
+                                  lastShownIndexCount = -1;
+                                  lastShownName.clear();
+                                  IndexBufferRefCount = 0;
+                              }),
+                              true);
+
+QString unsignedText(int64_t value)
+{
+    return QString::number(uint32_t(value));
+}
+
+void refreshSectorMode(AnalysisPage *page, uint64_t position, int32_t folderCount, int32_t fileCount,
+                       QStringView name)
+{
+    using namespace AnalysisControl;
+    const bool imaging = WizardModes.CreateImageMode != 0;
+    const uint32_t shown = imaging ? uint32_t(folderCount) : uint32_t(position);
+    const QString text = QString::number(shown) + QLatin1Char('/')
+        + QString::number(uint32_t(SourceSelection.PartitionLastLba));
+    const int64_t indexCount = IndexBufferRefCount.load();
+    if (imaging) {
+        page->SetControlText(SizeValue, text);
+    } else if (SourceSelection.FileSystemName == QLatin1String("NTFS")) {
+        if (lastShownIndexCount == -1 || indexCount != lastShownIndexCount)
+            page->SetControlText(SizeValue, unsignedText(indexCount));
+        page->SetControlText(StatusLine, QStringLiteral(" Analysing  Sectors :     ") + text);
+    } else {
+        page->SetControlText(SizeValue, text);
+    }
+    if (!imaging) {
+        if (lastShownFolders == -1 || folderCount != lastShownFolders)
+            page->SetControlText(FolderValue, unsignedText(folderCount));
+        lastShownFolders = folderCount;
+        lastShownIndexCount = indexCount;
+    } else {
+        page->SetControlText(FolderValue, CapacityText(position * uint64_t(SourceSelection.SectorSize)));
+    }
+    if (lastShownFiles == -1 || fileCount != lastShownFiles)
+        page->SetControlText(FileValue, unsignedText(fileCount));
+    lastShownFiles = fileCount;
+    if (name.compare(lastShownName, Qt::CaseInsensitive) != 0)
+        page->SetControlText(NameValue, name.toString());
+    lastShownName = name.left(maxKeptName).toString();
+}
+
+void refreshRecordMode(AnalysisPage *page, uint64_t position, int32_t folderCount, int32_t fileCount,
+                       QStringView name)
+{
+    using namespace AnalysisControl;
+    page->SetControlText(SizeValue, FoundSizeText(position));
+    page->SetControlText(FolderValue, unsignedText(folderCount));
+    page->SetControlText(FileValue, unsignedText(fileCount));
+    page->SetControlText(NameValue, name.toString());
+}
+}
+
+void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
+                            int32_t fileCount, QStringView name, int32_t *callCounter, char mode)
+{
+    WorkerCheckpoint();
+    const int32_t limit = WizardModes.CreateImageMode ? 30 : 1000;
+    if (++*callCounter < limit)
+        return;
+    *callCounter = 1;
+    if (!page)
+        return;
+    if (page->HideDetails.load()) {
+        int32_t pending = 1;
+        if (page->HidePending.compare_exchange_strong(pending, 0))
+            page->HideValueControls();
+        return;
+    }
+    if (mode == 'e')
+        refreshSectorMode(page, position, folderCount, fileCount, name);
+    else
+        refreshRecordMode(page, position, folderCount, fileCount, name);
+}

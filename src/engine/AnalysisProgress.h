@@ -1,0 +1,20 @@
+// The progress report of the analysis workers: counts its calls and refreshes the page's value
+// texts only every 1,000th call (every 30th while imaging), and not at all while the details
+// are hidden.
+#pragma once
+#include <QStringView>
+#include <atomic>
+#include <cstdint>
+
+class AnalysisPage;
+
+// Found "INDX" buffers of the NTFS signature scan; the analysis page sets it to 0.
+extern std::atomic<int32_t> IndexBufferRefCount;
+
+// Worker thread only; a checkpoint (Analysis.h) at every call.
+// callCounter: the caller's own, 0 at the start of its run.
+// mode 'e' (sector mode): position is the current sector (imaging: the sectors written into the
+//   current target, folderCount the current sector); shows "sector/end", the counts and name.
+// any other mode (record mode): position is the total size found; shows it and the counts.
+void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
+                            int32_t fileCount, QStringView name, int32_t *callCounter, char mode);
