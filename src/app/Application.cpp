@@ -4,6 +4,7 @@
 #include "diskio/dialogs/SectorsBadStatusAction.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "saving/dialogs/SavingDialogHooks.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -29,6 +30,7 @@ void InstallUiHooks()
     hooks.allocationFailure = [](const QString &text) { ShowSystemMessageBox(text, SystemBoxIcon::Error); };
     // The bad-sector question (Retry, Skip, Retry All, Skip All).
     hooks.badSectorQuestion = [] { return RunBadSectorQuestion(); };
+    InstallSavingDialogHooks();
 }
 
 namespace {

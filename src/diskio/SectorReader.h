@@ -1,12 +1,46 @@
 // The one path through which the source is read, and its writing counterpart for imaging.
 #pragma once
+#include <QString>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Reads count sectors of SourceSelection.SectorSize bytes from the 64-bit sector number
-// lbaHigh:lbaLow. Nonzero on success, 0 on failure.
+// lbaHigh:lbaLow. Nonzero on success, 0 on failure (any part of the request that could not be
+// read; failed sectors may have been zero-filled).
 int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, void *buffer);
 // Writes count sectors onto an imaging target. Nonzero when every sector was written.
 int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, const void *data);
 
 // ReadSectors on the current source (the device entry of SourceSelection.CurrentDiskIndex).
 int ReadSourceSectors(uint64_t lba, uint32_t count, void *buffer);
+
+// The answer to the bad-sector question: 0 Retry, 1 Skip, 2 Retry All, 3 Skip All.
+// Shared by every reading thread; the source page's Next sets it back to 0.
+extern std::atomic<int> BadSectorChoice;
+
+// Drops the read-ahead blocks and the open image chunk (the device handle stays). Changes of
+// the source (path, image folder, sector size, image flags) drop them on their own.
+void DropSectorCache();
+
+// Sector sizes the reader accepts: 512, 1024, 2048, 4096.
+bool IsSupportedSectorSize(int64_t size);
+// The sector size of an image folder: 512 without "bps.dmg", else the value it holds.
+// Returns false and sets error when the side file is unreadable or names an unsupported size.
+bool ReadImageSectorSize(const QString &folder, int *size, QString *error);
+// Sectors per chunk file of an image set: 0x80000000 / sectorSize.
+uint64_t ImageChunkSectors(int sectorSize);
+// Turns an image sector number into its chunk path (in SourceSelection.ImageFolder) and the
+// sector number inside that chunk. Returns 0 when SectorSize is not supported.
+int GetSplitImageChunk(QString *pathOut, uint64_t *lba);
+
+// Reader of the virtual disk sources, installed by the virtual disk layer:
+// (kind, lba, count, buffer of count x 512 bytes) -> the reader's result.
+using VirtualDiskReadFn = std::function<int(char kind, uint64_t lba, uint32_t count, void *buffer)>;
+void SetVirtualDiskReader(VirtualDiskReadFn reader);
+
+// Tests only: called before every system read and write of the sector reader with the file's
+// path, byte offset and length; returning true makes that call fail with EIO.
+using SectorIoFault = std::function<bool(const QString &path, uint64_t offset, size_t length, bool write)>;
+void SetSectorIoFaultForTesting(SectorIoFault fault);

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <atomic>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@ QHash<QString, QString> physicalOverrides;
 bool physicalOverridden = false;
 QList<LogicalDrive> logicalOverrides;
 bool logicalOverridden = false;
+std::atomic<uint64_t> mapGeneration{0};
 
 QString readSysText(const QString &path)
 {
@@ -175,6 +177,7 @@ QString ResolveDevicePath(const QString &deviceName)
 void SetDeviceOverride(const QString &deviceName, const QString &path)
 {
     std::lock_guard lock(mapMutex);
+    ++mapGeneration;
     if (PhysicalDriveNumber(deviceName) >= 0)
         physicalOverridden = true;
     physicalOverrides.insert(deviceName, path);
@@ -183,6 +186,7 @@ void SetDeviceOverride(const QString &deviceName, const QString &path)
 void SetLogicalDrivesOverride(const QList<LogicalDrive> &drives)
 {
     std::lock_guard lock(mapMutex);
+    ++mapGeneration;
     logicalOverrides = drives;
     logicalOverridden = true;
 }
@@ -190,10 +194,16 @@ void SetLogicalDrivesOverride(const QList<LogicalDrive> &drives)
 void ClearDeviceOverrides()
 {
     std::lock_guard lock(mapMutex);
+    ++mapGeneration;
     physicalOverrides.clear();
     physicalOverridden = false;
     logicalOverrides.clear();
     logicalOverridden = false;
+}
+
+uint64_t DeviceMapGeneration()
+{
+    return mapGeneration.load();
 }
 
 namespace {

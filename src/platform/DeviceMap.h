@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 
 struct LogicalDrive {
     char letter = 0;      // 'C' upward
@@ -26,6 +27,9 @@ void SetDeviceOverride(const QString &deviceName, const QString &path);
 // Tests list logical drives of their own.
 void SetLogicalDrivesOverride(const QList<LogicalDrive> &drives);
 void ClearDeviceOverrides();
+// Counts the changes of the overrides, so that a kept handle can tell that its name may now
+// stand for another file.
+uint64_t DeviceMapGeneration();
 
 // "\\.\PhysicalDrive3" -> 3, or -1.
 int PhysicalDriveNumber(const QString &deviceName);
