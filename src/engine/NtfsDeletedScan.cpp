@@ -1,0 +1,438 @@
+#include "engine/NtfsDeletedScan.h"
+#include "engine/Analysis.h"
+#include "engine/AnalysisProgress.h"
+#include "engine/Geometry.h"
+#include "engine/NtfsRecord.h"
+#include "engine/NtfsRuns.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+#include "platform/Worker.h"
+
+#include <QString>
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kRootRecord = 5;
+// MFT bytes read per call: large enough for the reader to read them straight into the buffer.
+constexpr size_t kReadBytes = size_t(8) << 20;
+// Largest record accepted; NTFS records are 1 to 4 KiB.
+constexpr uint64_t kMaxRecordBytes = 64 * 1024;
+// The lost-folder pass rewrites its counter text every so many folders.
+constexpr uint32_t kStatusEvery = 1024;
+
+// Marks per MFT record number.
+constexpr uint8_t kListedFolder = 1;  // listed as a folder
+constexpr uint8_t kHasPending = 2;    // files of this parent wait for the end of the walk
+constexpr uint8_t kOnPath = 4;        // on the parent chain being followed
+constexpr uint8_t kResolved = 8;      // reaches the root, or goes under "Lost"
+constexpr uint8_t kToLost = 16;       // goes under "Lost"
+
+RecordTime Split(uint64_t t)
+{
+    return RecordTime{uint32_t(t), uint32_t(t >> 32)};
+}
+
+RecordTimes TimesOf(const NtfsRecordSummary &s)
+{
+    RecordTimes t;
+    if (s.hasStandardInfo) {
+        t.t1 = Split(s.modified);
+        t.t2 = Split(s.created);
+        t.t3 = Split(s.accessed);
+    }
+    return t;
+}
+
+int NameLength(const char16_t *name)
+{
+    int n = 0;
+    while (n < int(kNtfsNameUnits) - 1 && name[n])
+        ++n;
+    return n;
+}
+
+void AddFoundBytes(uint64_t size)
+{
+    const uint64_t now = FoundFileBytes.load(std::memory_order_relaxed);
+    FoundFileBytes.store(size > UINT64_MAX - now ? UINT64_MAX : now + size, std::memory_order_relaxed);
+}
+
+int Finish(AnalysisPage *page)
+{
+    page->StopRequested = 1;
+    page->Repaint();
+    return 0;
+}
+
+// What a listed record carries.
+struct Found {
+    char16_t name[kNtfsNameUnits];
+    uint32_t parent = 0;
+    uint32_t nameHolder = 0;  // the record the name was read from
+    bool named = false;
+    bool sized = false;
+    uint64_t size = 0;
+    RecordTimes times;
+};
+
+// A file whose parent folder was not listed when its record was read.
+struct PendingFile {
+    uint64_t size;
+    RecordTimes times;
+    uint32_t parent;
+    uint32_t id;
+    size_t nameAt;
+    uint16_t nameLength;
+    char deleted;
+};
+
+class NtfsDeletedScan {
+public:
+    explicit NtfsDeletedScan(AnalysisPage *page) : page_(page), device_(SourceSelection.CurrentDevicePath()) {}
+
+    void Walk();
+    void AddPendingFiles();
+    void HangLostFolders();
+
+private:
+    bool ReadRecord(uint32_t number, uint8_t *buffer, NtfsRecordSummary &summary);
+    void Gather(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize, Found &out);
+    void GatherFromExtension(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize,
+                             Found &out);
+    void Visit(uint32_t number, uint8_t *record);
+    void AddFile(const Found &f, int nameLength, char deleted, uint32_t id);
+    bool ParentListed(uint32_t parent) const;
+    void Report(QStringView name);
+    uint8_t *Marks(const FolderRecord *folder);
+    void Resolve(FolderRecord *folder);
+
+    AnalysisPage *page_;
+    std::string device_;
+    uint32_t sectorsPerRecord_ = 0;
+    uint32_t recordBytes_ = 0;
+    uint32_t records_ = 0;
+    int32_t counter_ = 0;
+    std::vector<uint8_t> marks_;
+    std::vector<uint8_t> aside_;
+    std::vector<uint8_t> base_;
+    std::vector<PendingFile> pending_;
+    std::vector<char16_t> pendingNames_;
+    std::vector<FolderRecord *> path_;
+    bool anyToLost_ = false;
+};
+
+bool NtfsDeletedScan::ReadRecord(uint32_t number, uint8_t *buffer, NtfsRecordSummary &summary)
+{
+    if (ReadMftRecords(device_.c_str(), MftRunList, sectorsPerRecord_, number, 1, buffer) != 1 ||
+        !IsNtfsFileRecord(buffer, recordBytes_))
+        return false;
+    ApplyNtfsFixup(buffer, recordBytes_);
+    return SummarizeMftRecord(buffer, recordBytes_, summary);
+}
+
+// Name, parent, times and size of a base record: the name from the record itself, else from the
+// first record named by its attribute list that holds one; the size likewise; the times always
+// from the base record.
+void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize,
+                             Found &out)
+{
+    out.times = TimesOf(s);
+    if (const uint32_t at = PreferredFileNameOffset(s);
+        at && ReadFileNameAt(record, s.recordSize, at, out.name, out.parent)) {
+        out.named = true;
+        out.nameHolder = number;
+    }
+    if (s.hasDataSize) {
+        out.sized = true;
+        out.size = s.dataSize;
+    }
+    auto done = [&] { return out.named && (out.sized || !wantSize); };
+    if (done() || !s.attributeListOffset)
+        return;
+    uint32_t refs[kExtensionRecordCapacity];
+    uint32_t count = 0;
+    CollectAttributeListRefsInto(record, s.recordSize, refs, count, kExtensionRecordCapacity);
+    for (uint32_t i = 0; i < count && !done(); ++i) {
+        const uint32_t ref = refs[i];
+        if (ref == number || std::find(refs, refs + i, ref) != refs + i)
+            continue;
+        NtfsRecordSummary e;
+        if (!ReadRecord(ref, aside_.data(), e) || e.baseRecord != number)
+            continue;  // unreadable, or no longer one of this file's records
+        if (!out.named) {
+            const uint32_t at = PreferredFileNameOffset(e);
+            if (at && ReadFileNameAt(aside_.data(), e.recordSize, at, out.name, out.parent)) {
+                out.named = true;
+                out.nameHolder = ref;
+            }
+        }
+        if (wantSize && !out.sized && e.hasDataSize) {
+            out.sized = true;
+            out.size = e.dataSize;
+        }
+    }
+}
+
+// An extension record: its own name, with the times and size of the file it belongs to. Left
+// unnamed when its base record lists this very name already.
+void NtfsDeletedScan::GatherFromExtension(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s,
+                                          bool wantSize, Found &out)
+{
+    const uint32_t at = PreferredFileNameOffset(s);
+    if (!at || !ReadFileNameAt(record, s.recordSize, at, out.name, out.parent))
+        return;
+    const uint32_t baseNumber = s.baseRecord;
+    const uint16_t referenceHigh = NtfsU16(record + 0x24);
+    const uint16_t referenceSequence = NtfsU16(record + 0x26);
+    NtfsRecordSummary b;
+    bool owned = false;
+    if (referenceHigh == 0 && baseNumber != number && baseNumber < records_ &&
+        ReadRecord(baseNumber, base_.data(), b) && b.baseRecord == 0) {
+        // The base may have been freed since (its sequence number then moved on by one), but not
+        // reused by another file.
+        const uint16_t sequence = NtfsU16(base_.data() + 0x10);
+        const uint16_t afterFree = referenceSequence == 0xFFFF ? 1 : uint16_t(referenceSequence + 1);
+        owned = referenceSequence == 0 || sequence == referenceSequence ||
+                (!(b.flags & 1) && sequence == afterFree);
+    }
+    if (owned) {
+        Found owner;
+        Gather(baseNumber, base_.data(), b, wantSize, owner);
+        if (owner.named && owner.nameHolder == number)
+            return;
+        out.times = owner.times;
+        out.sized = owner.sized;
+        out.size = owner.size;
+    } else {
+        out.times = TimesOf(s);
+        out.sized = s.hasDataSize;
+        out.size = s.dataSize;
+    }
+    out.named = true;
+    out.nameHolder = number;
+}
+
+void NtfsDeletedScan::Report(QStringView name)
+{
+    ReportAnalysisProgress(page_, FoundFileBytes.load(std::memory_order_relaxed), int32_t(FolderRecordCount()),
+                           int32_t(FileRecordCount()), name, &counter_, 'n');
+}
+
+bool NtfsDeletedScan::ParentListed(uint32_t parent) const
+{
+    return parent == kRootRecord || parent == kLostFolderId || (parent < records_ && (marks_[parent] & kListedFolder));
+}
+
+// Files go under their parent folder at once when it is listed; otherwise they wait for the end
+// of the walk, and so do the later files of that parent, so that each parent's files keep the
+// order of their records.
+void NtfsDeletedScan::AddFile(const Found &f, int nameLength, char deleted, uint32_t id)
+{
+    const QStringView name(f.name, nameLength);
+    const bool waiting = f.parent < records_ && (marks_[f.parent] & kHasPending);
+    if (!waiting && ParentListed(f.parent)) {
+        AddFileRecord({}, name, deleted, f.size, f.parent, id, 0, f.times);
+        AddFoundBytes(f.size);
+        Report(name);
+        return;
+    }
+    if (f.parent < records_)
+        marks_[f.parent] |= kHasPending;
+    pending_.push_back(PendingFile{f.size, f.times, f.parent, id, pendingNames_.size(), uint16_t(nameLength), deleted});
+    pendingNames_.insert(pendingNames_.end(), f.name, f.name + nameLength);
+}
+
+void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
+{
+    if (number == kRootRecord || !IsNtfsFileRecord(record, recordBytes_))
+        return;
+    ApplyNtfsFixup(record, recordBytes_);
+    NtfsRecordSummary s;
+    if (!SummarizeMftRecord(record, recordBytes_, s))
+        return;
+    const uint8_t kind = uint8_t(s.flags);
+    const bool folder = kind == 2 || kind == 3;
+    Found f;
+    if (s.baseRecord == 0)
+        Gather(number, record, s, !folder, f);
+    else
+        GatherFromExtension(number, record, s, !folder, f);
+    if (!f.named)
+        return;
+    const int nameLength = NameLength(f.name);
+    if (folder) {
+        const QStringView name(f.name, nameLength);
+        if (AddFolderRecord({}, name, kind == 2 ? 'y' : 'n', f.parent, number, 0, f.times, 0))
+            marks_[number] |= kListedFolder;
+        Report(name);
+        return;
+    }
+    AddFile(f, nameLength, kind == 0 ? 'y' : 'n', number);
+}
+
+void NtfsDeletedScan::Walk()
+{
+    sectorsPerRecord_ = WorkingGeometry.SectorsPerMftRecord;
+    const uint64_t sectorBytes = SourceSelection.SectorSize > 0 ? uint64_t(SourceSelection.SectorSize) : 512;
+    const uint64_t recordBytes = uint64_t(sectorsPerRecord_) * sectorBytes;
+    const uint64_t total = MftRunList.totalSectors;
+    if (sectorsPerRecord_ == 0 || recordBytes > kMaxRecordBytes || total < sectorsPerRecord_)
+        return;
+    recordBytes_ = uint32_t(recordBytes);
+    // Record numbers stay below the id of "Lost".
+    records_ = uint32_t(std::min<uint64_t>(total / sectorsPerRecord_, kLostFolderId));
+    const uint32_t batch = uint32_t(std::max<uint64_t>(1, kReadBytes / recordBytes_));
+    std::vector<uint8_t> buffer;
+    try {
+        marks_.assign(records_, 0);
+        aside_.resize(recordBytes_);
+        base_.resize(recordBytes_);
+        buffer.resize(size_t(batch) * recordBytes_);
+    } catch (const std::bad_alloc &) {
+        ReportAllocationFailure(QStringLiteral("Out Of Memory"));
+    }
+    for (uint32_t first = 0; first < records_;) {
+        const uint32_t count = std::min(batch, records_ - first);
+        ReadMftRecords(device_.c_str(), MftRunList, sectorsPerRecord_, first, count, buffer.data());
+        for (uint32_t i = 0; i < count; ++i)
+            Visit(first + i, buffer.data() + size_t(i) * recordBytes_);
+        first += count;
+        page_->SetProgressBar(int(std::min<uint64_t>(100, uint64_t(first) * sectorsPerRecord_ * 100 / total)));
+    }
+    page_->SetProgressBar(100);
+}
+
+void NtfsDeletedScan::AddPendingFiles()
+{
+    for (const PendingFile &p : pending_) {
+        const uint32_t parent = ParentListed(p.parent) ? p.parent : kLostFolderId;
+        const QStringView name(pendingNames_.data() + p.nameAt, p.nameLength);
+        AddFileRecord({}, name, p.deleted, p.size, parent, p.id, 0, p.times);
+        AddFoundBytes(p.size);
+        Report(name);
+    }
+    pending_ = {};
+    pendingNames_ = {};
+}
+
+uint8_t *NtfsDeletedScan::Marks(const FolderRecord *folder)
+{
+    const uint32_t id = folder->Id();
+    return id < records_ ? &marks_[id] : nullptr;
+}
+
+// Follows the parents of a folder until the root, "Lost", a folder already resolved, a parent
+// that is not listed or a loop. The folder without a parent, or the one where the loop closes,
+// goes under "Lost"; the rest of the chain is then reached through it.
+void NtfsDeletedScan::Resolve(FolderRecord *folder)
+{
+    path_.clear();
+    FolderRecord *toLost = nullptr;
+    for (FolderRecord *cur = folder;;) {
+        uint8_t *marks = Marks(cur);
+        if (!marks || (*marks & kResolved))
+            break;
+        if (*marks & kOnPath) {
+            toLost = cur;
+            break;
+        }
+        *marks |= kOnPath;
+        path_.push_back(cur);
+        const uint32_t parent = cur->ParentId();
+        if (parent == kRootRecord || parent == kLostFolderId || cur->PartitionKey() != 0)
+            break;
+        FolderRecord *up = FindFolder(parent, 0);
+        if (!up) {
+            toLost = cur;
+            break;
+        }
+        cur = up;
+    }
+    for (FolderRecord *f : path_) {
+        uint8_t *marks = Marks(f);
+        *marks = uint8_t((*marks & ~kOnPath) | kResolved);
+    }
+    if (toLost) {
+        *Marks(toLost) |= kToLost;
+        anyToLost_ = true;
+    }
+}
+
+void NtfsDeletedScan::HangLostFolders()
+{
+    using namespace AnalysisControl;
+    page_->ShowControl(StepText, true);
+    page_->ShowControl(StatusLine, true);
+    page_->SetControlText(StepText, QStringLiteral("Searching lost directories. Please Wait...  "));
+    const uint32_t total = FolderRecordCount();
+    auto status = [&](uint32_t examined) {
+        page_->SetControlText(StatusLine, QStringLiteral("Assigning Lost Folders : %1/%2").arg(examined).arg(total));
+    };
+    // First pass: decide which folders go under "Lost"; the list is not changed yet.
+    uint32_t examined = 0;
+    for (FolderRecord *q = FolderRecordList.Head(); q; q = q->Next()) {
+        if (q->ParentId() == kRootRecord || q->PartitionKey() != 0)
+            continue;
+        WorkerCheckpoint();
+        Resolve(q);
+        ++examined;
+        page_->SetProgressBar(int(std::min<uint64_t>(100, uint64_t(examined) * 100 / total)));
+        const bool stop = page_->StopRequested.load() != 0;
+        if (stop)
+            break;
+        if (examined % kStatusEvery == 0)
+            status(examined);
+    }
+    status(examined);
+    page_->StopRequested = 0;
+    // Second pass, in list order: each goes behind the other folders of "Lost", keeping its
+    // record.
+    if (anyToLost_) {
+        for (FolderRecord *rec = FolderRecordList.Head(); rec;) {
+            FolderRecord *next = rec->Next();
+            uint8_t *marks = Marks(rec);
+            if (marks && (*marks & kToLost)) {
+                WorkerCheckpoint();
+                *marks &= uint8_t(~kToLost);
+                FolderRecordList.Move(rec, kLostFolderId);
+            }
+            rec = next;
+        }
+    }
+    page_->ShowControl(StepText, false);
+    page_->ShowControl(StatusLine, false);
+    page_->SetProgressBar(100);
+}
+
+} // namespace
+
+int NtfsDeletedScanHandOver(AnalysisPage *page)
+{
+    FreeFolderRecords();
+    FreeFileRecords();
+    return Finish(page);
+}
+
+int NtfsDeletedScanThreadProc(AnalysisPage *page)
+{
+    if (!page)
+        return 0;
+    if (WizardModes.LoadLogMode)
+        return Finish(page);
+    FreeFolderRecords();
+    FreeFileRecords();
+    AddFolderRecord({}, u"Lost", 'n', kRootRecord, kLostFolderId, 0, RecordTimes{}, 0);
+    NtfsDeletedScan scan(page);
+    scan.Walk();
+    scan.AddPendingFiles();
+    if (FolderRecordCount() <= 1 && FileRecordCount() == 0)
+        return NtfsDeletedScanHandOver(page);
+    scan.HangLostFolders();
+    return Finish(page);
+}

@@ -1,0 +1,709 @@
+#include "engine_ntfs/NtfsTestSupport.h"
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/Geometry.h"
+#include "engine/NtfsRecord.h"
+#include "engine/NtfsRuns.h"
+#include "engine/Records.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+#include "platform/Worker.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+using namespace AnalysisControl;
+
+namespace {
+
+// The analysis page without widgets: keeps what reaches the GUI thread.
+class RecorderPage : public AnalysisPage {
+public:
+    ~RecorderPage() override { DetachFromGui(); }
+    std::map<int, QString> texts;
+    std::map<int, bool> visible;
+    std::vector<int> bars;
+    int repaints = 0;
+
+protected:
+    void ApplyControlText(int id, const QString &text) override { texts[id] = text; }
+    void ApplyControlVisible(int id, bool shown) override { visible[id] = shown; }
+    void ApplyProgressBar(int percent) override { bars.push_back(percent); }
+    void ApplyTimers(AnalysisTimerCommand) override {}
+    void OnRepaint() override { ++repaints; }
+};
+
+uint64_t Joined(const RecordTime &t)
+{
+    return uint64_t(t.low) | (uint64_t(t.high) << 32);
+}
+
+// One record of the lists.
+struct Listed {
+    bool folder = false;
+    uint32_t id = 0;
+    uint32_t parent = 0;
+    char deleted = 'n';
+    uint64_t size = 0;
+    RecordTimes times;
+};
+
+// The path of a folder through the parents of the lists; "?" when a parent is missing or the
+// parents loop.
+QString FolderPath(uint32_t id)
+{
+    QStringList parts;
+    for (int depth = 0; id != 5; ++depth) {
+        const FolderRecord *f = FindFolder(id, 0);
+        if (!f || depth > 1000)
+            return QStringLiteral("?");
+        parts.prepend(f->name.Text());
+        id = f->ParentId();
+    }
+    return QLatin1Char('/') + parts.join(QLatin1Char('/'));
+}
+
+QString ChildPath(uint32_t parent, const QString &name)
+{
+    const QString dir = FolderPath(parent);
+    if (dir == QLatin1String("/"))
+        return dir + name;
+    return dir + QLatin1Char('/') + name;
+}
+
+// Both lists by path; paths met twice go into duplicates.
+std::map<QString, Listed> ListedByPath(QStringList *duplicates = nullptr)
+{
+    std::map<QString, Listed> out;
+    auto put = [&](const QString &path, const Listed &l) {
+        if (!out.emplace(path, l).second && duplicates)
+            duplicates->append(path);
+    };
+    for (const FolderRecord &f : FolderRecordList) {
+        Listed l;
+        l.folder = true;
+        l.id = f.Id();
+        l.parent = f.ParentId();
+        l.deleted = f.deleted;
+        l.times = f.times;
+        put(ChildPath(f.ParentId(), f.name.Text()), l);
+    }
+    for (const FileRecord &f : FileRecordList) {
+        Listed l;
+        l.id = f.Id();
+        l.parent = f.ParentId();
+        l.deleted = f.deleted;
+        l.size = f.size;
+        l.times = f.times;
+        put(ChildPath(f.ParentId(), f.name.Text()), l);
+    }
+    return out;
+}
+
+int NamespaceRank(const FixtureEntry &e)
+{
+    switch (e.notes.value(QStringLiteral("ns")).toInt()) {
+    case 0: return 0;
+    case 1: return 1;
+    case 3: return 2;
+    default: return 3;
+    }
+}
+
+// What the scan lists of one MFT record of a manifest: one of the record's names of the first
+// namespace in the order POSIX, Win32, Win32 and DOS, DOS (which one of several depends on the
+// order of the attributes), with its path; what lay below a folder whose record is gone is
+// found under "Lost".
+struct Expected {
+    QStringList paths;
+    const FixtureEntry *entry;
+};
+
+std::vector<Expected> ExpectedListing(const FixtureManifest &m, const std::set<uint32_t> &leftOut = {})
+{
+    std::map<uint32_t, std::vector<const FixtureEntry *>> byId;
+    QStringList goneFolders;
+    for (const FixtureEntry &e : m.entries) {
+        if (e.notes.contains(QStringLiteral("orphan")) && !goneFolders.contains(e.ParentPath()))
+            goneFolders.append(e.ParentPath());
+        if (e.id == 5 || leftOut.count(e.id))
+            continue;
+        std::vector<const FixtureEntry *> &names = byId[e.id];
+        if (!names.empty() && NamespaceRank(e) < NamespaceRank(*names.front()))
+            names.clear();
+        if (names.empty() || NamespaceRank(e) == NamespaceRank(*names.front()))
+            names.push_back(&e);
+    }
+    std::vector<Expected> out;
+    for (const auto &[id, names] : byId) {
+        Expected x{{}, names.front()};
+        for (const FixtureEntry *e : names) {
+            QString path = e->path;
+            for (const QString &gone : goneFolders)
+                if (path.startsWith(gone + QLatin1Char('/')))
+                    path = QStringLiteral("/Lost") + path.mid(gone.size());
+            x.paths.append(path);
+        }
+        out.push_back(x);
+    }
+    return out;
+}
+
+// The lists hold exactly the expected records (and "Lost"), each once, with their kinds, names,
+// parents, deleted marks, sizes and times.
+void ExpectListing(const std::vector<Expected> &expected)
+{
+    QStringList duplicates;
+    const std::map<QString, Listed> listed = ListedByPath(&duplicates);
+    EXPECT_TRUE(duplicates.isEmpty()) << qPrintable(duplicates.join(QStringLiteral(", ")));
+    std::map<uint32_t, QString> pathOfId;
+    for (const auto &[path, l] : listed) {
+        EXPECT_FALSE(path.startsWith(QLatin1Char('?'))) << qPrintable(path) << " cannot be reached";
+        EXPECT_TRUE(pathOfId.emplace(l.id, path).second) << "record " << l.id << " listed twice";
+    }
+    uint32_t folders = 0, files = 0;
+    for (const Expected &x : expected) {
+        const FixtureEntry &e = *x.entry;
+        SCOPED_TRACE(qPrintable(QStringLiteral("record %1: %2").arg(e.id).arg(x.paths.join(QStringLiteral(" | ")))));
+        const bool folder = e.kind == QLatin1String("d");
+        ++(folder ? folders : files);
+        auto it = pathOfId.find(e.id);
+        if (it == pathOfId.end()) {
+            ADD_FAILURE() << "not listed";
+            continue;
+        }
+        EXPECT_TRUE(x.paths.contains(it->second)) << "listed as " << qPrintable(it->second);
+        const Listed &l = listed.at(it->second);
+        EXPECT_EQ(l.folder, folder);
+        EXPECT_EQ(l.deleted, e.deleted ? 'y' : 'n');
+        if (!folder) {
+            EXPECT_EQ(l.size, uint64_t(e.size));
+        }
+        EXPECT_EQ(Joined(l.times.t1), FileTimeFromText(e.mtime));
+        EXPECT_EQ(Joined(l.times.t2), FileTimeFromText(e.notes.value(QStringLiteral("created"))));
+        EXPECT_EQ(Joined(l.times.t3), FileTimeFromText(e.notes.value(QStringLiteral("accessed"))));
+    }
+    EXPECT_EQ(FolderRecordCount(), folders + 1);
+    EXPECT_EQ(FileRecordCount(), files);
+}
+
+// A record of the lists by its MFT record number.
+const Listed *ListedById(const std::map<QString, Listed> &listed, uint32_t id, QString *path = nullptr)
+{
+    for (const auto &[p, l] : listed)
+        if (l.id == id) {
+            if (path)
+                *path = p;
+            return &l;
+        }
+    return nullptr;
+}
+
+Bytes ListEntry(uint32_t type, uint32_t record)
+{
+    Bytes e(0x20, 0);
+    Put32(e, 0, type);
+    Put16(e, 4, 0x20);
+    e[7] = 0x1A;
+    Put64(e, 0x10, record | (uint64_t(1) << 48));
+    return e;
+}
+
+Bytes AttributeList(const std::vector<std::pair<uint32_t, uint32_t>> &entries)
+{
+    Bytes out;
+    for (const auto &[type, record] : entries) {
+        const Bytes e = ListEntry(type, record);
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+}
+
+uint64_t Time(int i)
+{
+    return 132000000000000000ull + uint64_t(i) * 864000000000ull;
+}
+
+class NtfsScanTest : public StateTest {
+protected:
+    void TearDown() override
+    {
+        SetSectorIoFaultForTesting({});
+        StateTest::TearDown();
+    }
+
+    // Points the source at an image and loads the $MFT runs, as the page does before the scan.
+    void UseImage(const QString &image)
+    {
+        NtfsVolume v;
+        ASSERT_TRUE(ReadBootGeometry(image, 0, v)) << qPrintable(image);
+        UseNtfsVolume(v);
+        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
+                       WorkingGeometry.SectorsPerCluster);
+        ASSERT_FALSE(MftRunList.Empty());
+    }
+
+    // Runs the scan on a worker thread and waits for its finishing signal.
+    void RunScan()
+    {
+        WorkerThread worker;
+        worker.Start([this] { RunAnalysisWorker(AnalysisWorkerKind::NtfsDeletedScan, &page); });
+        ASSERT_TRUE(WaitForWorker(worker, 120000));
+        ASSERT_TRUE(WaitUntil([this] { return page.repaints > 0; }));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(page.StopRequested.load(), 1);
+    }
+
+    FixtureManifest Manifest(const QString &image)
+    {
+        FixtureManifest m;
+        EXPECT_TRUE(ReadFixtureManifest(FixturePath(image + QStringLiteral(".manifest.tsv")), m));
+        return m;
+    }
+
+    QString CopyFixture(const QString &name)
+    {
+        const QString copy = TempPath(name);
+        EXPECT_TRUE(QFile::copy(FixturePath(name), copy));
+        return copy;
+    }
+
+    // Byte offset of MFT record n in an image whose first $MFT run holds it.
+    static qint64 RecordOffset(const FixtureManifest &m, uint32_t n)
+    {
+        const uint64_t cluster = m.geo.value(QStringLiteral("bytes_per_cluster")).toULongLong();
+        const uint64_t size = m.geo.value(QStringLiteral("mft_record_size")).toULongLong();
+        const QString first = m.geo.value(QStringLiteral("mft_runs")).section(QLatin1Char(','), 0, 0);
+        const uint64_t lcn = first.section(QLatin1Char('+'), 0, 0).toULongLong();
+        const uint64_t clusters = first.section(QLatin1Char('+'), 1, 1).toULongLong();
+        EXPECT_LE((n + 1) * size, clusters * cluster);
+        return qint64(lcn * cluster + n * size);
+    }
+
+    // Changes MFT record n of an image as stored (update sequence and all).
+    static void PatchRecord(const QString &image, const FixtureManifest &m, uint32_t n,
+                            const std::function<void(Bytes &)> &change)
+    {
+        const qint64 size = m.geo.value(QStringLiteral("mft_record_size")).toLongLong();
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 at = RecordOffset(m, n);
+        ASSERT_TRUE(f.seek(at));
+        const QByteArray raw = f.read(size);
+        ASSERT_EQ(raw.size(), size);
+        Bytes b(raw.begin(), raw.end());
+        change(b);
+        ASSERT_TRUE(f.seek(at));
+        ASSERT_EQ(f.write(reinterpret_cast<const char *>(b.data()), qint64(b.size())), size);
+    }
+
+    // The first attribute of a type in a stored record (read through a fixed-up copy).
+    static NtfsAttribute AttributeOf(const Bytes &stored, uint32_t type)
+    {
+        Bytes b = stored;
+        ApplyNtfsFixup(b.data(), b.size());
+        NtfsAttributeWalk walk(b.data(), uint32_t(b.size()));
+        NtfsAttribute a;
+        while (walk.Next(a))
+            if (a.type == type)
+                return a;
+        ADD_FAILURE() << "no attribute " << type;
+        return NtfsAttribute();
+    }
+
+    // A volume whose MFT holds the given records (others zero), two sectors each from sector 16.
+    void UseSyntheticMft(const std::map<uint32_t, Bytes> &records, uint32_t count)
+    {
+        QByteArray image(int((16 + count * 2 + 16) * 512), '\0');
+        for (const auto &[n, rec] : records) {
+            ASSERT_EQ(rec.size(), 1024u);
+            std::copy(rec.begin(), rec.end(), image.begin() + (16 + n * 2) * 512);
+        }
+        const QString path = TempPath(QStringLiteral("synthetic.img"));
+        ASSERT_TRUE(WriteFileBytes(path, image));
+        NtfsVolume v;
+        v.image = path;
+        v.sectorsPerCluster = 8;
+        v.sectorsPerMftRecord = 2;
+        v.mftLcn = 2;
+        UseNtfsVolume(v);
+        MftRunList = NtfsRunList();
+        ASSERT_EQ(AppendRun(MftRunList, 16, uint64_t(count) * 2, false), 1);
+    }
+
+    static Bytes FolderRecordBytes(uint32_t n, uint16_t flags, const std::u16string &name, uint32_t parent, int t)
+    {
+        RecordBuilder r(1024, flags, n);
+        r.StandardInfo(Time(t), Time(t) + 1, Time(t) + 2);
+        r.FileName(name, parent, kNtfsNamespaceWin32);
+        return r.FinishProtected();
+    }
+
+    static Bytes FileRecordBytes(uint32_t n, uint16_t flags, const std::u16string &name, uint32_t parent, int t,
+                                 uint32_t size)
+    {
+        RecordBuilder r(1024, flags, n);
+        r.StandardInfo(Time(t), Time(t) + 1, Time(t) + 2);
+        r.FileName(name, parent, kNtfsNamespaceWin32);
+        r.Resident(kNtfsAttrData, Bytes(size, 0x41));
+        return r.FinishProtected();
+    }
+
+    RecorderPage page;
+};
+
+} // namespace
+
+TEST_F(NtfsScanTest, ListsTheMainVolumeAsItsManifestSays)
+{
+    NV_REQUIRE_FIXTURE("ntfs-main.img");
+    UseImage(FixturePath(QStringLiteral("ntfs-main.img")));
+    RunScan();
+    const FixtureManifest m = Manifest(QStringLiteral("ntfs-main.img"));
+    ExpectListing(ExpectedListing(m));
+
+    // Deleted folders with what they held, and a name outside the BMP.
+    const std::map<QString, Listed> listed = ListedByPath();
+    for (const char *path : {"/Trash", "/Trash/Sub", "/Trash/a.txt", "/Trash/Sub/b.bin", "/deleted.txt"}) {
+        ASSERT_TRUE(listed.count(QString::fromUtf8(path))) << path;
+        EXPECT_EQ(listed.at(QString::fromUtf8(path)).deleted, 'y') << path;
+    }
+    const QString party = QString::fromUtf8("\xF0\x9F\x8E\x89 party.txt");
+    EXPECT_EQ(party.size(), 12);
+    EXPECT_TRUE(listed.count(QStringLiteral("/Unicode/") + party));
+
+    // The bar ends at 100; the lost-folder pass counted the folders below other folders.
+    ASSERT_FALSE(page.bars.empty());
+    EXPECT_EQ(page.bars.back(), 100);
+    uint32_t below = 0;
+    for (const FolderRecord &f : FolderRecordList)
+        below += f.ParentId() != 5;
+    EXPECT_EQ(page.texts[StepText], QStringLiteral("Searching lost directories. Please Wait...  "));
+    EXPECT_EQ(page.texts[StatusLine],
+              QStringLiteral("Assigning Lost Folders : %1/%2").arg(below).arg(FolderRecordCount()));
+    EXPECT_FALSE(page.visible[StepText]);
+    EXPECT_FALSE(page.visible[StatusLine]);
+    EXPECT_EQ(page.repaints, 1);
+    EXPECT_EQ(FoundFileBytes.load(), [] {
+        uint64_t sum = 0;
+        for (const FileRecord &f : FileRecordList)
+            sum += f.size;
+        return sum;
+    }());
+}
+
+TEST_F(NtfsScanTest, ListsOrphansUnderLostAndNamesFromExtensionRecords)
+{
+    NV_REQUIRE_FIXTURE("ntfs-edit.img");
+    UseImage(FixturePath(QStringLiteral("ntfs-edit.img")));
+    RunScan();
+    const FixtureManifest m = Manifest(QStringLiteral("ntfs-edit.img"));
+    ExpectListing(ExpectedListing(m));
+
+    const std::map<QString, Listed> listed = ListedByPath();
+    // The folder and the files whose parent record was zeroed, and what the folder holds.
+    const struct {
+        const char *path;
+        bool folder;
+        char deleted;
+    } orphans[] = {
+        {"/Lost/Child", true, 'n'},
+        {"/Lost/lost.txt", false, 'n'},
+        {"/Lost/lost deleted.txt", false, 'y'},
+        {"/Lost/Child/in child.txt", false, 'n'},
+    };
+    for (const auto &o : orphans) {
+        SCOPED_TRACE(o.path);
+        ASSERT_TRUE(listed.count(QString::fromUtf8(o.path)));
+        const Listed &l = listed.at(QString::fromUtf8(o.path));
+        EXPECT_EQ(l.folder, o.folder);
+        EXPECT_EQ(l.deleted, o.deleted);
+    }
+    EXPECT_EQ(listed.at(QStringLiteral("/Lost/lost.txt")).parent, kLostFolderId);
+
+    // Names held by extension records carry the times and the size of their base record.
+    const struct {
+        uint32_t id;
+        uint32_t base;
+        const char *name;  // the names the record holds start so
+    } links[] = {{83, 82, "link number 0"}, {84, 82, "link number 0"}, {85, 82, "link number 1"},
+                 {87, 86, "few link "}};
+    for (const auto &k : links) {
+        SCOPED_TRACE(k.id);
+        QString path;
+        const Listed *l = ListedById(listed, k.id, &path);
+        const Listed *base = ListedById(listed, k.base);
+        ASSERT_TRUE(l && base);
+        EXPECT_TRUE(path.startsWith(QStringLiteral("/Links/") + QString::fromUtf8(k.name))) << qPrintable(path);
+        EXPECT_FALSE(l->folder);
+        EXPECT_EQ(l->size, base->size);
+        EXPECT_NE(l->size, 0u);
+        EXPECT_EQ(Joined(l->times.t1), Joined(base->times.t1));
+        EXPECT_EQ(Joined(l->times.t2), Joined(base->times.t2));
+        EXPECT_EQ(Joined(l->times.t3), Joined(base->times.t3));
+        EXPECT_NE(Joined(l->times.t1), 0u);
+    }
+}
+
+TEST_F(NtfsScanTest, FoldersWhoseParentsLoopHangUnderLost)
+{
+    NV_REQUIRE_FIXTURE("ntfs-edit.img");
+    const FixtureManifest m = Manifest(QStringLiteral("ntfs-edit.img"));
+    const QString image = CopyFixture(QStringLiteral("ntfs-edit.img"));
+    // /Projects/Beta (66) gets its own sub-folder Deeper (67) as parent.
+    PatchRecord(image, m, 66, [](Bytes &b) {
+        const NtfsAttribute a = AttributeOf(b, kNtfsAttrFileName);
+        ASSERT_LT(a.valueOffset % 512, 506u);  // clear of the update sequence words
+        ASSERT_EQ(MakeUInt32LE(b.data() + a.valueOffset), 64u);
+        Put32(b, a.valueOffset, 67);
+    });
+    UseImage(image);
+    RunScan();
+    const std::map<QString, Listed> listed = ListedByPath();
+    for (const auto &[path, l] : listed)
+        EXPECT_FALSE(path.startsWith(QLatin1Char('?'))) << qPrintable(path);
+    const struct {
+        const char *path;
+        uint32_t id;
+    } rows[] = {
+        {"/Lost/Deeper", 67},
+        {"/Lost/Deeper/Beta", 66},
+        {"/Lost/Deeper/x.bin", 77},
+        {"/Lost/Deeper/Beta/notes.txt", 76},
+        {"/Projects/Alpha", 65},
+    };
+    for (const auto &r : rows) {
+        ASSERT_TRUE(listed.count(QString::fromUtf8(r.path))) << r.path;
+        EXPECT_EQ(listed.at(QString::fromUtf8(r.path)).id, r.id) << r.path;
+    }
+    EXPECT_EQ(FindFolder(67, 0)->ParentId(), kLostFolderId);
+}
+
+TEST_F(NtfsScanTest, DamagedRecordsInTheMiddleDoNotStopTheScan)
+{
+    NV_REQUIRE_FIXTURE("ntfs-main.img");
+    const FixtureManifest m = Manifest(QStringLiteral("ntfs-main.img"));
+    const QString image = CopyFixture(QStringLiteral("ntfs-main.img"));
+    const std::function<void(Bytes &)> damages[] = {
+        // garbage after the signature
+        [](Bytes &b) { std::fill(b.begin() + 4, b.end(), uint8_t(0xEE)); },
+        // first attribute beyond the record
+        [](Bytes &b) { Put16(b, 0x14, 0xFFF0); },
+        // first attribute longer than the record
+        [](Bytes &b) { Put32(b, NtfsU16(b.data() + 0x14) + 4, 0xFFFFFFF0u); },
+        // a name longer than its value
+        [](Bytes &b) { b[AttributeOf(b, kNtfsAttrFileName).valueOffset + 0x40] = 255; },
+        // a $FILE_NAME of length 0
+        [](Bytes &b) { Put32(b, AttributeOf(b, kNtfsAttrFileName).offset + 4, 0); },
+    };
+    std::set<uint32_t> damaged;
+    int k = 0;
+    for (const auto &damage : damages) {
+        const FixtureEntry *e = m.Find(QStringLiteral("/Many/file_%1.txt").arg(100 + 20 * k++, 3, 10, QLatin1Char('0')));
+        ASSERT_TRUE(e);
+        damaged.insert(e->id);
+        PatchRecord(image, m, e->id, damage);
+    }
+    UseImage(image);
+    RunScan();
+    ExpectListing(ExpectedListing(m, damaged));
+}
+
+TEST_F(NtfsScanTest, UnreadableRecordsAreSkipped)
+{
+    NV_REQUIRE_FIXTURE("ntfs-main.img");
+    const FixtureManifest m = Manifest(QStringLiteral("ntfs-main.img"));
+    const QString image = FixturePath(QStringLiteral("ntfs-main.img"));
+    UseImage(image);
+    // Records 200 to 219: forty sectors from the start of the MFT's only run.
+    ASSERT_EQ(m.geo.value(QStringLiteral("mft_runs")).count(QLatin1Char(',')), 0);
+    std::set<uint32_t> unreadable;
+    for (uint32_t n = 200; n < 220; ++n)
+        unreadable.insert(n);
+    const qint64 from = RecordOffset(m, 200);
+    const qint64 to = RecordOffset(m, 220);
+    SetSectorIoFaultForTesting([=](const QString &, uint64_t offset, size_t length, bool write) {
+        return !write && qint64(offset) < to && qint64(offset + length) > from;
+    });
+    int questions = 0;
+    UiHooks().badSectorQuestion = [&questions] {
+        ++questions;
+        return 3;  // Skip All
+    };
+    DropSectorCache();
+    RunScan();
+    EXPECT_GE(questions, 1);
+    ExpectListing(ExpectedListing(m, unreadable));
+}
+
+TEST_F(NtfsScanTest, OrphansOrderAndExtensionRecordsOfASyntheticMft)
+{
+    std::map<uint32_t, Bytes> recs;
+    recs[5] = FolderRecordBytes(5, 3, u".", 5, 5);
+    recs[16] = FileRecordBytes(16, 1, u"early.txt", 20, 16, 10);      // before its folder
+    recs[17] = FileRecordBytes(17, 1, u"orphan.txt", 300, 17, 11);    // no such record
+    recs[18] = FileRecordBytes(18, 1, u"parent-is-file.txt", 16, 18, 12);
+    recs[20] = FolderRecordBytes(20, 3, u"Late", 5, 20);
+    recs[21] = FileRecordBytes(21, 1, u"after.txt", 20, 21, 13);
+    {
+        // A base record without a name of its own; the name lives in record 23.
+        RecordBuilder r(1024, 1, 22);
+        r.StandardInfo(Time(22), Time(22) + 1, Time(22) + 2);
+        r.Resident(kNtfsAttrAttributeList, AttributeList({{0x10, 22}, {0x30, 23}, {0x80, 22}}));
+        r.Resident(kNtfsAttrData, Bytes(77, 1));
+        recs[22] = r.FinishProtected();
+        RecordBuilder x(1024, 1, 23);
+        Put64(x.Raw(), 0x20, 22 | (uint64_t(1) << 48));
+        x.FileName(u"from-extension.txt", 5, kNtfsNamespaceWin32);
+        recs[23] = x.FinishProtected();
+    }
+    {
+        // A base with its own name whose data and second name live in record 25.
+        RecordBuilder r(1024, 1, 24);
+        r.StandardInfo(Time(24), Time(24) + 1, Time(24) + 2);
+        r.Resident(kNtfsAttrAttributeList, AttributeList({{0x10, 24}, {0x30, 24}, {0x30, 25}, {0x80, 25}}));
+        r.FileName(u"own.txt", 5, kNtfsNamespaceWin32);
+        recs[24] = r.FinishProtected();
+        RecordBuilder x(1024, 1, 25);
+        Put64(x.Raw(), 0x20, 24 | (uint64_t(1) << 48));
+        x.FileName(u"second name.txt", 5, kNtfsNamespaceWin32);
+        x.Resident(kNtfsAttrData, Bytes(99, 2));
+        recs[25] = x.FinishProtected();
+    }
+    recs[26] = FolderRecordBytes(26, 3, u"LoopA", 27, 26);
+    recs[27] = FolderRecordBytes(27, 3, u"LoopB", 26, 27);
+    recs[28] = FolderRecordBytes(28, 3, u"Self", 28, 28);
+    {
+        // An extension record whose base was reused by another file (sequence 5, not 1).
+        RecordBuilder x(1024, 1, 29);
+        Put64(x.Raw(), 0x20, 40 | (uint64_t(1) << 48));
+        x.FileName(u"stale-link.txt", 5, kNtfsNamespaceWin32);
+        recs[29] = x.FinishProtected();
+    }
+    recs[30] = FolderRecordBytes(30, 2, u"GoneDir", 5, 30);
+    recs[31] = FileRecordBytes(31, 0, u"gone.txt", 30, 31, 5);
+    {
+        // A deleted file whose base record was freed (its sequence number moved on by one).
+        recs[32] = FileRecordBytes(32, 0, u"deleted base.txt", 5, 32, 7);
+        Put16(recs[32], 0x10, 2);
+        RecordBuilder x(1024, 0, 33);
+        Put64(x.Raw(), 0x20, 32 | (uint64_t(1) << 48));
+        x.FileName(u"deleted link.txt", 5, kNtfsNamespaceWin32);
+        recs[33] = x.FinishProtected();
+    }
+    recs[40] = FileRecordBytes(40, 1, u"reused.txt", 5, 40, 6);
+    Put16(recs[40], 0x10, 5);
+    UseSyntheticMft(recs, 48);
+    RunScan();
+
+    const std::map<QString, Listed> listed = ListedByPath();
+    const struct {
+        const char *path;
+        uint32_t id;
+        bool folder;
+        char deleted;
+        uint64_t size;
+        int times;  // index of the times, -1 none
+    } rows[] = {
+        {"/Lost", kLostFolderId, true, 'n', 0, -1},
+        {"/Late", 20, true, 'n', 0, 20},
+        {"/Late/early.txt", 16, false, 'n', 10, 16},
+        {"/Late/after.txt", 21, false, 'n', 13, 21},
+        {"/Lost/orphan.txt", 17, false, 'n', 11, 17},
+        {"/Lost/parent-is-file.txt", 18, false, 'n', 12, 18},
+        {"/from-extension.txt", 22, false, 'n', 77, 22},
+        {"/own.txt", 24, false, 'n', 99, 24},
+        {"/second name.txt", 25, false, 'n', 99, 24},
+        {"/Lost/LoopB", 27, true, 'n', 0, 27},
+        {"/Lost/LoopB/LoopA", 26, true, 'n', 0, 26},
+        {"/Lost/Self", 28, true, 'n', 0, 28},
+        {"/stale-link.txt", 29, false, 'n', 0, -1},
+        {"/GoneDir", 30, true, 'y', 0, 30},
+        {"/GoneDir/gone.txt", 31, false, 'y', 5, 31},
+        {"/deleted base.txt", 32, false, 'y', 7, 32},
+        {"/deleted link.txt", 33, false, 'y', 7, 32},
+        {"/reused.txt", 40, false, 'n', 6, 40},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.path);
+        ASSERT_TRUE(listed.count(QString::fromUtf8(r.path)));
+        const Listed &l = listed.at(QString::fromUtf8(r.path));
+        EXPECT_EQ(l.id, r.id);
+        EXPECT_EQ(l.folder, r.folder);
+        EXPECT_EQ(l.deleted, r.deleted);
+        EXPECT_EQ(l.size, r.size);
+        const uint64_t t = r.times < 0 ? 0 : Time(r.times);
+        EXPECT_EQ(Joined(l.times.t2), t);
+        EXPECT_EQ(Joined(l.times.t1), r.times < 0 ? 0 : t + 1);
+        EXPECT_EQ(Joined(l.times.t3), r.times < 0 ? 0 : t + 2);
+    }
+    EXPECT_EQ(listed.size(), std::size(rows));
+    EXPECT_EQ(FolderRecordCount(), 6u);
+    EXPECT_EQ(FileRecordCount(), 12u);
+
+    // The files of one folder keep the order of their records, whenever the folder was found.
+    const FileRecord *first = FirstFileOfParent(20);
+    ASSERT_TRUE(first && first->Next());
+    EXPECT_EQ(first->name.Text(), QStringLiteral("early.txt"));
+    EXPECT_EQ(first->Next()->name.Text(), QStringLiteral("after.txt"));
+    const FileRecord *lost = FirstFileOfParent(kLostFolderId);
+    ASSERT_TRUE(lost && lost->Next());
+    EXPECT_EQ(lost->name.Text(), QStringLiteral("orphan.txt"));
+    EXPECT_EQ(lost->Next()->name.Text(), QStringLiteral("parent-is-file.txt"));
+    EXPECT_EQ(FoundFileBytes.load(), 10u + 13 + 11 + 12 + 77 + 99 + 99 + 5 + 7 + 7 + 6);
+}
+
+TEST_F(NtfsScanTest, StopDuringTheFirstLostFolderPassLeavesTheRestUnchecked)
+{
+    std::map<uint32_t, Bytes> recs;
+    recs[16] = FolderRecordBytes(16, 3, u"first", 6, 16);   // examined first: its parent is the smallest
+    recs[17] = FolderRecordBytes(17, 3, u"second", 300, 17);
+    recs[18] = FileRecordBytes(18, 1, u"f.txt", 5, 18, 3);
+    UseSyntheticMft(recs, 24);
+    page.StopRequested = 1;  // set while the walk runs, which does not look at it
+    RunScan();
+    // The pass stopped after one folder; the second pass still hung that one under "Lost".
+    EXPECT_EQ(page.texts[StatusLine], QStringLiteral("Assigning Lost Folders : 1/3"));
+    EXPECT_EQ(FindFolder(16, 0)->ParentId(), kLostFolderId);
+    EXPECT_EQ(FindFolder(17, 0)->ParentId(), 300u);
+    EXPECT_FALSE(page.visible[StatusLine]);
+    EXPECT_EQ(page.repaints, 1);
+}
+
+TEST_F(NtfsScanTest, NothingFoundEndsLikeAFinishedScanWithEmptyLists)
+{
+    const struct {
+        const char *what;
+        bool runs;
+        bool log;
+    } rows[] = {
+        {"no $MFT runs", false, false},
+        {"only unnamed records", true, false},
+        {"a log being loaded", true, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ResetSharedState();
+        page.StopRequested = 0;
+        page.repaints = 0;
+        std::map<uint32_t, Bytes> recs;
+        RecordBuilder unnamed(1024, 1, 16);
+        unnamed.StandardInfo(Time(1), Time(2), Time(3));
+        recs[16] = unnamed.FinishProtected();
+        recs[17] = FileRecordBytes(17, 1, u"only in a log run", 5, 17, 1);
+        UseSyntheticMft(recs, r.runs ? (r.log ? 24 : 17) : 24);
+        if (!r.runs)
+            MftRunList = NtfsRunList();
+        WizardModes.LoadLogMode = r.log ? 1 : 0;
+        RunScan();
+        EXPECT_EQ(FolderRecordCount(), 0u);
+        EXPECT_EQ(FileRecordCount(), 0u);
+        EXPECT_EQ(page.repaints, 1);
+        EXPECT_EQ(page.texts.count(StatusLine), 0u);
+    }
+}
