@@ -1,6 +1,8 @@
 #include "app/SourcePageLauncher.h"
+#include "pages/DeletedFilesRecovery.h"
 
 void RunSourcePage()
 {
-    // The source page is not there yet: choosing a mode only sets the mode globals.
+    DeletedFilesRecovery page;
+    page.DoModal();
 }
