@@ -14,11 +14,6 @@ int finish(AnalysisPage *page, std::atomic<int32_t> AnalysisPage::*flag)
 }
 }
 
-int FatDeletedScanThreadProc(AnalysisPage *page)
-{
-    return finish(page, &AnalysisPage::StopRequested);
-}
-
 int FatFormattedScanThreadProc(AnalysisPage *page)
 {
     return finish(page, &AnalysisPage::ScanDone);

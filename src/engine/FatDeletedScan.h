@@ -1,0 +1,17 @@
+// The deleted-data scan of FAT16 and FAT32 (FatDeletedScanThreadProc, declared in ScanWorkers.h):
+// reads the root directory and then every folder found, live or deleted, entry by entry, and
+// lists each file and folder under the folder it was found in. Everything found inside a
+// deleted folder is marked deleted.
+//
+// Folders are read from a work queue, each first cluster once, so every folder found is read
+// whatever its cluster number, and a directory that lists one of its ancestors cannot make the
+// walk run forever. A deleted folder whose clusters were freed is read from consecutive clusters
+// (at most FatDeletedDirectoryClusters, only free ones, never into another directory's first
+// cluster). Long names are assembled along the directory's own chain.
+#pragma once
+
+class AnalysisPage;
+
+// The walk found no folder and no file: the volume goes to the formatted scan. Until that scan
+// exists the page is told that the scan has finished, with empty lists.
+int FatDeletedScanHandOver(AnalysisPage *page);
