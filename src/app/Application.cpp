@@ -4,6 +4,7 @@
 #include "diskio/dialogs/SectorsBadStatusAction.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "saving/dialogs/DataCopyProgress.h"
 #include "saving/dialogs/SavingDialogHooks.h"
 
 #include <QApplication>
@@ -31,6 +32,7 @@ void InstallUiHooks()
     // The bad-sector question (Retry, Skip, Retry All, Skip All).
     hooks.badSectorQuestion = [] { return RunBadSectorQuestion(); };
     InstallSavingDialogHooks();
+    InstallDataCopyProgress();
 }
 
 namespace {

@@ -1,0 +1,399 @@
+#include "saving/Destination.h"
+#include "engine/SizeText.h"
+#include "platform/DeviceMap.h"
+#include "platform/SharedState.h"
+#include "saving/DataSize.h"
+#include "saving/SavingQuestions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <vector>
+
+QString SavingDestination;
+std::atomic<uint64_t> CopiedBytes{0};
+
+namespace {
+std::mutex folderMutex;
+QString sysDevBlockOverride;
+QString mountInfoOverride;
+
+std::mutex launcherMutex;
+std::function<void()> &launcher()
+{
+    static std::function<void()> fn;
+    return fn;
+}
+
+const bool registered = (RegisterStateReset([] {
+                             SavingDestination.clear();
+                             CopiedBytes.store(0);
+                             SetDeviceFoldersForTesting(QString(), QString());
+                             SetSavingProgressLauncher(nullptr);
+                         }),
+                         true);
+
+QString sysDevBlock()
+{
+    std::lock_guard lock(folderMutex);
+    return sysDevBlockOverride.isEmpty() ? QStringLiteral("/sys/dev/block") : sysDevBlockOverride;
+}
+
+QString mountInfoFile()
+{
+    std::lock_guard lock(folderMutex);
+    return mountInfoOverride.isEmpty() ? QStringLiteral("/proc/self/mountinfo") : mountInfoOverride;
+}
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool statPath(const QString &path, struct stat *st)
+{
+    return ::stat(encoded(path).constData(), st) == 0;
+}
+
+bool isFolder(const QString &path)
+{
+    struct stat st {};
+    return statPath(path, &st) && S_ISDIR(st.st_mode);
+}
+
+QString readSmallFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLocal8Bit(f.read(4096)).trimmed();
+}
+
+// "major:minor" -> dev_t; 0 when the text is not one.
+dev_t parseDevText(const QString &text)
+{
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return 0;
+    bool okMajor = false, okMinor = false;
+    const unsigned major = text.left(colon).toUInt(&okMajor);
+    const unsigned minor = text.mid(colon + 1).toUInt(&okMinor);
+    return okMajor && okMinor ? makedev(major, minor) : 0;
+}
+
+// The system's folder of a block device (resolved), or empty.
+QString deviceFolder(dev_t dev)
+{
+    const QString link = sysDevBlock() + QStringLiteral("/%1:%2").arg(major(dev)).arg(minor(dev));
+    const QString resolved = QFileInfo(link).canonicalFilePath();
+    return resolved.isEmpty() ? QString() : resolved;
+}
+
+// The whole disk a partition belongs to; 0 for a device that is not a partition.
+dev_t wholeDiskOf(dev_t dev)
+{
+    const QString folder = deviceFolder(dev);
+    if (folder.isEmpty() || !QFileInfo::exists(folder + QStringLiteral("/partition")))
+        return 0;
+    return parseDevText(readSmallFile(QFileInfo(folder).path() + QStringLiteral("/dev")));
+}
+
+// dev and every block device it is built on (device mapper and md members, loop backing
+// files' file systems), up to a bounded depth.
+void collectLowerDevices(dev_t dev, int depth, QSet<dev_t> &out)
+{
+    if (dev == 0 || out.contains(dev) || depth > 16 || out.size() > 256)
+        return;
+    out.insert(dev);
+    const QString folder = deviceFolder(dev);
+    if (folder.isEmpty())
+        return;
+    const QStringList slaves = QDir(folder + QStringLiteral("/slaves")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    for (const QString &s : slaves)
+        collectLowerDevices(parseDevText(readSmallFile(folder + QStringLiteral("/slaves/") + s + QStringLiteral("/dev"))),
+                            depth + 1, out);
+    const QString backing = readSmallFile(folder + QStringLiteral("/loop/backing_file"));
+    if (!backing.isEmpty()) {
+        struct stat st {};
+        if (statPath(backing, &st)) {
+            collectLowerDevices(st.st_dev, depth + 1, out);
+            collectLowerDevices(BlockDeviceOfFileSystem(st.st_dev), depth + 1, out);
+        }
+    }
+}
+
+// The kernel's octal escapes in mountinfo fields.
+QString unescapeMountField(const QByteArray &field)
+{
+    QByteArray out;
+    for (int i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int v = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(char(v));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field[i]);
+    }
+    return QString::fromLocal8Bit(out);
+}
+
+struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileKey &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+// What the current source is made of.
+struct SourceParts {
+    dev_t blockDevice = 0;        // the source's block device, when it is one
+    std::vector<FileKey> files;   // the regular files it reads
+};
+
+void addFile(SourceParts &parts, const QString &path)
+{
+    struct stat st {};
+    if (!path.isEmpty() && statPath(path, &st) && S_ISREG(st.st_mode))
+        parts.files.push_back({st.st_dev, st.st_ino});
+}
+
+SourceParts currentSourceParts()
+{
+    SourceParts parts;
+    const SourceSelectionState &src = SourceSelection;
+    if (src.IsVirtualDisk) {
+        addFile(parts, src.SelectedSourcePath);
+        return parts;
+    }
+    if (src.IsImageSource) {
+        addFile(parts, QDir(src.ImageFolder).filePath(QStringLiteral("bps.dmg")));
+        // The chunks are numbered from 0 without gaps; a set has at most a few thousand.
+        for (int i = 0; i < 65536; ++i) {
+            const QString chunk = QDir(src.ImageFolder).filePath(QStringLiteral("DiskImage%1.dmg").arg(i));
+            struct stat st {};
+            if (!statPath(chunk, &st))
+                break;
+            if (S_ISREG(st.st_mode))
+                parts.files.push_back({st.st_dev, st.st_ino});
+            if (!src.IsSplitImage)
+                break;
+        }
+        return parts;
+    }
+    const QString device = ResolveDevicePath(QString::fromLatin1(src.CurrentDevicePath()));
+    struct stat st {};
+    if (device.isEmpty() || !statPath(device, &st))
+        return parts;
+    if (S_ISBLK(st.st_mode)) {
+        parts.blockDevice = st.st_rdev;
+        const QString folder = deviceFolder(st.st_rdev);
+        if (!folder.isEmpty())
+            addFile(parts, readSmallFile(folder + QStringLiteral("/loop/backing_file")));
+    } else if (S_ISREG(st.st_mode)) {
+        parts.files.push_back({st.st_dev, st.st_ino});
+    }
+    return parts;
+}
+}
+
+void SetDeviceFoldersForTesting(const QString &sysDevBlockFolder, const QString &mountInfo)
+{
+    std::lock_guard lock(folderMutex);
+    sysDevBlockOverride = sysDevBlockFolder;
+    mountInfoOverride = mountInfo;
+}
+
+void ResetSavingRun()
+{
+    SelectionCounters.Clear();
+    CopiedBytes.store(0);
+    ConflictChoice.store(0);
+}
+
+QString NearestExistingFolder(const QString &path)
+{
+    if (!QDir::isAbsolutePath(path))
+        return QString();
+    QString p = QDir::cleanPath(path);
+    for (int guard = 0; guard < 4096; ++guard) {
+        if (isFolder(p))
+            return p;
+        if (p == QLatin1String("/"))
+            return QString();
+        p = QFileInfo(p).path();
+    }
+    return QString();
+}
+
+uint64_t GetFreeDiskBytes(const QString &path)
+{
+    const QString folder = NearestExistingFolder(path);
+    if (folder.isEmpty())
+        return 0;
+    struct statvfs vfs {};
+    if (::statvfs(encoded(folder).constData(), &vfs) != 0)
+        return 0;
+    const unsigned long unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    return uint64_t(vfs.f_bavail) * uint64_t(unit);
+}
+
+bool CreateMirrorFolder(const QString &path)
+{
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    const QString clean = QDir::cleanPath(path);
+    if (isFolder(clean))
+        return true;
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString prefix;
+    for (const QString &part : parts) {
+        prefix += QLatin1Char('/') + part;
+        struct stat st {};
+        if (statPath(prefix, &st)) {
+            if (!S_ISDIR(st.st_mode))
+                return false;
+            continue;
+        }
+        if (::mkdir(encoded(prefix).constData(), 0777) != 0 && !isFolder(prefix))
+            return false;
+    }
+    return isFolder(clean);
+}
+
+dev_t BlockDeviceOfFileSystem(dev_t fsDev)
+{
+    if (!deviceFolder(fsDev).isEmpty())
+        return fsDev;
+    // File systems with anonymous numbers: the device node their mount names.
+    QFile f(mountInfoFile());
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray all = f.read(16 << 20);
+    for (const QByteArray &line : all.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const int dash = int(fields.indexOf("-"));
+        if (dash < 6 || dash + 2 >= fields.size())
+            continue;
+        if (parseDevText(QString::fromLatin1(fields[2])) != fsDev)
+            continue;
+        const QString source = unescapeMountField(fields[dash + 2]);
+        struct stat st {};
+        if (source.startsWith(QLatin1Char('/')) && statPath(source, &st) && S_ISBLK(st.st_mode))
+            return st.st_rdev;
+    }
+    return 0;
+}
+
+bool BlockDevicesOverlap(dev_t destDev, dev_t sourceDev)
+{
+    if (destDev == 0 || sourceDev == 0)
+        return false;
+    QSet<dev_t> lower;
+    collectLowerDevices(destDev, 0, lower);
+    const dev_t sourceDisk = wholeDiskOf(sourceDev);
+    for (const dev_t d : lower) {
+        if (d == sourceDev)
+            return true;
+        // A partition of a whole-disk source.
+        if (wholeDiskOf(d) == sourceDev)
+            return true;
+        // The disk that holds a partition source, written as a whole.
+        if (sourceDisk != 0 && d == sourceDisk)
+            return true;
+    }
+    return false;
+}
+
+bool DestinationOnSource(const QString &folder)
+{
+    const SourceParts parts = currentSourceParts();
+    if (parts.blockDevice == 0)
+        return false;
+    const QString existing = NearestExistingFolder(folder);
+    struct stat st {};
+    if (existing.isEmpty() || !statPath(existing, &st))
+        return false;
+    if (st.st_dev == parts.blockDevice)
+        return true;
+    const dev_t fsDevice = BlockDeviceOfFileSystem(st.st_dev);
+    return BlockDevicesOverlap(fsDevice ? fsDevice : st.st_dev, parts.blockDevice);
+}
+
+bool IsSourceFile(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(encoded(path).constData(), &st) != 0)
+        return false;
+    const SourceParts parts = currentSourceParts();
+    if (S_ISBLK(st.st_mode))
+        return parts.blockDevice != 0 && st.st_rdev == parts.blockDevice;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    const FileKey key{st.st_dev, st.st_ino};
+    for (const FileKey &f : parts.files)
+        if (f == key)
+            return true;
+    return false;
+}
+
+DestinationProblem PrepareDestinationFolder(const QString &typed, QString *folder)
+{
+    if (typed.isEmpty())
+        return DestinationProblem::Empty;
+    if (!QDir::isAbsolutePath(typed))
+        return DestinationProblem::NotAbsolute;
+    const QString clean = QDir::cleanPath(typed);
+    if (DestinationOnSource(clean))
+        return DestinationProblem::OnSource;
+    if (!isFolder(clean) && !CreateMirrorFolder(clean))
+        return DestinationProblem::NotCreated;
+    if (folder)
+        *folder = clean;
+    return DestinationProblem::None;
+}
+
+QString DestinationProblemText(DestinationProblem problem)
+{
+    switch (problem) {
+    case DestinationProblem::None:
+        return QString();
+    case DestinationProblem::OnSource:
+        return QStringLiteral("The selected Data Recovery path is on the drive being recovered. "
+                              "Saving there could overwrite the deleted data that is still to be read. "
+                              "Please select a path on another drive.");
+    default:
+        return QStringLiteral("Please select Data Recovery path.");
+    }
+}
+
+QString FreeSpaceQuestionText(uint64_t bytes)
+{
+    return QStringLiteral("Insufficient free space on destination drive. ")
+        + QStringLiteral("Selected file/folder requires ") + FoundSizeText(bytes)
+        + QStringLiteral(" of free space. Press Yes if you want continue with it.");
+}
+
+void SetSavingProgressLauncher(std::function<void()> fn)
+{
+    std::lock_guard lock(launcherMutex);
+    launcher() = std::move(fn);
+}
+
+void LaunchSavingProgress()
+{
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(launcherMutex);
+        fn = launcher();
+    }
+    if (fn)
+        fn();
+}

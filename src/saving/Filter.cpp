@@ -1,0 +1,258 @@
+#include "saving/Filter.h"
+#include "engine/Analysis.h"
+#include "engine/Records.h"
+#include "platform/SharedState.h"
+
+#include <cstring>
+
+RecoveryFilterState RecoveryFilter;
+
+RecoveryFilterState::RecoveryFilterState()
+{
+    for (auto &kind : DateComboIndexes) {
+        kind[ComboToYear] = kLastYearIndex;
+        kind[ComboToMonth] = kLastMonthIndex;
+        kind[ComboToDay] = kLastDayIndex;
+    }
+}
+
+namespace {
+const bool registered = (RegisterStateReset([] { RecoveryFilter = RecoveryFilterState(); }), true);
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void CivilFromDays(int64_t z, int *year, int *month, int *day)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    *year = int(yoe + era * 400 + (m <= 2 ? 1 : 0));
+    *month = int(m);
+    *day = int(d);
+}
+
+int64_t DateKey(int64_t year, int64_t month, int64_t day)
+{
+    return ((year * 12 + month) * 30 + day) * 24;
+}
+
+bool PassesRange(const int32_t (&range)[6], const RecordTime &time, const QString &fileSystemName)
+{
+    if (!DateRangeActive(range))
+        return true;
+    int year = 0, month = 0, day = 0;
+    if (!RecordDate(time, fileSystemName, &year, &month, &day))
+        return false;
+    if (year > range[ToYear] || year < range[FromYear])
+        return false;
+    const int64_t key = DateKey(year, month, day);
+    if (key < DateKey(range[FromYear], range[FromMonth], range[FromDay]))
+        return false;
+    if (key > DateKey(range[ToYear], range[ToMonth], range[ToDay]))
+        return false;
+    return true;
+}
+
+bool SlotEquals(const char16_t (&slot)[kExtensionSlotUnits], QStringView text, Qt::CaseSensitivity cs)
+{
+    return QStringView(slot, int(std::char_traits<char16_t>::length(slot))).compare(text, cs) == 0;
+}
+
+void CopySlot(char16_t (&to)[kExtensionSlotUnits], const char16_t (&from)[kExtensionSlotUnits])
+{
+    std::memcpy(to, from, sizeof to);
+}
+
+// Removes the entries equal to text from the first count slots, keeping the order of the rest.
+int RemoveFrom(ExtensionSlotArray &slots, int count, QStringView text)
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (SlotEquals(slots[i], text, Qt::CaseSensitive))
+            continue;
+        if (kept != i)
+            CopySlot(slots[kept], slots[i]);
+        ++kept;
+    }
+    for (int i = kept; i < count; ++i)
+        std::memset(slots[i], 0, sizeof slots[i]);
+    return kept;
+}
+
+int ClampCount(int count)
+{
+    return count < 0 ? 0 : (count > kExtensionSlots ? kExtensionSlots : count);
+}
+}
+
+QString ExtensionSlotText(const char16_t (&slot)[kExtensionSlotUnits])
+{
+    return QStringView(slot, int(std::char_traits<char16_t>::length(slot))).toString();
+}
+
+void SetExtensionSlot(char16_t (&slot)[kExtensionSlotUnits], QStringView text)
+{
+    std::memset(slot, 0, sizeof slot);
+    const int n = int(qMin<qsizetype>(text.size(), kExtensionSlotUnits - 1));
+    for (int i = 0; i < n; ++i)
+        slot[i] = text[i].unicode();
+}
+
+bool DateRangeActive(const int32_t (&range)[6])
+{
+    return range[ToYear] != 0 && range[ToYear] >= range[FromYear];
+}
+
+bool RecordDate(const RecordTime &time, const QString &fileSystemName, int *year, int *month, int *day)
+{
+    if (fileSystemName == QLatin1String("NTFS")) {
+        const uint64_t ft = (uint64_t(time.high) << 32) | time.low;
+        // The system's conversion refuses values with the top bit set.
+        if (ft > uint64_t(INT64_MAX))
+            return false;
+        constexpr uint64_t ticksPerDay = 864000000000ULL;
+        constexpr int64_t days1601To1970 = 134774;
+        CivilFromDays(int64_t(ft / ticksPerDay) - days1601To1970, year, month, day);
+        return true;
+    }
+    if (IsFatFileSystemName(fileSystemName)) {
+        const uint32_t w = time.low & 0xFFFF;
+        *year = int(w >> 9) + 1980;
+        *month = int((w >> 5) & 15);
+        *day = int(w & 31);
+        return true;
+    }
+    return false;
+}
+
+bool PassesDateFilter(const RecordTimes &times, const QString &fileSystemName)
+{
+    if (fileSystemName != QLatin1String("NTFS") && !IsFatFileSystemName(fileSystemName))
+        return true;
+    const auto &ranges = RecoveryFilter.DateFilterRanges;
+    return PassesRange(ranges[DateModified], times.t1, fileSystemName)
+        && PassesRange(ranges[DateCreated], times.t2, fileSystemName)
+        && PassesRange(ranges[DateAccessed], times.t3, fileSystemName);
+}
+
+bool PassesDeletedFilter(bool deleted)
+{
+    switch (RecoveryFilter.DeletedFilter) {
+    case 1:
+        return !deleted;
+    case 2:
+        return deleted;
+    default:
+        return true;
+    }
+}
+
+bool PassesExtensionFilter(QStringView name)
+{
+    const int count = ClampCount(RecoveryFilter.ExtensionCount);
+    if (count == 0)
+        return true;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QStringView ext = dot < 0 ? name : name.mid(dot + 1);
+    if (ext.size() >= 8)
+        ext = ext.left(7);
+    for (int i = 0; i < count; ++i)
+        if (SlotEquals(RecoveryFilter.ExtensionList[i], ext, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+bool PassesExtensionFilter(const RecordName &name)
+{
+    if (!name.IsAnsi())
+        return PassesExtensionFilter(name.Wide());
+    const QString text = name.Text();
+    return PassesExtensionFilter(QStringView(text));
+}
+
+RecoveryFilterSnapshot TakeRecoveryFilterSnapshot()
+{
+    RecoveryFilterSnapshot s;
+    std::memcpy(s.DateComboIndexes, RecoveryFilter.DateComboIndexes, sizeof s.DateComboIndexes);
+    s.DeletedFilter = RecoveryFilter.DeletedFilter;
+    std::memcpy(s.DateFilterRanges, RecoveryFilter.DateFilterRanges, sizeof s.DateFilterRanges);
+    return s;
+}
+
+void RestoreRecoveryFilterSnapshot(const RecoveryFilterSnapshot &s)
+{
+    std::memcpy(RecoveryFilter.DateComboIndexes, s.DateComboIndexes, sizeof s.DateComboIndexes);
+    RecoveryFilter.DeletedFilter = s.DeletedFilter;
+    std::memcpy(RecoveryFilter.DateFilterRanges, s.DateFilterRanges, sizeof s.DateFilterRanges);
+}
+
+void SetDateComboSelections(DateKind kind, const int32_t (&indexes)[6])
+{
+    std::memcpy(RecoveryFilter.DateComboIndexes[kind], indexes, sizeof indexes);
+    int32_t (&range)[6] = RecoveryFilter.DateFilterRanges[kind];
+    const bool fullSpan = indexes[ComboFromDay] == 0 && indexes[ComboFromMonth] == 0 && indexes[ComboFromYear] == 0
+        && indexes[ComboToDay] == kLastDayIndex && indexes[ComboToMonth] == kLastMonthIndex
+        && indexes[ComboToYear] == kLastYearIndex;
+    if (fullSpan) {
+        std::memset(range, 0, sizeof range);
+        return;
+    }
+    range[FromDay] = indexes[ComboFromDay] + 1;
+    range[FromMonth] = indexes[ComboFromMonth] + 1;
+    range[FromYear] = indexes[ComboFromYear] + kFirstYear;
+    range[ToDay] = indexes[ComboToDay] + 1;
+    range[ToMonth] = indexes[ComboToMonth] + 1;
+    range[ToYear] = indexes[ComboToYear] + kFirstYear;
+}
+
+int BackUpExtensions()
+{
+    const int count = ClampCount(RecoveryFilter.ExtensionCount);
+    for (int i = 0; i < count; ++i)
+        CopySlot(RecoveryFilter.ExtensionBackup[i], RecoveryFilter.ExtensionList[i]);
+    return count;
+}
+
+void RestoreExtensions(int count)
+{
+    count = ClampCount(count);
+    std::memset(RecoveryFilter.ExtensionList, 0, sizeof RecoveryFilter.ExtensionList);
+    for (int i = 0; i < count; ++i)
+        CopySlot(RecoveryFilter.ExtensionList[i], RecoveryFilter.ExtensionBackup[i]);
+    RecoveryFilter.ExtensionCount = count;
+}
+
+bool AddExtension(QStringView text, int *pendingCount)
+{
+    if (RecoveryFilter.ExtensionCount <= 0) {
+        SetExtensionSlot(RecoveryFilter.ExtensionList[0], text);
+        RecoveryFilter.ExtensionCount = 1;
+        return true;
+    }
+    const int at = ClampCount(*pendingCount);
+    if (at >= kExtensionSlots)
+        return false;
+    SetExtensionSlot(RecoveryFilter.PendingExtensions[at], text);
+    *pendingCount = at + 1;
+    return false;
+}
+
+void RemoveExtension(QStringView text, int *pendingCount)
+{
+    RecoveryFilter.ExtensionCount =
+        RemoveFrom(RecoveryFilter.ExtensionList, ClampCount(RecoveryFilter.ExtensionCount), text);
+    *pendingCount = RemoveFrom(RecoveryFilter.PendingExtensions, ClampCount(*pendingCount), text);
+}
+
+void ApplyPendingExtensions(int pendingCount)
+{
+    int count = ClampCount(RecoveryFilter.ExtensionCount);
+    pendingCount = ClampCount(pendingCount);
+    for (int i = 0; i < pendingCount && count < kExtensionSlots; ++i)
+        CopySlot(RecoveryFilter.ExtensionList[count++], RecoveryFilter.PendingExtensions[i]);
+    RecoveryFilter.ExtensionCount = count;
+}

@@ -1,0 +1,188 @@
+#include "Modal.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "platform/ui/CBitmapStatic.h"
+#include "platform/ui/CHoverButton.h"
+#include "platform/ui/CLabel.h"
+#include "saving/SavingQuestions.h"
+#include "saving/dialogs/ErrorCopying.h"
+#include "saving/dialogs/FileReplaceOptions.h"
+#include "saving/dialogs/SavingDialogHooks.h"
+#include "support/TestSupport.h"
+
+#include <QCheckBox>
+#include <QTest>
+
+namespace {
+
+using QuestionDialogsTest = StateTest;
+
+void ExpectStrip(QWidget *dialog, int id, const char *text)
+{
+    auto *button = dialog->findChild<CHoverButton *>(QString::number(id));
+    ASSERT_NE(button, nullptr) << id;
+    EXPECT_EQ(button->text(), QString::fromLatin1(text));
+    EXPECT_EQ(button->FrameCount(), 3) << id;
+    EXPECT_FALSE(button->FrameSize().isEmpty()) << "strip of " << id << " missing";
+}
+
+}  // namespace
+
+TEST_F(QuestionDialogsTest, OverwriteQuestionTemplate)
+{
+    FileReplaceOptions dialog;
+    EXPECT_EQ(dialog.windowTitle(), ProgramIdentity.WindowTitle);
+    ExpectStrip(&dialog, 1308, "&Yes");
+    ExpectStrip(&dialog, 1307, "&Skip");
+    ExpectStrip(&dialog, 1152, "&Rename");
+    auto *check = dialog.Control<QCheckBox>(1010);
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->text(), QStringLiteral("Do this for all related items"));
+    EXPECT_FALSE(check->isChecked());
+    auto *label = dialog.Control<CLabel>(1151);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("The destination already has this file. Please choose appropriate action."));
+    EXPECT_EQ(label->font().family(), QStringLiteral("Arial"));
+    EXPECT_TRUE(label->font().bold());
+    ASSERT_NE(dialog.Control<CBitmapStatic>(1172), nullptr);
+    EXPECT_FALSE(dialog.Control<CBitmapStatic>(1172)->pixmap().isNull());
+}
+
+TEST_F(QuestionDialogsTest, OverwriteButtons)
+{
+    const struct {
+        int id;
+        bool forAll;
+        int choice;
+    } cases[] = {{1308, false, 0}, {1307, false, 1}, {1152, false, 4},
+                 {1308, true, 2},  {1307, true, 3},  {1152, true, 5}};
+    for (const auto &c : cases) {
+        ConflictChoice.store(-7);
+        FileReplaceOptions dialog;
+        WhenModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
+            if (c.forAll)
+                QTest::mouseClick(d->Control<QCheckBox>(1010), Qt::LeftButton);
+            ClickControl(d, c.id);
+        });
+        dialog.DoModal();
+        EXPECT_EQ(dialog.Choice(), c.choice) << c.id << " " << c.forAll;
+        EXPECT_EQ(ConflictChoice.load(), c.choice) << c.id << " " << c.forAll;
+    }
+}
+
+TEST_F(QuestionDialogsTest, OverwriteQuestionClosedWithoutAnAnswerSkips)
+{
+    // Esc, the close box and Enter (the check box has the focus) never overwrite, even after
+    // an earlier Rename or Yes.
+    const struct {
+        const char *how;
+        int previous;
+    } cases[] = {{"esc", 4}, {"esc", 0}, {"close", 4}, {"enter", 0}};
+    for (const auto &c : cases) {
+        ConflictChoice.store(c.previous);
+        FileReplaceOptions dialog;
+        WhenModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
+            const std::string how = c.how;
+            if (how == "esc")
+                QTest::keyClick(d, Qt::Key_Escape);
+            else if (how == "close")
+                d->close();
+            else
+                QTest::keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Return);
+        });
+        dialog.DoModal();
+        EXPECT_EQ(dialog.Choice(), -1) << c.how;
+        EXPECT_EQ(ConflictChoice.load(), 1) << c.how << " after " << c.previous;
+    }
+}
+
+TEST_F(QuestionDialogsTest, OverwriteQuestionAskedFromAWorker)
+{
+    InstallSavingDialogHooks();
+    const struct {
+        const char *what;
+        bool esc;
+        int id;
+        bool forAll;
+        int expected;
+    } cases[] = {{"rename for all", false, 1152, true, 5}, {"esc", true, 0, false, 1}};
+    for (const auto &c : cases) {
+        WhenModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
+            if (c.esc) {
+                QTest::keyClick(d, Qt::Key_Escape);
+                return;
+            }
+            if (c.forAll)
+                QTest::mouseClick(d->Control<QCheckBox>(1010), Qt::LeftButton);
+            ClickControl(d, c.id);
+        });
+        std::atomic<int> answer{-2};
+        WorkerThread worker;
+        worker.Start([&] { answer = AskOverwrite(QStringLiteral("/dest/file.txt")); });
+        ASSERT_TRUE(WaitForWorker(worker, 60000));
+        EXPECT_EQ(answer.load(), c.expected) << c.what;
+        EXPECT_EQ(ConflictChoice.load(), c.expected) << c.what;
+    }
+}
+
+TEST_F(QuestionDialogsTest, CopyErrorTemplate)
+{
+    ErrorCopying dialog;
+    EXPECT_EQ(dialog.windowTitle(), ProgramIdentity.WindowTitle);
+    ExpectStrip(&dialog, 1305, "&Skip");
+    ExpectStrip(&dialog, 1156, "S&kip All");
+    ExpectStrip(&dialog, 1306, "&Abort");
+    auto *label = dialog.Control<CLabel>(1151);
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("Problem encountered while copying file. This may be due to insufficient "
+                                            "space in destination. Please take appropriate action."));
+    EXPECT_TRUE(label->font().bold());
+    ASSERT_NE(dialog.Control<CBitmapStatic>(1304), nullptr);
+    EXPECT_FALSE(dialog.Control<CBitmapStatic>(1304)->pixmap().isNull());
+}
+
+TEST_F(QuestionDialogsTest, CopyErrorButtons)
+{
+    const struct {
+        int id;
+        int skipOne, skipAll, abort;
+    } cases[] = {{1305, 1, 0, 0}, {1156, 0, 1, 0}, {1306, 0, 0, 1}};
+    for (const auto &c : cases) {
+        // Every button sets its own flag and clears the other two.
+        CopyErrorChoice.SkipOne.store(1);
+        CopyErrorChoice.SkipAll.store(1);
+        CopyErrorChoice.Abort.store(1);
+        ErrorCopying dialog;
+        WhenModal<ErrorCopying>([&](ErrorCopying *d) { ClickControl(d, c.id); });
+        dialog.DoModal();
+        EXPECT_EQ(CopyErrorChoice.SkipOne.load(), c.skipOne) << c.id;
+        EXPECT_EQ(CopyErrorChoice.SkipAll.load(), c.skipAll) << c.id;
+        EXPECT_EQ(CopyErrorChoice.Abort.load(), c.abort) << c.id;
+    }
+    // Esc leaves the previous answer in force.
+    CopyErrorChoice.Clear();
+    CopyErrorChoice.Abort.store(1);
+    ErrorCopying dialog;
+    WhenModal<ErrorCopying>([&](ErrorCopying *d) { QTest::keyClick(d, Qt::Key_Escape); });
+    dialog.DoModal();
+    EXPECT_EQ(dialog.Choice(), -1);
+    EXPECT_EQ(CopyErrorChoice.Abort.load(), 1);
+    EXPECT_EQ(CopyErrorChoice.SkipOne.load(), 0);
+}
+
+TEST_F(QuestionDialogsTest, CopyErrorAskedFromAWorkerAndSkipAllSilencesIt)
+{
+    InstallSavingDialogHooks();
+    WhenModal<ErrorCopying>([&](ErrorCopying *d) { ClickControl(d, 1156); });
+    std::atomic<int> first{-2}, second{-2};
+    WorkerThread worker;
+    worker.Start([&] {
+        first = AskCopyError(QStringLiteral("/dest/a"));
+        // Skip All: the next failure is not asked about.
+        second = AskCopyError(QStringLiteral("/dest/b"));
+    });
+    ASSERT_TRUE(WaitForWorker(worker, 60000));
+    EXPECT_EQ(first.load(), CopyErrorSkipAll);
+    EXPECT_EQ(second.load(), -1);
+    EXPECT_EQ(CopyErrorChoice.SkipAll.load(), 1);
+}
