@@ -3,9 +3,11 @@
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 FolderRecordListType FolderRecordList;
 FileRecordListType FileRecordList;
@@ -90,16 +92,76 @@ const bool registered = (Reserve(), RegisterStateReset(ResetFoundItems), true);
 
 } // namespace
 
+// ---- the arena ----
+
+namespace {
+constexpr size_t kFirstBlockBytes = 64 * 1024;
+constexpr size_t kLargestBlockBytes = 8 * 1024 * 1024;
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
+constexpr size_t kBlockHeaderBytes = 16;   // keeps the payload 16-aligned
+static_assert(kBlockHeaderBytes >= 2 * sizeof(void *));
+} // namespace
+
+void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
+{
+    // Blocks double from 64 KiB to 8 MiB: a small list stays small, a large one takes a few
+    // blocks per hundred thousand records.
+    size_t size = nextBlockSize_ ? nextBlockSize_ : kFirstBlockBytes;
+    if (size < kBlockHeaderBytes + bytes + align)
+        size = kBlockHeaderBytes + bytes + align;
+    void *raw = std::malloc(size);
+    if (!raw)
+        RecordAllocationFailed();
+    // The whole huge pages inside a large block fill with far fewer page faults.
+    const uintptr_t hugeFirst = (reinterpret_cast<uintptr_t>(raw) + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
+    const uintptr_t hugeEnd = (reinterpret_cast<uintptr_t>(raw) + size) & ~uintptr_t(kHugePageBytes - 1);
+    if (hugeEnd > hugeFirst)
+        madvise(reinterpret_cast<void *>(hugeFirst), hugeEnd - hugeFirst, MADV_HUGEPAGE);
+    Block *block = static_cast<Block *>(raw);
+    block->prev = last_;
+    block->size = size;
+    last_ = block;
+    ++blockCount_;
+    nextBlockSize_ = std::min(kLargestBlockBytes, std::max(nextBlockSize_, kFirstBlockBytes) * 2);
+    cursor_ = static_cast<char *>(raw) + kBlockHeaderBytes;
+    end_ = static_cast<char *>(raw) + size;
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(cursor_, size_t(end_ - cursor_));
+#endif
+    return Take(bytes, align);
+}
+
+void RecordArena::Release()
+{
+    while (last_) {
+        Block *prev = last_->prev;
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(last_, last_->size);
+#endif
+        std::free(last_);
+        last_ = prev;
+    }
+    cursor_ = end_ = nullptr;
+    nextBlockSize_ = 0;
+    blockCount_ = 0;
+}
+
 // ---- names ----
 
 RecordName::~RecordName()
 {
-    std::free(data_);
+    if (!arena_)
+        std::free(data_);
 }
 
 void RecordName::Clear()
 {
-    std::free(data_);
+    if (!arena_)
+        std::free(data_);
+#if defined(__SANITIZE_ADDRESS__)
+    else if (data_)
+        ASAN_POISON_MEMORY_REGION(data_, size_t(length_ + 1) * (ansi_ ? 1 : sizeof(char16_t)));
+#endif
     data_ = nullptr;
     length_ = 0;
     ansi_ = false;
@@ -110,13 +172,18 @@ void RecordName::Store(const void *units, int length, bool ansi)
     void *fresh = nullptr;
     if (length > 0) {
         const size_t unit = ansi ? 1 : sizeof(char16_t);
-        fresh = std::malloc((size_t(length) + 1) * unit);
+        const size_t bytes = size_t(length) * unit;
+        fresh = arena_ ? arena_->Take(bytes + unit, alignof(char16_t)) : std::malloc(bytes + unit);
         if (!fresh)
             RecordAllocationFailed();
-        std::memcpy(fresh, units, size_t(length) * unit);
-        std::memset(static_cast<char *>(fresh) + size_t(length) * unit, 0, unit);
+        std::memcpy(fresh, units, bytes);
+        if (ansi)
+            static_cast<char *>(fresh)[length] = 0;
+        else
+            static_cast<char16_t *>(fresh)[length] = 0;
     }
-    std::free(data_);
+    // An arena name's old text stays in the arena until the list is freed.
+    Clear();
     data_ = fresh;
     length_ = uint16_t(length);
     ansi_ = ansi;
@@ -265,7 +332,8 @@ FileRecord *FileRecordListType::Add(QByteArrayView ansiName, QStringView wideNam
                                     uint64_t size, uint32_t parent, uint32_t id,
                                     uint64_t recordSector, const RecordTimes &times)
 {
-    FileRecord *rec = NewRecord<FileRecord>();
+    FileRecord *rec = new (arena_.Take(sizeof(FileRecord), alignof(FileRecord))) FileRecord();
+    rec->name.arena_ = &arena_;
     rec->name.Set(ansiName, wideName);
     rec->deleted = deleted;
     rec->times = times;
@@ -279,15 +347,11 @@ FileRecord *FileRecordListType::Add(QByteArrayView ansiName, QStringView wideNam
     return rec;
 }
 
+// The records and their names live in the arena, which is simply released.
 void FileRecordListType::Free()
 {
-    FileRecord *rec = chain_.head;
     chain_.Clear();
-    while (rec) {
-        FileRecord *next = rec->next_;
-        delete rec;
-        rec = next;
-    }
+    arena_.Release();
     count_.store(0, std::memory_order_relaxed);
 }
 
@@ -329,7 +393,8 @@ FolderRecord *FolderRecordListType::Add(QByteArrayView ansiName, QStringView wid
             return listed;
         }
     }
-    FolderRecord *rec = NewRecord<FolderRecord>();
+    FolderRecord *rec = new (arena_.Take(sizeof(FolderRecord), alignof(FolderRecord))) FolderRecord();
+    rec->name.arena_ = &arena_;
     rec->name.Set(ansiName, wideName);
     rec->deleted = deleted;
     rec->times = times;
@@ -363,14 +428,9 @@ void FolderRecordListType::SetPartitionKey(FolderRecord *rec, int16_t partitionK
 
 void FolderRecordListType::Free()
 {
-    FolderRecord *rec = chain_.head;
     chain_.Clear();
-    byIdKey_.clear();
-    while (rec) {
-        FolderRecord *next = rec->next_;
-        delete rec;
-        rec = next;
-    }
+    std::unordered_map<uint64_t, FolderRecord *>().swap(byIdKey_);
+    arena_.Release();
     count_.store(0, std::memory_order_relaxed);
 }
 

@@ -14,6 +14,9 @@
 //
 // Any failed allocation shows the out-of-memory box and ends the process with a non-zero exit
 // code (ReportAllocationFailure); the Add functions therefore always succeed when they return.
+//
+// Each record list takes its records and their names from its own arena of large blocks; a
+// record's address holds until its list is freed, and a freed list returns all its blocks.
 #pragma once
 #include <QByteArrayView>
 #include <QString>
@@ -24,6 +27,9 @@
 #include <iterator>
 #include <map>
 #include <unordered_map>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 // Longest name a record keeps, in bytes or UTF-16 units; longer names are cut there.
 inline constexpr int kMaxRecordNameLength = 255;
@@ -41,7 +47,57 @@ struct RecordTimes {
     RecordTime t1, t2, t3;
 };
 
-// A record's name in the encoding it was found in. Empty names take no allocation.
+// Bump storage in growing blocks, released all at once. The blocks come from malloc, so a
+// sanitizer still sees a read of a released record.
+class RecordArena {
+public:
+    RecordArena() = default;
+    ~RecordArena() { Release(); }
+    RecordArena(const RecordArena &) = delete;
+    RecordArena &operator=(const RecordArena &) = delete;
+
+    // bytes at the given alignment (a power of two, at most 16); ends the process when no
+    // block can be had.
+    void *Take(size_t bytes, size_t align)
+    {
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(cursor_) + (align - 1)) & ~uintptr_t(align - 1);
+        if (cursor_ && at + bytes <= reinterpret_cast<uintptr_t>(end_)) {
+            cursor_ = reinterpret_cast<char *>(at + bytes);
+            Unpoison(reinterpret_cast<char *>(at), bytes);
+            return reinterpret_cast<char *>(at);
+        }
+        return TakeFromNewBlock(bytes, align);
+    }
+    // Frees every block; the next Take starts a small block again.
+    void Release();
+    size_t BlockCount() const { return blockCount_; }
+
+private:
+    struct Block {
+        Block *prev;
+        size_t size;
+    };
+    void *TakeFromNewBlock(size_t bytes, size_t align);
+    // The unused rest of a block is poisoned for the address sanitizer.
+    static void Unpoison(char *at, size_t bytes)
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+#else
+        (void)at;
+        (void)bytes;
+#endif
+    }
+    Block *last_ = nullptr;
+    char *cursor_ = nullptr;
+    char *end_ = nullptr;
+    size_t nextBlockSize_ = 0;
+    size_t blockCount_ = 0;
+};
+
+// A record's name in the encoding it was found in. Empty names take no allocation. A name of
+// a listed record lives in its list's arena (a new text takes a new piece of it and leaves the
+// old one until the list is freed); any other name owns a heap buffer.
 class RecordName {
 public:
     RecordName() = default;
@@ -70,8 +126,11 @@ public:
     QString Text() const;
 
 private:
+    friend class FileRecordListType;
+    friend class FolderRecordListType;
     void Store(const void *units, int length, bool ansi);
     void *data_ = nullptr;
+    RecordArena *arena_ = nullptr;   // set for the names of listed records
     uint16_t length_ = 0;
     bool ansi_ = false;
 };
@@ -109,6 +168,14 @@ struct FolderRecord {
     char deleted = 'n';
     char kind = 'D';
     std::atomic<char> selected{'n'};
+
+private:
+    // Here rather than below so that the small fields share one word.
+    int16_t partitionKey_ = 0;
+    uint32_t parentId_ = 0;
+    uint32_t id_ = 0;
+
+public:
     uint64_t extra = 0;           // sector of the folder's MFT record when built from a candidate
     void *treeItem = nullptr;     // the results tree's item, set by the browser
 
@@ -120,9 +187,6 @@ struct FolderRecord {
 private:
     friend class FolderRecordListType;
     friend class ParentOrderedChain<FolderRecord>;
-    uint32_t parentId_ = 0;
-    uint32_t id_ = 0;
-    int16_t partitionKey_ = 0;
     FolderRecord *next_ = nullptr;
     FolderRecord *prev_ = nullptr;
 };
@@ -211,6 +275,7 @@ public:
 
 private:
     ParentOrderedChain<FileRecord> chain_;
+    RecordArena arena_;
     std::atomic<uint32_t> count_{0};
 };
 
@@ -257,6 +322,7 @@ private:
     void IndexIdKey(FolderRecord *rec);
     void UnindexIdKey(FolderRecord *rec);
     ParentOrderedChain<FolderRecord> chain_;
+    RecordArena arena_;
     std::unordered_map<uint64_t, FolderRecord *> byIdKey_;
     std::atomic<uint32_t> count_{0};
 };

@@ -575,10 +575,10 @@ TEST_F(RecordsTest, SelectionMarksFromSeveralThreads)
 }
 
 // Memory per found record, measured with the allocator's own figures (a build without
-// sanitizers). With 7-unit names (a 32-byte chunk) it came to about 138 bytes per file (an
-// 80-byte record, its name, the parent index spread over its files) and about 196 per folder
-// (a 96-byte record with its back link, its name, the id index node and bucket): about 106
-// and 164 bytes beside the name.
+// sanitizers). With 7-unit names (16 bytes in the list's arena) it came to about 136 bytes per
+// file (an 88-byte record, its name, the parent index spread over its files and the unused
+// end of the last arena block) and about 182 per folder (a 96-byte record with its back link,
+// its name, the id index node and bucket).
 TEST_F(RecordsTest, MemoryPerRecordStaysSmall)
 {
     EXPECT_LE(sizeof(FileRecord), 96u);
@@ -616,14 +616,16 @@ TEST_F(RecordsTest, DISABLED_MillionFileRecords)
     clock.start();
     Lcg rng{1};
     for (uint32_t i = 0; i < 1000000; ++i)
-        AddFileRecord("", u"file.txt", 'n', i, rng.Next() % 100000, i, 0, RecordTimes{});
+        AddFileRecord("", u"file01.txt", 'n', i, rng.Next() % 10000, i, 0, RecordTimes{});
     const qint64 built = clock.elapsed();
     uint64_t walked = 0;
-    for (uint32_t p = 0; p < 100000; ++p)
+    for (uint32_t p = 0; p < 10000; ++p)
         for (FileRecord *f = FirstFileOfParent(p); f && f->ParentId() == p; f = f->Next())
             ++walked;
-    std::printf("1,000,000 file records: built in %lld ms, every parent walked in %lld ms\n",
-                (long long)built, (long long)(clock.elapsed() - built));
+    std::printf("1,000,000 file records (10-unit names, 10,000 parents): built in %lld ms "
+                "(%.0f records/s), every parent walked in %lld ms\n",
+                (long long)built, built > 0 ? 1e9 / double(built) : 0.0,
+                (long long)(clock.elapsed() - built));
     EXPECT_EQ(walked, 1000000u);
     clock.restart();
     FreeFileRecords();
