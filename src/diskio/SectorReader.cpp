@@ -80,6 +80,9 @@ struct ReaderState {
     uint64_t mapGeneration = 0;
     CacheBlock blocks[kCacheBlocks];
     uint64_t tick = 0;
+    // Where the last request ended: read-ahead only serves runs of consecutive requests.
+    FileId lastId;
+    uint64_t lastEnd = UINT64_MAX;
     SectorIoFault fault;
     VirtualDiskReadFn virtualReader;
 };
@@ -93,6 +96,7 @@ ReaderState &state()
 void dropCache(ReaderState &s)
 {
     s.chunk.reset();
+    s.lastEnd = UINT64_MAX;
     for (CacheBlock &b : s.blocks) {
         b.used = false;
         b.failed = false;
@@ -251,14 +255,29 @@ int64_t cachedRead(ReaderState &s, const OpenFile &f, char *dst, size_t len, uin
     return int64_t(done);
 }
 
-// A read of the source: through the cache when it is small enough, else in one system call.
+// The block holding off is in the cache.
+bool cacheHolds(const ReaderState &s, const OpenFile &f, uint64_t off)
+{
+    const uint64_t index = off / kCacheBlockBytes;
+    for (const CacheBlock &b : s.blocks)
+        if (b.used && !b.failed && b.id == f.id && b.index == index && off - index * kCacheBlockBytes < b.valid)
+            return true;
+    return false;
+}
+
+// A read of the source: small requests that continue the previous one, or that fall in a cached
+// block, go through the read-ahead cache; scattered small reads and large ones are read as asked,
+// so a scan of scattered clusters never copies a whole block per cluster.
 int64_t sourceRead(ReaderState &s, const OpenFile &f, char *dst, size_t len, uint64_t off)
 {
     int64_t r = -1;
-    if (len <= kDirectReadBytes)
+    const bool sequential = s.lastId == f.id && s.lastEnd == off;
+    if (len <= kDirectReadBytes && (sequential || cacheHolds(s, f, off)))
         r = cachedRead(s, f, dst, len, off);
     if (r < 0)
         r = rawRead(f, s.fault, dst, len, off);
+    s.lastId = f.id;
+    s.lastEnd = off + len;
     return r;
 }
 

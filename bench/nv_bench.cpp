@@ -1,0 +1,356 @@
+// Throughput of the sector reader and of the deleted-data scans on an image file. Each command
+// prints one line of tab-separated key=value pairs; bench/run.sh puts them into its table.
+//
+//   nv_bench read <image> <sectors per call>...   ReadSectors over the whole image, once per size
+//   nv_bench ntfs-scan <image> [listing]          the NTFS deleted-data scan of the volume
+//   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume
+// (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
+//   nv_bench save <image> <folder>                scans (not timed), checks everything found and
+//                                                 times saving it into folder: seconds=, bytes=
+//                                                 (bytes written); "save - -" says status=built
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/Geometry.h"
+#include "engine/NtfsRuns.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "platform/DeviceMap.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+#include "platform/Worker.h"
+#include "saving/DataSize.h"
+#include "saving/Destination.h"
+#include "saving/SavingQuestions.h"
+#include "saving/SavingWalk.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// CPU time of the calling thread: on a loaded machine it says what the scan costs without the
+// time spent waiting for a core.
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A value of /proc/self/status in bytes (VmRSS, VmHWM).
+uint64_t StatusBytes(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':')
+            return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+// Starts a new peak of the resident set (VmHWM) from the current size.
+void ResetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The analysis page without widgets: the bench only needs the finishing call.
+class BenchPage : public AnalysisPage {
+public:
+    ~BenchPage() override { DetachFromGui(); }
+    int repaints = 0;
+
+protected:
+    void ApplyControlText(int, const QString &) override {}
+    void ApplyControlVisible(int, bool) override {}
+    void ApplyProgressBar(int) override {}
+    void ApplyTimers(AnalysisTimerCommand) override {}
+    void OnRepaint() override { ++repaints; }
+};
+
+// Points physical drive 0 at the image, as a whole-disk source of 512-byte sectors.
+bool UseImage(const QString &image, const char *fileSystem)
+{
+    const QFileInfo info(image);
+    if (!info.isFile()) {
+        std::fprintf(stderr, "no image %s\n", qPrintable(image));
+        return false;
+    }
+    ClearDeviceOverrides();
+    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), info.absoluteFilePath());
+    SourceSelection.IsImageSource = 0;
+    SourceSelection.CurrentDiskIndex = 0;
+    SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
+    SourceSelection.SectorSize = 512;
+    SourceSelection.PartitionStartLba = 0;
+    SourceSelection.PartitionLastLba = uint64_t(info.size()) / 512;
+    SourceSelection.FileSystemName = QString::fromLatin1(fileSystem);
+    DropSectorCache();
+    return true;
+}
+
+int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
+{
+    if (!UseImage(image, ""))
+        return 1;
+    const uint64_t total = SourceSelection.PartitionLastLba;
+    for (uint32_t perCall : sizes) {
+        if (perCall == 0)
+            continue;
+        std::vector<char> buffer(size_t(perCall) * 512);
+        DropSectorCache();
+        uint64_t failed = 0;
+        const Clock::time_point start = Clock::now();
+        for (uint64_t lba = 0; lba < total; lba += perCall) {
+            const uint32_t count = uint32_t(std::min<uint64_t>(perCall, total - lba));
+            if (!ReadSourceSectors(lba, count, buffer.data()))
+                ++failed;
+        }
+        const double s = Seconds(start);
+        std::printf("read\tsectors=%u\tbytes=%llu\tseconds=%.6f\tfailed=%llu\n", perCall,
+                    static_cast<unsigned long long>(total * 512), s, static_cast<unsigned long long>(failed));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+struct Listing {
+    uint64_t folders = 0, files = 0, deletedFolders = 0, deletedFiles = 0, nameBytes = 0;
+};
+
+Listing Count()
+{
+    Listing l;
+    for (const FolderRecord &f : FolderRecordList) {
+        ++l.folders;
+        l.deletedFolders += f.deleted == 'y';
+        l.nameBytes += uint64_t(f.name.Length()) * (f.name.IsAnsi() ? 1 : 2);
+    }
+    for (const FileRecord &f : FileRecordList) {
+        ++l.files;
+        l.deletedFiles += f.deleted == 'y';
+        l.nameBytes += uint64_t(f.name.Length()) * (f.name.IsAnsi() ? 1 : 2);
+    }
+    return l;
+}
+
+// The path of a folder through the parents of the lists; "?" when a parent is missing or the
+// parents loop.
+QString FolderPath(uint32_t id, uint32_t rootId)
+{
+    QString path;
+    for (int depth = 0; id != rootId; ++depth) {
+        const FolderRecord *f = FindFolder(id, 0);
+        if (!f || depth > 1000)
+            return QStringLiteral("?/") + path;
+        path = f->name.Text() + QLatin1Char('/') + path;
+        id = f->ParentId();
+    }
+    return path;
+}
+
+// Every record found, one a line: "d" or "f", "*" when deleted, the path.
+void WriteListing(const QString &file, uint32_t rootId)
+{
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    for (const FolderRecord &f : FolderRecordList)
+        out.write((QStringLiteral("d\t%1\t").arg(f.deleted == 'y' ? "*" : "") + FolderPath(f.ParentId(), rootId) +
+                   f.name.Text() + QLatin1Char('\n'))
+                      .toUtf8());
+    for (const FileRecord &f : FileRecordList)
+        out.write((QStringLiteral("f\t%1\t").arg(f.deleted == 'y' ? "*" : "") + FolderPath(f.ParentId(), rootId) +
+                   f.name.Text() + QLatin1Char('\n'))
+                      .toUtf8());
+}
+
+// The deleted-data scan as the analysis page runs it, on a worker thread.
+struct ScanFigures {
+    uint64_t units = 0;  // MFT records, or directory entries found
+    double seconds = 0, cpu = 0, setup = 0;
+    uint64_t peak = 0;   // growth of the resident set during the scan
+    int finished = 0;
+};
+
+bool RunScan(const QString &image, bool ntfs, ScanFigures &out)
+{
+    if (!UseImage(image, ntfs ? "NTFS" : "FAT32"))
+        return false;
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 1;
+    const uint64_t rssBefore = StatusBytes("VmRSS");
+    ResetPeak();
+    const Clock::time_point start = Clock::now();
+    // What the source page and the analysis page do before the worker starts.
+    if (!LoadFileSystemGeometry()) {
+        std::fprintf(stderr, "the boot sector of %s cannot be read\n", qPrintable(image));
+        return false;
+    }
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
+    WorkingFileSystemName = SourceSelection.FileSystemName;
+    if (ntfs) {
+        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
+                       WorkingGeometry.SectorsPerCluster);
+        if (WorkingGeometry.SectorsPerMftRecord)
+            out.units = MftRunList.totalSectors / WorkingGeometry.SectorsPerMftRecord;
+    }
+    out.setup = Seconds(start);
+    BenchPage page;
+    {
+        WorkerThread worker;
+        const AnalysisWorkerKind kind = ntfs ? AnalysisWorkerKind::NtfsDeletedScan : AnalysisWorkerKind::FatDeletedScan;
+        worker.Start([&page, &out, kind] {
+            const double cpuStart = ThreadCpuSeconds();
+            RunAnalysisWorker(kind, &page);
+            out.cpu = ThreadCpuSeconds() - cpuStart;
+        });
+        WaitForWorker(worker);
+    }
+    out.seconds = Seconds(start);
+    const uint64_t peak = StatusBytes("VmHWM");
+    out.peak = peak > rssBefore ? peak - rssBefore : 0;
+    QCoreApplication::sendPostedEvents();
+    out.finished = page.StopRequested.load();
+    if (!ntfs)
+        out.units = uint64_t(FolderRecordCount()) + FileRecordCount();
+    return true;
+}
+
+int ScanCommand(const QString &image, bool ntfs, const QString &listing)
+{
+    ScanFigures f;
+    if (!RunScan(image, ntfs, f))
+        return 1;
+    const Listing l = Count();
+    if (!listing.isEmpty())
+        WriteListing(listing, ntfs ? 5 : 0);
+    std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
+                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\n",
+                ntfs ? "ntfs-scan" : "fat-scan", static_cast<unsigned long long>(f.units), f.seconds, f.cpu, f.setup,
+                static_cast<unsigned long long>(l.folders), static_cast<unsigned long long>(l.files),
+                static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
+                static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
+                static_cast<unsigned long long>(l.folders + l.files), f.finished);
+    return 0;
+}
+
+// The saving page without widgets.
+class BenchSink : public SavingProgressSink {
+public:
+    bool DetailsHidden() const override { return false; }
+    int64_t PausedSeconds() const override { return 0; }
+    void SetText(int, const QString &) override {}
+    void SetBar(int, int) override {}
+};
+
+// The results tree with every folder checked, as the browser hands it to the saving walk.
+void AddFolders(ResultsSelection &s, int32_t parentIndex, uint32_t parentId, std::vector<uint32_t> &path)
+{
+    std::vector<const FolderRecord *> children;
+    for (FolderRecord *f = FirstFolderOfParent(parentId); f && f->ParentId() == parentId; f = f->Next())
+        if (f->Id() != parentId)
+            children.push_back(f);
+    std::sort(children.begin(), children.end(),
+              [](const FolderRecord *a, const FolderRecord *b) { return a->name.Text() < b->name.Text(); });
+    for (const FolderRecord *f : children) {
+        if (std::find(path.begin(), path.end(), f->Id()) != path.end())
+            continue;
+        const int32_t index = s.Add(parentIndex, f->name.Text(), true, true, f->Id());
+        path.push_back(f->Id());
+        AddFolders(s, index, f->Id(), path);
+        path.pop_back();
+    }
+}
+
+// Scans the volume (not timed), checks everything found and times the saving run into folder.
+int SaveCommand(const QString &image, const QString &folder)
+{
+    const bool ntfs = [&] {
+        QFile f(image);
+        return f.open(QIODevice::ReadOnly) && f.read(8).mid(3, 4) == "NTFS";
+    }();
+    ScanFigures scan;
+    if (!RunScan(image, ntfs, scan))
+        return 1;
+    for (FileRecord &r : FileRecordList)
+        r.selected.store('y');
+    const uint32_t root = ntfs ? 5 : 0;
+    ResultsSelection selection;
+    selection.Add(-1, QStringLiteral("This PC"), true, false, 0);
+    std::vector<uint32_t> path{root};
+    AddFolders(selection, 0, root, path);
+    selection.Finish();
+    ResetSavingRun();
+    ComputeSelectedDataSize(selection, SourceSelection.FileSystemName, WorkingFileSystemName);
+    ConflictChoice = 5;  // names found twice in a folder go under free names
+    UiHooks().information = [](const QString &) {};
+    SavingQuestionHooks().copyError = [](const QString &) { return int(CopyErrorSkipAll); };
+    SavingWalkInput input;
+    input.selection = selection;
+    input.destination = QFileInfo(folder).absoluteFilePath();
+    input.fileSystemName = SourceSelection.FileSystemName;
+    input.workingFileSystemName = WorkingFileSystemName;
+    BenchSink sink;
+    const Clock::time_point start = Clock::now();
+    {
+        WorkerThread worker;
+        worker.Start([&input, &sink] { SavingThreadProc(input, &sink); });
+        WaitForWorker(worker);
+    }
+    const double s = Seconds(start);
+    std::printf("save\tseconds=%.6f\tbytes=%llu\tselected_bytes=%llu\tfiles=%d\tunreadable=%u\tfailed=%u\n", s,
+                static_cast<unsigned long long>(CopiedBytes.load()),
+                static_cast<unsigned long long>(SelectionCounters.ByteCount.load()), SelectionCounters.FileCount.load(),
+                SavingRun.unreadableFiles.load(), SavingRun.failedFiles.load());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString command = args.value(1);
+    if (command == QLatin1String("read") && args.size() >= 4) {
+        std::vector<uint32_t> sizes;
+        for (int i = 3; i < args.size(); ++i)
+            sizes.push_back(args[i].toUInt());
+        return ReadCommand(args[2], sizes);
+    }
+    if ((command == QLatin1String("ntfs-scan") || command == QLatin1String("fat-scan")) &&
+        (args.size() == 3 || args.size() == 4))
+        return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3));
+    if (command == QLatin1String("save") && args.size() == 4) {
+        if (args[2] == QLatin1String("-")) {
+            std::printf("save\tstatus=built\n");  // asked whether saving can be timed
+            return 0;
+        }
+        return SaveCommand(args[2], args[3]);
+    }
+    std::fprintf(stderr,
+                 "usage: nv_bench read <image> <sectors per call>...\n"
+                 "       nv_bench ntfs-scan <image> [listing]\n"
+                 "       nv_bench fat-scan <image> [listing]\n"
+                 "       nv_bench save <image> <folder>\n");
+    return 2;
+}

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Runs the benchmark and prints its table (bench/run.sh calls it after building nv_bench).
+
+    run_bench.py <nv_bench> <tsv output>
+
+Images are made by make_images.py into $NV_BENCH_DIR (default: <temp>/nv-bench), in a folder
+named by a hash of make_images.py, and kept there for the next run. Every timing is the best of
+$NV_BENCH_REPEAT runs (default 3), taken from the page cache; saving and cp -r, which write,
+run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MIB = 1 << 20
+
+# Sectors per ReadSectors call, and who asks for that size.
+READ_SIZES = [
+    (8, "one 4 KiB cluster: FAT folder clusters"),
+    (40, "the reader's fallback block"),
+    (128, ""),
+    (256, "FAT table blocks (128 KiB)"),
+    (2048, "FAT folder runs (1 MiB)"),
+    (16384, "MFT reads (8 MiB)"),
+]
+SCAN_SIZES = {"ntfs": [16384], "fat32": [8, 256, 2048], "raw": [s for s, _ in READ_SIZES]}
+
+TARGET_READ = 0.70
+TARGET_NTFS_RATE = 1_000_000
+TARGET_NTFS_VS_FLS = 2.0
+TARGET_FAT_RATE = 300_000
+TARGET_FAT_VS_FLS = 3.0
+TARGET_BYTES_PER_RECORD = 200
+TARGET_SAVE_VS_CP = 0.5
+
+
+START = time.perf_counter()
+
+
+def log(text):
+    print("[%6.1f s] %s" % (time.perf_counter() - START, text), file=sys.stderr, flush=True)
+
+
+def summary(path):
+    out = {}
+    with open(path + ".tsv") as f:
+        for line in f:
+            k, v = line.rstrip("\n").split("\t")
+            out[k] = v
+    return out
+
+
+def images(folder, trees):
+    with open(os.path.join(HERE, "make_images.py"), "rb") as f:
+        key = hashlib.sha256(f.read()).hexdigest()[:16]
+    cache = os.path.join(folder, key)
+    os.makedirs(cache, exist_ok=True)
+    for old in os.listdir(folder):
+        if old != key and os.path.isdir(os.path.join(folder, old)):
+            log("removing images of an older generator: %s" % old)
+            subprocess.run(["rm", "-rf", os.path.join(folder, old)])
+    made = {}
+    for kind in ("ntfs", "fat32", "raw") + (("ntfs-tree", "fat32-tree") if trees else ()):
+        target = os.path.join(cache, kind + (".img" if not kind.endswith("tree") else ""))
+        done = target + ".done"
+        if not os.path.exists(done):
+            log("making %s ..." % target)
+            start = time.perf_counter()
+            if kind.endswith("tree") and os.path.exists(target):
+                shutil.rmtree(target)
+            subprocess.run([sys.executable, os.path.join(HERE, "make_images.py"), kind, target], check=True)
+            open(done, "w").close()
+        made[kind] = target
+    return cache, made
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(8 * MIB):
+            pass
+
+
+def best(repeat, fn):
+    return min(fn() for _ in range(repeat))
+
+
+def timed(cmd, **kw):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    return time.perf_counter() - start
+
+
+def fields(line):
+    parts = line.rstrip("\n").split("\t")
+    return parts[0], dict(p.split("=", 1) for p in parts[1:])
+
+
+def bench_lines(cmd):
+    """The result lines of an nv_bench command (those that start with its name)."""
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+    name = cmd[1]
+    return [fields(l) for l in out.splitlines() if l.startswith(name + "\t")]
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, volume, measure, value, unit, versus="", ratio="", target="", met=""):
+        # Rows stay grouped by volume, in the order the volumes first came.
+        row = [volume, measure, value, unit, versus, ratio, target, met]
+        last = max((i for i, r in enumerate(self.rows) if r[0] == volume), default=len(self.rows) - 1)
+        self.rows.insert(last + 1, row)
+
+    def write(self, tsv):
+        head = ["volume", "measure", "value", "unit", "compared with", "ratio", "target", "met"]
+        with open(tsv, "w") as f:
+            f.write("\t".join(head) + "\n")
+            for r in self.rows:
+                f.write("\t".join(str(c) for c in r) + "\n")
+        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(len(head))]
+        line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, head))
+        print(line)
+        print("-" * len(line))
+        for r in self.rows:
+            print("  ".join(("%*s" if i in (2, 5) else "%-*s") % (w, c) for i, (w, c) in enumerate(zip(widths, r))))
+
+
+def met(ok):
+    return "yes" if ok else "NO"
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    nv_bench, tsv = sys.argv[1:]
+    repeat = max(1, int(os.environ.get("NV_BENCH_REPEAT", "3")))
+    folder = os.environ.get("NV_BENCH_DIR") or os.path.join(tempfile.gettempdir(), "nv-bench")
+    # Saving is timed (beside cp -r of the same files as a plain tree) once nv_bench can save.
+    saving = bench_lines([nv_bench, "save", "-", "-"])[0][1].get("status") != "not-built"
+    cache, img = images(folder, saving)
+    table = Table()
+    volumes = []
+    for kind in ("ntfs", "fat32", "raw"):
+        path = img[kind]
+        size = os.path.getsize(path)
+        info = summary(path)
+        vol = {"ntfs": "NTFS", "fat32": "FAT32", "raw": "raw"}[kind] + " %d MiB" % (size // MIB)
+        log("%s: reading ..." % vol)
+        warm(path)
+        # dd and ReadSectors take turns, so that both see the same load.
+        dd = 1e9
+        reads = {}
+        for _ in range(repeat):
+            dd = min(dd, timed(["dd", "if=" + path, "of=/dev/null", "bs=1M"]))
+            for name, f in bench_lines([nv_bench, "read", path] + [str(s) for s in SCAN_SIZES[kind]]):
+                s = int(f["sectors"])
+                reads[s] = min(reads.get(s, 1e9), float(f["seconds"]))
+                if int(f["failed"]):
+                    log("warning: %s failed reads at %d sectors" % (f["failed"], s))
+        limit = size / MIB / dd
+        table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
+        for s in SCAN_SIZES[kind]:
+            rate = size / MIB / reads[s]
+            why = dict(READ_SIZES)[s]
+            table.add(vol, "ReadSectors %d sectors/call%s" % (s, " (" + why + ")" if why else ""), "%.0f" % rate,
+                      "MiB/s", "dd", "%.2f" % (rate / limit), ">= %.2f" % TARGET_READ, met(rate / limit >= TARGET_READ))
+        if kind == "raw":
+            continue
+        volumes.append((kind, vol, path, info))
+
+        ntfs = kind == "ntfs"
+        log("%s: scanning ..." % vol)
+        runs = [bench_lines([nv_bench, "ntfs-scan" if ntfs else "fat-scan", path])[0][1] for _ in range(repeat)]
+        scan = min(runs, key=lambda f: float(f["seconds"]))
+        ours = float(scan["seconds"])
+        units = int(scan["units"])
+        found = int(scan["found"])
+        rate = units / ours
+        want_rate = TARGET_NTFS_RATE if ntfs else TARGET_FAT_RATE
+        want_fls = TARGET_NTFS_VS_FLS if ntfs else TARGET_FAT_VS_FLS
+        what = "MFT records/s" if ntfs else "entries/s"
+        table.add(vol, "deleted-data scan (%d %s, %.3f s)" % (units, "MFT records" if ntfs else "entries found", ours),
+                  "%.0f" % rate, what, "", "", ">= %d" % want_rate, met(rate >= want_rate))
+        cpu = float(min(runs, key=lambda f: float(f["cpu"]))["cpu"])
+        table.add(vol, "  by CPU time of the scan thread (%.3f s)" % cpu, "%.0f" % (units / cpu), what, "", "",
+                  ">= %d" % want_rate, met(units / cpu >= want_rate))
+        expected_deleted = int(info["deleted_files"]) + int(info["deleted_folders"])
+        got_deleted = int(scan["deleted_files"]) + int(scan["deleted_folders"])
+        volume = "%s/%s (%d)" % (info["folders"], info["files"], expected_deleted)
+        if "empty_files" in info:
+            volume += ", %s empty" % info["empty_files"]
+        table.add(vol, "  found: folders/files (deleted)", "%s/%s (%d)" % (scan["folders"], scan["files"], got_deleted),
+                  "records", "on the volume", volume)
+        log("%s: fls ..." % vol)
+        fls = best(repeat, lambda: timed(["fls", "-r", "-p", "-f", "ntfs" if ntfs else "fat32", path]))
+        table.add(vol, "fls -r -p (%.3f s)" % fls, "%.0f" % (units / fls), what)
+        table.add(vol, "  our time / fls time", "%.3f" % (ours / fls), "", "fls -r -p", "%.1fx faster" % (fls / ours),
+                  "<= %.2f" % (1 / want_fls), met(ours / fls <= 1 / want_fls))
+        peak = int(scan["peak_bytes"])
+        names = int(scan["name_bytes"])
+        per = (peak - names) / max(found, 1)
+        table.add(vol, "peak RSS %.1f MiB for %d records" % (peak / MIB, found), "%.0f" % (peak / max(found, 1)),
+                  "bytes/record", "names", "%.0f + %.0f" % (per, names / max(found, 1)),
+                  "<= %d + name" % TARGET_BYTES_PER_RECORD, met(per <= TARGET_BYTES_PER_RECORD))
+
+    # Saving last: what it writes back to disk would disturb the reads above.
+    save_repeat = max(1, int(os.environ.get("NV_BENCH_SAVE_REPEAT", "1")))
+    for kind, vol, path, info in volumes:
+        if not saving:
+            table.add(vol, "saving all files", "not built", "", "cp -r", "", ">= %.2f" % TARGET_SAVE_VS_CP, "")
+            continue
+        log("%s: saving ..." % vol)
+        total = int(info["file_bytes"])
+        tree = img[kind + "-tree"]
+        dest = os.path.join(cache, "copy")
+
+        def clear():
+            subprocess.run(["rm", "-rf", dest])
+
+        def cp():
+            clear()
+            # The files to copy come from the page cache, as the image does for saving.
+            subprocess.run("find . -type f -exec cat {} + > /dev/null", shell=True, cwd=tree, check=True)
+            os.sync()
+            t = timed(["cp", "-r", tree, dest])
+            clear()
+            return t
+
+        def save():
+            clear()
+            warm(path)
+            os.sync()
+            f = bench_lines([nv_bench, "save", path, dest])[0][1]
+            clear()
+            if int(f["failed"]) or int(f["unreadable"]):
+                log("warning: saving reported %s failed and %s unreadable files" % (f["failed"], f["unreadable"]))
+            return float(f["seconds"]), int(f["bytes"]), int(f["files"])
+        cp_rate = total / MIB / best(save_repeat, cp)
+        seconds, saved, files = min(save() for _ in range(save_repeat))
+        rate = saved / MIB / seconds
+        table.add(vol, "saving all files (%d files, %.0f MiB, %.2f s)" % (files, saved / MIB, seconds), "%.0f" % rate,
+                  "MiB/s", "cp -r", "%.2f" % (rate / cp_rate), ">= %.2f" % TARGET_SAVE_VS_CP,
+                  met(rate / cp_rate >= TARGET_SAVE_VS_CP))
+        table.add(vol, "cp -r of the same files (%.0f MiB)" % (total / MIB), "%.0f" % cp_rate, "MiB/s")
+    table.write(tsv)
+    print("\nbest of %d runs; images in %s; table also in %s" % (repeat, cache, tsv))
+
+
+if __name__ == "__main__":
+    main()
