@@ -38,8 +38,10 @@ bool isWholeDiskName(const QString &name)
     return true;
 }
 
+}
+
 // The kernel's octal escapes in mountinfo fields ("\040" for a blank).
-QString unescapeMountField(const QByteArray &field)
+QString UnescapeMountField(const QByteArray &field)
 {
     QByteArray out;
     for (int i = 0; i < field.size(); ++i) {
@@ -55,7 +57,6 @@ QString unescapeMountField(const QByteArray &field)
         out.append(field[i]);
     }
     return QString::fromLocal8Bit(out);
-}
 }
 
 QStringList WholeDiskDevices()
@@ -110,7 +111,7 @@ QList<LogicalDrive> LogicalDrives()
         const int dash = fields.indexOf("-");
         if (dash < 5 || dash + 2 >= fields.size())
             continue;
-        const QString source = unescapeMountField(fields[dash + 2]);
+        const QString source = UnescapeMountField(fields[dash + 2]);
         if (!source.startsWith(QLatin1String("/dev/")))
             continue;
         struct stat st {};
@@ -121,7 +122,7 @@ QList<LogicalDrive> LogicalDrives()
         seen << source;
         LogicalDrive d;
         d.device = source;
-        d.mountPoint = unescapeMountField(fields[4]);
+        d.mountPoint = UnescapeMountField(fields[4]);
         d.fsType = QString::fromLocal8Bit(fields[dash + 1]);
         found << d;
     }

@@ -31,6 +31,9 @@ void ClearDeviceOverrides();
 // stand for another file.
 uint64_t DeviceMapGeneration();
 
+// A field of /proc/self/mountinfo with the kernel's octal escapes ("\040") undone.
+QString UnescapeMountField(const QByteArray &field);
+
 // "\\.\PhysicalDrive3" -> 3, or -1.
 int PhysicalDriveNumber(const QString &deviceName);
 // "\\.\D:" -> 'D', or 0.

@@ -127,25 +127,6 @@ void collectLowerDevices(dev_t dev, int depth, QSet<dev_t> &out)
     }
 }
 
-// The kernel's octal escapes in mountinfo fields.
-QString unescapeMountField(const QByteArray &field)
-{
-    QByteArray out;
-    for (int i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            bool ok = false;
-            const int v = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(char(v));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field[i]);
-    }
-    return QString::fromLocal8Bit(out);
-}
-
 struct FileKey {
     dev_t dev;
     ino_t ino;
@@ -284,7 +265,7 @@ dev_t BlockDeviceOfFileSystem(dev_t fsDev)
             continue;
         if (parseDevText(QString::fromLatin1(fields[2])) != fsDev)
             continue;
-        const QString source = unescapeMountField(fields[dash + 2]);
+        const QString source = UnescapeMountField(fields[dash + 2]);
         struct stat st {};
         if (source.startsWith(QLatin1Char('/')) && statPath(source, &st) && S_ISBLK(st.st_mode))
             return st.st_rdev;
