@@ -1,0 +1,164 @@
+#include "saving/FatFileSaver.h"
+#include "engine/FatChain.h"
+#include "engine/Geometry.h"
+#include "platform/SharedState.h"
+#include "saving/SavingQuestions.h"
+
+#include <ctime>
+
+namespace {
+int DaysInMonth(int year, int month)
+{
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0))
+        return 29;
+    return days[month - 1];
+}
+
+unsigned FatWidth(const QString &fileSystemName)
+{
+    if (fileSystemName == QLatin1String("FAT16"))
+        return 2;
+    if (fileSystemName == QLatin1String("FAT32"))
+        return 4;
+    return 0;
+}
+}
+
+std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime)
+{
+    const int year = (dosDate >> 9) + 1980;
+    int month = (dosDate >> 5) & 15;
+    if (month == 0 || month > 12)
+        month = 12;
+    const int day = dosDate & 31;
+    const int hour = dosTime >> 11;
+    const int minute = (dosTime >> 5) & 63;
+    const int second = (dosTime & 31) * 2;
+    if (day == 0 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    const time_t t = std::mktime(&tm);
+    if (t == time_t(-1))
+        return std::nullopt;
+    timespec ts{};
+    ts.tv_sec = t;
+    return ts;
+}
+
+std::optional<std::vector<uint32_t>> BuildFatClusterChain(const QString &fileSystemName, uint32_t firstCluster,
+                                                          uint64_t fatStart, uint32_t expected)
+{
+    const unsigned width = FatWidth(fileSystemName);
+    if (!width || fatStart == 0 || expected == 0)
+        return std::nullopt;
+    FatTableReader fat(width, fatStart, WorkingGeometry.FatSectors);
+    uint32_t end = FatClusterEnd();
+    if (end == 0 || end > fat.EntryCount())
+        end = fat.EntryCount();
+    if (firstCluster < 2 || firstCluster >= end)
+        return std::nullopt;
+    const uint32_t endOfChain = width == 2 ? 0xFFF8 : 0x0FFFFFF8;
+    const uint32_t badCluster = endOfChain - 1;
+    std::vector<uint32_t> chain{firstCluster};
+    uint32_t c = firstCluster;
+    for (;;) {
+        uint32_t v = 0;
+        if (!fat.Entry(c, v))
+            return std::nullopt;
+        if (v == 0 || v >= endOfChain)
+            break;
+        if (v < 2 || v >= end || v == badCluster)
+            return std::nullopt;
+        chain.push_back(v);
+        if (chain.size() > expected)
+            return std::nullopt;
+        c = v;
+    }
+    if (chain.size() != expected)
+        return std::nullopt;
+    return chain;
+}
+
+ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t size, uint32_t firstCluster,
+                          uint16_t dosTime, uint16_t dosDate, const ExtractOptions &options)
+{
+    using namespace SaverSteps;
+    ExtractResult result;
+    result.path = folder.PathOf(name);
+    ShowFileDetails(options, result.path, name);
+    const std::optional<timespec> modified = FatModifiedTime(dosDate, dosTime);
+    CopyErrorChoice.SkipOne.store(0);
+    if (!PassesSavingFilters(options, name)) {
+        result.passedOver = true;
+        return result;
+    }
+    const auto done = [&]() -> ExtractResult {
+        if (options.applyFilters)
+            CountResult(result);
+        return result;
+    };
+
+    const VolumeGeometry &g = WorkingGeometry;
+    const uint64_t clusterSectors = g.SectorsPerCluster;
+    const uint64_t clusterBytes = clusterSectors * uint64_t(SourceSelection.SectorSize);
+    const uint32_t clusters = clusterBytes ? uint32_t((uint64_t(size) + clusterBytes - 1) / clusterBytes) : 0;
+    const uint32_t end = FatClusterEnd();
+    std::vector<SourceExtent> extents;
+    if (size > 0) {
+        if (clusterBytes == 0 || firstCluster < 2 || (end != 0 && firstCluster >= end)) {
+            result.failed = true;
+            return done();
+        }
+        std::optional<std::vector<uint32_t>> chain =
+            BuildFatClusterChain(WorkingFileSystemName, firstCluster, g.Fat1Lba, clusters);
+        if (!chain && g.Fat2Lba != 0)
+            chain = BuildFatClusterChain(WorkingFileSystemName, firstCluster, g.Fat2Lba, clusters);
+        const auto add = [&](uint64_t cluster, uint64_t count) {
+            const uint64_t start = g.ClusterBaseLba + cluster * clusterSectors;
+            if (!extents.empty() && !extents.back().sparse
+                && extents.back().startSector + extents.back().sectorCount == start)
+                extents.back().sectorCount += count * clusterSectors;
+            else
+                extents.push_back(SourceExtent{start, count * clusterSectors, false});
+        };
+        if (chain) {
+            for (uint32_t c : *chain)
+                add(c, 1);
+        } else {
+            // Clusters after the first one, as far as the volume goes.
+            uint64_t count = clusters;
+            if (end != 0 && uint64_t(firstCluster) + count > end)
+                count = end - firstCluster;
+            add(firstCluster, count);
+        }
+    }
+
+    OpenTarget target;
+    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
+    case OpenOutcome::Opened:
+        result.created = true;
+        break;
+    case OpenOutcome::PassedOver:
+        result.passedOver = true;
+        return done();
+    case OpenOutcome::Failed:
+        result.failed = true;
+        return done();
+    }
+    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
+    result.written = copy.written;
+    result.unreadable = copy.unreadable;
+    result.failed = copy.writeFailed;
+    result.cancelled = copy.cancelled;
+    // A cancelled preview keeps the partial file without its time.
+    target.Finish(copy.previewCancelled ? std::nullopt : modified);
+    return done();
+}

@@ -1,0 +1,119 @@
+#include "saving/NtfsFileSaver.h"
+#include "diskio/SectorReader.h"
+#include "engine/Geometry.h"
+#include "engine/NtfsRecord.h"
+#include "engine/NtfsRuns.h"
+#include "platform/SharedState.h"
+#include "saving/SavingQuestions.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+constexpr int64_t kFileTimeTicksPerSecond = 10000000;
+constexpr int64_t kFileTimeToUnixSeconds = 11644473600;
+// Larger records than any NTFS volume uses are not read.
+constexpr uint64_t kMaxRecordBytes = 64 * 1024;
+}
+
+std::optional<timespec> NtfsModifiedTime(const RecordTime &filetime)
+{
+    const uint64_t ticks = (uint64_t(filetime.high) << 32) | filetime.low;
+    if (ticks == 0)
+        return std::nullopt;
+    timespec ts{};
+    ts.tv_sec = time_t(int64_t(ticks / kFileTimeTicksPerSecond) - kFileTimeToUnixSeconds);
+    ts.tv_nsec = long(ticks % kFileTimeTicksPerSecond) * 100;
+    return ts;
+}
+
+ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t recordSector,
+                           const RecordTime &t1, const ExtractOptions &options)
+{
+    using namespace SaverSteps;
+    ExtractResult result;
+    result.path = folder.PathOf(name);
+    ShowFileDetails(options, result.path, name);
+    const std::optional<timespec> modified = NtfsModifiedTime(t1);
+    CopyErrorChoice.SkipOne.store(0);
+    if (!PassesSavingFilters(options, name)) {
+        result.passedOver = true;
+        return result;
+    }
+    const auto done = [&]() -> ExtractResult {
+        if (options.applyFilters)
+            CountResult(result);
+        return result;
+    };
+    OpenTarget target;
+    const auto open = [&] {
+        switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
+        case OpenOutcome::Opened:
+            result.created = true;
+            return true;
+        case OpenOutcome::PassedOver:
+            result.passedOver = true;
+            return false;
+        case OpenOutcome::Failed:
+            result.failed = true;
+            return false;
+        }
+        return false;
+    };
+    const auto take = [&](const CopyOutcome &copy) {
+        result.written = copy.written;
+        result.unreadable = result.unreadable || copy.unreadable;
+        result.failed = result.failed || copy.writeFailed;
+        result.cancelled = copy.cancelled;
+        target.Finish(modified);
+    };
+
+    if (size == 0) {
+        if (open())
+            target.Finish(modified);
+        return done();
+    }
+
+    const uint32_t sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
+    const uint64_t recordBytes = uint64_t(sectorsPerRecord) * uint64_t(SourceSelection.SectorSize);
+    if (recordSector == 0 || sectorsPerRecord == 0 || recordBytes == 0 || recordBytes > kMaxRecordBytes) {
+        result.failed = true;
+        return done();
+    }
+    std::vector<uint8_t> record(size_t(recordBytes), 0);
+    if (!ReadSourceSectors(recordSector, sectorsPerRecord, record.data()))
+        result.unreadable = true;
+    if (!IsNtfsFileRecord(record.data(), record.size())) {
+        result.failed = true;
+        return done();
+    }
+    ApplyNtfsFixup(record.data(), record.size());
+    NtfsAttribute data;
+    const bool found = FindNtfsAttribute(record.data(), uint32_t(record.size()), kNtfsAttrData, true, data);
+    if (found && data.nonResident == 0) {
+        if (!data.valid) {
+            result.failed = true;
+            return done();
+        }
+        // The value as far as the attribute holds it.
+        const uint64_t length = std::min<uint64_t>(size, data.valueLength);
+        if (open())
+            take(CopyBytes(target.fd, record.data() + data.valueOffset, length, size, options, result.path));
+        return done();
+    }
+
+    NtfsRunList runs;
+    ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
+                     WorkingGeometry.SectorsPerCluster);
+    if (runs.Empty()) {
+        result.failed = true;
+        return done();
+    }
+    std::vector<SourceExtent> extents;
+    extents.reserve(runs.Count());
+    for (const NtfsRun &run : runs.runs)
+        extents.push_back(SourceExtent{run.start, run.length, run.sparse});
+    if (open())
+        take(CopyExtents(target.fd, extents, size, options, result.path));
+    return done();
+}

@@ -1,0 +1,19 @@
+// Writes one file found on an NTFS volume from the source's sectors: its resident value, or its
+// data runs (holes as zeros).
+#pragma once
+#include "saving/SavingWalk.h"
+
+#include <optional>
+
+// The modification time restored for an NTFS FILETIME (UTC, 100 ns since 1601): the same
+// moment as a Unix time; none for a FILETIME of 0.
+std::optional<timespec> NtfsModifiedTime(const RecordTime &filetime);
+
+// Writes the file whose MFT record lies at recordSector into folder under name (a SafeFileName;
+// a rename rewrites it). size is the file's recorded size; t1 its modification FILETIME.
+// Reads the record (SectorsPerMftRecord sectors of WorkingGeometry), then the resident value
+// within the attribute's bounds, or the runs through ReadFileDataRuns (SelectedGeometry's
+// ClusterBaseLba, WorkingGeometry's SectorsPerCluster). A file of size 0 gives an empty target;
+// a record that is not a FILE record, or whose data cannot be found, gives none.
+ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t recordSector,
+                           const RecordTime &t1, const ExtractOptions &options);

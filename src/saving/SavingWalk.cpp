@@ -1,0 +1,661 @@
+#include "saving/SavingWalk.h"
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/NtfsRuns.h"
+#include "engine/SizeText.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+#include "platform/Worker.h"
+#include "saving/Destination.h"
+#include "saving/FatFileSaver.h"
+#include "saving/Filter.h"
+#include "saving/NtfsFileSaver.h"
+#include "saving/SafeName.h"
+#include "saving/SavingQuestions.h"
+#include "saving/UniqueName.h"
+
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::atomic<int64_t> SavingStartTime{0};
+SavingRunState SavingRun;
+
+namespace {
+std::mutex clockMutex;
+std::function<int64_t()> &clockOverride()
+{
+    static std::function<int64_t()> fn;
+    return fn;
+}
+
+std::mutex observerMutex;
+std::function<void(const FileRecord &, const ExtractResult &)> &savedFileObserver()
+{
+    static std::function<void(const FileRecord &, const ExtractResult &)> fn;
+    return fn;
+}
+
+const bool registered = (RegisterStateReset([] {
+                             SavingStartTime.store(0);
+                             SavingRun.Clear();
+                             SetSavingClockForTesting(nullptr);
+                             SetSavedFileObserverForTesting(nullptr);
+                         }),
+                         true);
+
+// x * 100 / total, at most 100; 0 when total is 0.
+int Percent(uint64_t x, uint64_t total)
+{
+    if (total == 0)
+        return 0;
+    const unsigned __int128 p = (unsigned __int128)x * 100u / total;
+    return p > 100 ? 100 : int(p);
+}
+
+bool WriteAll(int fd, const uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+// The copy buffer of the calling thread.
+uint8_t *CopyBuffer()
+{
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer)
+        buffer.reset(new uint8_t[kCopyBlockBytes]);
+    return buffer.get();
+}
+
+// Skip, Abort or the preview's cancel: true when the copy stops here.
+bool StopsHere(const ExtractOptions &options, SaverSteps::CopyOutcome &outcome)
+{
+    if (CopyErrorChoice.SkipOne.exchange(0) != 0 || CopyErrorChoice.Abort.load() != 0) {
+        outcome.cancelled = true;
+        return true;
+    }
+    if (options.cancel && options.cancel->load() != 0) {
+        outcome.cancelled = true;
+        outcome.previewCancelled = true;
+        return true;
+    }
+    return false;
+}
+
+void ReportPiece(const ExtractOptions &options, uint64_t done, uint64_t size, int *counter)
+{
+    if (options.applyFilters)
+        UpdateCopyProgress(options.sink, done, size, counter);
+    if (options.progress)
+        options.progress(Percent(done, size));
+}
+
+bool IsNtfs(const QString &name)
+{
+    return name == QLatin1String("NTFS");
+}
+}
+
+int64_t SavingNow()
+{
+    {
+        std::lock_guard lock(clockMutex);
+        if (clockOverride())
+            return clockOverride()();
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void SetSavingClockForTesting(std::function<int64_t()> clock)
+{
+    std::lock_guard lock(clockMutex);
+    clockOverride() = std::move(clock);
+}
+
+void SavingRunState::Clear()
+{
+    unreadableFiles.store(0);
+    failedFiles.store(0);
+}
+
+QString SavingEndMessage()
+{
+    const uint32_t unreadable = SavingRun.unreadableFiles.load();
+    const uint32_t failed = SavingRun.failedFiles.load();
+    if (CopiedBytes.load() == SelectionCounters.ByteCount.load() && unreadable == 0 && failed == 0)
+        return QStringLiteral("Saving completed successfully.");
+    QString text = QStringLiteral("Saving not completed successfully.");
+    if (unreadable == 1)
+        text += QStringLiteral("\n1 file had sectors that could not be read.");
+    else if (unreadable > 1)
+        text += QStringLiteral("\n%1 files had sectors that could not be read.").arg(unreadable);
+    return text;
+}
+
+QString SizeInText(uint64_t bytes)
+{
+    return FoundSizeText(bytes) + QStringLiteral(" size in");
+}
+
+QString MinutesSecondsText(int64_t seconds)
+{
+    const int64_t minutes = seconds / 60;
+    return QString::number(minutes) + QStringLiteral(" Min ") + QString::number(seconds - 60 * minutes)
+        + QStringLiteral(" Sec");
+}
+
+void UpdateCopyProgress(SavingProgressSink *sink, uint64_t done, uint64_t size, int *counter)
+{
+    if (!sink)
+        return;
+    const uint64_t copied = CopiedBytes.load();
+    const uint64_t selected = SelectionCounters.ByteCount.load();
+    int p = 0;
+    if (done != 0) {
+        p = Percent(done, size);
+        sink->SetBar(SavingControl::FileBar, p);
+    }
+    if (copied != 0)
+        sink->SetBar(SavingControl::OverallBar, Percent(copied, selected));
+    *counter += 1;
+    if (*counter < kDetailTextEveryPieces && p != 100)
+        return;
+    *counter = 0;
+    if (sink->DetailsHidden())
+        return;
+    sink->SetText(SavingControl::CopiedSizeValue, SizeInText(copied));
+    const int64_t elapsed = SavingNow() - sink->PausedSeconds() - SavingStartTime.load();
+    if (elapsed <= 0) {
+        sink->SetText(SavingControl::TimeLeftValue, QStringLiteral("00:00:00"));
+        sink->SetText(SavingControl::ElapsedValue, QStringLiteral("00:00:00"));
+        return;
+    }
+    const uint64_t rate = copied / uint64_t(elapsed);
+    if (rate == 0)
+        return;
+    const uint64_t left = selected > copied ? (selected - copied) / rate : 0;
+    sink->SetText(SavingControl::TimeLeftValue, MinutesSecondsText(int64_t(left)));
+    sink->SetText(SavingControl::ElapsedValue, MinutesSecondsText(elapsed));
+}
+
+// ---- folders ----
+
+TargetFolder::~TargetFolder()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+TargetFolder::TargetFolder(TargetFolder &&other) noexcept : fd_(other.fd_), path_(std::move(other.path_))
+{
+    other.fd_ = -1;
+}
+
+TargetFolder &TargetFolder::operator=(TargetFolder &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+TargetFolder TargetFolder::OpenDestination(const QString &path)
+{
+    TargetFolder folder;
+    folder.path_ = QDir::cleanPath(path);
+    if (!QDir::isAbsolutePath(folder.path_))
+        return folder;
+    CreateMirrorFolder(folder.path_);
+    folder.fd_ = ::open(QFile::encodeName(folder.path_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return folder;
+}
+
+namespace {
+// Candidate n of a name: the part before its last "." + n + the part from the last "." on.
+QString NumberedName(const QString &name, int n)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return name + QString::number(n);
+    return name.left(dot) + QString::number(n) + name.mid(dot);
+}
+constexpr int kFolderCandidates = 10000;
+}
+
+TargetFolder TargetFolder::Child(const QString &name) const
+{
+    TargetFolder child;
+    child.path_ = PathOf(name);
+    if (fd_ < 0)
+        return child;
+    // A name taken by something that is not a folder (a file, a link) gives the folder a free name.
+    for (int n = -1; n < kFolderCandidates; ++n) {
+        const QString candidate = n < 0 ? name : NumberedName(name, n);
+        const QByteArray bytes = NameBytes(candidate);
+        if (bytes.size() > kMaxSafeNameBytes)
+            break;
+        if (::mkdirat(fd_, bytes.constData(), 0777) != 0 && errno != EEXIST)
+            return child;
+        const int fd = ::openat(fd_, bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            child.fd_ = fd;
+            child.path_ = PathOf(candidate);
+            return child;
+        }
+        if (errno != ENOTDIR && errno != ELOOP)
+            return child;
+    }
+    return child;
+}
+
+QString TargetFolder::PathOf(const QString &name) const
+{
+    return path_ == QLatin1String("/") ? path_ + name : path_ + QLatin1Char('/') + name;
+}
+
+// ---- the steps the extractors share ----
+
+namespace SaverSteps {
+
+void ShowFileDetails(const ExtractOptions &options, const QString &path, const QString &name)
+{
+    SavingProgressSink *sink = options.sink;
+    if (!options.applyFilters || !sink || sink->DetailsHidden())
+        return;
+    sink->SetText(SavingControl::TargetValue, path);
+    sink->SetText(SavingControl::NameValue, name);
+    sink->SetText(SavingControl::SelectedSizeValue, SizeInText(SelectionCounters.ByteCount.load()));
+}
+
+bool PassesSavingFilters(const ExtractOptions &options, const QString &name)
+{
+    if (!options.applyFilters)
+        return true;
+    return PassesDeletedFilter(options.deleted) && PassesExtensionFilter(QStringView(name));
+}
+
+OpenTarget::~OpenTarget()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void OpenTarget::Finish(const std::optional<timespec> &modified)
+{
+    if (fd < 0)
+        return;
+    if (modified) {
+        timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = *modified;
+        ::futimens(fd, times);
+    }
+    ::close(fd);
+    fd = -1;
+}
+
+namespace {
+// Opens an existing entry for overwriting: only a plain file with one link, truncated.
+// -1 with errno EEXIST when the entry is something else (it must be renamed).
+int OpenForOverwrite(int folderFd, const QByteArray &name)
+{
+    const int fd = ::openat(folderFd, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOENT)
+            errno = EEXIST;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+constexpr int kOpenAttempts = 16;
+}
+
+OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
+                           OpenTarget &target, QString *path)
+{
+    *path = folder.PathOf(name);
+    if (!folder.Valid()) {
+        AskCopyError(*path);
+        return OpenOutcome::Failed;
+    }
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const QByteArray bytes = NameBytes(name);
+        int fd = ::openat(folder.Fd(), bytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            target.fd = fd;
+            return OpenOutcome::Opened;
+        }
+        if (errno != EEXIST) {
+            AskCopyError(*path);
+            return OpenOutcome::Failed;
+        }
+        bool overwrite = false;
+        if (options.applyFilters) {
+            QString candidatePath = *path;
+            QString candidateName = name;
+            const auto before = [&] {
+                int counter = 0;
+                UpdateCopyProgress(options.sink, 0, size, &counter);
+            };
+            switch (ResolveExistingTarget(candidatePath, candidateName, before)) {
+            case ExistingTargetAction::Skipped:
+                CopiedBytes.fetch_add(size);
+                return OpenOutcome::PassedOver;
+            case ExistingTargetAction::NotSaved:
+                return OpenOutcome::Failed;
+            case ExistingTargetAction::Write:
+                break;
+            }
+            if (candidatePath != *path) {
+                *path = candidatePath;
+                name = candidateName;
+                continue;
+            }
+            overwrite = true;
+        } else {
+            overwrite = !IsSourceFile(*path);
+        }
+        if (overwrite) {
+            fd = OpenForOverwrite(folder.Fd(), bytes);
+            if (fd >= 0) {
+                target.fd = fd;
+                return OpenOutcome::Opened;
+            }
+            if (errno != EEXIST) {
+                AskCopyError(*path);
+                return OpenOutcome::Failed;
+            }
+        }
+        // Not a plain file of its own: the file goes under a free name instead.
+        QString candidatePath = *path;
+        QString candidateName = name;
+        if (!MakeUniqueFileName(candidatePath, candidateName)) {
+            ShowInformation(NoFreeNameNotice(*path));
+            return OpenOutcome::Failed;
+        }
+        *path = candidatePath;
+        name = candidateName;
+    }
+    AskCopyError(*path);
+    return OpenOutcome::Failed;
+}
+
+CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64_t size,
+                        const ExtractOptions &options, const QString &path)
+{
+    CopyOutcome outcome;
+    const int sectorSize = SourceSelection.SectorSize;
+    if (!IsSupportedSectorSize(sectorSize)) {
+        outcome.unreadable = size > 0;
+        return outcome;
+    }
+    uint8_t *buffer = CopyBuffer();
+    const uint64_t pieceSectors = kCopyBlockBytes / uint32_t(sectorSize);
+    int counter = 0;
+    bool holeAtEnd = false;
+    // One piece of an extent: false when the copy ends there.
+    const auto copyPiece = [&](const SourceExtent &extent, uint64_t pos, uint64_t n) {
+        const uint64_t w = std::min<uint64_t>(n * uint64_t(sectorSize), size - outcome.written);
+        if (extent.sparse) {
+            if (::lseek(fd, off_t(w), SEEK_CUR) < 0) {
+                outcome.writeFailed = true;
+                AskCopyError(path);
+                return false;
+            }
+            holeAtEnd = true;
+        } else {
+            const uint32_t readSectors = uint32_t((w + uint64_t(sectorSize) - 1) / uint64_t(sectorSize));
+            if (!ReadSourceSectors(extent.startSector + pos, readSectors, buffer))
+                outcome.unreadable = true;
+            if (!WriteAll(fd, buffer, size_t(w))) {
+                outcome.writeFailed = true;
+                AskCopyError(path);
+                return false;
+            }
+            holeAtEnd = false;
+        }
+        outcome.written += w;
+        CopiedBytes.fetch_add(w);
+        WorkerCheckpoint();
+        ReportPiece(options, outcome.written, size, &counter);
+        return true;
+    };
+    bool going = true;
+    for (auto extent = extents.begin(); going && extent != extents.end(); ++extent) {
+        for (uint64_t pos = 0; going && pos < extent->sectorCount && outcome.written < size;) {
+            if (StopsHere(options, outcome)) {
+                going = false;
+                break;
+            }
+            const uint64_t n = std::min(pieceSectors, extent->sectorCount - pos);
+            going = copyPiece(*extent, pos, n);
+            pos += n;
+        }
+    }
+    // A hole at the end gives the file its length.
+    if (holeAtEnd && ::ftruncate(fd, off_t(outcome.written)) != 0 && !outcome.writeFailed) {
+        outcome.writeFailed = true;
+        AskCopyError(path);
+    }
+    return outcome;
+}
+
+CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
+                      const QString &path)
+{
+    CopyOutcome outcome;
+    if (length > 0 && !WriteAll(fd, data, size_t(length))) {
+        outcome.writeFailed = true;
+        AskCopyError(path);
+        return outcome;
+    }
+    outcome.written = length;
+    CopiedBytes.fetch_add(length);
+    WorkerCheckpoint();
+    int counter = 0;
+    ReportPiece(options, length, size, &counter);
+    return outcome;
+}
+
+void CountResult(const ExtractResult &result)
+{
+    if (result.unreadable)
+        SavingRun.unreadableFiles.fetch_add(1);
+    if (result.failed)
+        SavingRun.failedFiles.fetch_add(1);
+}
+
+}  // namespace SaverSteps
+
+// ---- the walk ----
+
+namespace {
+bool SavesFolders(const QString &workingFileSystemName)
+{
+    return IsNtfs(workingFileSystemName) || IsFatFileSystemName(workingFileSystemName);
+}
+
+void SaveOneFile(const TargetFolder &folder, const FileRecord &file, const SavingWalkInput &input,
+                 SavingProgressSink *sink)
+{
+    ExtractOptions options;
+    options.applyFilters = true;
+    options.deleted = file.deleted == 'y';
+    options.sink = sink;
+    const QString name = SafeFileName(file.name.Text());
+    ExtractResult result;
+    if (IsFatFileSystemName(input.fileSystemName)) {
+        result = SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
+                             uint16_t(file.times.t1.low), options);
+    } else if (IsNtfs(input.fileSystemName)) {
+        uint64_t sector = 0;
+        if (input.recordSectorMode)
+            sector = file.recordSector;
+        else
+            MftRecordToSector(file.Id(), sector);
+        result = SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
+    } else {
+        return;
+    }
+    std::function<void(const FileRecord &, const ExtractResult &)> observer;
+    {
+        std::lock_guard lock(observerMutex);
+        observer = savedFileObserver();
+    }
+    if (observer)
+        observer(file, result);
+}
+}
+
+void SetSavedFileObserverForTesting(std::function<void(const FileRecord &, const ExtractResult &)> observer)
+{
+    std::lock_guard lock(observerMutex);
+    savedFileObserver() = std::move(observer);
+}
+
+void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const SavingWalkInput &input,
+                     SavingProgressSink *sink, bool root)
+{
+    if (CopyErrorChoice.Abort.load())
+        return;
+    if (!root && (folderId == 0 || folderId == kLostFolderId))
+        return;
+    for (FileRecord *r = FirstFileOfParent(folderId); r && r->ParentId() == folderId; r = r->Next()) {
+        WorkerCheckpoint();
+        if (r->selected.load(std::memory_order_relaxed) != 'y')
+            continue;
+        if (!PassesDateFilter(r->times, input.fileSystemName))
+            continue;
+        SaveOneFile(folder, *r, input, sink);
+        if (CopyErrorChoice.Abort.load())
+            return;
+    }
+}
+
+void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sink)
+{
+    const auto &items = input.selection.items;
+    if (items.empty() || !items[0].checked)
+        return;
+    // The open folders along the path of the item being saved: (item index, folder).
+    std::vector<std::pair<int32_t, TargetFolder>> open;
+    open.emplace_back(0, TargetFolder::OpenDestination(input.destination));
+    uint32_t rootId = 0;
+    if (RootFolderIdFor(input.fileSystemName, &rootId))
+        SaveFolderFiles(open.back().second, rootId, input, sink, true);
+    const bool savesFolders = SavesFolders(input.workingFileSystemName);
+    size_t i = 1;
+    while (i < items.size()) {
+        if (CopyErrorChoice.Abort.load())
+            return;
+        const ResultsSelectionItem &item = items[i];
+        if (!item.checked) {
+            i = size_t(std::max<int32_t>(item.subtreeEnd, int32_t(i) + 1));
+            continue;
+        }
+        while (open.size() > 1 && open.back().first != item.parent)
+            open.pop_back();
+        if (open.back().first != item.parent) {
+            // Not below a saved item (the tree picture is out of order): passed over.
+            ++i;
+            continue;
+        }
+        TargetFolder child = open.back().second.Child(SafeFileName(item.text));
+        open.emplace_back(int32_t(i), std::move(child));
+        if (savesFolders && item.hasFolder)
+            SaveFolderFiles(open.back().second, item.folderId, input, sink);
+        ++i;
+    }
+}
+
+void SavingThreadProc(const SavingWalkInput &input, SavingProgressSink *sink)
+{
+    SavingStartTime.store(SavingNow());
+    SavingRun.Clear();
+    RecoverCheckedFolders(input, sink);
+    ShowInformation(SavingEndMessage());
+}
+
+bool CreateDirectoryPath(const QString &path)
+{
+    return CreateMirrorFolder(path);
+}
+
+bool SetFileLastWriteTime(const QString &path, uint32_t high, uint32_t low)
+{
+    const std::optional<timespec> modified = NtfsModifiedTime(RecordTime{low, high});
+    if (!modified)
+        return false;
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = *modified;
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+ExtractResult ExtractFoundFile(const QString &folderPath, const FileRecord &file, const std::atomic<int32_t> *cancel,
+                               std::function<void(int)> progress)
+{
+    CopyErrorChoice.Clear();
+    ExtractOptions options;
+    options.cancel = cancel;
+    options.progress = std::move(progress);
+    const TargetFolder folder = TargetFolder::OpenDestination(folderPath);
+    const QString name = SafeFileName(file.name.Text());
+    const QString &fileSystem = SourceSelection.FileSystemName;
+    if (IsFatFileSystemName(fileSystem))
+        return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
+                           uint16_t(file.times.t1.low), options);
+    if (IsNtfs(fileSystem)) {
+        uint64_t sector = 0;
+        if (WizardModes.FormattedMode || WizardModes.PartitionMode)
+            sector = file.recordSector;
+        else
+            MftRecordToSector(file.Id(), sector);
+        return SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
+    }
+    ExtractResult none;
+    none.failed = true;
+    return none;
+}

@@ -1,0 +1,232 @@
+// The saving run: the walk over the checked folders of the results tree, the folders it makes
+// below the destination, the progress it reports, and the steps the two extractors share
+// (opening a target, copying extents, restoring the time).
+//
+// Threads: the walk and the extractors run on the saving worker (or, as the extraction service,
+// on the preview's or the search dialog's thread). They reach the user only through
+// SavingProgressSink (texts and bars, carried out on the GUI thread by the page) and through
+// the question functions of UiHooks.h and SavingQuestions.h. Pause and stop act at checkpoints:
+// every ReadSectors call and every piece written.
+//
+// Writes never leave the destination: every element of a target path is a SafeFileName, folders
+// are made with mkdirat and files opened with openat relative to an open folder, never following
+// a symbolic link; an existing file is written only when it is a plain file with one link.
+#pragma once
+#include "engine/Records.h"
+#include "saving/DataSize.h"
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Ids of the progress page's controls that the run writes.
+namespace SavingControl {
+constexpr int PauseButton = 1;
+constexpr int StopButton = 2;
+constexpr int SkipButton = 1004;
+constexpr int DetailsButton = 1014;
+constexpr int HideHint = 1112;
+constexpr int ElapsedValue = 1031;
+constexpr int TimeLeftValue = 1082;
+constexpr int SelectedSizeValue = 1083;
+constexpr int CopiedSizeValue = 1084;
+constexpr int NameValue = 1086;
+constexpr int TargetValue = 1085;
+constexpr int FileBar = 1058;
+constexpr int OverallBar = 1059;
+}
+
+// What the run shows. The page implements it (any thread may call it; the page carries the
+// calls out on the GUI thread); tests implement it with a recorder.
+class SavingProgressSink {
+public:
+    virtual ~SavingProgressSink() = default;
+    // The detail texts are hidden: nothing is written to them.
+    virtual bool DetailsHidden() const = 0;
+    // Seconds spent paused so far.
+    virtual int64_t PausedSeconds() const = 0;
+    virtual void SetText(int id, const QString &text) = 0;
+    virtual void SetBar(int id, int percent) = 0;
+};
+
+// Seconds since 1970 (the run's clock; tests put their own in).
+int64_t SavingNow();
+void SetSavingClockForTesting(std::function<int64_t()> clock);
+
+// When the saving worker started (SavingNow()).
+extern std::atomic<int64_t> SavingStartTime;
+
+// What went wrong in the current saving run, beyond CopiedBytes falling short.
+struct SavingRunState {
+    std::atomic<uint32_t> unreadableFiles{0};  // files with sectors that could not be read
+    std::atomic<uint32_t> failedFiles{0};      // files that could not be created or written, or had no data
+    void Clear();
+};
+extern SavingRunState SavingRun;
+
+// The end message of a saving run: "Saving completed successfully." when CopiedBytes reached
+// the selected byte count and nothing went wrong, else "Saving not completed successfully.",
+// with the number of files whose sectors could not be read.
+QString SavingEndMessage();
+
+// Sizes as the page shows them: "%.3f TB size in", "%.3f GB size in" or "%.3f MB size in".
+QString SizeInText(uint64_t bytes);
+// Seconds as the page's time texts show them: "<minutes> Min <seconds> Sec".
+QString MinutesSecondsText(int64_t seconds);
+
+// Pieces of a file between two rewrites of the detail texts (and at 100 %).
+inline constexpr int kDetailTextEveryPieces = 20;
+
+// After each piece written (and once before the overwrite question): the two bars, and every
+// kDetailTextEveryPieces-th piece or at 100 % the copied size, elapsed and remaining time.
+void UpdateCopyProgress(SavingProgressSink *sink, uint64_t done, uint64_t size, int *counter);
+
+// An open folder below (or being) the destination.
+class TargetFolder {
+public:
+    TargetFolder() = default;
+    ~TargetFolder();
+    TargetFolder(TargetFolder &&other) noexcept;
+    TargetFolder &operator=(TargetFolder &&other) noexcept;
+    TargetFolder(const TargetFolder &) = delete;
+    TargetFolder &operator=(const TargetFolder &) = delete;
+
+    // The folder the user chose (created with its missing parents when needed). It may itself
+    // be reached through links; what lies below it never is.
+    static TargetFolder OpenDestination(const QString &path);
+    // The child folder name (a SafeFileName) of this one, made when missing. An existing child
+    // is used when it is a real folder; when the name is taken by anything else (a file, a
+    // link) the folder goes under the first free or folder candidate name0, name1 ... (the
+    // number before the last "."). Invalid when the folder cannot be made.
+    TargetFolder Child(const QString &name) const;
+
+    bool Valid() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    const QString &Path() const { return path_; }
+    // path + "/" + name.
+    QString PathOf(const QString &name) const;
+
+private:
+    int fd_ = -1;
+    QString path_;
+};
+
+// What the extraction service gets besides the file: the mode and, during a preview, the
+// cancel flag and the progress bar.
+struct ExtractOptions {
+    // Saving mode: the recovery filter, the overwrite question, Skip and the page's progress.
+    // Bare mode (false): the file is written whatever exists (never through a link, never onto
+    // a file of the source).
+    bool applyFilters = false;
+    bool deleted = false;
+    // The saving page (saving mode), or null.
+    SavingProgressSink *sink = nullptr;
+    // Preview: copying stops when it becomes nonzero.
+    const std::atomic<int32_t> *cancel = nullptr;
+    // Preview: the percentage of the file written, after each piece.
+    std::function<void(int percent)> progress;
+};
+
+struct ExtractResult {
+    bool created = false;      // a target file was made (or truncated) and written
+    bool passedOver = false;   // the filter or the overwrite answer passed it over
+    bool failed = false;       // no target, or a write failed
+    bool unreadable = false;   // some sectors could not be read
+    bool cancelled = false;    // Skip, Abort or the preview's cancel stopped it
+    uint64_t written = 0;      // bytes written
+    QString path;              // where it was written (after a rename)
+};
+
+// A piece of a file on the source: sectorCount sectors from startSector, or a hole of zeros.
+struct SourceExtent {
+    uint64_t startSector = 0;
+    uint64_t sectorCount = 0;
+    bool sparse = false;
+};
+
+// Source bytes read (and written) per piece.
+inline constexpr uint32_t kCopyBlockBytes = 1u << 20;
+
+// The steps the extractors share.
+namespace SaverSteps {
+// The detail texts of a file (target path, name, selected size), when a sink shows them.
+void ShowFileDetails(const ExtractOptions &options, const QString &path, const QString &name);
+// The deleted and extension tests in saving mode; true when the file is saved.
+bool PassesSavingFilters(const ExtractOptions &options, const QString &name);
+
+// The target file opened for writing (closed by its destructor).
+class OpenTarget {
+public:
+    OpenTarget() = default;
+    ~OpenTarget();
+    OpenTarget(const OpenTarget &) = delete;
+    OpenTarget &operator=(const OpenTarget &) = delete;
+    int fd = -1;
+    // Restores the modification time (access time left alone) when given, then closes.
+    void Finish(const std::optional<timespec> &modified);
+};
+enum class OpenOutcome { Opened, PassedOver, Failed };
+// Creates name in folder (or, after the overwrite question, truncates the existing plain file;
+// or renames), asking the questions of saving mode. On PassedOver by the overwrite answer the
+// size counts as copied. On Failed the copy-error question was asked (unless Skip All holds).
+// name and *path follow a rename.
+OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
+                           OpenTarget &target, QString *path);
+
+struct CopyOutcome {
+    uint64_t written = 0;
+    bool unreadable = false;
+    bool writeFailed = false;
+    bool cancelled = false;         // Skip, Abort or the preview's cancel
+    bool previewCancelled = false;  // the preview's cancel in particular
+};
+// Copies the extents in order into the target, at most size bytes, reading up to
+// kCopyBlockBytes at a time (holes become holes of the target). Counts CopiedBytes and reports
+// progress; honours SkipOne (cleared when it stops the copy), Abort and the preview's cancel
+// before every read.
+CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64_t size,
+                        const ExtractOptions &options, const QString &path);
+// Writes bytes from memory (resident data) as one piece.
+CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
+                      const QString &path);
+// Counts a result into SavingRun.
+void CountResult(const ExtractResult &result);
+}
+
+// The saving walk over a picture of the results tree (DataSize.h).
+struct SavingWalkInput {
+    ResultsSelection selection;
+    QString destination;            // the folder the user chose
+    QString fileSystemName;         // SourceSelection.FileSystemName: root id, date test, extractor
+    QString workingFileSystemName;  // folders are saved only for FAT and NTFS
+    bool recordSectorMode = false;  // FormattedMode or PartitionMode: NTFS records by their stored sector
+};
+// The root's marked files into the destination itself, then every checked folder whose
+// ancestors are all checked, in tree order, recreated below the destination; stops on Abort.
+void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sink);
+// The marked files of one folder that pass the date test, written into folder. Folder ids 0
+// and kLostFolderId save nothing (the root's id is passed as root).
+void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const SavingWalkInput &input,
+                     SavingProgressSink *sink, bool root = false);
+// Tests: called on the walking thread after each file the walk hands to an extractor.
+void SetSavedFileObserverForTesting(std::function<void(const FileRecord &file, const ExtractResult &result)> observer);
+
+// The whole run on the saving worker: SavingStartTime, the walk, then the end message.
+void SavingThreadProc(const SavingWalkInput &input, SavingProgressSink *sink);
+
+// The missing folders of an absolute path, created from the root down; true when it is a folder.
+bool CreateDirectoryPath(const QString &path);
+// Sets only the modification time of an existing file (not followed when it is a link) to a
+// FILETIME {low, high} (UTC). False when the file is missing or the time cannot be set.
+bool SetFileLastWriteTime(const QString &path, uint32_t high, uint32_t low);
+
+// The extraction service for the preview and the search dialog: writes one found file into
+// folder (bare mode: no filter, no question, an existing file of that name replaced) with the
+// current source and geometry. Returns the result; result.path names the written file.
+ExtractResult ExtractFoundFile(const QString &folder, const FileRecord &file,
+                               const std::atomic<int32_t> *cancel = nullptr,
+                               std::function<void(int percent)> progress = {});

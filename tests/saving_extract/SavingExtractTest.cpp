@@ -1,0 +1,991 @@
+#include "ExtractTestSupport.h"
+#include "diskio/SectorReader.h"
+#include "engine/FatChain.h"
+#include "engine/Geometry.h"
+#include "engine/NtfsRuns.h"
+#include "engine_ntfs/NtfsTestSupport.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+#include "saving/Destination.h"
+#include "saving/FatFileSaver.h"
+#include "saving/Filter.h"
+#include "saving/NtfsFileSaver.h"
+#include "saving/SafeName.h"
+#include "saving/SavingQuestions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+uint16_t Dos(int year, int month, int day)
+{
+    return uint16_t(((year - 1980) << 9) | (month << 5) | day);
+}
+uint16_t DosClock(int hour, int minute, int second)
+{
+    return uint16_t((hour << 11) | (minute << 5) | (second / 2));
+}
+time_t Utc(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return timegm(&tm);
+}
+
+TEST(SafeFileName, KeepsEveryWriteInsideItsFolder)
+{
+    const QString longStem(300, QLatin1Char('a'));
+    struct Case {
+        QString in, out;
+    } cases[] = {
+        {"report.doc", "report.doc"},
+        {"", "_unnamed"},
+        {".", "_"},
+        {"..", "__"},
+        {"...", "..."},
+        {"../../etc/passwd", ".._.._etc_passwd"},
+        {"/abs.txt", "_abs.txt"},
+        {"a\\b", "a_b"},
+        {QStringLiteral("nul") + QChar(0) + QStringLiteral("in"), "nul_in"},
+        {QStringLiteral("tab\there\x7f"), "tab_here_"},
+        {QStringLiteral("colon:star*?"), "colon:star*?"},
+        {QStringLiteral("Привет 日本 🎉.txt"), QStringLiteral("Привет 日本 🎉.txt")},
+        {QString(QChar(0xD800)) + QStringLiteral("x"), "_x"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SafeFileName(c.in), c.out) << qPrintable(c.in);
+
+    // Too long: shortened at a character boundary, the extension kept.
+    const QString shortened = SafeFileName(longStem + QStringLiteral(".jpeg"));
+    EXPECT_EQ(shortened.toUtf8().size(), kMaxSafeNameBytes);
+    EXPECT_TRUE(shortened.endsWith(QStringLiteral("a.jpeg")));
+    const QString wide = SafeFileName(QString(200, QChar(0x65E5)) + QStringLiteral(".txt"));
+    EXPECT_LE(wide.toUtf8().size(), kMaxSafeNameBytes);
+    EXPECT_TRUE(wide.endsWith(QStringLiteral(".txt")));
+    EXPECT_EQ(QString::fromUtf8(wide.toUtf8()), wide);
+    // A long "extension" is part of the name.
+    const QString dotted = SafeFileName(QStringLiteral("x.") + longStem);
+    EXPECT_EQ(dotted.toUtf8().size(), kMaxSafeNameBytes);
+    EXPECT_TRUE(dotted.startsWith(QStringLiteral("x.aaa")));
+    // Surrogate pairs are never split.
+    const QString emoji = SafeFileName(QString(100, QChar(0xD83C)).replace(QChar(0xD83C), QStringLiteral("🎉")));
+    EXPECT_LE(emoji.toUtf8().size(), kMaxSafeNameBytes);
+    EXPECT_EQ(emoji.toUtf8().size() % 4, 0);
+}
+
+TEST(SavingTimes, DosTimesAreLocalAndKeepTheirSeconds)
+{
+    struct Case {
+        const char *tz;
+        uint16_t date, time;
+        std::optional<time_t> expected;
+    } cases[] = {
+        {"UTC0", Dos(2025, 1, 1), DosClock(12, 0, 0), Utc(2025, 1, 1, 12, 0, 0)},
+        {"UTC0", Dos(2021, 3, 4), DosClock(5, 6, 58), Utc(2021, 3, 4, 5, 6, 58)},
+        // Three hours ahead of UTC: the file's time is three hours earlier in UTC.
+        {"XYZ-3", Dos(2025, 1, 1), DosClock(12, 0, 0), Utc(2025, 1, 1, 9, 0, 0)},
+        // Daylight saving decided by the zone's rules for that date.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", Dos(2021, 1, 15), DosClock(12, 0, 0), Utc(2021, 1, 15, 11, 0, 0)},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", Dos(2021, 7, 15), DosClock(12, 0, 0), Utc(2021, 7, 15, 10, 0, 0)},
+        {"XYZ+5", Dos(1999, 12, 31), DosClock(23, 59, 58), Utc(2000, 1, 1, 4, 59, 58)},
+        // Month 13 to 15 and 0 read as December.
+        {"UTC0", uint16_t(Dos(2021, 1, 10) | (13 << 5)), DosClock(1, 2, 4), Utc(2021, 12, 10, 1, 2, 4)},
+        {"UTC0", uint16_t((41 << 9) | 10), DosClock(1, 2, 4), Utc(2021, 12, 10, 1, 2, 4)},
+        // No such moment: the time is left as the system sets it.
+        {"UTC0", uint16_t((41 << 9) | (3 << 5)), DosClock(1, 2, 4), std::nullopt},   // day 0
+        {"UTC0", Dos(2021, 2, 29), DosClock(1, 2, 4), std::nullopt},
+        {"UTC0", Dos(2021, 4, 31), DosClock(1, 2, 4), std::nullopt},
+        {"UTC0", Dos(2021, 4, 30), uint16_t((24 << 11)), std::nullopt},
+        {"UTC0", Dos(2021, 4, 30), uint16_t((23 << 11) | (60 << 5)), std::nullopt},
+        {"UTC0", Dos(2021, 4, 30), uint16_t((23 << 11) | (59 << 5) | 30), std::nullopt},
+        {"UTC0", Dos(2020, 2, 29), DosClock(23, 59, 58), Utc(2020, 2, 29, 23, 59, 58)},
+    };
+    for (const Case &c : cases) {
+        ScopedTimeZone zone(c.tz);
+        const std::optional<timespec> t = FatModifiedTime(c.date, c.time);
+        ASSERT_EQ(t.has_value(), c.expected.has_value()) << c.tz << " " << c.date << " " << c.time;
+        if (t) {
+            EXPECT_EQ(t->tv_sec, *c.expected) << c.tz << " " << c.date << " " << c.time;
+            EXPECT_EQ(t->tv_nsec, 0);
+        }
+    }
+}
+
+TEST(SavingTimes, NtfsTimesAreUtcWhateverTheZone)
+{
+    // 2020-06-10 18:42:44.1234567 UTC.
+    const uint64_t ticks = (uint64_t(Utc(2020, 6, 10, 18, 42, 44)) + 11644473600ull) * 10000000ull + 1234567;
+    const RecordTime t{uint32_t(ticks), uint32_t(ticks >> 32)};
+    for (const char *tz : {"UTC0", "XYZ-3", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+        ScopedTimeZone zone(tz);
+        const std::optional<timespec> ts = NtfsModifiedTime(t);
+        ASSERT_TRUE(ts.has_value());
+        EXPECT_EQ(ts->tv_sec, Utc(2020, 6, 10, 18, 42, 44)) << tz;
+        EXPECT_EQ(ts->tv_nsec, 123456700) << tz;
+    }
+    EXPECT_FALSE(NtfsModifiedTime(RecordTime{}).has_value());
+    // Before 1970 stays before 1970.
+    const uint64_t early = (uint64_t(11644473600ull) - 86400) * 10000000ull;
+    EXPECT_EQ(NtfsModifiedTime(RecordTime{uint32_t(early), uint32_t(early >> 32)})->tv_sec, -86400);
+}
+
+TEST(SavingFileHelpers, LastWriteTimeAndFolders)
+{
+    QTemporaryDir temp;
+    const QString file = temp.filePath("f.txt");
+    ASSERT_TRUE(WriteFileBytes(file, "x"));
+    const uint64_t ticks = (uint64_t(Utc(2020, 5, 8, 10, 10, 12)) + 11644473600ull) * 10000000ull + 5;
+    ASSERT_TRUE(SetFileLastWriteTime(file, uint32_t(ticks >> 32), uint32_t(ticks)));
+    EXPECT_EQ(FileModified(file)->tv_sec, Utc(2020, 5, 8, 10, 10, 12));
+    EXPECT_EQ(FileModified(file)->tv_nsec, 500);
+    EXPECT_FALSE(SetFileLastWriteTime(temp.filePath("missing"), uint32_t(ticks >> 32), uint32_t(ticks)));
+    // A link keeps its target's time.
+    const QString link = temp.filePath("link");
+    ASSERT_EQ(::symlink(QFile::encodeName(file).constData(), QFile::encodeName(link).constData()), 0);
+    const uint64_t later = ticks + 864000000000ull;
+    ASSERT_TRUE(SetFileLastWriteTime(link, uint32_t(later >> 32), uint32_t(later)));
+    EXPECT_EQ(FileModified(file)->tv_sec, Utc(2020, 5, 8, 10, 10, 12));
+    EXPECT_TRUE(CreateDirectoryPath(temp.filePath("a/b/c")));
+    EXPECT_TRUE(QFileInfo(temp.filePath("a/b/c")).isDir());
+    EXPECT_FALSE(CreateDirectoryPath(file + "/below"));
+}
+
+TEST(SavingProgress, TextsBarsAndTimesFollowTheCopiedBytes)
+{
+    ResetSharedState();
+    RecorderSink sink;
+    int64_t now = 1000;
+    SetSavingClockForTesting([&] { return now; });
+    SavingStartTime = 1000;
+    SelectionCounters.ByteCount = 10 * 1048576ull;
+    CopiedBytes = 0;
+
+    // Nothing copied yet: the file bar only, the texts at 100 %.
+    int counter = 0;
+    UpdateCopyProgress(&sink, 0, 100, &counter);
+    EXPECT_TRUE(sink.Bars(SavingControl::FileBar).empty());
+    EXPECT_TRUE(sink.Bars(SavingControl::OverallBar).empty());
+    EXPECT_EQ(counter, 1);
+
+    CopiedBytes = 1048576;
+    counter = 0;
+    UpdateCopyProgress(&sink, 50, 100, &counter);
+    EXPECT_EQ(sink.Bars(SavingControl::FileBar).back(), 50);
+    EXPECT_EQ(sink.Bars(SavingControl::OverallBar).back(), 10);
+    EXPECT_EQ(sink.TextWrites(SavingControl::CopiedSizeValue), 0);
+    // At 100 % the texts change: no time has passed yet.
+    UpdateCopyProgress(&sink, 100, 100, &counter);
+    EXPECT_EQ(sink.Text(SavingControl::CopiedSizeValue), "1.000 MB size in");
+    EXPECT_EQ(sink.Text(SavingControl::ElapsedValue), "00:00:00");
+    EXPECT_EQ(sink.Text(SavingControl::TimeLeftValue), "00:00:00");
+    EXPECT_EQ(counter, 0);
+
+    // 65 s later, 30 of them paused: 1 MiB in 35 s, 9 MiB left.
+    now = 1065;
+    sink.paused = 30;
+    UpdateCopyProgress(&sink, 100, 100, &counter);
+    EXPECT_EQ(sink.Text(SavingControl::ElapsedValue), "0 Min 35 Sec");
+    EXPECT_EQ(sink.Text(SavingControl::TimeLeftValue), MinutesSecondsText(9 * 1048576ull / (1048576 / 35)));
+
+    // Every kDetailTextEveryPieces-th piece below 100 %.
+    const int before = sink.TextWrites(SavingControl::CopiedSizeValue);
+    for (int i = 0; i < kDetailTextEveryPieces; ++i)
+        UpdateCopyProgress(&sink, 10, 100, &counter);
+    EXPECT_EQ(sink.TextWrites(SavingControl::CopiedSizeValue), before + 1);
+
+    // Less than a byte per second: the time texts keep their values.
+    CopiedBytes = 10;
+    now = 100000;
+    UpdateCopyProgress(&sink, 100, 100, &counter);
+    EXPECT_EQ(sink.Text(SavingControl::ElapsedValue), "0 Min 35 Sec");
+    EXPECT_EQ(sink.Text(SavingControl::CopiedSizeValue), "0.000 MB size in");
+
+    // Hidden details: bars only.
+    sink.hidden = true;
+    CopiedBytes = 2 * 1048576;
+    const int writes = sink.TextWrites(SavingControl::CopiedSizeValue);
+    UpdateCopyProgress(&sink, 100, 100, &counter);
+    EXPECT_EQ(sink.TextWrites(SavingControl::CopiedSizeValue), writes);
+    EXPECT_EQ(sink.Bars(SavingControl::OverallBar).back(), 20);
+
+    EXPECT_EQ(SizeInText(uint64_t(1) << 30), "1024.000 MB size in");
+    EXPECT_EQ(SizeInText((uint64_t(1) << 30) + 1), "1.000 GB size in");
+    EXPECT_EQ(MinutesSecondsText(3725), "62 Min 5 Sec");
+    ResetSharedState();
+}
+
+// ---- whole fixture volumes ----
+
+class SavingVolumeTest : public StateTest {
+protected:
+    void SetUp() override
+    {
+        StateTest::SetUp();
+        BadSectorChoice = 3;
+    }
+    void TearDown() override
+    {
+        SetSectorIoFaultForTesting({});
+        FreeFolderRecords();
+        FreeFileRecords();
+        StateTest::TearDown();
+    }
+
+    bool Open(const QString &image, const QString &fileSystem)
+    {
+        image_ = image;
+        if (!ReadManifest(image, manifest_) || !UseVolumeImage(image, fileSystem))
+            return false;
+        return RunDeletedScan();
+    }
+
+    uint32_t RootId() const { return SourceSelection.FileSystemName == QLatin1String("NTFS") ? 5 : 0; }
+
+    SavingWalkInput Input(const QString &destination, const ResultsSelection &selection) const
+    {
+        SavingWalkInput input;
+        input.selection = selection;
+        input.destination = destination;
+        input.fileSystemName = SourceSelection.FileSystemName;
+        input.workingFileSystemName = WorkingFileSystemName;
+        return input;
+    }
+
+    // The entries of the manifest that a file record stands for.
+    std::vector<const ManifestEntry *> EntriesOf(const FileRecord &r) const
+    {
+        std::vector<const ManifestEntry *> out;
+        for (const ManifestEntry &e : manifest_.entries) {
+            if (e.folder || e.size != r.size)
+                continue;
+            if (e.id == r.Id() || e.notes.value(QStringLiteral("base")).toUInt() == r.Id())
+                out.push_back(&e);
+        }
+        return out;
+    }
+
+    // The expected time of a manifest entry under the zone in force.
+    std::optional<timespec> ExpectedTime(const ManifestEntry &e) const
+    {
+        const timespec stored = ManifestTime(e.mtime);
+        if (SourceSelection.FileSystemName == QLatin1String("NTFS"))
+            return stored;
+        // The DOS wall clock read as local time.
+        std::tm tm{};
+        const time_t t = stored.tv_sec;
+        gmtime_r(&t, &tm);
+        tm.tm_isdst = -1;
+        timespec ts{};
+        ts.tv_sec = mktime(&tm);
+        return ts;
+    }
+
+    // Saves everything and checks the bytes, times and folders against the manifest.
+    void SaveWholeVolume()
+    {
+        SelectAllFiles();
+        const ResultsSelection selection = SelectionOfRecords(RootId());
+        CountSelection(selection);
+        ConflictChoice = 5;   // the names found twice in a folder go under free names
+        const QString dest = TempPath(QStringLiteral("out/dest"));
+        RecorderSink sink;
+        SavedFileLog log;
+        QStringList messages;
+        ASSERT_TRUE(RunSaving(Input(dest, selection), &sink, &messages));
+        const std::vector<SavedFile> saved = log.Take();
+
+        int checkedBytes = 0, checkedTimes = 0;
+        uint64_t lostFiles = 0;
+        for (FileRecord *r = FirstFileOfParent(kLostFolderId); r && r->ParentId() == kLostFolderId; r = r->Next())
+            ++lostFiles;
+        QSet<QString> savedPaths;
+        for (const SavedFile &s : saved) {
+            const FileRecord &r = *s.record;
+            SCOPED_TRACE(qPrintable(s.result.path + QStringLiteral(" ") + r.name.Text()));
+            ASSERT_TRUE(s.result.created);
+            EXPECT_FALSE(s.result.failed);
+            EXPECT_FALSE(s.result.unreadable);
+            EXPECT_TRUE(s.result.path.startsWith(dest + QLatin1Char('/')));
+            EXPECT_FALSE(savedPaths.contains(s.result.path));
+            savedPaths.insert(s.result.path);
+            EXPECT_EQ(QFileInfo(s.result.path).size(), qint64(r.size));
+            const std::vector<const ManifestEntry *> entries = EntriesOf(r);
+            ASSERT_FALSE(entries.empty());
+            // Deleted files whose data was overwritten, and the volume's own files, have no
+            // bytes to compare.
+            bool allGone = true;
+            for (const ManifestEntry *e : entries)
+                allGone = allGone && ((e->deleted && !e->intact) || e->sha256 == QLatin1String("-"));
+            if (allGone)
+                continue;
+            const QByteArray sha = FileSha256(s.result.path);
+            const ManifestEntry *match = nullptr;
+            for (const ManifestEntry *e : entries)
+                if (e->sha256.toLatin1() == sha)
+                    match = e;
+            ASSERT_NE(match, nullptr) << qPrintable(entries[0]->path);
+            ++checkedBytes;
+            const std::optional<timespec> expected = ExpectedTime(*match);
+            const std::optional<timespec> actual = FileModified(s.result.path);
+            ASSERT_TRUE(actual.has_value());
+            EXPECT_EQ(actual->tv_sec, expected->tv_sec) << qPrintable(match->path);
+            EXPECT_EQ(actual->tv_nsec, expected->tv_nsec) << qPrintable(match->path);
+            ++checkedTimes;
+        }
+        // Every marked file outside "Lost" was saved.
+        EXPECT_EQ(uint64_t(saved.size()), uint64_t(FileRecordCount()) - lostFiles);
+        EXPECT_GT(checkedBytes, 40);
+
+        // The folders are the tree's, and nothing else lies in the destination.
+        QStringList expected;
+        std::vector<QString> itemPaths(selection.items.size());
+        for (size_t i = 1; i < selection.items.size(); ++i) {
+            const ResultsSelectionItem &item = selection.items[i];
+            const QString parent = item.parent > 0 ? itemPaths[size_t(item.parent)] : QString();
+            itemPaths[i] = parent + SafeFileName(item.text) + QLatin1Char('/');
+            expected << itemPaths[i];
+        }
+        for (const QString &p : savedPaths)
+            expected << p.mid(dest.size() + 1);
+        expected.removeDuplicates();
+        expected.sort();
+        EXPECT_EQ(TreeBelow(dest), expected);
+        EXPECT_EQ(TreeBelow(TempPath(QStringLiteral("out"))), QStringList{"dest/"} + [&] {
+            QStringList l;
+            for (const QString &p : expected)
+                l << QStringLiteral("dest/") + p;
+            return l;
+        }());
+
+        ASSERT_EQ(messages.size(), 1);
+        const bool complete = lostFiles == 0 && CopiedBytes.load() == SelectionCounters.ByteCount.load();
+        EXPECT_EQ(messages[0], complete ? "Saving completed successfully." : "Saving not completed successfully.");
+        if (lostFiles == 0) {
+            EXPECT_EQ(sink.Bars(SavingControl::OverallBar).back(), 100);
+        }
+    }
+
+    QString image_;
+    Manifest manifest_;
+};
+
+TEST_F(SavingVolumeTest, EveryFileOfEachFixtureVolumeIsSavedWithItsBytesAndTime)
+{
+    struct Case {
+        const char *image, *fileSystem, *tz;
+    } cases[] = {
+        {"fat16.img", "FAT16", "UTC0"},
+        {"fat16.img", "FAT16", "XYZ-3"},
+        {"fat32.img", "FAT32", "UTC0"},
+        {"fat32.img", "FAT32", "CET-1CEST,M3.5.0,M10.5.0/3"},
+        {"ntfs-main.img", "NTFS", "UTC0"},
+        {"ntfs-main.img", "NTFS", "XYZ-3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " " + c.tz);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(c.image));
+        ScopedTimeZone zone(c.tz);
+        ResetSharedState();
+        BadSectorChoice = 3;
+        QDir(TempPath(QStringLiteral("out"))).removeRecursively();
+        ASSERT_TRUE(Open(FixturePath(QString::fromLatin1(c.image)), QString::fromLatin1(c.fileSystem)));
+        SaveWholeVolume();
+    }
+}
+
+// Records made by hand on the FAT16 fixture: names that try to leave the destination.
+class SavingHandRecordsTest : public SavingVolumeTest {
+protected:
+    void SetUp() override
+    {
+        SavingVolumeTest::SetUp();
+        if (!QFile::exists(FixturePath(QStringLiteral("fat16.img"))))
+            GTEST_SKIP() << "fixture missing";
+        ASSERT_TRUE(ReadManifest(FixturePath(QStringLiteral("fat16.img")), manifest_));
+        ASSERT_TRUE(UseVolumeImage(FixturePath(QStringLiteral("fat16.img")), QStringLiteral("FAT16")));
+        readme_ = Entry(QStringLiteral("/README.TXT"));
+        ASSERT_NE(readme_, nullptr);
+    }
+    const ManifestEntry *Entry(const QString &path) const
+    {
+        for (const ManifestEntry &e : manifest_.entries)
+            if (e.path == path)
+                return &e;
+        return nullptr;
+    }
+    // A file record with README.TXT's data and time under another name.
+    FileRecord *File(const QString &name, uint32_t parent)
+    {
+        RecordTimes t;
+        t.t1 = RecordTime{Dos(2021, 3, 9), DosClock(10, 11, 12)};
+        FileRecord *r = AddFileRecord({}, name, 'n', readme_->size, parent, readme_->id, 0, t);
+        r->selected = 'y';
+        return r;
+    }
+    void Folder(const QString &name, uint32_t parent, uint32_t id)
+    {
+        AddFolderRecord({}, name, 'n', parent, id, 0, RecordTimes{}, 0);
+    }
+    const ManifestEntry *readme_ = nullptr;
+};
+
+TEST_F(SavingHandRecordsTest, NamesWithDotsSlashesAndBackslashesStayInTheDestination)
+{
+    Folder(QStringLiteral(".."), 0, 5000);
+    Folder(QStringLiteral("."), 0, 5001);
+    Folder(QStringLiteral("a/../../b"), 0, 5002);
+    Folder(QStringLiteral("c\\..\\d"), 5000, 5003);
+    Folder(QString(), 5001, 5004);
+    Folder(QString(300, QLatin1Char('L')) + QStringLiteral(".dir"), 5002, 5005);
+    const QStringList names = {QStringLiteral("../../escape.txt"), QStringLiteral("/abs.txt"),
+                               QStringLiteral("x\\..\\y.txt"), QStringLiteral(".."), QStringLiteral("."),
+                               QString(), QStringLiteral("nul") + QChar(0) + QStringLiteral(".txt"),
+                               QString(280, QChar(0x00E9)) + QStringLiteral(".txt")};
+    for (uint32_t folder : {0u, 5000u, 5001u, 5002u, 5003u, 5004u, 5005u})
+        for (const QString &n : names)
+            File(n, folder);
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    ConflictChoice = 5;
+    const QString out = TempPath(QStringLiteral("out"));
+    const QString dest = out + QStringLiteral("/deep/dest");
+    RecorderSink sink;
+    SavedFileLog log;
+    QStringList messages;
+    ASSERT_TRUE(RunSaving(Input(dest, selection), &sink, &messages));
+    const std::vector<SavedFile> saved = log.Take();
+    ASSERT_EQ(saved.size(), size_t(7 * names.size()));
+    for (const SavedFile &s : saved) {
+        EXPECT_TRUE(s.result.created) << qPrintable(s.result.path);
+        EXPECT_EQ(FileSha256(s.result.path), readme_->sha256.toLatin1());
+        const QString rel = s.result.path.mid(dest.size() + 1);
+        EXPECT_FALSE(rel.split(QLatin1Char('/')).contains(QStringLiteral(".."))) << qPrintable(rel);
+        EXPECT_EQ(QFileInfo(s.result.path).canonicalFilePath(), QDir::cleanPath(s.result.path));
+        for (const QString &part : rel.split(QLatin1Char('/')))
+            EXPECT_LE(part.toUtf8().size(), kMaxSafeNameBytes);
+    }
+    // Nothing beside the destination: the whole output holds deep/dest and what is below it.
+    for (const QString &p : TreeBelow(out))
+        EXPECT_TRUE(p == QLatin1String("deep/") || p.startsWith(QStringLiteral("deep/dest/"))) << qPrintable(p);
+    // The root's files come first; the folders ".." and "." then find their names taken by
+    // the files ".." and "." and take free ones.
+    // (A record keeps a name up to its first NUL.)
+    for (const char *file : {"__", "_", ".._.._escape.txt", "_abs.txt", "x_.._y.txt", "_unnamed", "nul"})
+        EXPECT_TRUE(QFileInfo(dest + "/" + file).isFile()) << file;
+    for (const char *folder : {"__0", "_0", "a_.._.._b", "__0/c_.._d", "_0/_unnamed0"})
+        EXPECT_TRUE(QFileInfo(dest + "/" + folder).isDir()) << folder;
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], "Saving completed successfully.");
+}
+
+TEST_F(SavingHandRecordsTest, LinksFoundInTheDestinationAreNeverFollowed)
+{
+    Folder(QStringLiteral("Docs"), 0, 5000);
+    File(QStringLiteral("README.TXT"), 0);
+    File(QStringLiteral("linked.txt"), 0);
+    File(QStringLiteral("fifo.txt"), 0);
+    File(QStringLiteral("inside.txt"), 5000);
+    const QString outside = TempPath(QStringLiteral("outside"));
+    QDir().mkpath(outside);
+    ASSERT_TRUE(WriteFileBytes(outside + QStringLiteral("/victim.txt"), "keep me"));
+    const QString dest = TempPath(QStringLiteral("dest"));
+    QDir().mkpath(dest);
+    // A link where a folder goes, one where a file goes, a second link of an outside file, a fifo.
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(dest + "/Docs").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside + "/victim.txt").constData(),
+                        QFile::encodeName(dest + "/README.TXT").constData()), 0);
+    ASSERT_EQ(::link(QFile::encodeName(outside + "/victim.txt").constData(),
+                     QFile::encodeName(dest + "/linked.txt").constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dest + "/fifo.txt").constData(), 0600), 0);
+
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    ConflictChoice = 2;   // overwrite everything without asking
+    int copyErrors = 0;
+    SavingQuestionHooks().copyError = [&](const QString &) {
+        ++copyErrors;
+        return int(CopyErrorSkip);
+    };
+    SavedFileLog log;
+    QStringList messages;
+    ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
+    EXPECT_EQ(ReadFileBytes(outside + QStringLiteral("/victim.txt")), "keep me");
+    EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"victim.txt"});
+    // The file links stay; the files went under free names.
+    EXPECT_TRUE(QFileInfo(dest + "/README.TXT").isSymLink());
+    EXPECT_EQ(FileSha256(dest + "/README0.TXT"), readme_->sha256.toLatin1());
+    EXPECT_EQ(FileSha256(dest + "/linked0.txt"), readme_->sha256.toLatin1());
+    EXPECT_EQ(FileSha256(dest + "/fifo0.txt"), readme_->sha256.toLatin1());
+    // The folder link is left alone: the folder goes under a free name.
+    EXPECT_TRUE(QFileInfo(dest + "/Docs").isSymLink());
+    EXPECT_TRUE(QFileInfo(dest + "/Docs0").isDir() && !QFileInfo(dest + "/Docs0").isSymLink());
+    EXPECT_EQ(FileSha256(dest + "/Docs0/inside.txt"), readme_->sha256.toLatin1());
+    EXPECT_EQ(copyErrors, 0);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0], "Saving completed successfully.");
+}
+
+TEST_F(SavingHandRecordsTest, OverwriteAnswersAndEscapeKeepTheUsersFile)
+{
+    File(QStringLiteral("README.TXT"), 0);
+    const ResultsSelection selection = SelectionOfRecords(0);
+    const QString dest = TempPath(QStringLiteral("dest"));
+    struct Case {
+        int answer;          // -1: closed with Esc
+        QString kept, other; // the user's file afterwards; the file written beside it
+        bool counted;
+    } cases[] = {
+        {-1, "mine", QString(), true},
+        {1, "mine", QString(), true},
+        {4, "mine", "README0.TXT", true},
+        {0, QString(), QString(), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        QDir(dest).removeRecursively();
+        QDir().mkpath(dest);
+        ASSERT_TRUE(WriteFileBytes(dest + "/README.TXT", "mine"));
+        CountSelection(selection);
+        CopiedBytes = 0;
+        ConflictChoice = 0;
+        int asked = 0;
+        SavingQuestionHooks().overwrite = [&](const QString &path) {
+            ++asked;
+            EXPECT_EQ(path, dest + "/README.TXT");
+            return c.answer;
+        };
+        QStringList messages;
+        ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
+        EXPECT_EQ(asked, 1);
+        if (c.kept.isEmpty()) {
+            EXPECT_EQ(FileSha256(dest + "/README.TXT"), readme_->sha256.toLatin1());
+        } else {
+            EXPECT_EQ(ReadFileBytes(dest + "/README.TXT"), c.kept.toLatin1());
+        }
+        if (!c.other.isEmpty()) {
+            EXPECT_EQ(FileSha256(dest + "/" + c.other), readme_->sha256.toLatin1());
+        }
+        EXPECT_EQ(QDir(dest).entryList(QDir::Files).size(), c.other.isEmpty() ? 1 : 2);
+        EXPECT_EQ(CopiedBytes.load(), readme_->size);
+        EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+    }
+}
+
+TEST_F(SavingHandRecordsTest, CopyErrorsSkipSkipAllAndAbort)
+{
+    // Two of three folders of the destination cannot be written to. The root's file comes
+    // first, the folders' files after it.
+    WithoutFileOverride asUser;
+    if (!asUser.Works())
+        GTEST_SKIP() << "cannot give up the file-access override";
+    Folder(QStringLiteral("A"), 0, 5000);
+    Folder(QStringLiteral("B"), 0, 5001);
+    Folder(QStringLiteral("C"), 0, 5002);
+    File(QStringLiteral("root.txt"), 0);
+    for (uint32_t folder : {5000u, 5001u, 5002u}) {
+        File(QStringLiteral("one.txt"), folder);
+        File(QStringLiteral("two.txt"), folder);
+    }
+    File(QStringLiteral("fine.txt"), 5002);
+    const ResultsSelection selection = SelectionOfRecords(0);
+    struct Case {
+        int answer;
+        int questions;
+        bool fineSaved;
+    } cases[] = {
+        {CopyErrorSkip, 4, true},
+        {CopyErrorSkipAll, 1, true},
+        {CopyErrorAbort, 1, false},
+        {-1, 4, true},
+    };
+    const QString dest = TempPath(QStringLiteral("dest"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        QDir(dest).removeRecursively();
+        QDir().mkpath(dest);
+        for (const char *blocked : {"/A", "/B"}) {
+            QDir().mkpath(dest + blocked);
+            ::chmod(QFile::encodeName(dest + blocked).constData(), 0555);
+        }
+        CountSelection(selection);
+        CopiedBytes = 0;
+        CopyErrorChoice.Clear();
+        QStringList asked;
+        SavingQuestionHooks().copyError = [&](const QString &path) {
+            asked << path;
+            return c.answer;
+        };
+        QStringList messages;
+        ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
+        EXPECT_EQ(asked.size(), c.questions);
+        EXPECT_EQ(asked.value(0), dest + "/A/one.txt");
+        EXPECT_TRUE(QFile::exists(dest + "/root.txt"));
+        EXPECT_EQ(QFile::exists(dest + "/C/fine.txt"), c.fineSaved);
+        EXPECT_TRUE(QDir(dest + "/A").isEmpty());
+        EXPECT_EQ(messages, QStringList{"Saving not completed successfully."});
+        for (const char *blocked : {"/A", "/B"})
+            ::chmod(QFile::encodeName(dest + blocked).constData(), 0755);
+    }
+}
+
+TEST_F(SavingHandRecordsTest, UnreadableSectorsAreReportedInTheEndMessage)
+{
+    File(QStringLiteral("README.TXT"), 0);
+    File(QStringLiteral("again.txt"), 0);
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    // README.TXT's cluster cannot be read.
+    const uint64_t offset = (WorkingGeometry.ClusterBaseLba + uint64_t(readme_->id) * WorkingGeometry.SectorsPerCluster) * 512;
+    SetSectorIoFaultForTesting([offset](const QString &, uint64_t at, size_t length, bool write) {
+        return !write && at < offset + 2048 && at + length > offset;
+    });
+    BadSectorChoice = 3;
+    QStringList messages;
+    ASSERT_TRUE(RunSaving(Input(TempPath("dest"), selection), nullptr, &messages));
+    EXPECT_EQ(CopiedBytes.load(), SelectionCounters.ByteCount.load());
+    EXPECT_EQ(messages, QStringList{"Saving not completed successfully.\n2 files had sectors that could not be read."});
+    EXPECT_EQ(QFileInfo(TempPath("dest/README.TXT")).size(), qint64(readme_->size));
+}
+
+TEST_F(SavingHandRecordsTest, FilterAndDateTestPassFilesOver)
+{
+    FileRecord *live = File(QStringLiteral("live.txt"), 0);
+    FileRecord *gone = AddFileRecord({}, QStringLiteral("gone.txt"), 'y', readme_->size, 0, readme_->id, 0, live->times);
+    gone->selected = 'y';
+    File(QStringLiteral("picture.jpg"), 0);
+    FileRecord *unmarked = File(QStringLiteral("unmarked.txt"), 0);
+    unmarked->selected = 'n';
+    const ResultsSelection selection = SelectionOfRecords(0);
+    struct Case {
+        int deletedFilter;
+        const char *extension;
+        QStringList saved;
+    } cases[] = {
+        {0, nullptr, {"gone.txt", "live.txt", "picture.jpg"}},
+        {1, nullptr, {"live.txt", "picture.jpg"}},
+        {2, nullptr, {"gone.txt"}},
+        {0, "JPG", {"picture.jpg"}},
+    };
+    for (const Case &c : cases) {
+        const QString dest = TempPath(QStringLiteral("dest%1%2").arg(c.deletedFilter).arg(c.extension ? 1 : 0));
+        RecoveryFilter.DeletedFilter = c.deletedFilter;
+        RecoveryFilter.ExtensionCount = 0;
+        if (c.extension) {
+            SetExtensionSlot(RecoveryFilter.ExtensionList[0], QString::fromLatin1(c.extension));
+            RecoveryFilter.ExtensionCount = 1;
+        }
+        CountSelection(selection);
+        CopiedBytes = 0;
+        QStringList messages;
+        ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
+        EXPECT_EQ(QDir(dest).entryList(QDir::Files, QDir::Name), c.saved);
+        EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+    }
+    RecoveryFilter = RecoveryFilterState();
+}
+
+TEST_F(SavingHandRecordsTest, OnlyCheckedFoldersBelowCheckedParentsAreSaved)
+{
+    Folder(QStringLiteral("Kept"), 0, 5000);
+    Folder(QStringLiteral("Off"), 0, 5001);
+    Folder(QStringLiteral("Under"), 5001, 5002);
+    Folder(QStringLiteral("Lost"), 0, kLostFolderId);
+    File(QStringLiteral("root.txt"), 0);
+    File(QStringLiteral("kept.txt"), 5000);
+    File(QStringLiteral("off.txt"), 5001);
+    File(QStringLiteral("under.txt"), 5002);
+    File(QStringLiteral("orphan.txt"), kLostFolderId);
+    const ResultsSelection selection = SelectionOfRecords(0, [](const FolderRecord &f) { return f.Id() != 5001; });
+    CountSelection(selection);
+    QStringList messages;
+    const QString dest = TempPath(QStringLiteral("dest"));
+    ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
+    EXPECT_EQ(TreeBelow(dest), (QStringList{"Kept/", "Kept/kept.txt", "Lost/", "root.txt"}));
+    // The files of "Lost" are counted but never written.
+    EXPECT_EQ(messages, QStringList{"Saving not completed successfully."});
+
+    // Only the root checked: its files into the destination itself, no folder.
+    ResultsSelection rootOnly;
+    rootOnly.Add(-1, QStringLiteral("This PC"), true, false, 0);
+    rootOnly.Finish();
+    CountSelection(rootOnly);
+    CopiedBytes = 0;
+    const QString dest2 = TempPath(QStringLiteral("dest2"));
+    messages.clear();
+    ASSERT_TRUE(RunSaving(Input(dest2, rootOnly), nullptr, &messages));
+    EXPECT_EQ(TreeBelow(dest2), QStringList{"root.txt"});
+    EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+}
+
+TEST_F(SavingHandRecordsTest, ExtractionServiceWritesOneFileWithoutQuestions)
+{
+    FileRecord *r = File(QStringLiteral("../preview name.txt"), 0);
+    const QString folder = TempPath(QStringLiteral("preview"));
+    QDir().mkpath(folder);
+    ASSERT_TRUE(WriteFileBytes(folder + "/.._preview name.txt", "old preview"));
+    int questions = 0;
+    SavingQuestionHooks().overwrite = [&](const QString &) { return ++questions, 1; };
+    std::vector<int> bars;
+    const ExtractResult result = ExtractFoundFile(folder, *r, nullptr, [&](int p) { bars.push_back(p); });
+    EXPECT_TRUE(result.created);
+    EXPECT_EQ(result.path, folder + "/.._preview name.txt");
+    EXPECT_EQ(FileSha256(result.path), readme_->sha256.toLatin1());
+    EXPECT_EQ(questions, 0);
+    EXPECT_EQ(bars, std::vector<int>{100});
+    ScopedTimeZone zone("UTC0");
+    const ExtractResult again = ExtractFoundFile(folder, *r);
+    EXPECT_EQ(FileModified(again.path)->tv_sec, Utc(2021, 3, 9, 10, 11, 12));
+
+    // A preview cancelled before its first piece keeps an empty file without the time.
+    std::atomic<int32_t> cancel{1};
+    const ExtractResult cancelled = ExtractFoundFile(folder + "/c", *r, &cancel);
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ(QFileInfo(cancelled.path).size(), 0);
+    EXPECT_NE(FileModified(cancelled.path)->tv_sec, Utc(2021, 3, 9, 10, 11, 12));
+}
+
+// ---- FAT chains ----
+
+class FatSaverTest : public SavingHandRecordsTest {
+protected:
+    // Writes a 16-bit FAT entry into both FATs, or one of them, of the image.
+    static void PatchFat(const QString &image, const Manifest &m, uint32_t cluster, uint16_t value, bool fat1, bool fat2)
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        for (int which = 0; which < 2; ++which) {
+            if ((which == 0 && !fat1) || (which == 1 && !fat2))
+                continue;
+            const qint64 sector = m.geo.value(which == 0 ? "fat1_sector" : "fat2_sector").toLongLong();
+            ASSERT_TRUE(f.seek(sector * 512 + qint64(cluster) * 2));
+            const char bytes[2] = {char(value & 0xFF), char(value >> 8)};
+            ASSERT_EQ(f.write(bytes, 2), 2);
+        }
+    }
+};
+
+TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
+{
+    const ManifestEntry *frag = nullptr;
+    for (const ManifestEntry &e : manifest_.entries)
+        if (!e.folder && !e.deleted && e.path.startsWith("/Frag/") && e.size == 24576)
+            frag = &e;
+    ASSERT_NE(frag, nullptr);   // 790-792,796-801,805-807
+    const QString image = TempPath(QStringLiteral("fat16.img"));
+    ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("fat16.img")), image));
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT16")));
+
+    auto save = [&](const QString &folderName) {
+        DropFatCache();
+        DropSectorCache();
+        const TargetFolder folder = TargetFolder::OpenDestination(TempPath(folderName));
+        ExtractOptions bare;
+        return SaveFatFile(folder, QStringLiteral("frag.bin"), uint32_t(frag->size), frag->id, 0, 0, bare);
+    };
+    ExtractResult r = save(QStringLiteral("intact"));
+    EXPECT_EQ(FileSha256(r.path), frag->sha256.toLatin1());
+    auto chain = BuildFatClusterChain(QStringLiteral("FAT16"), frag->id, WorkingGeometry.Fat1Lba, 12);
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->size(), 12u);
+    EXPECT_EQ((*chain)[3], 796u);
+
+    // FAT1 broken after its third cluster: FAT2 holds the chain.
+    PatchFat(image, manifest_, 792, 0xFFFF, true, false);
+    r = save(QStringLiteral("fat2"));
+    EXPECT_EQ(FileSha256(r.path), frag->sha256.toLatin1());
+
+    // Both broken: the twelve clusters from the first one.
+    PatchFat(image, manifest_, 792, 0xFFF8, false, true);
+    r = save(QStringLiteral("contiguous"));
+    EXPECT_NE(FileSha256(r.path), frag->sha256.toLatin1());
+    const Bytes raw = ReadSource(WorkingGeometry.ClusterBaseLba + uint64_t(frag->id) * 4, 12 * 4);
+    EXPECT_EQ(ReadFileBytes(r.path), QByteArray(reinterpret_cast<const char *>(raw.data()), int(raw.size())));
+
+    // Chains: out of range values, bad clusters and loops give none; a chain longer than expected too.
+    struct Case {
+        uint16_t value;
+        bool chain;
+    } cases[] = {{0xFFF8, true}, {0xFFFF, true}, {0x0000, true}, {0x0001, false}, {0xFFF7, false}, {0xFFF0, false}, {790, false}};
+    for (const Case &c : cases) {
+        PatchFat(image, manifest_, 790, c.value, true, false);
+        DropFatCache();
+        DropSectorCache();
+        EXPECT_EQ(BuildFatClusterChain(QStringLiteral("FAT16"), 790, WorkingGeometry.Fat1Lba, 1).has_value(), c.chain)
+            << c.value;
+    }
+    EXPECT_FALSE(BuildFatClusterChain(QStringLiteral("FAT12"), 790, WorkingGeometry.Fat1Lba, 1).has_value());
+    EXPECT_FALSE(BuildFatClusterChain(QStringLiteral("FAT16"), 1, WorkingGeometry.Fat1Lba, 1).has_value());
+}
+
+TEST_F(FatSaverTest, SizesAroundTheClusterAndEmptyFiles)
+{
+    // 2048-byte clusters: one read per file; the last piece cut to the size.
+    const QString dest = TempPath(QStringLiteral("sizes"));
+    const TargetFolder folder = TargetFolder::OpenDestination(dest);
+    ScopedTimeZone zone("UTC0");
+    int checked = 0;
+    for (const ManifestEntry &e : manifest_.entries) {
+        if (e.folder || e.deleted || !e.path.startsWith("/Media/size-"))
+            continue;
+        ExtractOptions bare;
+        const ExtractResult r = SaveFatFile(folder, e.path.section('/', -1), uint32_t(e.size), e.id, 0, 0, bare);
+        EXPECT_EQ(FileSha256(r.path), e.sha256.toLatin1()) << qPrintable(e.path);
+        ++checked;
+    }
+    EXPECT_GE(checked, 8);
+    const ExtractResult empty =
+        SaveFatFile(folder, QStringLiteral("empty.txt"), 0, 0, DosClock(11, 12, 12), Dos(2021, 3, 10), ExtractOptions{});
+    EXPECT_TRUE(empty.created);
+    EXPECT_EQ(QFileInfo(empty.path).size(), 0);
+    EXPECT_EQ(FileModified(empty.path)->tv_sec, Utc(2021, 3, 10, 11, 12, 12));
+    // Data that starts at no cluster: no target.
+    const ExtractResult none =
+        SaveFatFile(folder, QStringLiteral("nowhere.txt"), 100, 0, 0, 0, ExtractOptions{});
+    EXPECT_TRUE(none.failed);
+    EXPECT_FALSE(QFile::exists(none.path));
+}
+
+// ---- NTFS records made by hand ----
+
+class NtfsSaverTest : public StateTest {
+protected:
+    static constexpr uint64_t kRecordSector = 100;
+    void SetUp() override
+    {
+        StateTest::SetUp();
+        image_ = TempPath(QStringLiteral("ntfs.img"));
+        QFile f(image_);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(4 << 20));
+        f.close();
+        NtfsVolume v;
+        v.image = image_;
+        v.last = (4 << 20) / 512;
+        UseNtfsVolume(v);
+        folder_ = TargetFolder::OpenDestination(TempPath(QStringLiteral("out")));
+    }
+    void Write(uint64_t sector, const Bytes &bytes)
+    {
+        QFile f(image_);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(qint64(sector * 512)));
+        ASSERT_EQ(f.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())), qint64(bytes.size()));
+        f.close();
+        DropSectorCache();
+    }
+    static Bytes Pattern(size_t size, uint8_t seed)
+    {
+        Bytes b(size);
+        for (size_t i = 0; i < size; ++i)
+            b[i] = uint8_t(seed + i * 7 + (i >> 9));
+        return b;
+    }
+    ExtractResult Save(const QString &name, uint64_t size, const RecordTime &t = RecordTime{})
+    {
+        return SaveNtfsFile(folder_, name, size, kRecordSector, t, ExtractOptions{});
+    }
+    QString image_;
+    TargetFolder folder_;
+};
+
+TEST_F(NtfsSaverTest, ResidentDataWithinTheAttributeOnly)
+{
+    const Bytes value = Pattern(700, 3);
+    RecordBuilder rec;
+    rec.StandardInfo(1, 2, 3);
+    ASSERT_EQ(rec.Cursor(), 0x98u);
+    rec.Resident(kNtfsAttrData, value);
+    Write(kRecordSector, rec.FinishProtected());
+    ExtractResult r = Save(QStringLiteral("resident.bin"), 700);
+    EXPECT_TRUE(r.created);
+    EXPECT_EQ(ReadFileBytes(r.path), QByteArray(reinterpret_cast<const char *>(value.data()), 700));
+    // A recorded size beyond the value: the value, and no more.
+    r = Save(QStringLiteral("short.bin"), 800);
+    EXPECT_EQ(r.written, 700u);
+    EXPECT_EQ(QFileInfo(r.path).size(), 700);
+
+    // The attribute at 0x150 reaches past the 1,024-byte record: nothing is written.
+    RecordBuilder wide(2048);
+    wide.StandardInfo(1, 2, 3);
+    wide.Resident(0x40, Bytes(0x150 - wide.Cursor() - 0x18));
+    ASSERT_EQ(wide.Cursor(), 0x150u);
+    wide.Resident(kNtfsAttrData, value);
+    Bytes b = wide.Finish();
+    b.resize(1024);
+    Put32(b, 0x1C, 1024);
+    Put16(b, 0x06, 3);
+    Write(kRecordSector, b);
+    r = Save(QStringLiteral("past.bin"), 700);
+    EXPECT_FALSE(r.created);
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(QFile::exists(r.path));
+
+    // Not a FILE record: no target.
+    Write(kRecordSector, Bytes(1024, 0));
+    r = Save(QStringLiteral("none.bin"), 10);
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(QFile::exists(r.path));
+    // Size 0: an empty target with the record's time, whatever the record holds.
+    const uint64_t ticks = (uint64_t(Utc(2020, 5, 9, 11, 11, 13)) + 11644473600ull) * 10000000ull;
+    r = Save(QStringLiteral("empty.dat"), 0, RecordTime{uint32_t(ticks), uint32_t(ticks >> 32)});
+    EXPECT_TRUE(r.created);
+    EXPECT_EQ(QFileInfo(r.path).size(), 0);
+    EXPECT_EQ(FileModified(r.path)->tv_sec, Utc(2020, 5, 9, 11, 11, 13));
+}
+
+TEST_F(NtfsSaverTest, RunsWithHolesAndSizesWithinTheRuns)
+{
+    // Clusters of 8 sectors. One run of 4 clusters at cluster 20 for a 10,000-byte file.
+    const Bytes data = Pattern(4 * 4096, 9);
+    Write(20 * 8, data);
+    {
+        RecordBuilder rec;
+        rec.StandardInfo(1, 2, 3);
+        rec.NonResident(kNtfsAttrData, Bytes{0x11, 0x04, 20, 0x00}, 0, 3, 10000);
+        Write(kRecordSector, rec.FinishProtected());
+    }
+    ExtractResult r = Save(QStringLiteral("run.bin"), 10000);
+    EXPECT_EQ(ReadFileBytes(r.path), QByteArray(reinterpret_cast<const char *>(data.data()), 10000));
+
+    // A hole of 2 clusters, then 1 cluster at 20, then a hole at the end.
+    {
+        RecordBuilder rec;
+        rec.StandardInfo(1, 2, 3);
+        rec.NonResident(kNtfsAttrData, Bytes{0x01, 0x02, 0x11, 0x01, 20, 0x01, 0x03, 0x00}, 0, 5, 6 * 4096 - 100);
+        Write(kRecordSector, rec.FinishProtected());
+    }
+    r = Save(QStringLiteral("sparse.bin"), 6 * 4096 - 100);
+    const QByteArray bytes = ReadFileBytes(r.path);
+    ASSERT_EQ(bytes.size(), 6 * 4096 - 100);
+    EXPECT_EQ(bytes.left(8192), QByteArray(8192, '\0'));
+    EXPECT_EQ(bytes.mid(8192, 4096), QByteArray(reinterpret_cast<const char *>(data.data()), 4096));
+    EXPECT_EQ(bytes.mid(3 * 4096), QByteArray(3 * 4096 - 100, '\0'));
+    EXPECT_FALSE(r.unreadable);
+
+    // A file larger than its runs: the runs, and the file stays shorter.
+    r = Save(QStringLiteral("long.bin"), 10 * 4096);
+    EXPECT_EQ(r.written, uint64_t(6 * 4096));
+    EXPECT_EQ(QFileInfo(r.path).size(), 6 * 4096);
+
+    // No runs: no target.
+    {
+        RecordBuilder rec;
+        rec.StandardInfo(1, 2, 3);
+        Write(kRecordSector, rec.FinishProtected());
+    }
+    r = Save(QStringLiteral("noruns.bin"), 100);
+    EXPECT_TRUE(r.failed);
+    EXPECT_FALSE(QFile::exists(r.path));
+}
+
+}  // namespace
