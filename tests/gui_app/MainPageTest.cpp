@@ -1,4 +1,4 @@
-#include "ModalHelper.h"
+#include "support/ModalHelper.h"
 #include "app/HelpPage.h"
 #include "app/MainPage.h"
 #include "app/MessageBoxes.h"

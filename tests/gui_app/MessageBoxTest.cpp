@@ -1,4 +1,4 @@
-#include "ModalHelper.h"
+#include "support/ModalHelper.h"
 #include "app/Application.h"
 #include "app/MessageBoxes.h"
 #include "platform/GuiCall.h"

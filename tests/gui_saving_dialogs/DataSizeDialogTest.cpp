@@ -1,4 +1,4 @@
-#include "Modal.h"
+#include "support/ModalHelper.h"
 #include "app/Application.h"
 #include "app/MessageBoxes.h"
 #include "engine/Geometry.h"
@@ -96,17 +96,17 @@ TEST_F(DataSizeDialogTest, StopConfirmedKeepsTheCountsReached)
     CalculateDataSize d;
     QString question;
     bool labelsShown = false;
-    WhenModal<CalculateDataSize>([&](CalculateDataSize *dialog) {
+    AnswerModal<CalculateDataSize>([&](CalculateDataSize *dialog) {
         ASSERT_TRUE(WaitUntil([&] { return Parked(); }, 60000));
         // The labels follow the running counts.
         labelsShown = WaitUntil([&] { return dialog->Control<CLabel>(1056)->text() == QStringLiteral("3"); }, 60000);
-        WhenModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) {
+        AnswerModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) {
             question = box->MessageText;
             // While asking, Stop is disabled.
             EXPECT_FALSE(dialog->Control<CHoverButton>(1)->isEnabled());
-            ClickControl(box, 1);
+            ClickId(box, 1);
         });
-        ClickControl(dialog, 1);
+        ClickId(dialog, 1);
     });
     d.DoModal();
     EXPECT_EQ(question, QStringLiteral("Do you want to terminate this process."));
@@ -123,9 +123,9 @@ TEST_F(DataSizeDialogTest, StopAnsweredNoGoesOn)
     CalculateDataSize d;
     bool stayed = false;
     bool enabledAgain = false;
-    WhenModal<CalculateDataSize>([&](CalculateDataSize *dialog) {
+    AnswerModal<CalculateDataSize>([&](CalculateDataSize *dialog) {
         ASSERT_TRUE(WaitUntil([&] { return Parked(); }, 60000));
-        WhenModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) { ClickControl(box, 2); });
+        AnswerModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) { ClickId(box, 2); });
         // Esc asks the same question as Stop.
         QTest::keyClick(dialog, Qt::Key_Escape);
         stayed = dialog->isVisible() && dialog->Worker().IsRunning();
@@ -144,16 +144,16 @@ TEST_F(DataSizeDialogTest, WalkEndingDuringTheQuestionClosesAfterTheAnswer)
     HoldAfter(3);
     CalculateDataSize d;
     bool openAfterFinish = false;
-    WhenModal<CalculateDataSize>([&](CalculateDataSize *dialog) {
+    AnswerModal<CalculateDataSize>([&](CalculateDataSize *dialog) {
         ASSERT_TRUE(WaitUntil([&] { return Parked(); }, 60000));
-        WhenModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) {
+        AnswerModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) {
             // The walk ends while the question is on screen.
             held.load()->Resume();
             ASSERT_TRUE(WaitUntil([&] { return !dialog->Worker().IsRunning() && dialog->EvaluationState() == 2; }, 60000));
             openAfterFinish = dialog->isVisible();
-            ClickControl(box, 2);
+            ClickId(box, 2);
         });
-        ClickControl(dialog, 1);
+        ClickId(dialog, 1);
     });
     d.DoModal();
     EXPECT_TRUE(openAfterFinish);

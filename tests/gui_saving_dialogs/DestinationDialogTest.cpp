@@ -1,4 +1,4 @@
-#include "Modal.h"
+#include "support/ModalHelper.h"
 #include "app/Application.h"
 #include "app/MessageBoxes.h"
 #include "engine/Geometry.h"
@@ -70,7 +70,7 @@ protected:
     void TypeAndOk(DataCopyPath &d, const QString &path)
     {
         d.Control<QLineEdit>(1080)->setText(path);
-        ClickControl(&d, 1);
+        ClickId(&d, 1);
     }
     // Every information box is answered with OK and its text kept, until the test ends.
     void CollectInformation()
@@ -182,7 +182,7 @@ TEST_F(DestinationDialogTest, SavesIntoANewTwoLevelFolder)
     bool existedAtEvaluation = false;
     onSelectionTaken = [&] { existedAtEvaluation = QFileInfo(target).isDir(); };
     DataCopyPath d;
-    WhenModal<DataCopyPath>([&](DataCopyPath *dialog) { TypeAndOk(*dialog, target + QLatin1Char('/')); });
+    AnswerModal<DataCopyPath>([&](DataCopyPath *dialog) { TypeAndOk(*dialog, target + QLatin1Char('/')); });
     d.DoModal();
     EXPECT_TRUE(existedAtEvaluation);
     EXPECT_EQ(SelectionCounters.FileCount.load(), 2);
@@ -199,7 +199,7 @@ TEST_F(DestinationDialogTest, NothingSelectedEndsTheRun)
     AddFile(0, "ROOT.TXT", 10);
     CollectInformation();
     DataCopyPath d;
-    WhenModal<DataCopyPath>([&](DataCopyPath *dialog) { TypeAndOk(*dialog, TempPath(QStringLiteral("out"))); });
+    AnswerModal<DataCopyPath>([&](DataCopyPath *dialog) { TypeAndOk(*dialog, TempPath(QStringLiteral("out"))); });
     EXPECT_EQ(d.DoModal(), IDOK);
     EXPECT_EQ(informed, QStringList{QStringLiteral("You have not selected any file/folder.")});
     EXPECT_EQ(launches, 0);
@@ -217,7 +217,7 @@ TEST_F(DestinationDialogTest, TooLittleFreeSpaceAsks)
         if (auto *box = qobject_cast<ViewQuestionMsg *>(QApplication::activeModalWidget()); box && box->isVisible()) {
             questions << box->MessageText;
             // No the first time, Yes the second.
-            ClickControl(box, answers++ == 0 ? 2 : 1);
+            ClickId(box, answers++ == 0 ? 2 : 1);
         }
     });
     timer->start(10);
@@ -226,7 +226,7 @@ TEST_F(DestinationDialogTest, TooLittleFreeSpaceAsks)
     QString kept;
     int takenAfterNo = 0;
     int launchesAfterNo = -1;
-    WhenModal<DataCopyPath>([&](DataCopyPath *dialog) {
+    AnswerModal<DataCopyPath>([&](DataCopyPath *dialog) {
         TypeAndOk(*dialog, target);
         // No: back in the dialog with the path kept, nothing saved.
         stayed = dialog->isVisible();
@@ -234,7 +234,7 @@ TEST_F(DestinationDialogTest, TooLittleFreeSpaceAsks)
         takenAfterNo = selectionsTaken;
         launchesAfterNo = launches;
         // OK again evaluates again; Yes saves anyway.
-        ClickControl(dialog, 1);
+        ClickId(dialog, 1);
     });
     d.DoModal();
     ASSERT_EQ(questions.size(), 2);
@@ -257,7 +257,7 @@ TEST_F(DestinationDialogTest, EnoughFreeSpaceDoesNotAsk)
         return 2;
     };
     DataCopyPath d;
-    WhenModal<DataCopyPath>([&](DataCopyPath *dialog) { TypeAndOk(*dialog, TempPath(QStringLiteral("out"))); });
+    AnswerModal<DataCopyPath>([&](DataCopyPath *dialog) { TypeAndOk(*dialog, TempPath(QStringLiteral("out"))); });
     d.DoModal();
     EXPECT_FALSE(asked);
     EXPECT_EQ(launches, 1);
@@ -301,11 +301,11 @@ TEST_F(DestinationDialogTest, SettingsOpensTheFilter)
     DataCopyPath d;
     d.show();
     bool opened = false;
-    WhenModal<DataSavingSettings>([&](DataSavingSettings *s) {
+    AnswerModal<DataSavingSettings>([&](DataSavingSettings *s) {
         opened = true;
-        ClickControl(s, 2);
+        ClickId(s, 2);
     });
-    ClickControl(&d, 1019);
+    ClickId(&d, 1019);
     EXPECT_TRUE(opened);
     EXPECT_TRUE(d.isVisible());
     d.close();
@@ -317,16 +317,16 @@ TEST_F(DestinationDialogTest, BrowseFillsThePath)
     QDir().mkpath(folder);
     DataCopyPath d;
     d.show();
-    WhenModal<QFileDialog>([&](QFileDialog *dialog) {
+    AnswerModal<QFileDialog>([&](QFileDialog *dialog) {
         dialog->setDirectory(folder);
         dialog->selectFile(folder);
         QMetaObject::invokeMethod(dialog, "accept");
     });
-    ClickControl(&d, 1003);
+    ClickId(&d, 1003);
     EXPECT_EQ(QFileInfo(d.Control<QLineEdit>(1080)->text()).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
     // Cancelling the browser changes nothing.
-    WhenModal<QFileDialog>([&](QFileDialog *dialog) { dialog->reject(); });
-    ClickControl(&d, 1003);
+    AnswerModal<QFileDialog>([&](QFileDialog *dialog) { dialog->reject(); });
+    ClickId(&d, 1003);
     EXPECT_EQ(QFileInfo(d.Control<QLineEdit>(1080)->text()).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
     d.close();
 }

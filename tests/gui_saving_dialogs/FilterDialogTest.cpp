@@ -1,4 +1,4 @@
-#include "Modal.h"
+#include "support/ModalHelper.h"
 #include "app/MessageBoxes.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -115,14 +115,14 @@ TEST_F(FilterDialogTest, DeletionChoiceTakesEffectAtOnceAndCancelUndoesIt)
         EXPECT_EQ(RecoveryFilter.DeletedFilter, 2);
         QTest::mouseClick(d.Control<QRadioButton>(1060), Qt::LeftButton);
         EXPECT_EQ(RecoveryFilter.DeletedFilter, 0);
-        ClickControl(&d, 2);
+        ClickId(&d, 2);
     }
     EXPECT_EQ(RecoveryFilter.DeletedFilter, 1);
     {
         DataSavingSettings d;
         d.show();
         QTest::mouseClick(d.Control<QRadioButton>(1062), Qt::LeftButton);
-        ClickControl(&d, 1);
+        ClickId(&d, 1);
     }
     EXPECT_EQ(RecoveryFilter.DeletedFilter, 2);
 }
@@ -175,7 +175,7 @@ TEST_F(FilterDialogTest, ExtensionsJoinOnApplyAndCancelRestores)
         EXPECT_EQ(ActiveExtensions(), QStringList{QStringLiteral("jpg")});
         EXPECT_EQ(d.Control<QLineEdit>(1037)->text(), QString());
         EXPECT_EQ(d.Control<QListWidget>(1081)->currentRow(), 0);
-        ClickControl(&d, 1);
+        ClickId(&d, 1);
     }
     EXPECT_EQ(ActiveExtensions(), (QStringList{QStringLiteral("jpg"), QStringLiteral("JPG")}));
     EXPECT_TRUE(PassesExtensionFilter(u"IMG.Jpg"));
@@ -186,7 +186,7 @@ TEST_F(FilterDialogTest, ExtensionsJoinOnApplyAndCancelRestores)
         EXPECT_EQ(ListLines(d), (QStringList{QStringLiteral("jpg"), QStringLiteral("JPG")}));
         EXPECT_EQ(d.BackupCount(), 2);
         Add(d, QStringLiteral("png"));
-        ClickControl(&d, 2);
+        ClickId(&d, 2);
     }
     EXPECT_EQ(ActiveExtensions(), (QStringList{QStringLiteral("jpg"), QStringLiteral("JPG")}));
     {
@@ -214,7 +214,7 @@ TEST_F(FilterDialogTest, RemovingAPendingExtension)
     QTest::mouseClick(d.Control<QPushButton>(1074), Qt::LeftButton);
     EXPECT_EQ(d.PendingCount(), 0);
     EXPECT_EQ(ListLines(d), QStringList{QStringLiteral("doc")});
-    ClickControl(&d, 1);
+    ClickId(&d, 1);
     EXPECT_EQ(ActiveExtensions(), QStringList{QStringLiteral("doc")});
     // With an empty list "<<" disables itself.
     DataSavingSettings e;
@@ -224,7 +224,7 @@ TEST_F(FilterDialogTest, RemovingAPendingExtension)
     EXPECT_EQ(RecoveryFilter.ExtensionCount, 0);
     QTest::mouseClick(e.Control<QPushButton>(1074), Qt::LeftButton);
     EXPECT_FALSE(e.Control<QPushButton>(1074)->isEnabled());
-    ClickControl(&e, 1);
+    ClickId(&e, 1);
 }
 
 TEST_F(FilterDialogTest, NoMoreThanAHundredExtensions)
@@ -275,7 +275,7 @@ TEST_F(FilterDialogTest, DateRangesPerKind)
         Q_EMIT fromDay->lineEdit()->editingFinished();
         EXPECT_EQ(RecoveryFilter.DateFilterRanges[DateCreated][FromDay], 15);
         EXPECT_EQ(fromDay->currentText(), QStringLiteral("15"));
-        ClickControl(&d, 1);
+        ClickId(&d, 1);
     }
     EXPECT_TRUE(DateRangeActive(RecoveryFilter.DateFilterRanges[DateCreated]));
     {
@@ -286,7 +286,7 @@ TEST_F(FilterDialogTest, DateRangesPerKind)
         EXPECT_EQ(d.Control<QComboBox>(1007)->currentText(), QStringLiteral("03"));
         Select(d, 1007, 0);
         EXPECT_EQ(RecoveryFilter.DateFilterRanges[DateCreated][ToMonth], 1);
-        ClickControl(&d, 1);
+        ClickId(&d, 1);
     }
     {
         DataSavingSettings d;
@@ -301,7 +301,7 @@ TEST_F(FilterDialogTest, DateRangesPerKind)
         Select(d, 1007, 11);
         Select(d, 1009, 60);
         EXPECT_FALSE(DateRangeActive(RecoveryFilter.DateFilterRanges[DateCreated]));
-        ClickControl(&d, 2);
+        ClickId(&d, 2);
     }
     EXPECT_TRUE(DateRangeActive(RecoveryFilter.DateFilterRanges[DateCreated]));
     EXPECT_EQ(RecoveryFilter.DateFilterRanges[DateCreated][FromDay], 15);
@@ -319,9 +319,9 @@ TEST_F(FilterDialogTest, RefusalsAppearInTheInformationBox)
     DataSavingSettings d;
     d.show();
     QString shown;
-    WhenModal<ViewMsgBox>([&](ViewMsgBox *box) {
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
         shown = box->MessageText;
-        ClickControl(box, 1);
+        ClickId(box, 1);
     });
     Add(d, QStringLiteral("jpeg2"));
     EXPECT_EQ(shown, QStringLiteral("Extension should not exceed more than 4 characters."));

@@ -1,4 +1,4 @@
-#include "Modal.h"
+#include "support/ModalHelper.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "platform/ui/CBitmapStatic.h"
@@ -59,10 +59,10 @@ TEST_F(QuestionDialogsTest, OverwriteButtons)
     for (const auto &c : cases) {
         ConflictChoice.store(-7);
         FileReplaceOptions dialog;
-        WhenModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
+        AnswerModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
             if (c.forAll)
                 QTest::mouseClick(d->Control<QCheckBox>(1010), Qt::LeftButton);
-            ClickControl(d, c.id);
+            ClickId(d, c.id);
         });
         dialog.DoModal();
         EXPECT_EQ(dialog.Choice(), c.choice) << c.id << " " << c.forAll;
@@ -81,7 +81,7 @@ TEST_F(QuestionDialogsTest, OverwriteQuestionClosedWithoutAnAnswerSkips)
     for (const auto &c : cases) {
         ConflictChoice.store(c.previous);
         FileReplaceOptions dialog;
-        WhenModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
+        AnswerModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
             const std::string how = c.how;
             if (how == "esc")
                 QTest::keyClick(d, Qt::Key_Escape);
@@ -107,14 +107,14 @@ TEST_F(QuestionDialogsTest, OverwriteQuestionAskedFromAWorker)
         int expected;
     } cases[] = {{"rename for all", false, 1152, true, 5}, {"esc", true, 0, false, 1}};
     for (const auto &c : cases) {
-        WhenModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
+        AnswerModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
             if (c.esc) {
                 QTest::keyClick(d, Qt::Key_Escape);
                 return;
             }
             if (c.forAll)
                 QTest::mouseClick(d->Control<QCheckBox>(1010), Qt::LeftButton);
-            ClickControl(d, c.id);
+            ClickId(d, c.id);
         });
         std::atomic<int> answer{-2};
         WorkerThread worker;
@@ -153,7 +153,7 @@ TEST_F(QuestionDialogsTest, CopyErrorButtons)
         CopyErrorChoice.SkipAll.store(1);
         CopyErrorChoice.Abort.store(1);
         ErrorCopying dialog;
-        WhenModal<ErrorCopying>([&](ErrorCopying *d) { ClickControl(d, c.id); });
+        AnswerModal<ErrorCopying>([&](ErrorCopying *d) { ClickId(d, c.id); });
         dialog.DoModal();
         EXPECT_EQ(CopyErrorChoice.SkipOne.load(), c.skipOne) << c.id;
         EXPECT_EQ(CopyErrorChoice.SkipAll.load(), c.skipAll) << c.id;
@@ -163,7 +163,7 @@ TEST_F(QuestionDialogsTest, CopyErrorButtons)
     CopyErrorChoice.Clear();
     CopyErrorChoice.Abort.store(1);
     ErrorCopying dialog;
-    WhenModal<ErrorCopying>([&](ErrorCopying *d) { QTest::keyClick(d, Qt::Key_Escape); });
+    AnswerModal<ErrorCopying>([&](ErrorCopying *d) { QTest::keyClick(d, Qt::Key_Escape); });
     dialog.DoModal();
     EXPECT_EQ(dialog.Choice(), -1);
     EXPECT_EQ(CopyErrorChoice.Abort.load(), 1);
@@ -173,7 +173,7 @@ TEST_F(QuestionDialogsTest, CopyErrorButtons)
 TEST_F(QuestionDialogsTest, CopyErrorAskedFromAWorkerAndSkipAllSilencesIt)
 {
     InstallSavingDialogHooks();
-    WhenModal<ErrorCopying>([&](ErrorCopying *d) { ClickControl(d, 1156); });
+    AnswerModal<ErrorCopying>([&](ErrorCopying *d) { ClickId(d, 1156); });
     std::atomic<int> first{-2}, second{-2};
     WorkerThread worker;
     worker.Start([&] {

@@ -1,4 +1,4 @@
-// Answers the modal windows a test's own call opens, from a timer of the event loop.
+// Answers modal windows from a timer while the test's own call runs their modal loop (GUI tests).
 #pragma once
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -7,9 +7,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-// Runs act once on the next visible modal window of type T. When none shows within the bound
-// the test fails and the active modal window is closed.
-template <class T> void WhenModal(std::function<void(T *)> act, int timeoutMs = 30000)
+// The next visible modal window of type T: act runs on it once, from the event loop. When no
+// such window shows within the bound, the test fails and the active modal window is closed.
+template <class T>
+void AnswerModal(std::function<void(T *)> act, int timeoutMs = 30000)
 {
     auto *timer = new QTimer(qApp);
     const QDeadlineTimer deadline(timeoutMs);
@@ -32,5 +33,5 @@ template <class T> void WhenModal(std::function<void(T *)> act, int timeoutMs = 
     timer->start(10);
 }
 
-// Clicks the button with the numeric id, which must be visible and drawn.
-void ClickControl(QWidget *dialog, int id);
+// Clicks the child with the given numeric id.
+void ClickId(QWidget *dialog, int id);
