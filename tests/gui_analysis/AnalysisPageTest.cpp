@@ -4,6 +4,7 @@
 #include "engine/dialogs/RecoveryAnalysis.h"
 #include "saving/SavingQuestions.h"
 #include "platform/ui/CHoverButton.h"
+#include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -59,31 +60,6 @@ struct FakeScan {
         return 1;
     }
 };
-
-// Answers the next question box by clicking the button with the given id; before runs first,
-// while the box is open.
-void AnswerQuestion(int id, QString *text = nullptr, std::function<void()> before = {})
-{
-    auto *timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<ViewQuestionMsg *>(w);
-            if (!box || !box->isVisible())
-                continue;
-            timer->stop();
-            timer->deleteLater();
-            if (text)
-                *text = box->MessageText;
-            if (before)
-                before();
-            if (auto *button = box->findChild<QAbstractButton *>(QString::number(id)))
-                button->click();
-            return;
-        }
-    });
-    timer->start();
-}
 
 QString textOf(const RecoveryAnalysis &page, int id)
 {

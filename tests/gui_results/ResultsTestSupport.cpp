@@ -205,25 +205,3 @@ int OpenQuestionBoxes()
     return n;
 }
 
-void AnswerQuestion(int id, QString *text, std::function<void()> before)
-{
-    auto *timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [=] {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<ViewQuestionMsg *>(w);
-            if (!box || !box->isVisible())
-                continue;
-            timer->stop();
-            timer->deleteLater();
-            if (text)
-                *text = box->MessageText;
-            if (before)
-                before();
-            if (auto *button = box->findChild<QAbstractButton *>(QString::number(id)))
-                button->click();
-            return;
-        }
-    });
-    timer->start();
-}

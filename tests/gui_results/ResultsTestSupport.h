@@ -1,5 +1,6 @@
 // Found lists built with the records API, and helpers that run and drive the results page.
 #pragma once
+#include "support/ModalHelper.h"
 #include "engine/Records.h"
 #include "pages/ViewDataInControls.h"
 #include "support/TestSupport.h"
@@ -58,8 +59,5 @@ public:
     static void BackYes(ViewDataInControls &page);
 };
 
-// Answers the next question box by its button id (1 Yes, 2 No); text receives its message and
-// before runs while it is open.
-void AnswerQuestion(int id, QString *text = nullptr, std::function<void()> before = {});
 // The question boxes open now.
 int OpenQuestionBoxes();

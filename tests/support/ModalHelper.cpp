@@ -1,4 +1,5 @@
 #include "support/ModalHelper.h"
+#include "app/MessageBoxes.h"
 
 #include <QAbstractButton>
 #include <QTest>
@@ -10,4 +11,27 @@ void ClickId(QWidget *dialog, int id)
     ASSERT_TRUE(button->isVisible());
     ASSERT_FALSE(button->size().isEmpty());
     QTest::mouseClick(button, Qt::LeftButton, Qt::NoModifier, button->rect().center());
+}
+
+void AnswerQuestion(int id, QString *text, std::function<void()> before)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<ViewQuestionMsg *>(w);
+            if (!box || !box->isVisible())
+                continue;
+            timer->stop();
+            timer->deleteLater();
+            if (text)
+                *text = box->MessageText;
+            if (before)
+                before();
+            if (auto *button = box->findChild<QAbstractButton *>(QString::number(id)))
+                button->click();
+            return;
+        }
+    });
+    timer->start();
 }

@@ -35,3 +35,7 @@ void AnswerModal(std::function<void(T *)> act, int timeoutMs = 30000)
 
 // Clicks the child with the given numeric id.
 void ClickId(QWidget *dialog, int id);
+
+// Answers the next question box by clicking the button with the given id; before runs first,
+// while the box is open, and text receives the question.
+void AnswerQuestion(int id, QString *text = nullptr, std::function<void()> before = {});
