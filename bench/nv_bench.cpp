@@ -11,7 +11,7 @@
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
-#include "engine/NtfsRuns.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "platform/DeviceMap.h"

@@ -1,6 +1,6 @@
 #include "engine/Geometry.h"
 #include "diskio/SectorReader.h"
-#include "engine/FatChain.h"
+#include "engine/fat/FatChain.h"
 #include "platform/SharedState.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 #include "saving/FatFileSaver.h"
-#include "engine/FatChain.h"
+#include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
 #include "platform/SharedState.h"
 #include "saving/SavingQuestions.h"

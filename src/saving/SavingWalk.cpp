@@ -1,7 +1,7 @@
 #include "saving/SavingWalk.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
-#include "engine/NtfsRuns.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "engine/SizeText.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"

@@ -1,5 +1,5 @@
 #include "FatTestSupport.h"
-#include "engine/FatChain.h"
+#include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"

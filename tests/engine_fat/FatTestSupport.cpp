@@ -1,5 +1,5 @@
 #include "FatTestSupport.h"
-#include "engine/FatChain.h"
+#include "engine/fat/FatChain.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 

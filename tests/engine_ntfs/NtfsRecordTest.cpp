@@ -1,6 +1,6 @@
 #include "NtfsTestSupport.h"
-#include "engine/NtfsRecord.h"
-#include "engine/NtfsRuns.h"
+#include "engine/ntfs/NtfsRecord.h"
+#include "engine/ntfs/NtfsRuns.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 #include "NtfsTestSupport.h"
 #include "engine/Geometry.h"
-#include "engine/NtfsRuns.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 

@@ -1,8 +1,8 @@
 #include "NtfsTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
-#include "engine/NtfsRecord.h"
-#include "engine/NtfsRuns.h"
+#include "engine/ntfs/NtfsRecord.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 

@@ -3,7 +3,7 @@
 #include "app/MessageBoxes.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
-#include "engine/NtfsRuns.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "pages/ViewDataInControls.h"
 #include "platform/SharedState.h"

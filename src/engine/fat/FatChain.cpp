@@ -1,4 +1,4 @@
-#include "engine/FatChain.h"
+#include "engine/fat/FatChain.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "platform/SharedState.h"

@@ -1,4 +1,4 @@
-#include "engine/NtfsRecord.h"
+#include "engine/ntfs/NtfsRecord.h"
 #include "platform/SharedState.h"
 
 #include <algorithm>

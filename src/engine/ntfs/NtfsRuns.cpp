@@ -1,4 +1,4 @@
-#include "engine/NtfsRuns.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "platform/SharedState.h"

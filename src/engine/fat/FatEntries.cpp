@@ -1,4 +1,4 @@
-#include "engine/FatEntries.h"
+#include "engine/fat/FatEntries.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "platform/CodePage.h"

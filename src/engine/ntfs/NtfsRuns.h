@@ -5,7 +5,7 @@
 // the device path given (SourceSelection.CurrentDevicePath() for the current source) and
 // SourceSelection.SectorSize bytes per sector.
 #pragma once
-#include "engine/NtfsRecord.h"
+#include "engine/ntfs/NtfsRecord.h"
 
 #include <cstddef>
 #include <cstdint>
