@@ -1,0 +1,6 @@
+#include "diskio/virtual/VirtualDisk.h"
+
+SectorSource *OpenedVirtualDisk(char)
+{
+    return nullptr;
+}
