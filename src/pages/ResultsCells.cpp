@@ -1,4 +1,5 @@
 #include "pages/ResultsCells.h"
+#include "engine/TimeFields.h"
 
 namespace {
 struct ColumnInfo {
@@ -15,21 +16,6 @@ constexpr ColumnInfo columns[ResultsColumnCount] = {
 QString twoDigits(unsigned v)
 {
     return QString::number(v).rightJustified(2, QLatin1Char('0'));
-}
-
-// Days since 1970-01-01 to year, month, day (proleptic Gregorian calendar).
-void civilFromDays(int64_t z, int64_t &y, unsigned &m, unsigned &d)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = int64_t(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += (m <= 2);
 }
 
 int typeRank(const ResultsRow &row)
@@ -100,20 +86,13 @@ QString MonthText(unsigned month)
 
 QString FileTimeText(RecordTime time)
 {
-    const uint64_t ticks = (uint64_t(time.high) << 32) | time.low;
-    if (ticks > 0x7FFFFFFFFFFFFFFFull)
+    CivilTime t;
+    if (!FileTimeFields((uint64_t(time.high) << 32) | time.low, &t))
         return {};
-    const uint64_t seconds = ticks / 10000000u;
-    const int64_t days = int64_t(seconds / 86400u);
-    const unsigned secondOfDay = unsigned(seconds % 86400u);
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    // 1601-01-01 is 134,774 days before 1970-01-01.
-    civilFromDays(days - 134774, year, month, day);
-    return twoDigits(day) + QLatin1Char('-') + MonthText(month) + QLatin1Char('-') +
-           QString::number(year) + QLatin1Char(' ') + twoDigits(secondOfDay / 3600) +
-           QLatin1Char(':') + twoDigits(secondOfDay / 60 % 60) + QLatin1Char(':') +
-           twoDigits(secondOfDay % 60);
+    return twoDigits(t.day) + QLatin1Char('-') + MonthText(t.month) + QLatin1Char('-') +
+           QString::number(t.year) + QLatin1Char(' ') + twoDigits(t.secondOfDay / 3600) +
+           QLatin1Char(':') + twoDigits(t.secondOfDay / 60 % 60) + QLatin1Char(':') +
+           twoDigits(t.secondOfDay % 60);
 }
 
 QString DosTimeText(RecordTime time, bool withTime)
