@@ -22,6 +22,10 @@ public:
     uint64_t u64(size_t offset) { return get(offset, 8); }
     // A little-endian unsigned value of 1 to 8 bytes.
     uint64_t uN(size_t offset, size_t length) { return length >= 1 && length <= 8 ? get(offset, length) : fail(); }
+    // Big-endian values, as in QCOW and VHD headers.
+    uint16_t u16be(size_t offset) { return uint16_t(getBe(offset, 2)); }
+    uint32_t u32be(size_t offset) { return uint32_t(getBe(offset, 4)); }
+    uint64_t u64be(size_t offset) { return getBe(offset, 8); }
     // A little-endian signed value of 1 to 8 bytes (sign-extended), as in NTFS run offsets.
     int64_t sN(size_t offset, size_t length)
     {
@@ -75,6 +79,15 @@ private:
         uint64_t v = 0;
         for (size_t i = 0; i < length; ++i)
             v |= uint64_t(data_[offset + i]) << (8 * i);
+        return v;
+    }
+    uint64_t getBe(size_t offset, size_t length)
+    {
+        if (!has(offset, length))
+            return fail();
+        uint64_t v = 0;
+        for (size_t i = 0; i < length; ++i)
+            v = v << 8 | data_[offset + i];
         return v;
     }
 

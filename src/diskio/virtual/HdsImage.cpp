@@ -1,0 +1,160 @@
+#include "diskio/virtual/HdsImage.h"
+
+#include "diskio/virtual/MappedRead.h"
+#include "platform/ByteReader.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtEndian>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kMaxEntries = 0x40000000;
+// Clusters up to 1 GiB.
+constexpr uint32_t kMaxSectorsPerCluster = uint32_t(1) << 21;
+
+bool HasHdsEnding(const QString &name)
+{
+    return name.endsWith(QLatin1String(".hds"), Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+int ParseHdsHeader(const uint8_t *data, size_t size, uint64_t fileSize, HdsGeometry *g)
+{
+    ByteReader r(data, size);
+    const uint8_t *magic = r.at(0, 16);
+    if (!magic || std::memcmp(magic, "WithoutFreeSpace", 16) != 0)
+        return VirtualNotThisFormat;
+    if (!r.has(0, kHdsHeaderBytes))
+        return VirtualUnusable;
+    HdsGeometry out;
+    const uint32_t version = r.u32(16);
+    out.sectorsPerCluster = r.u32(28);
+    out.entries = r.u32(32);
+    if (version != 2 || out.entries >= kMaxEntries)
+        return VirtualUnusable;
+    if (out.sectorsPerCluster == 0 || out.sectorsPerCluster > kMaxSectorsPerCluster)
+        return VirtualUnusable;
+    if (fileSize < kHdsHeaderBytes || uint64_t(out.entries) * 4 > fileSize - kHdsHeaderBytes)
+        return VirtualUnusable;
+    *g = out;
+    return VirtualOpened;
+}
+
+QString FindHdsFileInFolder(const QString &folder, const QString &skip)
+{
+    if (folder.isEmpty())
+        return QString();
+    const QFileInfo skipped(skip);
+    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo &info : entries) {
+        if (!HasHdsEnding(info.fileName()) || info.size() == 0)
+            continue;
+        if (!skip.isEmpty() && info.canonicalFilePath() == skipped.canonicalFilePath())
+            continue;
+        return info.filePath();
+    }
+    return QString();
+}
+
+int HdsImage::Open(const QString &path)
+{
+    return OpenFile(path, true);
+}
+
+int HdsImage::OpenFile(const QString &path, bool searchFolder)
+{
+    Close();
+    if (!file_.Open(path))
+        return VirtualCannotOpen;
+    if (file_.Size() == 0) {
+        // An empty placeholder: the data lies in the folder's ".hds" file. That file is never
+        // this one and never empty, and it is not searched for again.
+        Close();
+        const QString folder = FolderOfPath(path);
+        const QString data = searchFolder ? FindHdsFileInFolder(folder, path) : QString();
+        return data.isEmpty() ? int(VirtualNotThisFormat) : OpenFile(data, false);
+    }
+    uint8_t header[kHdsHeaderBytes] = {};
+    const int64_t got = file_.ReadAt(0, header, sizeof header);
+    HdsGeometry g;
+    const int result = ParseHdsHeader(header, got > 0 ? size_t(got) : 0, file_.Size(), &g);
+    if (result != VirtualOpened) {
+        Close();
+        return result;
+    }
+    try {
+        table_.resize(g.entries);
+        if (!table_.empty() && !file_.ReadAll(kHdsHeaderBytes, table_.data(), table_.size() * 4)) {
+            Close();
+            return VirtualUnusable;
+        }
+        for (uint32_t &e : table_)
+            e = qFromLittleEndian(e);
+    } catch (const std::bad_alloc &) {
+        Close();
+        return VirtualUnusable;
+    }
+    geometry_ = g;
+    hdsName_ = HasHdsEnding(path);
+    return VirtualOpened;
+}
+
+bool HdsImage::ReadMappedBytes(uint64_t offset, uint64_t bytes, char *dst)
+{
+    const uint64_t clusterBytes = uint64_t(geometry_.sectorsPerCluster) * 512;
+    auto map = [&](uint64_t off) {
+        MappedPiece p;
+        p.length = BytesToUnitEnd(off, clusterBytes);
+        const uint64_t cluster = off / clusterBytes;
+        if (cluster >= table_.size())
+            return p;
+        const uint32_t entry = table_[size_t(cluster)];
+        if (entry == 0) {
+            p.kind = MappedPiece::Zero;
+            return p;
+        }
+        p.kind = MappedPiece::Data;
+        p.file = &file_;
+        p.fileOffset = (uint64_t(entry) + (shift_ ? 1 : 0)) * 512 + off % clusterBytes;
+        return p;
+    };
+    return ReadMapped(offset, bytes, dst, map);
+}
+
+int HdsImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
+{
+    char *dst = static_cast<char *>(buffer);
+    if (!IsOpen() || offset > DiskBytes() || bytes > DiskBytes() - offset) {
+        std::memset(dst, 0, bytes);
+        return 0;
+    }
+    if (offset == 0 && hdsName_ && bytes >= 512) {
+        // Data that starts one sector late shows in the first sector: no boot signature there,
+        // one in the next.
+        shift_ = false;
+        char first[1024];
+        if (ReadMappedBytes(0, 512, first) && uint8_t(first[510]) != 0x55) {
+            const uint64_t clusterBytes = uint64_t(geometry_.sectorsPerCluster) * 512;
+            const uint32_t entry = table_.empty() ? 0 : table_[0];
+            if (entry != 0 && clusterBytes >= 512
+                && file_.ReadAll((uint64_t(entry) + 1) * 512, first + 512, 512) && uint8_t(first[1022]) == 0x55
+                && uint8_t(first[1023]) == 0xAA)
+                shift_ = true;
+        }
+    }
+    return ReadMappedBytes(offset, bytes, dst) ? 1 : 0;
+}
+
+void HdsImage::Close()
+{
+    file_.Close();
+    table_.clear();
+    table_.shrink_to_fit();
+    geometry_ = HdsGeometry();
+    hdsName_ = false;
+    shift_ = false;
+}

@@ -1,0 +1,42 @@
+// Parallels disk images (".hds", "WithoutFreeSpace" header, version 2): the whole allocation
+// table in memory. An empty file stands for the first ".hds" file of its folder.
+#pragma once
+#include "diskio/virtual/VirtualDiskReader.h"
+#include "diskio/virtual/VirtualFile.h"
+
+#include <cstddef>
+#include <vector>
+
+struct HdsGeometry {
+    uint32_t sectorsPerCluster = 0;
+    uint32_t entries = 0;
+};
+
+constexpr size_t kHdsHeaderBytes = 64;
+
+// Parses the header and checks it against the file's size.
+int ParseHdsHeader(const uint8_t *data, size_t size, uint64_t fileSize, HdsGeometry *geometry);
+// The first ".hds" file of folder (in name order) that is not empty and is not skip; empty when none.
+QString FindHdsFileInFolder(const QString &folder, const QString &skip = QString());
+
+class HdsImage : public VirtualDiskReader {
+public:
+    int Open(const QString &path) override;
+    int Read(uint64_t position, uint32_t bytes, void *buffer) override;
+    void Close() override;
+    bool IsOpen() const override { return file_.IsOpen(); }
+    bool PositionInSectors() const override { return false; }
+    uint64_t DiskBytes() const override { return uint64_t(geometry_.entries) * geometry_.sectorsPerCluster * 512; }
+
+    bool Shifted() const { return shift_; }
+
+private:
+    int OpenFile(const QString &path, bool searchFolder);
+    bool ReadMappedBytes(uint64_t offset, uint64_t bytes, char *dst);
+
+    VirtualFile file_;
+    HdsGeometry geometry_;
+    std::vector<uint32_t> table_;
+    bool hdsName_ = false;
+    bool shift_ = false;
+};

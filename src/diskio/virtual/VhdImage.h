@@ -1,0 +1,78 @@
+// VHD images: fixed, dynamic and differencing. A differencing image reads the sectors it does
+// not hold from its parent object (the image's parent, and that one's grandparent).
+#pragma once
+#include "diskio/virtual/VirtualDiskReader.h"
+#include "diskio/virtual/VirtualFile.h"
+
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
+
+constexpr uint32_t kVhdFixed = 2;
+constexpr uint32_t kVhdDynamic = 3;
+constexpr uint32_t kVhdDifferencing = 4;
+
+struct VhdFooter {
+    uint64_t dataOffset = 0;
+    uint64_t currentSize = 0;
+    uint32_t diskType = 0;
+};
+
+struct VhdDynamicHeader {
+    uint64_t tableOffset = 0;
+    uint32_t maxTableEntries = 0;
+    uint32_t blockSize = 0;
+    QString parentName;    // as stored, "\" and all
+    uint64_t sectorsPerBlock = 0;
+    uint64_t bitmapBytes = 0;
+    uint64_t bitmapSectors = 0;
+};
+
+constexpr size_t kVhdFooterBytes = 512;
+constexpr size_t kVhdDynamicHeaderBytes = 1024;
+
+// The footer (512 bytes): false when it does not begin with the cookie "conectix".
+bool ParseVhdFooter(const uint8_t *data, size_t size, VhdFooter *footer);
+// The dynamic header (1,024 bytes), its block size and table checked against the file's size:
+// false when it is not usable.
+bool ParseVhdDynamicHeader(const uint8_t *data, size_t size, uint64_t fileSize, VhdDynamicHeader *header);
+
+class VhdImage : public VirtualDiskReader {
+public:
+    // parent: the object that serves what a differencing image does not hold (null for none).
+    explicit VhdImage(VhdImage *parent = nullptr) : parent_(parent) {}
+
+    int Open(const QString &path) override;
+    // position is a 512-byte sector number.
+    int Read(uint64_t position, uint32_t bytes, void *buffer) override;
+    void Close() override;
+    bool IsOpen() const override { return file_.IsOpen(); }
+    bool PositionInSectors() const override { return true; }
+    uint64_t DiskBytes() const override { return footer_.currentSize; }
+
+    uint32_t DiskType() const { return footer_.diskType; }
+    const QString &ParentName() const { return dynamic_.parentName; }
+    const QString &Path() const { return file_.Path(); }
+
+private:
+    bool ReadBytes(uint64_t offset, uint64_t bytes, char *dst);
+    const std::vector<uint8_t> *Bitmap(uint32_t block, uint32_t entry);
+
+    VhdImage *parent_;
+    VirtualFile file_;
+    VhdFooter footer_;
+    VhdDynamicHeader dynamic_;
+    std::vector<uint32_t> table_;
+    std::unordered_map<uint32_t, std::vector<uint8_t>> bitmaps_;
+};
+
+// The parent of a differencing image by the name its header stores ("\" read as "/"): the file
+// at that name when it exists, else the file of the same last part of the name in the folder of
+// childPath; empty when neither exists.
+QString FindVhdParent(const QString &parentName, const QString &childPath);
+
+enum class VhdChainResult { Accepted, ParentNotFound, ParentInUse, ParentCorrupted };
+// With the image object open on virtualFilePath: opens its parent and grandparent objects as a
+// differencing image needs them. A parent that cannot be used is refused, never read.
+VhdChainResult OpenVhdParents(VhdImage &image, VhdImage &parent, VhdImage &grandparent,
+                              const QString &virtualFilePath);

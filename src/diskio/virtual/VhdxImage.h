@@ -1,0 +1,72 @@
+// VHDX base images: the current header, the region table, the metadata items and the whole
+// block allocation table. Checksums and the log are not examined; differencing images and
+// 4,096-byte logical sectors are refused.
+#pragma once
+#include "diskio/virtual/VirtualDiskReader.h"
+#include "diskio/virtual/VirtualFile.h"
+
+#include <cstddef>
+#include <vector>
+
+constexpr uint64_t kVhdxHeaderOffsets[2] = {0x10000, 0x20000};
+constexpr size_t kVhdxHeaderBytes = 4096;
+constexpr uint64_t kVhdxRegionTableOffset = 0x30000;
+constexpr size_t kVhdxTableBytes = 0x10000;
+
+struct VhdxHeader {
+    bool valid = false;
+    uint64_t sequence = 0;
+    uint64_t logOffset = 0;
+    uint32_t logLength = 0;
+    uint8_t kept[80] = {};
+};
+
+struct VhdxRegions {
+    uint64_t batOffset = 0;
+    uint32_t batLength = 0;
+    uint64_t metadataOffset = 0;
+    uint32_t metadataLength = 0;
+};
+
+// Offsets of the metadata values, from the start of the metadata region.
+struct VhdxMetadataItems {
+    uint32_t fileParameters = 0;
+    uint32_t virtualDiskSize = 0;
+    uint32_t logicalSectorSize = 0;
+    uint32_t physicalSectorSize = 0;
+};
+
+struct VhdxGeometry {
+    uint64_t diskBytes = 0;
+    uint32_t blockSize = 0;
+    uint32_t logicalSectorSize = 0;
+    uint64_t chunkRatio = 0;
+    uint64_t dataBlocks = 0;
+    uint64_t batEntries = 0;
+};
+
+// Each step gives a VirtualOpenResult (1 when it filled in its output).
+VhdxHeader ParseVhdxHeader(const uint8_t *data, size_t size);
+int PickVhdxHeader(const VhdxHeader &first, const VhdxHeader &second, VhdxHeader *current);
+int ParseVhdxRegionTable(const uint8_t *data, size_t size, uint64_t fileSize, VhdxRegions *regions);
+int ParseVhdxMetadataTable(const uint8_t *data, size_t size, uint32_t regionLength, VhdxMetadataItems *items);
+// The geometry from the metadata values (File Parameters, Virtual Disk Size, Logical Sector
+// Size, as stored), checked against the format's rules and the BAT region's length.
+int ComputeVhdxGeometry(const uint8_t fileParameters[8], uint64_t diskBytes, uint32_t logicalSectorSize,
+                        uint32_t batLength, VhdxGeometry *geometry);
+
+class VhdxImage : public VirtualDiskReader {
+public:
+    int Open(const QString &path) override;
+    // position is a 512-byte sector number.
+    int Read(uint64_t position, uint32_t bytes, void *buffer) override;
+    void Close() override;
+    bool IsOpen() const override { return file_.IsOpen(); }
+    bool PositionInSectors() const override { return true; }
+    uint64_t DiskBytes() const override { return geometry_.diskBytes; }
+
+private:
+    VirtualFile file_;
+    VhdxGeometry geometry_;
+    std::vector<uint64_t> bat_;
+};

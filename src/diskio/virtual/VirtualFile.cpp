@@ -1,0 +1,115 @@
+#include "diskio/virtual/VirtualFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Another open file description holds a write lock somewhere in the file: the file is in use
+// for writing, as a file shared for reading only would refuse to open.
+bool LockedForWriting(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK)
+        return true;
+    struct flock posix {};
+    posix.l_type = F_RDLCK;
+    posix.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_GETLK, &posix) == 0 && posix.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+VirtualFile &VirtualFile::operator=(VirtualFile &&other) noexcept
+{
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        size_ = other.size_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+bool VirtualFile::Open(const QString &path)
+{
+    Close();
+    if (path.isEmpty())
+        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    uint64_t size = 0;
+    bool usable = ::fstat(fd, &st) == 0;
+    if (usable && S_ISREG(st.st_mode))
+        size = uint64_t(st.st_size);
+    else if (usable && S_ISBLK(st.st_mode))
+        usable = ::ioctl(fd, BLKGETSIZE64, &size) == 0;
+    else
+        usable = false;
+    if (!usable || LockedForWriting(fd)) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    size_ = size;
+    path_ = path;
+    return true;
+}
+
+void VirtualFile::Close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    path_.clear();
+}
+
+int64_t VirtualFile::ReadAt(uint64_t offset, void *buffer, size_t length) const
+{
+    if (fd_ < 0 || offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset)
+        return -1;
+    char *dst = static_cast<char *>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t r = ::pread(fd_, dst + done, length - done, off_t(offset + done));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        done += size_t(r);
+    }
+    return int64_t(done);
+}
+
+QString FolderOfPath(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+bool FileExists(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir();
+}

@@ -1,0 +1,76 @@
+// VMDK disks: a text descriptor with its extent files, a monolithic sparse file with its
+// embedded descriptor, or a raw flat extent opened directly. Every extent file stays open;
+// grain directories are read at Open and grain tables cached.
+#pragma once
+#include "diskio/virtual/ClusterTableCache.h"
+#include "diskio/virtual/VirtualDiskReader.h"
+#include "diskio/virtual/VirtualFile.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+struct VmdkSparseHeader {
+    uint32_t flags = 0;
+    uint64_t capacity = 0;        // sectors
+    uint64_t grainSize = 0;       // sectors
+    uint64_t descriptorOffset = 0;
+    uint64_t descriptorSize = 0;
+    uint32_t gtEntries = 0;
+    uint64_t redundantGdOffset = 0;
+    uint64_t gdOffset = 0;
+};
+
+struct VmdkExtentLine {
+    QString access;
+    uint64_t sectors = 0;
+    QString type;
+    QString fileName;
+    uint64_t offset = 0;          // sectors into the file (flat extents)
+};
+
+struct VmdkDescriptor {
+    QString createType;
+    std::vector<VmdkExtentLine> extents;
+};
+
+constexpr size_t kVmdkSparseHeaderBytes = 512;
+constexpr uint64_t kVmdkMaxDescriptorBytes = uint64_t(1) << 20;
+
+// The sparse header: false without the magic "KDMV".
+bool ParseVmdkSparseHeader(const uint8_t *data, size_t size, VmdkSparseHeader *header);
+// The grain size and table length are divisors, the directory a size: false when any is out of range.
+bool CheckVmdkSparseGeometry(const VmdkSparseHeader &header);
+// The descriptor text, line by line, up to its fourth zero byte.
+VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text);
+
+class VmdkImage : public VirtualDiskReader {
+public:
+    VmdkImage();
+    ~VmdkImage() override;
+    // Sets TypeText(): the createType, "flat", "Damaged" or "Used".
+    int Open(const QString &path) override;
+    // position is a 512-byte sector number; the whole request is served.
+    int Read(uint64_t position, uint32_t bytes, void *buffer) override;
+    void Close() override;
+    bool IsOpen() const override { return open_; }
+    bool PositionInSectors() const override { return true; }
+    uint64_t DiskBytes() const override { return totalSectors_ * 512; }
+
+    const QString &TypeText() const { return typeText_; }
+    const QString &CreateType() const { return createType_; }
+
+private:
+    struct Extent;
+    int OpenSparseExtent(Extent &extent, bool *usable);
+    void AddExtents(const VmdkDescriptor &descriptor, const QString &folder);
+
+    bool open_ = false;
+    QString typeText_;
+    QString createType_;
+    std::vector<std::unique_ptr<Extent>> extents_;
+    uint64_t totalSectors_ = 0;
+    ClusterTableCache cache_;
+};

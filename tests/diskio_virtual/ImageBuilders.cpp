@@ -1,0 +1,128 @@
+#include "ImageBuilders.h"
+
+#include <QtEndian>
+#include <cstring>
+#include <set>
+
+namespace {
+
+void Be16(QByteArray &b, qsizetype at, uint16_t v) { qToBigEndian<quint16>(v, b.data() + at); }
+void Be32(QByteArray &b, qsizetype at, uint32_t v) { qToBigEndian<quint32>(v, b.data() + at); }
+void Be64(QByteArray &b, qsizetype at, uint64_t v) { qToBigEndian<quint64>(v, b.data() + at); }
+void Le32(QByteArray &b, qsizetype at, uint32_t v) { qToLittleEndian<quint32>(v, b.data() + at); }
+void Le64(QByteArray &b, qsizetype at, uint64_t v) { qToLittleEndian<quint64>(v, b.data() + at); }
+
+void Checksum(QByteArray &b, qsizetype at)
+{
+    uint32_t sum = 0;
+    for (char c : b)
+        sum += uint8_t(c);
+    Be32(b, at, ~sum);
+}
+
+QByteArray Footer(uint64_t diskBytes, uint32_t diskType, uint64_t dataOffset)
+{
+    QByteArray f(512, '\0');
+    std::memcpy(f.data(), "conectix", 8);
+    Be32(f, 8, 2);
+    Be32(f, 12, 0x00010000);
+    Be64(f, 16, dataOffset);
+    std::memcpy(f.data() + 28, "nvts", 4);
+    Be64(f, 40, diskBytes);
+    Be64(f, 48, diskBytes);
+    Be32(f, 60, diskType);
+    for (int i = 0; i < 16; ++i)
+        f[68 + i] = char(diskType * 16 + i);
+    Checksum(f, 64);
+    return f;
+}
+
+}  // namespace
+
+QByteArray SectorBytes(uint64_t sector, int salt)
+{
+    QByteArray b(512, '\0');
+    for (int i = 0; i < 512; ++i)
+        b[i] = char((sector * 37 + uint64_t(i) * 11 + uint64_t(salt) * 101) & 0xFF);
+    std::memcpy(b.data(), &sector, 8);
+    b[8] = char(salt);
+    return b;
+}
+
+QByteArray BuildVhd(uint64_t diskBytes, uint32_t blockSize, uint32_t diskType, const SectorMap &sectors,
+                    const QString &parentName, bool footerCopyOnly)
+{
+    const uint64_t sectorsPerBlock = blockSize / 512;
+    const uint32_t blocks = uint32_t((diskBytes + blockSize - 1) / blockSize);
+    const uint64_t bitmapBytes = ((blockSize / 4096) + 511) / 512 * 512;
+    const uint64_t tableBytes = (uint64_t(blocks) * 4 + 511) / 512 * 512;
+    QByteArray file = Footer(diskBytes, diskType, 512);
+
+    QByteArray dyn(1024, '\0');
+    std::memcpy(dyn.data(), "cxsparse", 8);
+    Be64(dyn, 8, ~uint64_t(0));
+    Be64(dyn, 16, 1536);
+    Be32(dyn, 24, 0x00010000);
+    Be32(dyn, 28, blocks);
+    Be32(dyn, 32, blockSize);
+    for (qsizetype i = 0; i < parentName.size() && i < 255; ++i)
+        Be16(dyn, 64 + 2 * i, parentName[i].unicode());
+    Checksum(dyn, 36);
+    file += dyn;
+
+    std::set<uint64_t> used;
+    for (const auto &[sector, bytes] : sectors)
+        used.insert(sector / sectorsPerBlock);
+    QByteArray table(qsizetype(tableBytes), char(0xFF));
+    QByteArray data;
+    uint64_t next = (1536 + tableBytes) / 512;
+    for (uint64_t block : used) {
+        Be32(table, qsizetype(block * 4), uint32_t(next));
+        QByteArray bitmap(qsizetype(bitmapBytes), diskType == 4 ? '\0' : char(0xFF));
+        QByteArray body(qsizetype(blockSize), '\0');
+        for (auto it = sectors.lower_bound(block * sectorsPerBlock);
+             it != sectors.end() && it->first < (block + 1) * sectorsPerBlock; ++it) {
+            const uint64_t s = it->first - block * sectorsPerBlock;
+            bitmap[qsizetype(s / 8)] = char(uint8_t(bitmap[qsizetype(s / 8)]) | (0x80 >> (s % 8)));
+            std::memcpy(body.data() + s * 512, it->second.constData(), 512);
+        }
+        data += bitmap + body;
+        next += (bitmapBytes + blockSize) / 512;
+    }
+    file += table + data;
+    QByteArray footer = Footer(diskBytes, diskType, 512);
+    if (footerCopyOnly)
+        footer[0] = 'X';
+    return file + footer;
+}
+
+QByteArray BuildHds(uint32_t sectorsPerCluster, uint32_t clusters, const SectorMap &sectors)
+{
+    QByteArray head(64, '\0');
+    std::memcpy(head.data(), "WithoutFreeSpace", 16);
+    Le32(head, 16, 2);
+    Le32(head, 20, 16);
+    Le32(head, 24, clusters);
+    Le32(head, 28, sectorsPerCluster);
+    Le32(head, 32, clusters);
+    Le64(head, 36, uint64_t(clusters) * sectorsPerCluster);
+    std::set<uint64_t> used;
+    for (const auto &[sector, bytes] : sectors)
+        used.insert(sector / sectorsPerCluster);
+    QByteArray table(qsizetype(clusters) * 4, '\0');
+    const uint64_t headerBytes = (64 + uint64_t(clusters) * 4 + 511) / 512 * 512;
+    QByteArray data;
+    uint64_t next = headerBytes / 512;
+    for (uint64_t cluster : used) {
+        Le32(table, qsizetype(cluster * 4), uint32_t(next));
+        QByteArray body(qsizetype(sectorsPerCluster) * 512, '\0');
+        for (auto it = sectors.lower_bound(cluster * sectorsPerCluster);
+             it != sectors.end() && it->first < (cluster + 1) * sectorsPerCluster; ++it)
+            std::memcpy(body.data() + (it->first - cluster * sectorsPerCluster) * 512, it->second.constData(), 512);
+        data += body;
+        next += sectorsPerCluster;
+    }
+    QByteArray file = head + table;
+    file.resize(qsizetype(headerBytes), '\0');
+    return file + data;
+}

@@ -1,0 +1,22 @@
+// Writers of what qemu-img cannot make: dynamic and differencing VHD files, and Parallels
+// ".hds" files with the "WithoutFreeSpace" header.
+#pragma once
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <map>
+
+// Sectors a file holds, by sector number; every other sector is not in the file.
+using SectorMap = std::map<uint64_t, QByteArray>;
+
+// A VHD of diskBytes: dynamic (type 3) or differencing (type 4, with parentName stored as
+// given). Blocks holding any sector of the map are allocated; a differencing file marks only
+// the map's sectors in its bitmaps. When footerCopyOnly, the footer at the end is damaged.
+QByteArray BuildVhd(uint64_t diskBytes, uint32_t blockSize, uint32_t diskType, const SectorMap &sectors,
+                    const QString &parentName = QString(), bool footerCopyOnly = false);
+// A Parallels file: clusters holding any sector of the map are allocated, in order, after the
+// table.
+QByteArray BuildHds(uint32_t sectorsPerCluster, uint32_t clusters, const SectorMap &sectors);
+
+// 512 bytes that name their sector and a salt.
+QByteArray SectorBytes(uint64_t sector, int salt);
