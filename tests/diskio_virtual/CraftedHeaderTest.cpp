@@ -1,6 +1,6 @@
 // Crafted headers of every format: each value that serves as a divisor, a shift, a size or an
 // offset is set out of range, and Open must refuse the file (2) without reading out of bounds.
-#include "ImageBuilders.h"
+#include "support/VirtualImages.h"
 #include "VirtualTestSupport.h"
 
 #include "diskio/virtual/VirtualDisk.h"

@@ -1,6 +1,6 @@
 // VHD chains and Parallels files written by the tests' own generator, read through the readers
 // and compared sector by sector with what each layer holds.
-#include "ImageBuilders.h"
+#include "support/VirtualImages.h"
 #include "VirtualTestSupport.h"
 
 #include "diskio/virtual/HdsImage.h"

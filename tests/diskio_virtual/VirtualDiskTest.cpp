@@ -5,9 +5,11 @@
 #include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
+#include "diskio/virtual/VhdxImage.h"
 #include "diskio/virtual/VmdkImage.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -110,6 +112,97 @@ TEST(ClusterTableCacheTest, TheLeastRecentlyUsedTableIsReplacedAndLoadedAgain)
     EXPECT_EQ((*cache.Get(4, load))[3], 4u);
     EXPECT_EQ(cache.Get(99, load), nullptr);
     EXPECT_EQ(cache.Get(99, load), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// 4500 MiB disks of two-gigabyte extents (three files each) with writes around the extent ends.
+TEST_F(VirtualReaderTest, TwoGigabyteExtentsAcrossTheirEnds)
+{
+    for (const char *name : {"big/twoGbMaxExtentSparse.vmdk", "big/twoGbMaxExtentFlat.vmdk"}) {
+        NV_REQUIRE_FIXTURE(QStringLiteral("virtual/") + QString::fromLatin1(name));
+        ASSERT_EQ(VmdkReader().Open(VirtualFixture(name)), 1) << name;
+        SectorSource *source = OpenedVirtualDisk('N');
+        ASSERT_NE(source, nullptr);
+        QFile raw(VirtualFixture("big/big.raw"));
+        ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+        ASSERT_EQ(source->SectorCount(), uint64_t(raw.size()) / 512);
+        const uint64_t mib = 2048;
+        for (uint64_t start : {uint64_t(0), 2040 * mib, 2046 * mib, 4090 * mib, 4094 * mib, 4496 * mib}) {
+            const uint32_t count = 4 * mib + 13;
+            const uint32_t n = uint32_t(std::min<uint64_t>(count, source->SectorCount() - start));
+            std::vector<char> got(size_t(n) * 512), want(size_t(n) * 512);
+            ASSERT_EQ(source->Read(start, n, got.data()), SourceRead::Ok) << name << " " << start;
+            raw.seek(qint64(start * 512));
+            ASSERT_EQ(raw.read(want.data(), qint64(want.size())), qint64(want.size()));
+            EXPECT_TRUE(got == want) << name << " at sector " << start;
+        }
+    }
+}
+
+TEST_F(VirtualReaderTest, StreamOptimizedOpensWithItsTypeAndDoesNotRead)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/stream.vmdk"));
+    const VirtualDiskProbe probe = ProbeVirtualDisk(VirtualFixture("stream.vmdk"));
+    EXPECT_EQ(probe.kind, 'N');
+    ASSERT_EQ(VmdkReader().Open(VirtualFixture("stream.vmdk")), 1);
+    EXPECT_EQ(VmdkReader().TypeText(), QStringLiteral("streamOptimized"));
+    std::vector<char> buf(512);
+    EXPECT_EQ(VmdkReader().Read(0, 512, buf.data()), 0);
+}
+
+TEST(VmdkDescriptorTest, LinesAndTheirKeys)
+{
+    const QByteArray text = "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentFlat\" extra\n"
+                            "RW 4192256 FLAT \"a b-f001.vmdk\" 0\n"
+                            "  RW 100 FLAT \"indented.vmdk\" 0\n"
+                            "RDONLY 2048 SPARSE \"s.vmdk\"\n"
+                            "NOACCESS 10 ZERO \"\"\n"
+                            "RW 8 FLAT \"raw.img\" 2048\r\n"
+                            "ddb.x = \"1\"\n";
+    const VmdkDescriptor d = ParseVmdkDescriptor(text);
+    EXPECT_EQ(d.createType, QStringLiteral("twoGbMaxExtentFlat"));
+    ASSERT_EQ(d.extents.size(), 4u);
+    EXPECT_EQ(d.extents[0].fileName, QStringLiteral("a b-f001.vmdk"));
+    EXPECT_EQ(d.extents[0].sectors, 4192256u);
+    EXPECT_EQ(d.extents[0].type, QStringLiteral("FLAT"));
+    EXPECT_EQ(d.extents[1].access, QStringLiteral("RDONLY"));
+    EXPECT_EQ(d.extents[1].type, QStringLiteral("SPARSE"));
+    EXPECT_EQ(d.extents[2].type, QStringLiteral("ZERO"));
+    EXPECT_EQ(d.extents[3].offset, 2048u);
+
+    // An embedded descriptor ends at its fourth zero byte.
+    QByteArray embedded = "createType=\"monolithicSparse\"\n";
+    embedded += QByteArray("\0\0\0", 3) + "RW 5 FLAT \"kept.vmdk\" 0\n" + QByteArray(1, '\0') + "RW 9 FLAT \"x\" 0\n";
+    const VmdkDescriptor e = ParseVmdkDescriptor(embedded);
+    EXPECT_EQ(e.createType, QStringLiteral("monolithicSparse"));
+    ASSERT_EQ(e.extents.size(), 1u);
+    EXPECT_EQ(e.extents[0].fileName, QStringLiteral("kept.vmdk"));
+}
+
+TEST(VhdxHeaderTest, TheCurrentHeader)
+{
+    auto header = [](uint64_t sequence, uint64_t logOffset, bool valid) {
+        VhdxHeader h;
+        h.valid = valid;
+        h.sequence = sequence;
+        h.logOffset = logOffset;
+        std::memcpy(h.kept + 8, &sequence, 8);
+        std::memcpy(h.kept + 72, &logOffset, 8);
+        return h;
+    };
+    VhdxHeader current;
+    ASSERT_EQ(PickVhdxHeader(header(5, 1 << 20, true), header(7, 2 << 20, true), &current), 1);
+    EXPECT_EQ(current.sequence, 7u);
+    ASSERT_EQ(PickVhdxHeader(header(9, 1 << 20, true), header(7, 2 << 20, true), &current), 1);
+    EXPECT_EQ(current.sequence, 9u);
+    EXPECT_EQ(PickVhdxHeader(header(5, 1 << 20, true), header(5, 2 << 20, true), &current), 2);
+    ASSERT_EQ(PickVhdxHeader(header(5, 1 << 20, true), header(5, 1 << 20, true), &current), 1);
+    ASSERT_EQ(PickVhdxHeader(header(5, 1 << 20, false), header(3, 2 << 20, true), &current), 1);
+    EXPECT_EQ(current.sequence, 3u);
+    EXPECT_EQ(PickVhdxHeader(header(5, 1 << 20, false), header(3, 2 << 20, false), &current), 2);
 }
 
 }  // namespace

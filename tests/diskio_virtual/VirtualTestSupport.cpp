@@ -3,14 +3,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
-
-QString VirtualFixture(const QString &name)
-{
-    return FixturePath(QStringLiteral("virtual/") + name);
-}
 
 void ExpectSameSectors(SectorSource &source, const QString &rawPath)
 {
@@ -42,18 +35,3 @@ void ExpectSameSectors(SectorSource &source, const QString &rawPath)
     }
 }
 
-HeldWriteLock::HeldWriteLock(const QString &path)
-{
-    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
-}
-
-HeldWriteLock::~HeldWriteLock()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}

@@ -11,6 +11,10 @@
 
 #include <array>
 
+QString VirtualFilePath;
+QString VboxFilePath;
+int VirtualPathOpenResult = 0;
+
 QcowImage &QcowReader()
 {
     static QcowImage reader;
@@ -132,5 +136,11 @@ void CloseVirtualDisks()
 }
 
 namespace {
-const bool registered = (RegisterStateReset([] { CloseVirtualDisks(); }), true);
+const bool registered = (RegisterStateReset([] {
+                             CloseVirtualDisks();
+                             VirtualFilePath.clear();
+                             VboxFilePath.clear();
+                             VirtualPathOpenResult = 0;
+                         }),
+                         true);
 }

@@ -47,3 +47,10 @@ VirtualDiskProbe ProbeVirtualDisk(const QString &path);
 
 // Closes every reader object.
 void CloseVirtualDisks();
+
+// The virtual disk file the virtual path dialog chose (after a machine file was resolved), and
+// the machine file chosen last. Both empty at start.
+extern QString VirtualFilePath;
+extern QString VboxFilePath;
+// The answer of the last probe (VPath's OpenResult): 0 until a Browse stored one.
+extern int VirtualPathOpenResult;

@@ -1,4 +1,9 @@
-#include "ImageBuilders.h"
+#include "support/VirtualImages.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QtEndian>
 #include <cstring>
@@ -125,4 +130,25 @@ QByteArray BuildHds(uint32_t sectorsPerCluster, uint32_t clusters, const SectorM
     QByteArray file = head + table;
     file.resize(qsizetype(headerBytes), '\0');
     return file + data;
+}
+
+QString VirtualFixture(const QString &name)
+{
+    return FixturePath(QStringLiteral("virtual/") + name);
+}
+
+HeldWriteLock::HeldWriteLock(const QString &path)
+{
+    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
+}
+
+HeldWriteLock::~HeldWriteLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }

@@ -1,4 +1,5 @@
-// Writers of what qemu-img cannot make: dynamic and differencing VHD files, and Parallels
+// Helpers of the virtual disk tests: the qemu-img fixtures, a held write lock, and writers of
+// what qemu-img cannot make: dynamic and differencing VHD files, and Parallels
 // ".hds" files with the "WithoutFreeSpace" header.
 #pragma once
 #include <QByteArray>
@@ -20,3 +21,16 @@ QByteArray BuildHds(uint32_t sectorsPerCluster, uint32_t clusters, const SectorM
 
 // 512 bytes that name their sector and a salt.
 QByteArray SectorBytes(uint64_t sector, int salt);
+
+// A file of the virtual disk fixtures (tests/fixtures/build_virtual.py).
+QString VirtualFixture(const QString &name);
+
+// Holds a write lock on a file, as a program writing it would.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const QString &path);
+    ~HeldWriteLock();
+
+private:
+    int fd_ = -1;
+};

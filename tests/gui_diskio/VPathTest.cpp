@@ -1,0 +1,236 @@
+// The virtual path dialog on each kind of file: what Browse finds and what OK answers.
+#include "diskio/dialogs/VPath.h"
+#include "diskio/virtual/VhdImage.h"
+#include "diskio/virtual/VirtualDisk.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+#include "support/ModalHelper.h"
+#include "support/TestSupport.h"
+#include "support/VirtualImages.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QtEndian>
+#include <memory>
+
+namespace {
+
+const QString kAccepted = QStringLiteral("(accepted)");
+
+class VPathTest : public StateTest {
+protected:
+    void SetUp() override
+    {
+        StateTest::SetUp();
+        UiHooks().information = [this](const QString &text) { messages << text; };
+        UiHooks().question = [this](const QString &text) {
+            questions << text;
+            return 2;
+        };
+        VPath::FileChooser() = [this](QWidget *, const QString &filter) {
+            filters << filter;
+            return chosen;
+        };
+    }
+    void TearDown() override
+    {
+        VPath::FileChooser() = nullptr;
+        StateTest::TearDown();
+    }
+
+    // Browse picks path, then OK: the message shown, or "(accepted)" when the dialog ended with OK.
+    QString BrowseAndOk(const QString &path, QString *shown = nullptr)
+    {
+        chosen = path;
+        messages.clear();
+        VPath dialog;
+        dialog.show();
+        if (!path.isEmpty())
+            ClickId(&dialog, 1003);
+        if (shown)
+            *shown = dialog.Control<QLineEdit>(1080)->text();
+        ClickId(&dialog, 1);
+        if (dialog.result() == IDOK && messages.isEmpty())
+            return kAccepted;
+        return messages.value(0);
+    }
+
+    QString Write(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = TempPath(name);
+        EXPECT_TRUE(WriteFileBytes(path, bytes));
+        return path;
+    }
+
+    QString Copy(const char *fixture, const QString &name)
+    {
+        const QString path = TempPath(name);
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(VirtualFixture(QString::fromLatin1(fixture)), path));
+        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return path;
+    }
+
+    QString chosen;
+    QStringList messages, questions, filters;
+};
+
+TEST_F(VPathTest, ShowsTheTemplate)
+{
+    VPath dialog;
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral(" Virtual Path Selection"));
+    EXPECT_EQ(dialog.Control<QWidget>(1091)->property("text").toString(), QStringLiteral("Select Virtual File Path "));
+    EXPECT_EQ(dialog.Control<QWidget>(1221)->property("text").toString(),
+              QStringLiteral("Please choose virtual path for data recovery"));
+    for (int id : {1003, 1, 2, 1080, 1261})
+        EXPECT_NE(dialog.Control<QWidget>(id), nullptr) << id;
+}
+
+TEST_F(VPathTest, OkBeforeAnyBrowse)
+{
+    EXPECT_EQ(BrowseAndOk(QString()), QStringLiteral("Please specify Virtual Path to continue further."));
+}
+
+TEST_F(VPathTest, EachKindOfFileAndItsAnswer)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.qcow2"));
+    SectorMap some;
+    some[1] = SectorBytes(1, 1);
+    const QString hds = Write("disk.hds", BuildHds(16, 8, some));
+    QByteArray badQcow = ReadFileBytes(VirtualFixture("disk.qcow2"));
+    qToBigEndian<quint32>(8, badQcow.data() + 20);
+    QByteArray damagedVmdk = ReadFileBytes(VirtualFixture("sparse.vmdk"));
+    for (int at : {48, 56})
+        qToLittleEndian<quint64>(0, damagedVmdk.data() + at);
+
+    const struct {
+        QString path;
+        char kind;
+        QString answer;
+    } cases[] = {
+        {VirtualFixture("disk.qcow"), 'C', kAccepted},
+        {VirtualFixture("disk.qcow2"), 'C', kAccepted},
+        {VirtualFixture("disk.qed"), 'Q', kAccepted},
+        {hds, 'E', kAccepted},
+        {VirtualFixture("dynamic.vdi"), 'D', kAccepted},
+        {VirtualFixture("fixed.vhd"), 'H', kAccepted},
+        {VirtualFixture("dynamic.vhd"), 'H', kAccepted},
+        {VirtualFixture("disk.vhdx"), 'X', kAccepted},
+        {VirtualFixture("sparse.vmdk"), 'N', kAccepted},
+        {VirtualFixture("flat.vmdk"), 'N', kAccepted},
+        {VirtualFixture("split-sparse.vmdk"), 'N', kAccepted},
+        {VirtualFixture("split-flat.vmdk"), 'N', kAccepted},
+        {VirtualFixture("flat-flat.vmdk"), 'N', kAccepted},
+        {VirtualFixture("stream.vmdk"), 'N', QStringLiteral("Please choose correct virtual file.")},
+        {Write("bad.qcow2", badQcow), 'C', QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
+        {Write("damaged.vmdk", damagedVmdk), 'N',
+         QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
+        {Write("notes.txt", QByteArray(4096, 'n')), 'N', QStringLiteral("Please select valid file.")},
+        {TempPath("missing.vdi"), 0,
+         QStringLiteral("This virtual file is being shared by some other Application. Please close.")},
+    };
+    for (const auto &c : cases) {
+        SourceSelection.VirtualDiskKind = 0;
+        EXPECT_EQ(BrowseAndOk(c.path), c.answer) << qPrintable(c.path);
+        EXPECT_EQ(SourceSelection.VirtualDiskKind, c.kind) << qPrintable(c.path);
+        EXPECT_EQ(VirtualFilePath, c.path);
+        if (c.answer == kAccepted) {
+            // The reader stays open for the sector reader.
+            SectorSource *source = OpenedVirtualDisk(c.kind);
+            ASSERT_NE(source, nullptr) << qPrintable(c.path);
+            EXPECT_GT(source->SectorCount(), 0u);
+        }
+    }
+    EXPECT_EQ(filters.value(0), QString::fromLatin1(VPath::FileFilter));
+}
+
+TEST_F(VPathTest, AFileHeldForWritingIsInUse)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.qcow2"));
+    const QString path = Copy("disk.qcow2", "held.qcow2");
+    const HeldWriteLock hold(path);
+    SourceSelection.VirtualDiskKind = 'D';
+    EXPECT_EQ(BrowseAndOk(path), QStringLiteral("This virtual file is being shared by some other Application. Please close."));
+    EXPECT_EQ(SourceSelection.VirtualDiskKind, 'D');
+}
+
+TEST_F(VPathTest, DifferencingVhdAndItsParents)
+{
+    constexpr uint64_t size = 1 << 20;
+    constexpr uint32_t block = 64 << 10;
+    SectorMap some;
+    some[2] = SectorBytes(2, 3);
+    const struct {
+        const char *parentName;
+        const char *parentFile;
+        QByteArray parentBytes;
+        bool lock;
+        QString answer;
+    } cases[] = {
+        {"", nullptr, {}, false, QStringLiteral("Parent virtual file not found. Plz. keep that file in the same child path.")},
+        {"C:\\vms\\gone.vhd", nullptr, {}, false,
+         QStringLiteral("Parent virtual file not found. Plz. keep that file in the same child path.")},
+        {"C:\\vms\\p1.vhd", "p1.vhd", BuildVhd(size, block, 3, some), false, kAccepted},
+        {"C:\\vms\\p2.vhd", "p2.vhd", BuildVhd(size, block, 3, some), true,
+         QStringLiteral("Parent virtual file is being shared by some other Application. Please close.")},
+        {"p3.vhd", "p3.vhd", QByteArray(2048, 'x'), false,
+         QStringLiteral("Parent virtual file is highly corrupted. Cannot recover data.")},
+        {"p4.vhd", "p4.vhd", BuildVhd(size, 1000 * 4096 + 512, 3, some), false,
+         QStringLiteral("Parent virtual file is highly corrupted. Cannot recover data.")},
+        {"p5.vhd", "p5.vhd", BuildVhd(size, block, 4, some, "D:\\x\\p1.vhd"), false, kAccepted},
+    };
+    for (const auto &c : cases) {
+        std::unique_ptr<HeldWriteLock> hold;
+        if (c.parentFile) {
+            Write(c.parentFile, c.parentBytes);
+            if (c.lock)
+                hold = std::make_unique<HeldWriteLock>(TempPath(c.parentFile));
+        }
+        const QString child = Write("child.vhd", BuildVhd(size, block, 4, some, c.parentName));
+        EXPECT_EQ(BrowseAndOk(child), c.answer) << c.parentName;
+        EXPECT_EQ(SourceSelection.VirtualDiskKind, 'H');
+    }
+    // The last case: a chain of three whose grandparent was found beside the child.
+    EXPECT_TRUE(VhdGrandparentReader().IsOpen());
+}
+
+TEST_F(VPathTest, MachineFilesNameTheirDisk)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/dynamic.vdi"));
+    Copy("dynamic.vdi", "disk é.vdi");
+    const QByteArray relative = "<?xml version=\"1.0\"?>\n<VirtualBox>\n <HardDisk uuid=\"{1}\" "
+                                "location=\"disk \xC3\xA9.vdi\" format=\"VDI\"/>\n</VirtualBox>\n";
+    for (const char *name : {"machine.vbox", "MACHINE.VBOX"}) {
+        const QString vbox = Write(QString::fromLatin1(name), relative);
+        QString shown;
+        EXPECT_EQ(BrowseAndOk(vbox, &shown), kAccepted) << name;
+        EXPECT_EQ(shown, vbox);
+        EXPECT_EQ(VirtualFilePath, TempPath(QStringLiteral("disk é.vdi")));
+        EXPECT_EQ(VboxFilePath, vbox);
+        EXPECT_EQ(SourceSelection.VirtualDiskKind, 'D');
+    }
+    // An absolute location is used as it stands.
+    const QString absolute = VirtualFixture("disk.qed");
+    const QString vbox = Write("abs.vbox", "<HardDisk location=\"" + absolute.toUtf8() + "\"/>");
+    EXPECT_EQ(BrowseAndOk(vbox), kAccepted);
+    EXPECT_EQ(VirtualFilePath, absolute);
+    EXPECT_EQ(SourceSelection.VirtualDiskKind, 'Q');
+
+    // The next run shows the machine file again and resolves it without a Browse.
+    VPath again;
+    EXPECT_EQ(again.Control<QLineEdit>(1080)->text(), vbox);
+    EXPECT_EQ(VirtualFilePath, absolute);
+}
+
+TEST_F(VPathTest, CancelAsksWhetherToExit)
+{
+    VPath dialog;
+    dialog.show();
+    ClickId(&dialog, 2);
+    EXPECT_EQ(questions, QStringList{QStringLiteral("Do you want to exit.")});
+    EXPECT_TRUE(dialog.isVisible());
+}
+
+}  // namespace
