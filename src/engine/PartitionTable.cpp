@@ -1,6 +1,7 @@
 #include "engine/PartitionTable.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "platform/ByteReader.h"
 #include "platform/DeviceMap.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
@@ -18,10 +19,6 @@ constexpr uint32_t maxGptEntries = 1024;
 constexpr uint64_t maxGptTableBytes = 1u << 20;
 constexpr int32_t maxSectorSize = 65536;
 constexpr int maxImageChunks = 65536;
-
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-uint64_t le64(const uint8_t *p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
 
 bool has(const uint8_t *sector, size_t offset, const char *text)
 {
@@ -70,12 +67,13 @@ const QString *typeByteName(uint8_t type, bool inExtended)
     }
 }
 
-uint64_t volumeSectors(const uint8_t *s, const QString *name)
+uint64_t volumeSectors(const std::vector<uint8_t> &sector, const QString *name)
 {
+    ByteReader s(sector.data(), sector.size());
     if (name == &ntfsName)
-        return le64(s + 0x28);
-    const uint32_t large = le32(s + 0x20);
-    return large ? large : le16(s + 0x13);
+        return s.u64(0x28);
+    const uint32_t large = s.u32(0x20);
+    return large ? large : s.u16(0x13);
 }
 
 bool isExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
@@ -121,16 +119,16 @@ public:
         if (!read(sector, 1, s) || (s[510] != 0x55 && s[511] != 0xAA))
             return 0;
         if (const QString *name = bareVolumeName(s.data())) {
-            record(*name, sector, sector + volumeSectors(s.data(), name), gptOrBareItems());
+            record(*name, sector, sector + volumeSectors(s, name), gptOrBareItems());
             return 1;
         }
         uint64_t extendedBase = 0;
         bool haveExtended = false;
         for (int k = 0; k < 4 && !full(); ++k) {
-            const uint8_t *e = s.data() + 0x1BE + 16 * k;
-            const uint8_t type = e[4];
-            const uint32_t start = le32(e + 8);
-            const uint32_t count = le32(e + 12);
+            ByteReader e = ByteReader(s.data(), s.size()).sub(0x1BE + 16 * size_t(k), 16);
+            const uint8_t type = e.u8(4);
+            const uint32_t start = e.u32(8);
+            const uint32_t count = e.u32(12);
             if (type == 0)
                 continue;
             if (type == 0xEE) {
@@ -197,10 +195,11 @@ private:
         std::vector<uint8_t> h;
         if (!read(headerLba, 1, h) || !has(h.data(), 0, "EFI PART"))
             return;
-        uint32_t entrySize = le32(h.data() + 0x54);
+        ByteReader header(h.data(), h.size());
+        uint32_t entrySize = header.u32(0x54);
         if (entrySize == 0)
             entrySize = 128;
-        const uint32_t entryCount = le32(h.data() + 0x50);
+        const uint32_t entryCount = header.u32(0x50);
         if (entrySize < 128 || entrySize % 8 != 0 || entrySize > sectorSize_)
             return;
         if (entryCount == 0 || entryCount > maxGptEntries || uint64_t(entryCount) * entrySize > maxGptTableBytes)
@@ -214,15 +213,15 @@ private:
         read(headerLba + 1, tableSectors, table);
         static const uint8_t unusedType[16] = {};
         for (uint32_t k = 0; k < entryCount && !full(); ++k) {
-            const uint8_t *e = table.data() + size_t(k) * entrySize;
-            if (std::memcmp(e, unusedType, sizeof unusedType) == 0)
+            ByteReader e = ByteReader(table.data(), table.size()).sub(size_t(k) * entrySize, entrySize);
+            if (std::memcmp(e.data(), unusedType, sizeof unusedType) == 0)
                 continue;
-            const uint64_t first = le64(e + 0x20);
+            const uint64_t first = e.u64(0x20);
             std::vector<uint8_t> s;
             if (first == 0 || !read(first, 1, s))
                 continue;
             if (const QString *name = bareVolumeName(s.data()))
-                record(*name, first, first + volumeSectors(s.data(), name), gptOrBareItems());
+                record(*name, first, first + volumeSectors(s, name), gptOrBareItems());
         }
     }
 
@@ -241,10 +240,10 @@ private:
                 return;
             bool more = false;
             for (int k = 0; k < 4 && !full(); ++k) {
-                const uint8_t *e = s.data() + 0x1BE + 16 * k;
-                const uint8_t type = e[4];
-                const uint32_t start = le32(e + 8);
-                const uint32_t count = le32(e + 12);
+                ByteReader e = ByteReader(s.data(), s.size()).sub(0x1BE + 16 * size_t(k), 16);
+                const uint8_t type = e.u8(4);
+                const uint32_t start = e.u32(8);
+                const uint32_t count = e.u32(12);
                 if (type == 0)
                     continue;
                 if (isExtendedType(type)) {

@@ -1,6 +1,7 @@
 #include "FatTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/fat/FatChain.h"
+#include "engine/fat/FatDirectorySource.h"
 #include "engine/fat/FatEntries.h"
 #include "engine/Geometry.h"
 #include "platform/CodePage.h"
@@ -232,7 +233,7 @@ TEST_F(FatEntriesTest, LongNamesInFragmentedDirectories)
     use();
     const std::vector<uint32_t> chain{5, 2};
     const uint8_t *sector2 = reinterpret_cast<const uint8_t *>(image.constData()) + 2 * 512;
-    EXPECT_FALSE(ReadFatLongName(sector2, buf, 0, 2, FatDirectoryLayout::Clusters(chain)));
+    EXPECT_FALSE(ReadFatLongName(sector2, buf, 0, 2, FatDirectoryLayout::Clusters(chain, WorkingGeometry)));
     EXPECT_EQ(Wide(buf), name27);
     EXPECT_TRUE(ReadFatLongName(sector2, buf, 0, 2));
     EXPECT_EQ(buf[0], 0);
@@ -246,7 +247,7 @@ TEST_F(FatEntriesTest, LongNamesInFragmentedDirectories)
     put(9, 0, longEntries.right(64));
     use();
     const std::vector<uint32_t> chain2{7, 3, 9};
-    const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain2);
+    const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain2, WorkingGeometry);
     EXPECT_FALSE(ReadFatLongName(image.constData() + 9 * 512, buf, 32, 9, layout));
     EXPECT_EQ(Wide(buf), long260.left(255));
     uint64_t before = 0;
@@ -277,6 +278,53 @@ TEST_F(FatEntriesTest, LongNameRejectsBadPositions)
     EXPECT_TRUE(ReadFatLongNameInRun(reinterpret_cast<const uint8_t *>(image.constData()), 96, 96, 0, diskOrder, buf));
     EXPECT_FALSE(ReadFatLongNameInRun(reinterpret_cast<const uint8_t *>(image.constData()), 96, 64, 0, diskOrder, buf));
     EXPECT_EQ(Wide(buf), QStringLiteral("abc"));
+}
+
+// The pure reader: the sector before comes from the caller's bytes, no source is open.
+TEST_F(FatEntriesTest, LongNameFromBytesThroughTheCallback)
+{
+    const QString name27 = QStringLiteral("abcdefghijklmnopqrstuvwxyz0");
+    const QByteArray entries = NameEntries(name27, QByteArray("LONGNA~1TXT", 11));
+    QByteArray before(512, '\0'), cluster(2048, '\0');
+    before.replace(512 - 96, 96, entries.left(96));
+    cluster.replace(0, 32, entries.right(32));
+    const auto *clusterBytes = reinterpret_cast<const uint8_t *>(cluster.constData());
+    char16_t buf[FatLongNameBufferUnits];
+
+    std::vector<uint64_t> asked;
+    auto sectorBefore = [&](uint64_t sector, FatDirSector &out) {
+        asked.push_back(sector);
+        out.data = reinterpret_cast<const uint8_t *>(before.constData());
+        out.bytes = size_t(before.size());
+        out.number = 41;
+        return true;
+    };
+    EXPECT_FALSE(ReadFatLongNameInRun(clusterBytes, size_t(cluster.size()), 0, 77, sectorBefore, buf));
+    EXPECT_EQ(Wide(buf), name27);
+    EXPECT_EQ(asked, std::vector<uint64_t>{77});
+
+    // No callback: a cluster read on its own has nothing before it.
+    EXPECT_TRUE(ReadFatLongNameInRun(clusterBytes, size_t(cluster.size()), 0, 77, nullptr, buf));
+    EXPECT_EQ(buf[0], 0);
+    // A sector before of a size that is not a whole number of entries is not used.
+    auto ragged = [&](uint64_t, FatDirSector &out) {
+        out.data = reinterpret_cast<const uint8_t *>(before.constData());
+        out.bytes = 500;
+        return true;
+    };
+    EXPECT_TRUE(ReadFatLongNameInRun(clusterBytes, size_t(cluster.size()), 0, 77, ragged, buf));
+    EXPECT_EQ(buf[0], 0);
+
+    // A directory cluster begins with "." and "..".
+    QByteArray dots(64, ' ');
+    dots[0] = '.';
+    dots[32] = '.';
+    dots[33] = '.';
+    const auto *dotBytes = reinterpret_cast<const uint8_t *>(dots.constData());
+    EXPECT_TRUE(FatBeginsWithDotPair(dotBytes, 64));
+    EXPECT_FALSE(FatBeginsWithDotPair(dotBytes, 34));
+    dots[33] = 'X';
+    EXPECT_FALSE(FatBeginsWithDotPair(dotBytes, 64));
 }
 
 TEST_F(FatEntriesTest, NameValidity)
@@ -422,7 +470,7 @@ void WalkDirectory(uint32_t cluster, WalkResult &r)
 {
     std::vector<uint32_t> chain;
     FollowFatChain(chain, cluster, 0);
-    const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain);
+    const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain, WorkingGeometry);
     for (uint32_t c : chain)
         WalkSectors(WorkingGeometry.ClusterBaseLba + uint64_t(c) * WorkingGeometry.SectorsPerCluster,
                     WorkingGeometry.SectorsPerCluster, layout, r);
@@ -537,7 +585,7 @@ TEST_F(FatEntriesTest, FixtureNamesMatchTheirManifests)
             const std::vector<uint32_t> &chain = chains[parent];
             FatDirectoryLayout layout;
             if (!chain.empty())
-                layout = FatDirectoryLayout::Clusters(chain);
+                layout = FatDirectoryLayout::Clusters(chain, WorkingGeometry);
             else if (parent == QLatin1String("/"))
                 layout = FatDirectoryLayout::Consecutive(WorkingGeometry.RootDirStart);
             SCOPED_TRACE(e.path.toStdString());

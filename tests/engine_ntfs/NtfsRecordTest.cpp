@@ -123,7 +123,7 @@ TEST(NtfsRecord, FixupRestoresEverySectorOfARecord)
         const Bytes plain = r.Finish();
         Bytes disk = r.FinishProtected(0x1234);
         for (uint32_t k = 0; k < size / 512; ++k)
-            EXPECT_EQ(NtfsU16(disk.data() + k * 512 + 510), 0x1234);
+            EXPECT_EQ(Get16(disk.data() + k * 512 + 510), 0x1234);
         EXPECT_EQ(ApplyNtfsFixup(disk.data(), disk.size()), NtfsFixup::Applied) << size;
         // Everything but the array itself is as before.
         Bytes expected = plain;
@@ -174,8 +174,8 @@ TEST(NtfsRecord, FixupCases)
     };
     for (const Case &c : cases) {
         Bytes plain = c.make();
-        const uint16_t arrayAt = NtfsU16(plain.data() + 4);
-        const uint16_t entries = NtfsU16(plain.data() + 6);
+        const uint16_t arrayAt = Get16(plain.data() + 4);
+        const uint16_t entries = Get16(plain.data() + 6);
         Bytes disk = plain;
         if (entries >= 2 && arrayAt + 2u * entries <= disk.size())
             Protect(disk, arrayAt, std::min<uint32_t>(entries - 1, uint32_t(disk.size() / 512)), 0x0042);
@@ -189,7 +189,7 @@ TEST(NtfsRecord, FixupCases)
             EXPECT_EQ(disk, before) << c.what;
         }
         for (uint32_t k = 0; k < c.restoredBlocks; ++k)
-            EXPECT_EQ(NtfsU16(disk.data() + k * 512 + 510), NtfsU16(plain.data() + k * 512 + 510))
+            EXPECT_EQ(Get16(disk.data() + k * 512 + 510), Get16(plain.data() + k * 512 + 510))
                 << c.what << " block " << k;
     }
     uint8_t small[6] = {'I', 'N', 'D', 'X', 0, 0};
@@ -502,13 +502,13 @@ TEST(NtfsRecord, MalformedRecordsFailCleanly)
          {1, 1, 0, 0, 1, NtfsRunsEnd::Complete, 0}},
         {"no end marker: attributes up to the end",
          [](Layout &l) {
-             const uint32_t end = NtfsU16(l.rec.data() + 0x18) - 8;
+             const uint32_t end = Get16(l.rec.data() + 0x18) - 8;
              Put32(l.rec, end, 0x100);
              Put32(l.rec, end + 4, uint32_t(l.rec.size() - end));
          },
          good},
         {"type at the last 4 bytes", [](Layout &l) {
-             const uint32_t end = NtfsU16(l.rec.data() + 0x18) - 8;
+             const uint32_t end = Get16(l.rec.data() + 0x18) - 8;
              Put32(l.rec, end, 0x100);
              Put32(l.rec, end + 4, uint32_t(l.rec.size() - 4 - end));
              Put32(l.rec, uint32_t(l.rec.size() - 4), 0x40);

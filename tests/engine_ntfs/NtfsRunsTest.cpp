@@ -212,7 +212,7 @@ TEST_F(NtfsRunsImage, BulkReadAcrossRunBoundaries)
         for (uint32_t s = 0; s < count * spr; ++s) {
             const uint64_t position = first * spr + s;
             const uint64_t want = position < expected.size() && s < covered * spr ? expected[position] : 0;
-            EXPECT_EQ(NtfsU64(buffer.data() + s * 512), want) << "first " << first << " sector " << s;
+            EXPECT_EQ(Get64(buffer.data() + s * 512), want) << "first " << first << " sector " << s;
         }
     }
     Bytes one(spr * 512);

@@ -1,6 +1,7 @@
 // Helpers of the NTFS record and run tests: crafted records, images made or unpacked at test
 // time, the source pointed at them, and what ntfsinfo says about them.
 #pragma once
+#include "platform/ByteReader.h"
 #include "support/TestSupport.h"
 
 #include <QHash>
@@ -14,6 +15,10 @@ using Bytes = std::vector<uint8_t>;
 void Put16(Bytes &b, size_t at, uint16_t v);
 void Put32(Bytes &b, size_t at, uint32_t v);
 void Put64(Bytes &b, size_t at, uint64_t v);
+// The little-endian value at p (the bytes must exist).
+inline uint16_t Get16(const uint8_t *p) { return ByteReader(p, 2).u16(0); }
+inline uint32_t Get32(const uint8_t *p) { return ByteReader(p, 4).u32(0); }
+inline uint64_t Get64(const uint8_t *p) { return ByteReader(p, 8).u64(0); }
 
 // A FILE record built attribute by attribute, laid out as NTFS 3.1 lays it out.
 class RecordBuilder {

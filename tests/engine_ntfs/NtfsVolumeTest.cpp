@@ -309,7 +309,7 @@ TEST_F(NtfsFixtureTest, ExtensionRecordsOfAFileWithManyNames)
         Bytes ext = ReadRecord(n);
         ASSERT_EQ(ApplyNtfsFixup(ext.data(), ext.size()), NtfsFixup::Applied);
         if (n != original->id) {
-            EXPECT_EQ(MakeUInt32LE(ext.data() + 0x20), original->id);
+            EXPECT_EQ(Get32(ext.data() + 0x20), original->id);
         }
         names << AllNames(ext);
     }
@@ -383,7 +383,7 @@ TEST_F(NtfsFragmentedTest, RecordsAcrossMftFragments)
             if (number != 0 || first + i == 0) {  // records mkntfs reserves carry no number
                 EXPECT_EQ(number, first + i);
             }
-            if (NtfsU16(rec + 0x16) & 1)
+            if (Get16(rec + 0x16) & 1)
                 inUse.push_back(first + i);
         }
     }
@@ -413,7 +413,7 @@ TEST_F(NtfsFragmentedTest, RecordsAcrossMftFragments)
     for (size_t k = 0; k < 4; ++k) {
         const uint64_t n = later[later.size() - 1 - k * (later.size() / 4)];
         Bytes rec = ReadRecord(n);
-        if (MakeUInt32LE(rec.data() + 0x20) != 0)
+        if (Get32(rec.data() + 0x20) != 0)
             continue;  // an extension record: no name of its own
         uint64_t m = 0, c = 0, a = 0;
         uint32_t parent = 0;
@@ -541,14 +541,14 @@ TEST_F(NtfsVolumeTest, RecordOfEightProtectedBlocks)
     ASSERT_EQ(SourceSelection.SectorSize, 4096);
     ASSERT_EQ(WorkingGeometry.SectorsPerMftRecord, 1u);
     Bytes record = ReadRecord(inode);
-    const uint16_t arrayAt = NtfsU16(record.data() + 4);
-    ASSERT_EQ(NtfsU16(record.data() + 6), 9);
-    const uint16_t usn = NtfsU16(record.data() + arrayAt);
+    const uint16_t arrayAt = Get16(record.data() + 4);
+    ASSERT_EQ(Get16(record.data() + 6), 9);
+    const uint16_t usn = Get16(record.data() + arrayAt);
     for (int k = 0; k < 8; ++k)
-        EXPECT_EQ(NtfsU16(record.data() + k * 512 + 510), usn) << k;
+        EXPECT_EQ(Get16(record.data() + k * 512 + 510), usn) << k;
     EXPECT_EQ(ApplyNtfsFixup(record.data(), record.size()), NtfsFixup::Applied);
     for (int k = 0; k < 8; ++k)
-        EXPECT_EQ(NtfsU16(record.data() + k * 512 + 510), NtfsU16(record.data() + arrayAt + 2 + 2 * k)) << k;
+        EXPECT_EQ(Get16(record.data() + k * 512 + 510), Get16(record.data() + arrayAt + 2 + 2 * k)) << k;
     NtfsAttribute a;
     ASSERT_TRUE(FindNtfsAttribute(record.data(), uint32_t(record.size()), kNtfsAttrData, true, a));
     ASSERT_TRUE(a.IsResident());

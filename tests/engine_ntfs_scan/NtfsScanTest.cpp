@@ -459,7 +459,7 @@ TEST_F(NtfsScanTest, FoldersWhoseParentsLoopHangUnderLost)
     PatchRecord(image, m, 66, [](Bytes &b) {
         const NtfsAttribute a = AttributeOf(b, kNtfsAttrFileName);
         ASSERT_LT(a.valueOffset % 512, 506u);  // clear of the update sequence words
-        ASSERT_EQ(MakeUInt32LE(b.data() + a.valueOffset), 64u);
+        ASSERT_EQ(Get32(b.data() + a.valueOffset), 64u);
         Put32(b, a.valueOffset, 67);
     });
     UseImage(image);
@@ -495,7 +495,7 @@ TEST_F(NtfsScanTest, DamagedRecordsInTheMiddleDoNotStopTheScan)
         // first attribute beyond the record
         [](Bytes &b) { Put16(b, 0x14, 0xFFF0); },
         // first attribute longer than the record
-        [](Bytes &b) { Put32(b, NtfsU16(b.data() + 0x14) + 4, 0xFFFFFFF0u); },
+        [](Bytes &b) { Put32(b, Get16(b.data() + 0x14) + 4, 0xFFFFFFF0u); },
         // a name longer than its value
         [](Bytes &b) { b[AttributeOf(b, kNtfsAttrFileName).valueOffset + 0x40] = 255; },
         // a $FILE_NAME of length 0

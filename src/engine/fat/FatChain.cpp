@@ -1,6 +1,7 @@
 #include "engine/fat/FatChain.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
+#include "platform/ByteReader.h"
 #include "platform/SharedState.h"
 
 #include <algorithm>
@@ -104,11 +105,6 @@ std::string currentSourceKey()
     return key;
 }
 
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 unsigned workingFatWidth()
 {
     if (WorkingFileSystemName == QLatin1String("FAT16"))
@@ -205,10 +201,11 @@ bool FatTableReader::Entry(uint32_t cluster, uint32_t &value)
     if (!block_->sectorOk.empty() && !block_->sectorOk[sectorInBlock])
         return false;
     const size_t offset = size_t(byte - block * sectorsPerBlock_ * sectorBytes_);
-    if (offset + width_ > block_->bytes.size())
+    ByteReader r(block_->bytes.data(), block_->bytes.size());
+    const uint32_t read = width_ == 2 ? r.u16(offset) : (r.u32(offset) & 0x0FFFFFFF);
+    if (!r.ok())
         return false;
-    const uint8_t *p = block_->bytes.data() + offset;
-    value = width_ == 2 ? uint32_t(p[0] | (p[1] << 8)) : (le32(p) & 0x0FFFFFFF);
+    value = read;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/Analysis.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/fat/FatChain.h"
+#include "engine/fat/FatDirectorySource.h"
 #include "engine/fat/FatEntries.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -39,12 +40,6 @@ int Finish(AnalysisPage *page)
     page->StopRequested = 1;
     page->Repaint();
     return 1;
-}
-
-// A directory's first cluster: "." then "..".
-bool BeginsWithDotPair(const uint8_t *p)
-{
-    return p[0] == '.' && p[1] == ' ' && p[32] == '.' && p[33] == '.' && p[34] == ' ';
 }
 
 // How an end-of-directory entry (first byte 0) acts.
@@ -193,7 +188,7 @@ bool FatDeletedScan::ParseRun(const uint8_t *data, size_t bytes, uint64_t firstL
 // Reads the clusters of chain (all below clusterEnd_) in runs of consecutive clusters.
 void FatDeletedScan::ReadDirectory(std::vector<uint32_t> &chain, uint32_t parent, bool inDeleted, DirKind kind)
 {
-    const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain);
+    const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain, WorkingGeometry);
     for (size_t i = 0; i < chain.size();) {
         size_t j = i + 1;
         while (j < chain.size() && j - i < runClusters_ && chain[j] == chain[j - 1] + 1)
@@ -202,11 +197,11 @@ void FatDeletedScan::ReadDirectory(std::vector<uint32_t> &chain, uint32_t parent
         const uint8_t *data = Read(lba, uint32_t((j - i) * spc_));
         size_t clusters = j - i;
         bool last = false;
-        if (i == 0 && kind != DirKind::Root && !BeginsWithDotPair(data))
+        if (i == 0 && kind != DirKind::Root && !FatBeginsWithDotPair(data, clusterBytes_))
             return;  // no longer a directory: overwritten
         if (kind == DirKind::Guessed) {
             for (size_t k = std::max<size_t>(i, 1); k < j; ++k)
-                if (BeginsWithDotPair(data + (k - i) * clusterBytes_)) {
+                if (FatBeginsWithDotPair(data + (k - i) * clusterBytes_, clusterBytes_)) {
                     clusters = k - i;
                     last = true;
                     break;

@@ -1,16 +1,11 @@
 #include "engine/fat/FatEntries.h"
-#include "diskio/SectorReader.h"
-#include "engine/Geometry.h"
+#include "platform/ByteReader.h"
 #include "platform/CodePage.h"
-#include "platform/SharedState.h"
 
-#include <array>
 #include <cstring>
 #include <vector>
 
 namespace {
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-
 // Where the 13 UTF-16 characters of a long-name entry lie.
 constexpr uint8_t LongNameOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -35,16 +30,17 @@ int validName(std::basic_string_view<Char> name)
 
 FatShortEntry DecodeFatShortEntry(const uint8_t *e)
 {
+    ByteReader r(e, FatDirEntryBytes);
     FatShortEntry s;
-    s.attributes = e[0x0B];
-    s.createTime = le16(e + 0x0E);
-    s.createDate = le16(e + 0x10);
-    s.accessDate = le16(e + 0x12);
-    s.clusterHigh = le16(e + 0x14);
-    s.writeTime = le16(e + 0x16);
-    s.writeDate = le16(e + 0x18);
-    s.clusterLow = le16(e + 0x1A);
-    s.size = uint32_t(e[0x1C]) | (uint32_t(e[0x1D]) << 8) | (uint32_t(e[0x1E]) << 16) | (uint32_t(e[0x1F]) << 24);
+    s.attributes = r.u8(0x0B);
+    s.createTime = r.u16(0x0E);
+    s.createDate = r.u16(0x10);
+    s.accessDate = r.u16(0x12);
+    s.clusterHigh = r.u16(0x14);
+    s.writeTime = r.u16(0x16);
+    s.writeDate = r.u16(0x18);
+    s.clusterLow = r.u16(0x1A);
+    s.size = r.u32(0x1C);
     return s;
 }
 
@@ -75,6 +71,12 @@ void BuildFatShortName(const uint8_t *entry, FatShortName &out)
     }
 }
 
+bool FatBeginsWithDotPair(const uint8_t *data, size_t bytes)
+{
+    ByteReader r(data, bytes);
+    return r.u8(0) == '.' && r.u8(1) == ' ' && r.u8(32) == '.' && r.u8(33) == '.' && r.u8(34) == ' ' && r.ok();
+}
+
 uint8_t FatShortNameChecksum(const uint8_t *entry)
 {
     uint8_t sum = 0;
@@ -91,13 +93,13 @@ FatDirectoryLayout FatDirectoryLayout::Consecutive(uint64_t firstSector)
     return l;
 }
 
-FatDirectoryLayout FatDirectoryLayout::Clusters(const std::vector<uint32_t> &chain)
+FatDirectoryLayout FatDirectoryLayout::Clusters(const std::vector<uint32_t> &chain, const VolumeGeometry &geometry)
 {
     FatDirectoryLayout l;
     l.kind_ = Kind::Clusters;
     l.chain_ = &chain;
-    l.clusterBase_ = WorkingGeometry.ClusterBaseLba;
-    l.sectorsPerCluster_ = WorkingGeometry.SectorsPerCluster;
+    l.clusterBase_ = geometry.ClusterBaseLba;
+    l.sectorsPerCluster_ = geometry.SectorsPerCluster;
     return l;
 }
 
@@ -152,7 +154,7 @@ bool FatDirectoryLayout::SectorBefore(uint64_t sector, uint64_t &before) const
 }
 
 bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos, uint64_t firstSector,
-                          const FatDirectoryLayout &layout, char16_t *name)
+                          FatSectorBeforeFn sectorBefore, char16_t *name)
 {
     name[0] = 0;
     if (!data || entryPos % FatDirEntryBytes != 0 || entryPos > dataBytes || dataBytes - entryPos < FatDirEntryBytes)
@@ -161,9 +163,7 @@ bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos
     const bool shortDeleted = shortEntry[0] == FatDeletedMark;
     const uint8_t checksum = FatShortNameChecksum(shortEntry);
 
-    std::array<uint8_t, 4096> local;
-    std::vector<uint8_t> large;
-    const uint8_t *buf = data;
+    ByteReader buf(data, dataBytes);
     size_t pos = entryPos;
     uint64_t bufSector = firstSector;
     unsigned n = 0;
@@ -176,43 +176,35 @@ bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos
     };
     for (;;) {
         if (pos < FatDirEntryBytes) {
-            // The entries before lie in the directory's previous source sector.
-            const int sectorSize = SourceSelection.SectorSize;
-            uint64_t before = 0;
-            if (sectorSize < int(FatDirSectorBytes) || sectorSize > 65536 || sectorSize % FatDirEntryBytes != 0
-                || !layout.SectorBefore(bufSector, before))
+            // The entries before lie in the directory's previous sector.
+            FatDirSector before;
+            if (!sectorBefore || !sectorBefore(bufSector, before) || !before.data || before.bytes < FatDirEntryBytes
+                || before.bytes % FatDirEntryBytes != 0)
                 break;
-            uint8_t *dst = local.data();
-            if (size_t(sectorSize) > local.size()) {
-                large.resize(size_t(sectorSize));
-                dst = large.data();
-            }
-            std::memset(dst, 0, size_t(sectorSize));
-            if (!ReadSourceSectors(before, 1, dst))
-                break;
-            buf = dst;
-            pos = size_t(sectorSize);
-            bufSector = before;
+            buf = ByteReader(before.data, before.bytes);
+            pos = before.bytes;
+            bufSector = before.number;
         }
         pos -= FatDirEntryBytes;
-        const uint8_t *e = buf + pos;
-        if (e[0x0B] != FatAttrLongName || e[0] == FatEndOfDirectory)
+        ByteReader e = buf.sub(pos, FatDirEntryBytes);
+        const uint8_t first = e.u8(0);
+        if (e.u8(0x0B) != FatAttrLongName || first == FatEndOfDirectory)
             break;
-        const bool entryLive = e[0] != FatDeletedMark;
+        const bool entryLive = first != FatDeletedMark;
         if (k == 0) {
-            setChecksum = e[0x0D];
+            setChecksum = e.u8(0x0D);
             live = entryLive;
             // Long-name entries of another name (left over before a reused short entry).
             if (!shortDeleted && setChecksum != checksum)
                 return none();
-        } else if (e[0x0D] != setChecksum || entryLive != live) {
+        } else if (e.u8(0x0D) != setChecksum || entryLive != live) {
             break;
         }
-        if (live && (e[0] & 0x1F) != k + 1)
+        if (live && (first & 0x1F) != k + 1)
             break;
         ++k;
         for (uint8_t off : LongNameOffsets) {
-            const char16_t c = char16_t(le16(e + off));
+            const char16_t c = char16_t(e.u16(off));
             if (c == 0)
                 return n > 0 ? false : none();
             name[n++] = c;
@@ -220,7 +212,7 @@ bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos
             if (n == FatLongNameMax)
                 return false;
         }
-        if (live && (e[0] & 0x40))
+        if (live && (first & 0x40))
             return false;
     }
     // A live name ends at its mark; only a deleted one may end where its entries end.
@@ -230,15 +222,10 @@ bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos
 }
 
 bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber,
-                     const FatDirectoryLayout &layout)
+                     FatSectorBeforeFn sectorBefore)
 {
     return ReadFatLongNameInRun(static_cast<const uint8_t *>(sector), FatDirSectorBytes, entryOffset, sectorNumber,
-                                layout, name);
-}
-
-bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber)
-{
-    return ReadFatLongName(sector, name, entryOffset, sectorNumber, FatDirectoryLayout());
+                                sectorBefore, name);
 }
 
 int IsValidRecoveredName(std::u16string_view name) { return validName(name); }

@@ -1,7 +1,9 @@
 // FAT directory entries: the 32-byte short entry, the long-name entries before it, and the
 // name check used for every name found on a disk.
 #pragma once
+#include "engine/Geometry.h"
 #include "engine/Records.h"
+#include "platform/FunctionRef.h"
 
 #include <QString>
 #include <cstddef>
@@ -65,6 +67,9 @@ struct FatShortName {
 };
 void BuildFatShortName(const uint8_t *entry, FatShortName &out);
 
+// A directory's first cluster: "." then ".." (bytes: the cluster's size).
+bool FatBeginsWithDotPair(const uint8_t *data, size_t bytes);
+
 // Checksum of the 11 name bytes that every long-name entry of the name repeats at offset 0x0D.
 uint8_t FatShortNameChecksum(const uint8_t *entry);
 
@@ -77,9 +82,9 @@ public:
     FatDirectoryLayout() = default;
     // Consecutive sectors from firstSector (the FAT16 root directory); nothing lies before it.
     static FatDirectoryLayout Consecutive(uint64_t firstSector);
-    // The clusters of chain, in the cluster geometry of WorkingGeometry. The chain must outlive
-    // the layout. A layout is used by one thread at a time.
-    static FatDirectoryLayout Clusters(const std::vector<uint32_t> &chain);
+    // The clusters of chain, in the cluster geometry of geometry (ClusterBaseLba,
+    // SectorsPerCluster). The chain must outlive the layout. A layout is used by one thread at a time.
+    static FatDirectoryLayout Clusters(const std::vector<uint32_t> &chain, const VolumeGeometry &geometry);
 
     // The directory sector before sector; false at the directory's start.
     bool SectorBefore(uint64_t sector, uint64_t &before) const;
@@ -93,11 +98,22 @@ private:
     mutable size_t hint_ = 0;
 };
 
+// A directory sector in hand: its bytes (a whole number of entries) and its sector number.
+struct FatDirSector {
+    const uint8_t *data = nullptr;
+    size_t bytes = 0;
+    uint64_t number = 0;
+};
+// Gives the directory sector before the one numbered sector (its bytes stay valid until the next
+// call); false at the directory's start or when it cannot be had. The caller reads it
+// (FatSourceSectorBefore in FatDirectorySource.h reads it from the source); an empty callback
+// gives none, for a buffer read on its own such as one cluster.
+using FatSectorBeforeFn = FunctionRef<bool(uint64_t sector, FatDirSector &before)>;
+
 // Assembles the long name stored in the long-name entries directly before the short entry at
-// entryOffset of a 512-byte directory sector whose source sector number is sectorNumber. When the
-// name starts in an earlier sector, that sector is read through ReadSectors (sectorNumber - 1, or
-// as layout places it; on sources with larger sectors the whole source sector before, walked from
-// its end). name holds at least FatLongNameBufferUnits units and is always zero-terminated.
+// byte entryPos of data, which holds dataBytes bytes of directory sectors from sector
+// firstSector on. When the name starts before data, the sectors before come from sectorBefore.
+// name holds at least FatLongNameBufferUnits units and is always zero-terminated.
 // Returns false when name holds a complete long name, true when there is no usable long name
 // (name is then empty).
 // The entries must carry the short entry's checksum (a deleted short entry, whose first byte is
@@ -106,15 +122,11 @@ private:
 // before it is not used. Deleted entries (0xE5) have lost their ordinals: the name is taken up
 // to its terminator or to the first entry that is not one of them, and is complete there when its
 // length is a multiple of 13. At most FatLongNameMax units are kept.
-bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber);
-bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber,
-                     const FatDirectoryLayout &layout);
-
-// The same over consecutive directory sectors read in one piece: data holds dataBytes bytes that
-// start at source sector firstSector, and the short entry lies at byte entryPos of data. Entries
-// before the run are found through layout.
 bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos, uint64_t firstSector,
-                          const FatDirectoryLayout &layout, char16_t *name);
+                          FatSectorBeforeFn sectorBefore, char16_t *name);
+// The same on one 512-byte directory sector numbered sectorNumber, the short entry at entryOffset.
+bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber,
+                     FatSectorBeforeFn sectorBefore);
 
 // 1 when a found name may be used, 0 when it holds a character from 1 to 31 or one of
 // " \ / ? * < > |. Empty names are valid; characters from 128 up (accented letters included) are

@@ -188,15 +188,16 @@ void NtfsDeletedScan::GatherFromExtension(uint32_t number, const uint8_t *record
     if (!at || !ReadFileNameAt(record, s.recordSize, at, out.name, out.parent))
         return;
     const uint32_t baseNumber = s.baseRecord;
-    const uint16_t referenceHigh = NtfsU16(record + 0x24);
-    const uint16_t referenceSequence = NtfsU16(record + 0x26);
+    ByteReader r(record, s.recordSize);
+    const uint16_t referenceHigh = r.u16(0x24);
+    const uint16_t referenceSequence = r.u16(0x26);
     NtfsRecordSummary b;
     bool owned = false;
     if (referenceHigh == 0 && baseNumber != number && baseNumber < records_ &&
         ReadRecord(baseNumber, base_.data(), b) && b.baseRecord == 0) {
         // The base may have been freed since (its sequence number then moved on by one), but not
         // reused by another file.
-        const uint16_t sequence = NtfsU16(base_.data() + 0x10);
+        const uint16_t sequence = ByteReader(base_.data(), base_.size()).u16(0x10);
         const uint16_t afterFree = referenceSequence == 0xFFFF ? 1 : uint16_t(referenceSequence + 1);
         owned = referenceSequence == 0 || sequence == referenceSequence ||
                 (!(b.flags & 1) && sequence == afterFree);

@@ -103,7 +103,7 @@ uint32_t NtfsRecordSize(const uint8_t *record, size_t length)
 {
     if (!record || length < 0x1E)
         return 0;
-    const int16_t field = int16_t(NtfsU16(record + 0x1C));
+    const int16_t field = int16_t(ByteReader(record, length).u16(0x1C));
     uint32_t size = 1024;
     if (field >= 512 && field <= 16384 && field % 512 == 0)
         size = uint32_t(field);
@@ -112,9 +112,10 @@ uint32_t NtfsRecordSize(const uint8_t *record, size_t length)
 
 bool NtfsRecordNumber(const uint8_t *record, size_t length, uint32_t &number)
 {
-    if (!IsNtfsFileRecord(record, length) || length < 0x30 || NtfsU16(record + 4) < 0x30)
+    ByteReader r(record, length);
+    if (!IsNtfsFileRecord(record, length) || length < 0x30 || r.u16(4) < 0x30)
         return false;
-    number = MakeUInt32LE(record + 0x2C);
+    number = r.u32(0x2C);
     return true;
 }
 
@@ -124,8 +125,9 @@ NtfsFixup ApplyNtfsFixup(uint8_t *buffer, size_t length)
         return NtfsFixup::NotApplied;
     const bool fileRecord = IsNtfsFileRecord(buffer, length);
     const size_t size = fileRecord ? NtfsRecordSize(buffer, length) : length;
-    const size_t arrayOffset = NtfsU16(buffer + 4);
-    const size_t entries = NtfsU16(buffer + 6);
+    ByteReader r(buffer, length);
+    const size_t arrayOffset = r.u16(4);
+    const size_t entries = r.u16(6);
     if (entries < 2 || arrayOffset + 2 > size)
         return NtfsFixup::NotApplied;
     const size_t protectedBlocks = entries - 1;
@@ -157,7 +159,7 @@ NtfsAttributeWalk::NtfsAttributeWalk(const uint8_t *record, uint32_t recordSize,
         return;
     }
     if (cursor_ == 0)
-        cursor_ = NtfsU16(record_ + 0x14);
+        cursor_ = ByteReader(record_, size_).u16(0x14);
     if (cursor_ < 0x18) {
         done_ = true;
         damaged_ = true;
@@ -169,7 +171,7 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     if (done_)
         return false;
     const uint32_t o = cursor_;
-    const uint8_t *h = record_ + o;
+    ByteReader r(record_, size_);
     auto stop = [this](bool damaged) {
         done_ = true;
         damaged_ = damaged;
@@ -177,12 +179,13 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     };
     if (uint64_t(o) + 4 > size_)
         return stop(true);
-    const uint32_t type = MakeUInt32LE(h);
+    const uint32_t type = r.u32(o);
     if (type == 0 || type == kNtfsAttrEnd)
         return stop(false);
     if (uint64_t(o) + kResidentHeader > size_)
         return stop(true);
-    const uint32_t length = MakeUInt32LE(h + 4);
+    const uint32_t length = r.u32(o + 4);
+    ByteReader h = r.sub(o, length);
     if (length < kResidentHeader || length > size_ - o)
         return stop(true);
 
@@ -190,14 +193,14 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     a.offset = o;
     a.type = type;
     a.length = length;
-    a.nonResident = h[8];
-    a.nameLength = h[9];
-    const uint32_t nameAt = NtfsU16(h + 0x0A);
+    a.nonResident = h.u8(8);
+    a.nameLength = h.u8(9);
+    const uint32_t nameAt = h.u16(0x0A);
     a.nameOffset = o + nameAt;
     bool valid = !a.nameLength || (nameAt >= kResidentHeader && uint64_t(nameAt) + 2u * a.nameLength <= length);
     if (a.nonResident == 0) {
-        const uint32_t valueLength = MakeUInt32LE(h + 0x10);
-        const uint32_t valueAt = NtfsU16(h + 0x14);
+        const uint32_t valueLength = h.u32(0x10);
+        const uint32_t valueAt = h.u16(0x14);
         valid = valid && valueAt >= kResidentHeader && uint64_t(valueAt) + valueLength <= length;
         if (valid) {
             a.valueOffset = o + valueAt;
@@ -206,13 +209,13 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     } else if (a.nonResident == 1) {
         valid = valid && length >= kNonResidentHeader;
         if (valid) {
-            a.lowestVcn = NtfsU64(h + 0x10);
-            a.highestVcn = NtfsU64(h + 0x18);
-            uint32_t runsAt = NtfsU16(h + 0x20);
+            a.lowestVcn = h.u64(0x10);
+            a.highestVcn = h.u64(0x18);
+            uint32_t runsAt = h.u16(0x20);
             if (runsAt < kNonResidentHeader || runsAt > length)
                 runsAt = kNonResidentHeader;
-            a.allocatedSize = NtfsU64(h + 0x28);
-            a.dataSize = NtfsU64(h + 0x30);
+            a.allocatedSize = h.u64(0x28);
+            a.dataSize = h.u64(0x30);
             a.runsOffset = o + runsAt;
             a.runsEnd = o + length;
         }
@@ -250,10 +253,10 @@ int GetStandardInfoTimes(const uint8_t *record, uint32_t recordSize, uint32_t st
             continue;
         if (!a.IsResident() || a.valueLength < 0x20)
             return 0;
-        const uint8_t *v = record + a.valueOffset;
-        created = NtfsU64(v + 0x00);
-        modified = NtfsU64(v + 0x08);
-        accessed = NtfsU64(v + 0x18);
+        ByteReader v(record + a.valueOffset, a.valueLength);
+        created = v.u64(0x00);
+        modified = v.u64(0x08);
+        accessed = v.u64(0x18);
         return 1;
     }
     return 0;
@@ -264,16 +267,16 @@ bool ReadNtfsFileNameValue(const uint8_t *record, const NtfsAttribute &a, char16
 {
     if (!a.IsResident() || a.type != kNtfsAttrFileName || a.valueLength < 0x42)
         return false;
-    const uint8_t *v = record + a.valueOffset;
-    const uint32_t units = v[0x40];
+    ByteReader v(record + a.valueOffset, a.valueLength);
+    const uint32_t units = v.u8(0x40);
     if (0x42u + 2u * units > a.valueLength)
         return false;
     for (uint32_t i = 0; i < units; ++i)
-        name[i] = char16_t(NtfsU16(v + 0x42 + 2 * i));
+        name[i] = char16_t(v.u16(0x42 + 2 * i));
     name[units] = 0;
-    parent = MakeUInt32LE(v);
+    parent = v.u32(0);
     if (nameSpace)
-        *nameSpace = v[0x41];
+        *nameSpace = v.u8(0x41);
     return true;
 }
 
@@ -385,16 +388,17 @@ uint32_t GetI30RootParentRecord(const uint8_t *record, size_t length)
     const uint64_t header = uint64_t(a.valueOffset) + 0x10;
     if (header + 0x10 > valueEnd)
         return 0;
-    const uint64_t entry = header + MakeUInt32LE(record + header);
+    ByteReader r(record, size);
+    const uint64_t entry = header + r.u32(header);
     if (entry + 0x10 > valueEnd)
         return 0;
-    const uint16_t entryFlags = NtfsU16(record + entry + 0x0C);
+    const uint16_t entryFlags = r.u16(entry + 0x0C);
     if (entryFlags & 0x02)
         return 0;  // the end entry: the root names no file
     const uint64_t key = entry + 0x10;
-    if (key + 0x42 > valueEnd || record[key + 0x40] == 0)
+    if (key + 0x42 > valueEnd || r.u8(key + 0x40) == 0)
         return 0;
-    const uint32_t parent = MakeUInt32LE(record + key);
+    const uint32_t parent = r.u32(key);
     return parent == 0xFFFFFFFFu ? 0 : parent;
 }
 
@@ -406,13 +410,14 @@ uint64_t GetI30AllocationLcn(const uint8_t *record, size_t length)
     const uint32_t p = a.runsOffset;
     if (p >= a.runsEnd)
         return 0;
-    const uint8_t h = record[p];
+    ByteReader r(record, a.runsEnd);
+    const uint8_t h = r.u8(p);
     const unsigned lengthBytes = h & 0x0F, offsetBytes = h >> 4;
     if (h == 0 || lengthBytes == 0 || lengthBytes > 8 || offsetBytes == 0 || offsetBytes > 8)
         return 0;
     if (uint64_t(p) + 1 + lengthBytes + offsetBytes > a.runsEnd)
         return 0;
-    const int64_t lcn = NtfsSignedField(record + p + 1 + lengthBytes, offsetBytes);
+    const int64_t lcn = r.sN(p + 1 + lengthBytes, offsetBytes);
     return lcn > 0 ? uint64_t(lcn) : 0;
 }
 
@@ -421,14 +426,15 @@ int GetIndxParentRecord(const uint8_t *buffer, size_t length, uint32_t &parent, 
     const size_t limit = std::min<size_t>(length, 512);
     if (!buffer || limit < 0x24)
         return 0;
-    vcn = NtfsU64(buffer + 0x10);
-    const uint64_t entriesEnd = uint64_t(MakeUInt32LE(buffer + 0x20)) + 0x18;
+    ByteReader r(buffer, limit);
+    vcn = r.u64(0x10);
+    const uint64_t entriesEnd = uint64_t(r.u32(0x20)) + 0x18;
     if (entriesEnd > 65536)
         return 0;
-    const uint64_t at = 0x28 + uint64_t(MakeUInt32LE(buffer + 0x18));
+    const uint64_t at = 0x28 + uint64_t(r.u32(0x18));
     if (at > entriesEnd || at + 4 > limit)
         return 0;
-    parent = MakeUInt32LE(buffer + at);
+    parent = r.u32(at);
     return parent >= 5 && parent != 0xFFFFFFFFu ? 1 : 0;
 }
 
@@ -438,8 +444,9 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
     if (!IsNtfsFileRecord(record, length) || length < 0x30)
         return false;
     s.recordSize = ClampLength(length);
-    s.flags = NtfsU16(record + 0x16);
-    s.baseRecord = MakeUInt32LE(record + 0x20);
+    ByteReader r(record, length);
+    s.flags = r.u16(0x16);
+    s.baseRecord = r.u32(0x20);
     NtfsAttributeWalk walk(record, s.recordSize);
     NtfsAttribute a;
     bool sawInfo = false, sawData = false;
@@ -449,10 +456,10 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
             if (!sawInfo) {
                 sawInfo = true;
                 if (a.IsResident() && a.valueLength >= 0x20) {
-                    const uint8_t *v = record + a.valueOffset;
-                    s.created = NtfsU64(v);
-                    s.modified = NtfsU64(v + 0x08);
-                    s.accessed = NtfsU64(v + 0x18);
+                    ByteReader v(record + a.valueOffset, a.valueLength);
+                    s.created = v.u64(0);
+                    s.modified = v.u64(0x08);
+                    s.accessed = v.u64(0x18);
                     s.hasStandardInfo = true;
                 }
             }

@@ -5,6 +5,8 @@
 // nothing outside [buffer, buffer + length): an offset or length taken from the record that
 // would reach past it counts as "not found".
 #pragma once
+#include "platform/ByteReader.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,29 +30,6 @@ constexpr uint32_t kNtfsFixupStride = 512;
 constexpr uint32_t kNtfsNameUnits = 256;
 // Records named by a resident $ATTRIBUTE_LIST per record (the base record comes first).
 constexpr uint32_t kExtensionRecordCapacity = 50;
-
-// Little-endian readers. The caller guarantees that the bytes exist.
-inline uint16_t NtfsU16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t MakeUInt32LE(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t NtfsU64(const uint8_t *p) { return uint64_t(MakeUInt32LE(p)) | (uint64_t(MakeUInt32LE(p + 4)) << 32); }
-// A little-endian field of 1 to 8 bytes, unsigned or sign-extended from its last byte.
-inline uint64_t NtfsUnsignedField(const uint8_t *p, unsigned bytes)
-{
-    uint64_t v = 0;
-    for (unsigned i = 0; i < bytes; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-inline int64_t NtfsSignedField(const uint8_t *p, unsigned bytes)
-{
-    uint64_t v = NtfsUnsignedField(p, bytes);
-    if (bytes > 0 && bytes < 8 && (p[bytes - 1] & 0x80))
-        v |= ~uint64_t(0) << (8 * bytes);
-    return int64_t(v);
-}
 
 // True when the buffer holds at least 4 bytes and begins with "FILE" (or "INDX").
 bool IsNtfsFileRecord(const uint8_t *buffer, size_t length);
@@ -182,20 +161,21 @@ struct NtfsAttributeListEntry {
 template <typename Visit>
 void WalkAttributeListValue(const uint8_t *value, size_t length, Visit visit)
 {
+    ByteReader r(value, length);
     size_t at = 0;
     while (at + 0x1A <= length) {
-        const uint32_t type = MakeUInt32LE(value + at);
-        const uint16_t entryLength = NtfsU16(value + at + 4);
+        const uint32_t type = r.u32(at);
+        const uint16_t entryLength = r.u16(at + 4);
         if (entryLength < 0x1A || entryLength > length - at)
             return;
         if (type == 0 || type == kNtfsAttrEnd)
             return;
         NtfsAttributeListEntry entry;
         entry.type = type;
-        entry.nameLength = value[at + 6];
-        entry.lowestVcn = NtfsU64(value + at + 8);
-        entry.record = MakeUInt32LE(value + at + 0x10);
-        if (entry.nameLength && size_t(value[at + 7]) + 2u * entry.nameLength > entryLength)
+        entry.nameLength = r.u8(at + 6);
+        entry.lowestVcn = r.u64(at + 8);
+        entry.record = r.u32(at + 0x10);
+        if (entry.nameLength && size_t(r.u8(at + 7)) + 2u * entry.nameLength > entryLength)
             return;
         if (!visit(entry))
             return;

@@ -139,7 +139,7 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
             if (!readRecord(e.record, buffer) || !IsNtfsFileRecord(buffer, recordBytes))
                 break;
             ApplyNtfsFixup(buffer, recordBytes);
-            if (baseNumberKnown && MakeUInt32LE(buffer + 0x20) != baseNumber)
+            if (baseNumberKnown && ByteReader(buffer, recordBytes).u32(0x20) != baseNumber)
                 break;  // reused by another file
             record = buffer;
         }
@@ -204,18 +204,19 @@ NtfsRunsEnd DecodeDataRuns(const uint8_t *record, size_t length, NtfsRunList &li
     if (!record || sectorsPerCluster == 0)
         return finish(NtfsRunsEnd::Malformed);
     const size_t end = std::min<size_t>(endOffset, length);
+    ByteReader r(record, end);
     size_t p = pairsOffset;
     int64_t lcn = 0;
     for (;;) {
         if (p >= end)
             return finish(p == end ? NtfsRunsEnd::Complete : NtfsRunsEnd::Malformed);
-        const uint8_t header = record[p];
+        const uint8_t header = r.u8(p);
         if (header == 0)
             return finish(NtfsRunsEnd::Complete);
         const unsigned lengthBytes = header & 0x0F, offsetBytes = header >> 4;
         if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || 1u + lengthBytes + offsetBytes > end - p)
             return finish(NtfsRunsEnd::Malformed);
-        const uint64_t runClusters = NtfsUnsignedField(record + p + 1, lengthBytes);
+        const uint64_t runClusters = r.uN(p + 1, lengthBytes);
         uint64_t sectors = 0;
         if (__builtin_mul_overflow(runClusters, uint64_t(sectorsPerCluster), &sectors) || sectors > kMaxRunSectors)
             return finish(NtfsRunsEnd::Malformed);
@@ -223,7 +224,7 @@ NtfsRunsEnd DecodeDataRuns(const uint8_t *record, size_t length, NtfsRunList &li
         if (offsetBytes == 0) {
             ok = AppendRun(list, 0, sectors, true);
         } else {
-            const int64_t delta = NtfsSignedField(record + p + 1 + lengthBytes, offsetBytes);
+            const int64_t delta = r.sN(p + 1 + lengthBytes, offsetBytes);
             int64_t next = 0;
             uint64_t start = 0;
             if (__builtin_add_overflow(lcn, delta, &next) || next < 0 ||

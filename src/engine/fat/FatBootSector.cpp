@@ -1,0 +1,46 @@
+#include "engine/fat/FatBootSector.h"
+#include "platform/ByteReader.h"
+
+BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystemKind kind, FatBootSector &out)
+{
+    if (!data || size < BootSectorBytes)
+        return BootSectorStatus::TooShort;
+    if (!HasBootSignature(data, size))
+        return BootSectorStatus::NoSignature;
+    ByteReader r(data, size);
+    FatBootSector b;
+    b.SectorsPerCluster = r.u8(0x0D);
+    b.ReservedSectors = r.u16(0x0E);
+    b.RootEntries = r.u16(0x11);
+    b.FatSectors = kind == FileSystemKind::Fat32 ? r.u32(0x24) : r.u16(0x16);
+    b.RootCluster = r.u32(0x2C);
+    if (b.FatSectors == 0)
+        return BootSectorStatus::NoFat;
+    out = b;
+    return BootSectorStatus::Ok;
+}
+
+BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystemKind kind, uint64_t partitionStart,
+                                    VolumeGeometry &g)
+{
+    FatBootSector b;
+    const BootSectorStatus status = ParseFatBootSector(data, size, kind, b);
+    if (status != BootSectorStatus::Ok)
+        return status;
+    const uint64_t fats = 2 * uint64_t(b.FatSectors);
+    g.SectorsPerCluster = b.SectorsPerCluster;
+    g.ReservedSectors = b.ReservedSectors;
+    g.FatSectors = b.FatSectors;
+    if (kind == FileSystemKind::Fat32) {
+        g.RootDirStart = b.RootCluster;
+        g.RootDirSectors = 0;
+        g.ClusterBaseLba = partitionStart + b.ReservedSectors + fats - 2 * uint64_t(b.SectorsPerCluster);
+    } else {
+        g.RootDirStart = partitionStart + b.ReservedSectors + fats;
+        g.RootDirSectors = b.RootEntries / 16;
+        g.ClusterBaseLba = g.RootDirStart + g.RootDirSectors - 2 * uint64_t(b.SectorsPerCluster);
+    }
+    g.Fat1Lba = partitionStart + b.ReservedSectors;
+    g.Fat2Lba = g.Fat1Lba + b.FatSectors;
+    return BootSectorStatus::Ok;
+}
