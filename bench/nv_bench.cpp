@@ -3,7 +3,8 @@
 //
 //   nv_bench read <image> <sectors per call>...   ReadSectors over the whole image, once per size
 //   nv_bench ntfs-scan <image> [listing]          the NTFS deleted-data scan of the volume
-//   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume
+//   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT16
+//                                                 or FAT32 as its boot sector says: fs=)
 // (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
 //   nv_bench save <image> <folder>                scans (not timed), checks everything found and
 //                                                 times saving it into folder: seconds=, bytes=
@@ -11,6 +12,7 @@
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
+#include "engine/PartitionTable.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
@@ -191,9 +193,20 @@ struct ScanFigures {
     int finished = 0;
 };
 
+// The file system of a volume image as the source page names it from its boot sector; FAT32
+// when the sector says neither FAT16 nor FAT32.
+QByteArray FatVolumeName(const QString &image)
+{
+    if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
+        return "FAT32";
+    const QString &name = DiskPartitionTable[0].FileSystemNames[0];
+    return name == QLatin1String("FAT16") ? "FAT16" : "FAT32";
+}
+
 bool RunScan(const QString &image, bool ntfs, ScanFigures &out)
 {
-    if (!UseImage(image, ntfs ? "NTFS" : "FAT32"))
+    const QByteArray fileSystem = ntfs ? QByteArray("NTFS") : FatVolumeName(image);
+    if (!UseImage(image, fileSystem.constData()))
         return false;
     WizardModes = WizardModeState();
     WizardModes.SelectedRecoveryMode = 1;
@@ -244,12 +257,13 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing)
     if (!listing.isEmpty())
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
-                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\n",
+                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\n",
                 ntfs ? "ntfs-scan" : "fat-scan", static_cast<unsigned long long>(f.units), f.seconds, f.cpu, f.setup,
                 static_cast<unsigned long long>(l.folders), static_cast<unsigned long long>(l.files),
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
-                static_cast<unsigned long long>(l.folders + l.files), f.finished);
+                static_cast<unsigned long long>(l.folders + l.files), f.finished,
+                qPrintable(SourceSelection.FileSystemName));
     return 0;
 }
 

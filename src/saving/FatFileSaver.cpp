@@ -23,6 +23,17 @@ unsigned FatWidth(const QString &fileSystemName)
         return 4;
     return 0;
 }
+
+bool AllFreeInFat1(const std::vector<uint32_t> &clusters)
+{
+    FatTableReader fat(FatWidth(WorkingFileSystemName), WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    for (uint32_t c : clusters) {
+        uint32_t value = 0;
+        if (!fat.Entry(c, value) || value != 0)
+            return false;
+    }
+    return true;
+}
 }
 
 std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime)
@@ -117,10 +128,15 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
             result.failed = true;
             return done();
         }
-        std::optional<std::vector<uint32_t>> chain =
-            BuildFatClusterChain(WorkingFileSystemName, firstCluster, g.Fat1Lba, clusters);
+        // A deleted file's clusters were freed: a chain in FAT1 belongs to another file now, one
+        // that FAT2 still holds is its own only while FAT1 marks all of it free.
+        std::optional<std::vector<uint32_t>> chain;
+        if (!options.deleted)
+            chain = BuildFatClusterChain(WorkingFileSystemName, firstCluster, g.Fat1Lba, clusters);
         if (!chain && g.Fat2Lba != 0)
             chain = BuildFatClusterChain(WorkingFileSystemName, firstCluster, g.Fat2Lba, clusters);
+        if (chain && options.deleted && !AllFreeInFat1(*chain))
+            chain.reset();
         const auto add = [&](uint64_t cluster, uint64_t count) {
             const uint64_t start = g.ClusterBaseLba + cluster * clusterSectors;
             if (!extents.empty() && !extents.back().sparse
@@ -132,6 +148,12 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
         if (chain) {
             for (uint32_t c : *chain)
                 add(c, 1);
+        } else if (options.deleted) {
+            // The free clusters from the first one on.
+            bool fatUnreadable = false;
+            for (uint32_t c : FreeClustersFrom(firstCluster, clusters, &fatUnreadable))
+                add(c, 1);
+            result.unreadable = fatUnreadable;
         } else {
             // Clusters after the first one, as far as the volume goes.
             uint64_t count = clusters;
@@ -155,7 +177,7 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
     }
     const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
     result.written = copy.written;
-    result.unreadable = copy.unreadable;
+    result.unreadable = result.unreadable || copy.unreadable;
     result.failed = copy.writeFailed;
     result.cancelled = copy.cancelled;
     // A cancelled preview keeps the partial file without its time.

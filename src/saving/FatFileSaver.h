@@ -1,5 +1,6 @@
 // Writes one file found on a FAT volume from the source's sectors: along its cluster chain in
-// FAT1, else in FAT2, else through the clusters that follow its first cluster.
+// FAT1, else in FAT2, else through the clusters that follow its first cluster (for a deleted
+// file only those that the FAT marks free).
 #pragma once
 #include "saving/SavingWalk.h"
 

@@ -481,6 +481,32 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
     return outcome;
 }
 
+CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const QString &path,
+                             const std::function<size_t(uint8_t *buffer, size_t capacity, bool &unreadable)> &fill)
+{
+    CopyOutcome outcome;
+    uint8_t *buffer = CopyBuffer();
+    int counter = 0;
+    while (outcome.written < size && !StopsHere(options, outcome)) {
+        bool unreadable = false;
+        const size_t made = std::min<size_t>(fill(buffer, kCopyBlockBytes, unreadable), kCopyBlockBytes);
+        outcome.unreadable = outcome.unreadable || unreadable;
+        if (made == 0)
+            break;
+        const uint64_t w = std::min<uint64_t>(made, size - outcome.written);
+        if (!WriteAll(fd, buffer, size_t(w))) {
+            outcome.writeFailed = true;
+            AskCopyError(path);
+            break;
+        }
+        outcome.written += w;
+        CopiedBytes.fetch_add(w);
+        WorkerCheckpoint();
+        ReportPiece(options, outcome.written, size, &counter);
+    }
+    return outcome;
+}
+
 CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
                       const QString &path)
 {
@@ -639,6 +665,7 @@ ExtractResult ExtractFoundFile(const QString &folderPath, const FileRecord &file
 {
     CopyErrorChoice.Clear();
     ExtractOptions options;
+    options.deleted = file.deleted == 'y';
     options.cancel = cancel;
     options.progress = std::move(progress);
     const TargetFolder folder = TargetFolder::OpenDestination(folderPath);

@@ -122,6 +122,7 @@ struct ExtractOptions {
     // Bare mode (false): the file is written whatever exists (never through a link, never onto
     // a file of the source).
     bool applyFilters = false;
+    // The record is marked deleted: the deleted test, and the clusters a FAT file is read from.
     bool deleted = false;
     // The saving page (saving mode), or null.
     SavingProgressSink *sink = nullptr;
@@ -190,6 +191,11 @@ struct CopyOutcome {
 // before every read.
 CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64_t size,
                         const ExtractOptions &options, const QString &path);
+// Copies a file whose bytes are made piece by piece: fill(buffer, capacity, unreadable) puts the
+// next bytes of the file (at most capacity, kCopyBlockBytes) into buffer and returns how many; 0
+// ends the copy. At most size bytes are written; counting, progress and stops as CopyExtents.
+CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const QString &path,
+                             const std::function<size_t(uint8_t *buffer, size_t capacity, bool &unreadable)> &fill);
 // Writes bytes from memory (resident data) as one piece.
 CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
                       const QString &path);

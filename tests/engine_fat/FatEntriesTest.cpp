@@ -381,6 +381,7 @@ TEST_F(FatEntriesTest, ShortNames)
         const char *ansi;
         QString wide;
         bool deleted;
+        uint8_t caseFlags = 0;   // byte 0x0C
     };
     const Case cases[] = {
         {QByteArray("\xE5README TXT", 11), "_README.TXT", QStringLiteral("_README.TXT"), true},
@@ -391,11 +392,22 @@ TEST_F(FatEntriesTest, ShortNames)
         {QByteArray("\x80\x9F      A B", 11), "\x80\x9F.AB", QStringLiteral("€Ÿ.AB"), false},
         {QByteArray("        TXT", 11), ".TXT", QStringLiteral(".TXT"), false},
         {QByteArray("           ", 11), "", QString(), false},
+        // Lower-case flags: 0x08 the name part, 0x10 the extension; the other bits are not case.
+        {QByteArray("PAPER   PDF", 11), "paper.pdf", QStringLiteral("paper.pdf"), false, 0x18},
+        {QByteArray("PAPER   PDF", 11), "paper.PDF", QStringLiteral("paper.PDF"), false, 0x08},
+        {QByteArray("PAPER   PDF", 11), "PAPER.pdf", QStringLiteral("PAPER.pdf"), false, 0x10},
+        {QByteArray("PAPER   PDF", 11), "PAPER.PDF", QStringLiteral("PAPER.PDF"), false, 0x07},
+        {QByteArray("\xE5" "APER   PDF", 11), "_aper.pdf", QStringLiteral("_aper.pdf"), true, 0x18},
+        {QByteArray("CAF\xC9_1  TXT", 11), "caf\xE9_1.txt", QStringLiteral("café_1.txt"), false, 0x18},
+        {QByteArray("\x8A\x9F      A B", 11), "\x9A\xFF.ab", QStringLiteral("šÿ.ab"), false, 0x18},
+        {QByteArray("NOEXT      ", 11), "noext", QStringLiteral("noext"), false, 0x18},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ansi);
         FatShortName n;
-        BuildFatShortName(reinterpret_cast<const uint8_t *>(ShortEntry(c.raw).constData()), n);
+        QByteArray entry = ShortEntry(c.raw);
+        entry[0x0C] = char(c.caseFlags);
+        BuildFatShortName(reinterpret_cast<const uint8_t *>(entry.constData()), n);
         EXPECT_STREQ(n.ansi, c.ansi);
         EXPECT_EQ(Wide(n.wide), c.wide);
         EXPECT_EQ(n.length, uint8_t(std::strlen(c.ansi)));
@@ -552,7 +564,7 @@ TEST_F(FatEntriesTest, NamesWrittenByMtools)
         WalkDirectory(root.folders[folder], sub);
         std::set<FoundName> expectedSub;
         for (const QString &n : folderNames)
-            expectedSub.insert({n == QLatin1String("plain") ? QStringLiteral("PLAIN") : n, false});
+            expectedSub.insert({n, false});   // "plain" is a short entry with the lower-case flags
         EXPECT_EQ(sub.names, expectedSub);
     }
 }

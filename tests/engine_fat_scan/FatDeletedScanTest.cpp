@@ -66,19 +66,20 @@ QString NameKey(const RecordName &name)
 }
 
 // The short name the directory entry's 11 bytes give: blanks left out, a dot before a non-blank
-// extension, a deleted mark becoming "_".
-QByteArray ShortNameOf(const QByteArray &raw)
+// extension, each part in lower case when its case flag (0x08 name, 0x10 extension) is set, a
+// deleted mark becoming "_".
+QByteArray ShortNameOf(const QByteArray &raw, uint8_t caseFlags = 0)
 {
-    QByteArray name;
-    for (int i = 0; i < 8; ++i)
-        if (raw[i] != ' ')
-            name += raw[i];
-    if (raw[8] != ' ') {
-        name += '.';
-        for (int i = 8; i < 11; ++i)
+    auto part = [&](int from, int to, bool lower) {
+        QByteArray p;
+        for (int i = from; i < to; ++i)
             if (raw[i] != ' ')
-                name += raw[i];
-    }
+                p += (lower && raw[i] >= 'A' && raw[i] <= 'Z') ? char(raw[i] + 32) : raw[i];
+        return p;
+    };
+    QByteArray name = part(0, 8, caseFlags & 0x08);
+    if (raw[8] != ' ')
+        name += '.' + part(8, 11, caseFlags & 0x10);
     if (!name.isEmpty() && uint8_t(name[0]) == 0xE5)
         name[0] = '_';
     return name;
@@ -124,7 +125,9 @@ std::multiset<QString> ExpectedRows(const Manifest &m)
         const QString name = e.notes.value(QStringLiteral("lfn")).toInt() > 0
             ? QStringLiteral("W:") + e.path.mid(slash + 1)
             : QStringLiteral("A:")
-                + QString::fromLatin1(ShortNameOf(QByteArray::fromHex(e.notes.value(QStringLiteral("short")).toLatin1())).toHex());
+                + QString::fromLatin1(ShortNameOf(QByteArray::fromHex(e.notes.value(QStringLiteral("short")).toLatin1()),
+                                                  uint8_t(e.notes.value(QStringLiteral("case")).toUInt(nullptr, 16)))
+                                          .toHex());
         const QString created = e.notes.value(QStringLiteral("created"));
         const QString accessed = e.notes.value(QStringLiteral("accessed"));
         rows.insert(QStringLiteral("%1 parent=%2 %3 deleted=%4 size=%5 id=%6 m=%7 c=%8 a=%9/0")
@@ -405,7 +408,7 @@ TEST_F(FatScanTest, FixturesListWhatTheirManifestsHold)
         for (const FileRecord *f : FilesOf(FolderNamed(FolderNamed(FolderNamed(0, "Docs")->Id(), "Reports")->Id(), "2021")->Id()))
             if (f->name.IsAnsi())
                 shortNames.insert(f->name.Ansi().toByteArray());
-        EXPECT_EQ(shortNames.count(QByteArray("CAF\x90.TXT")), 1u);
+        EXPECT_EQ(shortNames.count(QByteArray("caf\x90.txt")), 1u);   // "café.txt", lower-case flags
         EXPECT_EQ(shortNames.count(QByteArray("\xA5" "AND\xE9.TXT")), 1u);
         EXPECT_EQ(shortNames.count(QByteArray("_OWSPACE.BIN")), 1u);
     }

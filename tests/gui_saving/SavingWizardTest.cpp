@@ -233,7 +233,7 @@ protected:
             files.insert(s.result.path.mid(dest_.size() + 1));
             std::vector<const ManifestEntry *> entries;
             for (const ManifestEntry &e : manifest.entries)
-                if (!e.folder && e.size == s.size
+                if (!e.folder && e.size == s.size && e.deleted == s.deleted
                     && (e.id == s.id || e.notes.value(QStringLiteral("base")).toUInt() == s.id))
                     entries.push_back(&e);
             ASSERT_FALSE(entries.empty()) << qPrintable(s.name);

@@ -266,7 +266,7 @@ protected:
     {
         std::vector<const ManifestEntry *> out;
         for (const ManifestEntry &e : manifest_.entries) {
-            if (e.folder || e.size != r.size)
+            if (e.folder || e.size != r.size || e.deleted != (r.deleted == 'y'))
                 continue;
             if (e.id == r.Id() || e.notes.value(QStringLiteral("base")).toUInt() == r.Id())
                 out.push_back(&e);
@@ -780,10 +780,13 @@ TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
     for (const ManifestEntry &e : manifest_.entries)
         if (!e.folder && !e.deleted && e.path.startsWith("/Frag/") && e.size == 24576)
             frag = &e;
-    ASSERT_NE(frag, nullptr);   // 790-792,796-801,805-807
+    ASSERT_NE(frag, nullptr);   // twelve clusters in three pieces
     const QString image = TempPath(QStringLiteral("fat16.img"));
     ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("fat16.img")), image));
     ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT16")));
+    const auto intactChain = BuildFatClusterChain(QStringLiteral("FAT16"), frag->id, WorkingGeometry.Fat1Lba, 12);
+    ASSERT_TRUE(intactChain.has_value());
+    const uint32_t first = frag->id, third = (*intactChain)[2];
 
     auto save = [&](const QString &folderName) {
         DropFatCache();
@@ -794,18 +797,16 @@ TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
     };
     ExtractResult r = save(QStringLiteral("intact"));
     EXPECT_EQ(FileSha256(r.path), frag->sha256.toLatin1());
-    auto chain = BuildFatClusterChain(QStringLiteral("FAT16"), frag->id, WorkingGeometry.Fat1Lba, 12);
-    ASSERT_TRUE(chain.has_value());
-    EXPECT_EQ(chain->size(), 12u);
-    EXPECT_EQ((*chain)[3], 796u);
+    EXPECT_EQ(intactChain->size(), 12u);
+    EXPECT_NE((*intactChain)[3], third + 1);
 
     // FAT1 broken after its third cluster: FAT2 holds the chain.
-    PatchFat(image, manifest_, 792, 0xFFFF, true, false);
+    PatchFat(image, manifest_, third, 0xFFFF, true, false);
     r = save(QStringLiteral("fat2"));
     EXPECT_EQ(FileSha256(r.path), frag->sha256.toLatin1());
 
     // Both broken: the twelve clusters from the first one.
-    PatchFat(image, manifest_, 792, 0xFFF8, false, true);
+    PatchFat(image, manifest_, third, 0xFFF8, false, true);
     r = save(QStringLiteral("contiguous"));
     EXPECT_NE(FileSha256(r.path), frag->sha256.toLatin1());
     const Bytes raw = ReadSource(WorkingGeometry.ClusterBaseLba + uint64_t(frag->id) * 4, 12 * 4);
@@ -815,16 +816,126 @@ TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
     struct Case {
         uint16_t value;
         bool chain;
-    } cases[] = {{0xFFF8, true}, {0xFFFF, true}, {0x0000, true}, {0x0001, false}, {0xFFF7, false}, {0xFFF0, false}, {790, false}};
+    } cases[] = {{0xFFF8, true}, {0xFFFF, true},  {0x0000, true},           {0x0001, false},
+                 {0xFFF7, false}, {0xFFF0, false}, {uint16_t(first), false}};
     for (const Case &c : cases) {
-        PatchFat(image, manifest_, 790, c.value, true, false);
+        PatchFat(image, manifest_, first, c.value, true, false);
         DropFatCache();
         DropSectorCache();
-        EXPECT_EQ(BuildFatClusterChain(QStringLiteral("FAT16"), 790, WorkingGeometry.Fat1Lba, 1).has_value(), c.chain)
+        EXPECT_EQ(BuildFatClusterChain(QStringLiteral("FAT16"), first, WorkingGeometry.Fat1Lba, 1).has_value(), c.chain)
             << c.value;
     }
-    EXPECT_FALSE(BuildFatClusterChain(QStringLiteral("FAT12"), 790, WorkingGeometry.Fat1Lba, 1).has_value());
+    EXPECT_FALSE(BuildFatClusterChain(QStringLiteral("FAT12"), first, WorkingGeometry.Fat1Lba, 1).has_value());
     EXPECT_FALSE(BuildFatClusterChain(QStringLiteral("FAT16"), 1, WorkingGeometry.Fat1Lba, 1).has_value());
+}
+
+// A deleted file whose freed clusters are interleaved with clusters of live files: the free
+// ones are read, those in use passed over; no deleted file of the volumes gets a cluster in use.
+TEST_F(FatSaverTest, DeletedFilesReadOnlyTheClustersTheFatMarksFree)
+{
+    for (const char *file : {"fat16.img", "fat32.img"}) {
+        SCOPED_TRACE(file);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(file));
+        ResetSharedState();
+        BadSectorChoice = 3;
+        const QString image = FixturePath(QString::fromLatin1(file));
+        Manifest m;
+        ASSERT_TRUE(ReadManifest(image, m));
+        ASSERT_TRUE(UseVolumeImage(image, m.fileSystem));
+        const uint64_t clusterBytes = uint64_t(WorkingGeometry.SectorsPerCluster) * 512;
+        const ManifestEntry *between = nullptr;
+        for (const ManifestEntry &e : m.entries)
+            if (e.path == QLatin1String("/Gaps/between.bin"))
+                between = &e;
+        ASSERT_NE(between, nullptr);
+        ASSERT_TRUE(between->deleted && between->intact);
+        const uint32_t count = uint32_t((between->size + clusterBytes - 1) / clusterBytes);
+        const std::vector<uint32_t> free = FreeClustersFrom(between->id, count);
+        ASSERT_EQ(free.size(), count);
+        EXPECT_GT(free.back() - free.front(), count - 1) << "the clusters are not interleaved";
+
+        ScopedTimeZone zone("UTC0");
+        const QString dest = TempPath(QStringLiteral("gaps/") + QString::fromLatin1(file));
+        const TargetFolder folder = TargetFolder::OpenDestination(dest);
+        const uint16_t date = 0, time = 0;
+        ExtractOptions deleted;
+        deleted.deleted = true;
+        const ExtractResult r = SaveFatFile(folder, QStringLiteral("between.bin"), uint32_t(between->size),
+                                            between->id, time, date, deleted);
+        EXPECT_FALSE(r.failed || r.unreadable);
+        EXPECT_EQ(FileSha256(r.path), between->sha256.toLatin1());
+        // Read as a live file (the clusters after the first one) it holds a live file's cluster.
+        const ExtractResult live = SaveFatFile(folder, QStringLiteral("contiguous.bin"), uint32_t(between->size),
+                                               between->id, time, date, ExtractOptions{});
+        EXPECT_NE(FileSha256(live.path), between->sha256.toLatin1());
+
+        // The contents of every cluster in use, and every deleted file as the scan lists it.
+        QSet<QByteArray> used;
+        FatTableReader fat(m.fileSystem == QLatin1String("FAT16") ? 2 : 4, WorkingGeometry.Fat1Lba,
+                           WorkingGeometry.FatSectors);
+        for (uint32_t c = 2; c < FatClusterEnd(); ++c) {
+            uint32_t v = 0;
+            ASSERT_TRUE(fat.Entry(c, v));
+            if (v == 0)
+                continue;
+            const Bytes b = ReadSource(WorkingGeometry.ClusterBaseLba + uint64_t(c) * WorkingGeometry.SectorsPerCluster,
+                                       WorkingGeometry.SectorsPerCluster);
+            if (std::any_of(b.begin(), b.end(), [](uint8_t x) { return x != 0; }))
+                used.insert(QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size())));
+        }
+        ASSERT_TRUE(RunDeletedScan());
+        int saved = 0;
+        for (const FileRecord &f : FileRecordList) {
+            if (f.deleted != 'y' || f.size == 0)
+                continue;
+            const ExtractResult out = ExtractFoundFile(dest + QStringLiteral("/scan"), f);
+            ASSERT_TRUE(out.created) << qPrintable(f.name.Text());
+            const QByteArray bytes = ReadFileBytes(out.path);
+            for (qint64 at = 0; at + qint64(clusterBytes) <= bytes.size(); at += qint64(clusterBytes))
+                EXPECT_FALSE(used.contains(bytes.mid(at, qint64(clusterBytes))))
+                    << qPrintable(f.name.Text()) << " holds a cluster in use at " << at;
+            ++saved;
+        }
+        EXPECT_GE(saved, 10);
+    }
+}
+
+// Names that fit 8.3 in lower case are stored as a short entry with the case flags: listed and
+// saved in lower case ("_" still standing for the lost first letter of a deleted entry).
+TEST_F(FatSaverTest, LowerCaseShortNamesAreListedAndSavedWithTheirCase)
+{
+    for (const char *file : {"fat16.img", "fat32.img"}) {
+        SCOPED_TRACE(file);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(file));
+        ResetSharedState();
+        BadSectorChoice = 3;
+        ASSERT_TRUE(Open(FixturePath(QString::fromLatin1(file)), QString::fromLatin1(file).startsWith("fat16")
+                                                                     ? QStringLiteral("FAT16")
+                                                                     : QStringLiteral("FAT32")));
+        int checked = 0;
+        for (const ManifestEntry &e : manifest_.entries) {
+            if (e.folder || e.size == 0 || e.notes.value(QStringLiteral("lfn")).toInt() != 0
+                || e.notes.value(QStringLiteral("case")).toUInt(nullptr, 16) != 0x18 || !(e.intact || !e.deleted))
+                continue;
+            QString name = e.path.section(QLatin1Char('/'), -1);
+            if (name.toUtf8() != name.toLatin1())
+                continue;   // short names are read in the ANSI code page, mtools wrote another
+            if (e.deleted)
+                name[0] = QLatin1Char('_');
+            SCOPED_TRACE(qPrintable(e.path));
+            const FileRecord *record = nullptr;
+            for (const FileRecord &f : FileRecordList)
+                if (f.Id() == e.id && f.size == e.size && (f.deleted == 'y') == e.deleted)
+                    record = &f;
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->name.Text(), name);
+            const ExtractResult r = ExtractFoundFile(TempPath(QStringLiteral("case")), *record);
+            EXPECT_EQ(QFileInfo(r.path).fileName(), name);
+            EXPECT_EQ(FileSha256(r.path), e.sha256.toLatin1());
+            ++checked;
+        }
+        EXPECT_GE(checked, 5);
+    }
 }
 
 TEST_F(FatSaverTest, SizesAroundTheClusterAndEmptyFiles)

@@ -300,3 +300,27 @@ void FollowFatChain(IntList &list, uint32_t firstCluster, uint32_t limit)
     for (uint32_t cluster : chain)
         AppendToIntList(list, int32_t(cluster));
 }
+
+std::vector<uint32_t> FreeClustersFrom(uint32_t firstCluster, uint32_t count, bool *readFailed)
+{
+    std::vector<uint32_t> clusters;
+    if (readFailed)
+        *readFailed = false;
+    const unsigned width = workingFatWidth();
+    const uint32_t end = FatClusterEnd();
+    if (!width || firstCluster < 2 || firstCluster >= end)
+        return clusters;
+    clusters.reserve(std::min<uint64_t>(count, end - firstCluster));
+    FatTableReader fat(width, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    for (uint32_t c = firstCluster; c < end && clusters.size() < count; ++c) {
+        uint32_t value = 0;
+        if (!fat.Entry(c, value)) {
+            if (readFailed)
+                *readFailed = true;
+            break;
+        }
+        if (value == 0)
+            clusters.push_back(c);
+    }
+    return clusters;
+}

@@ -47,19 +47,31 @@ FatShortEntry DecodeFatShortEntry(const uint8_t *e)
 void BuildFatShortName(const uint8_t *entry, FatShortName &out)
 {
     unsigned n = 0;
-    auto add = [&](uint8_t b) {
+    auto add = [&](uint8_t b, bool lower) {
+        char16_t w = AnsiToUnicode(b);
+        if (lower && b != FatDeletedMark) {
+            const char16_t l = QChar(w).toLower().unicode();
+            if (l != w) {
+                const QByteArray ansi = QStringToAnsi(QString(QChar(l)));
+                if (ansi.size() == 1 && ansi[0] != '?') {
+                    b = uint8_t(ansi[0]);
+                    w = l;
+                }
+            }
+        }
         out.ansi[n] = char(b);
-        out.wide[n] = AnsiToUnicode(b);
+        out.wide[n] = w;
         ++n;
     };
+    const uint8_t caseFlags = entry[0x0C];
     for (int i = 0; i < 8; ++i)
         if (entry[i] != ' ')
-            add(entry[i]);
+            add(entry[i], (caseFlags & FatCaseLowerBase) != 0);
     if (entry[8] != ' ') {
-        add('.');
+        add('.', false);
         for (int i = 8; i < 11; ++i)
             if (entry[i] != ' ')
-                add(entry[i]);
+                add(entry[i], (caseFlags & FatCaseLowerExtension) != 0);
     }
     out.ansi[n] = 0;
     out.wide[n] = 0;

@@ -19,6 +19,9 @@ constexpr uint8_t FatEndOfDirectory = 0x00;
 constexpr uint8_t FatDeletedMark = 0xE5;
 constexpr uint8_t FatAttrLongName = 0x0F;
 constexpr uint8_t FatAttrDirectory = 0x10;
+// Case flags of byte 0x0C: the name part, the extension stored in upper case but meant in lower.
+constexpr uint8_t FatCaseLowerBase = 0x08;
+constexpr uint8_t FatCaseLowerExtension = 0x10;
 
 // Longest long name kept, in UTF-16 units; name buffers hold one more for the terminator.
 constexpr unsigned FatLongNameMax = 255;
@@ -57,8 +60,8 @@ FatShortEntry DecodeFatShortEntry(const uint8_t *entry);
 
 // The short name of an entry, in an 8-bit copy and a UTF-16 copy (ANSI code page): the non-blank
 // bytes of the name part, then "." and the non-blank bytes of the extension when the extension's
-// first byte is not blank. A first character 0xE5 becomes "_" in both copies and marks the entry
-// deleted.
+// first byte is not blank, each part in lower case when its case flag of byte 0x0C is set. A
+// first character 0xE5 becomes "_" in both copies and marks the entry deleted.
 struct FatShortName {
     char ansi[13] = {};
     char16_t wide[13] = {};
