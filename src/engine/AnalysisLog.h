@@ -1,0 +1,105 @@
+// The analysis log (*.kvtl): the source identity, range, geometry and modes of an analysis,
+// the partition rows of a partition search, and the found-item lists, little-endian field by
+// field. Kind 0 (results) holds the folder and file records; kind 1 (partition search) the
+// folder and file candidates, then the records.
+//
+// A log is outside input: every count and length is checked against the bytes left before
+// anything is allocated, and a log is checked whole before anything of it is kept.
+#pragma once
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// The caption field: this text in UTF-16, zero-padded to 31 units.
+inline constexpr char16_t kLogCaption[] = u"Norvane Salvadrix";
+inline constexpr size_t kLogCaptionBytes = 62;
+// Fixed bytes of the rows, before their two strings.
+inline constexpr size_t kLogPartitionRowBytes = 76;
+inline constexpr size_t kLogFolderCandidateFixedBytes = 49;
+inline constexpr size_t kLogFileCandidateFixedBytes = 53;
+inline constexpr size_t kLogFolderRecordFixedBytes = 50;
+inline constexpr size_t kLogFileRecordFixedBytes = 54;
+// Longest disk model a log may hold, in UTF-16 units.
+inline constexpr uint32_t kMaxLogModelUnits = 1024;
+
+struct AnalysisLogHeader {
+    uint16_t kind = 0;   // 0 results, 1 partition search
+    QString diskModel;
+    uint8_t diskIndex = 0;   // low byte of CurrentDiskIndex
+    uint8_t driveLetter = 0;
+    int32_t sectorSize = 512;
+    uint8_t diskNumber = 0;        // low byte of SelectedDiskNumber
+    uint8_t partitionIndex = 0;    // low byte of SelectedPartitionIndex
+    QString fileSystemName;
+    QString partitionText;
+    uint64_t partitionStartLba = 0;
+    uint64_t partitionLastLba = 0;
+    VolumeGeometry selectedGeometry;
+    VolumeGeometry workingGeometry;
+    QString workingFileSystemName;
+    uint32_t formattedMode = 0;
+    uint32_t partitionMode = 0;
+    uint32_t partitionPass = 0;
+    uint32_t currentPartitionKey = 0;
+    // Only when partitionMode is not 0.
+    std::vector<PartitionRecord> partitions;
+};
+
+// What a valid log holds besides its header.
+struct AnalysisLogLayout {
+    size_t listOffset = 0;   // where the lists start
+    uint32_t folderCandidates = 0;
+    uint32_t fileCandidates = 0;
+    uint32_t folderRecords = 0;
+    uint32_t fileRecords = 0;
+};
+
+// ---- pure form, from and to bytes
+
+// The header and the lists as bytes (the lists from the global lists and counters). False with
+// a message when a value does not fit its field (a 32-bit geometry value or sector beyond 2^32,
+// a name longer than 255 units).
+bool EncodeAnalysisLogHeader(const AnalysisLogHeader &header, QByteArray *out, QString *error);
+// Checks a whole log: caption, kind, every count, length and row against the bytes there are.
+// Fills header and layout; false with a message otherwise.
+bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *header, AnalysisLogLayout *layout,
+                      QString *error);
+
+// ---- files
+
+// The header values of the current analysis (source selection, geometries, modes, partition
+// rows), for a log of the given kind.
+AnalysisLogHeader CaptureAnalysisLogHeader(uint16_t kind, uint32_t currentPartitionKey);
+// Writes a log of header.kind: kind 1 also holds the candidate lists. Written to a temporary
+// name in the same folder and renamed, so a failed save leaves no truncated log behind. The
+// lists must not change meanwhile. checkpoint is called every few thousand rows (may throw to
+// stop; the temporary file is then removed).
+bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QString *error,
+                      const std::function<void()> &checkpoint = {});
+// Opens and checks a log; fills header and layout. False with the message to show.
+bool ReadAnalysisLogHeader(const QString &path, AnalysisLogHeader *header, AnalysisLogLayout *layout,
+                           QString *error);
+
+// Progress of the list reader after each row: the row's name, the byte offset reached, the
+// file's size, and whether the row was a candidate. Returns false to end the current list.
+using LogRowProgress = std::function<bool(const QString &name, uint64_t offset, uint64_t size, bool candidate)>;
+// Adds the lists of a checked log to the global lists: the candidates of a kind 1 log, the
+// records of a kind 0 log. The file is checked again first (it may have changed since the
+// header was read); nothing is added when it fails. Adds each file's size to FoundFileBytes.
+bool ReadAnalysisLogLists(const QString &path, QString *error, const LogRowProgress &progress = {});
+
+// The geometry values in the order the log stores them.
+void LogGeometryValues(const VolumeGeometry &g, uint64_t values[12]);
+void SetLogGeometryValues(VolumeGeometry *g, const uint32_t values[12]);
+// Puts a read header into the source selection, the geometries, WorkingFileSystemName and the
+// wizard modes (RangeMode := kind, PartitionPass := 0), and appends its partition rows to
+// PartitionRecordList (PartitionRecordCount := their count). CurrentPartitionKey is the caller's.
+void RestoreAnalysisLogHeader(const AnalysisLogHeader &header);
+// The file a log is saved to: the chosen folder as it is, the file name upper-cased, and
+// ".kvtl" appended (also when the name already ends with it).
+QString AnalysisLogSavePath(const QString &chosen);

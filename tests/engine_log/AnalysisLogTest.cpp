@@ -1,0 +1,272 @@
+#include "engine/AnalysisLog.h"
+#include "platform/SharedState.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QDir>
+
+namespace {
+
+class AnalysisLogTest : public StateTest {
+protected:
+    void SetUp() override
+    {
+        StateTest::SetUp();
+        SourceSelection.SelectedDiskModel = QStringLiteral("QEMU HARDDISK");
+        SourceSelection.CurrentDiskIndex = 3;
+        SourceSelection.SelectedDriveLetter = 0;
+        SourceSelection.SectorSize = 512;
+        SourceSelection.SelectedDiskNumber = 3;
+        SourceSelection.SelectedPartitionIndex = 1;
+        SourceSelection.FileSystemName = QStringLiteral("NTFS");
+        SourceSelection.SelectedPartitionText = QStringLiteral("Partition 1");
+        SourceSelection.PartitionStartLba = 2048;
+        SourceSelection.PartitionLastLba = 264192;
+        SelectedGeometry = VolumeGeometry{2, 8, 4096, 8, 8, 0, 0, 0, 0, 2048, 0, 0};
+        WorkingGeometry = SelectedGeometry;
+        WorkingFileSystemName = QStringLiteral("NTFS");
+        RecordTimes t{};
+        t.t1 = {0x11111111, 0x01D00000};
+        t.t2 = {0x22222222, 0x01D00001};
+        t.t3 = {0x33333333, 0x01D00002};
+        AddFolderRecord("", u"Documents", 'n', 5, 64, 0, t, 0);
+        AddFolderRecord("OLDDIR", u"", 'y', 64, 65, 0, t, 0);
+        AddFileRecord("", u"r\u00e9sum\u00e9.txt", 'n', 1234, 64, 70, 9000, t);
+        AddFileRecord("DELETED.BIN", u"", 'y', 0x100000000ULL, 65, 71, 0, t);
+    }
+    QString logPath() { return TempPath(QStringLiteral("CASE1.kvtl")); }
+    QByteArray writeLog(uint16_t kind)
+    {
+        QString error;
+        EXPECT_TRUE(WriteAnalysisLog(logPath(), CaptureAnalysisLogHeader(kind, 0), &error)) << error.toStdString();
+        return ReadFileBytes(logPath());
+    }
+    bool parse(const QByteArray &b, AnalysisLogHeader *h, AnalysisLogLayout *l, QString *error)
+    {
+        return ParseAnalysisLog(reinterpret_cast<const uint8_t *>(b.constData()), size_t(b.size()), h, l, error);
+    }
+};
+
+uint32_t le32(const QByteArray &b, int at)
+{
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+           uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+TEST_F(AnalysisLogTest, HeaderFieldsSitAtTheirOffsets)
+{
+    const QByteArray b = writeLog(0);
+    // Caption, zero-padded to 62 bytes, then the kind.
+    EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t *>(b.constData())), QStringLiteral("Norvane Salvadrix"));
+    EXPECT_EQ(b.mid(34, 28), QByteArray(28, '\0'));
+    EXPECT_EQ(uint8_t(b[62]), 0);
+    EXPECT_EQ(uint8_t(b[63]), 0);
+    const int n = int(le32(b, 64));
+    ASSERT_EQ(n, 13);
+    EXPECT_EQ(QString::fromUtf16(reinterpret_cast<const char16_t *>(b.constData() + 68), n), QStringLiteral("QEMU HARDDISK"));
+    const int at = 68 + 2 * n;
+    EXPECT_EQ(uint8_t(b[at]), 3);          // disk index
+    EXPECT_EQ(uint8_t(b[at + 1]), 0);      // drive letter
+    EXPECT_EQ(le32(b, at + 2), 512u);      // sector size
+    EXPECT_EQ(uint8_t(b[at + 6]), 3);      // disk number
+    EXPECT_EQ(uint8_t(b[at + 7]), 1);      // partition index
+    EXPECT_EQ(uint8_t(b[at + 8]), 4);      // "NTFS"
+    int p = at + 9 + 8;
+    EXPECT_EQ(uint8_t(b[p]), 11);          // "Partition 1"
+    p += 1 + 22;
+    EXPECT_EQ(le32(b, p), 2048u);          // start, low half
+    p += 16;
+    // Geometry order: FAT sectors, sectors per cluster, root sectors, root start, reserved,
+    // cluster 0, FAT1, FAT2, $MFT, $MFTMirr, sectors per MFT record, per index record.
+    const uint32_t expected[12] = {0, 8, 0, 0, 0, 2048, 0, 0, 4096, 8, 2, 8};
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(le32(b, p + 4 * i), expected[i]) << i;
+    p += 96;
+    EXPECT_EQ(uint8_t(b[p]), 4);   // working name
+    p += 9;
+    p += 16;                       // four mode values, no partition rows
+    EXPECT_EQ(le32(b, p), 2u);     // folder records
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(parse(b, &h, &l, &error)) << error.toStdString();
+    EXPECT_EQ(l.listOffset, size_t(p));
+    EXPECT_EQ(l.folderRecords, 2u);
+    EXPECT_EQ(l.fileRecords, 2u);
+    // First folder row: 50 fixed bytes, the UTF-16 name, an empty ANSI name.
+    const int row = p + 4;
+    EXPECT_EQ(le32(b, row + 32), 5u);    // parent
+    EXPECT_EQ(le32(b, row + 44), 64u);   // id
+    EXPECT_EQ(b[row + 48], 'D');
+    EXPECT_EQ(b[row + 49], 'n');
+    EXPECT_EQ(uint8_t(b[row + 50]), 9);
+    EXPECT_EQ(uint8_t(b[row + 50 + 1 + 18]), 0);
+    // Second folder row: an empty UTF-16 name, then the ANSI name.
+    const int row2 = row + 50 + 1 + 18 + 1;
+    EXPECT_EQ(uint8_t(b[row2 + 50]), 0);
+    EXPECT_EQ(uint8_t(b[row2 + 51]), 6);
+    EXPECT_EQ(b.mid(row2 + 52, 6), QByteArray("OLDDIR"));
+}
+
+TEST_F(AnalysisLogTest, ResultsRoundTrip)
+{
+    writeLog(0);
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(ReadAnalysisLogHeader(logPath(), &h, &l, &error)) << error.toStdString();
+    FreeFolderRecords();
+    FreeFileRecords();
+    ResetSharedState();
+    RestoreAnalysisLogHeader(h);
+    EXPECT_EQ(SourceSelection.PartitionStartLba, 2048u);
+    EXPECT_EQ(SourceSelection.FileSystemName, QStringLiteral("NTFS"));
+    EXPECT_EQ(WorkingGeometry.MftLba, 4096u);
+    EXPECT_EQ(WizardModes.RangeMode, 0);
+    EXPECT_STREQ(SourceSelection.DeviceNameTable[0], "\\\\.\\PhysicalDrive0");
+    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error)) << error.toStdString();
+    ASSERT_EQ(FolderRecordCount(), 2u);
+    ASSERT_EQ(FileRecordCount(), 2u);
+    const FolderRecord *docs = FindFolder(64, 0);
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(docs->name.Text(), QStringLiteral("Documents"));
+    EXPECT_EQ(docs->ParentId(), 5u);
+    EXPECT_EQ(docs->times.t2.low, 0x22222222u);
+    const FolderRecord *old = FindFolder(65, 0);
+    ASSERT_NE(old, nullptr);
+    EXPECT_TRUE(old->name.IsAnsi());
+    EXPECT_EQ(old->deleted, 'y');
+    const FileRecord *file = FirstFileOfParent(64);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->name.Text(), QString::fromUtf16(u"r\u00e9sum\u00e9.txt"));
+    EXPECT_EQ(file->size, 1234u);
+    EXPECT_EQ(file->recordSector, 9000u);
+    EXPECT_EQ(file->times.t3.high, 0x01D00002u);
+    EXPECT_EQ(FirstFileOfParent(65)->size, 0x100000000ULL);
+    EXPECT_EQ(FoundFileBytes.load(), 1234u + 0x100000000ULL);
+}
+
+TEST_F(AnalysisLogTest, PartitionSearchRoundTrip)
+{
+    WizardModes.PartitionMode = 1;
+    PartitionRecord p;
+    p.SetFileSystemName(u"FAT32");
+    p.firstSector = 63;
+    p.endSector = 1000000;
+    p.sectorsPerCluster = 8;
+    p.fatSectors = 100;
+    p.cluster0Sector = 263;
+    AddPartitionRecord(p);
+    PartitionRecordCount = 1;
+    RecordTimes t{};
+    AddFolderCandidate(u"Photos", 'y', 2, 3, 4096, t, 0, 0);
+    AddFileCandidate(u"a.jpg", 'y', 777, 3, 9, 5000, t);
+    const QByteArray b = writeLog(1);
+    FreePartitionRecords();
+    FreeFolderCandidates();
+    FreeFileCandidates();
+    FolderCandidateCount = FileCandidateCount = 0;
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(parse(b, &h, &l, &error)) << error.toStdString();
+    ASSERT_EQ(h.partitions.size(), 1u);
+    EXPECT_EQ(h.partitions[0].FileSystemName(), QStringLiteral("FAT32"));
+    EXPECT_EQ(h.partitions[0].endSector, 1000000u);
+    EXPECT_EQ(h.partitions[0].cluster0Sector, 263u);
+    EXPECT_EQ(l.folderCandidates, 1u);
+    EXPECT_EQ(l.fileCandidates, 1u);
+    RestoreAnalysisLogHeader(h);
+    EXPECT_EQ(PartitionRecordCount, 1);
+    EXPECT_EQ(WizardModes.RangeMode, 1);
+    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error));
+    ASSERT_NE(FolderCandidateList.head, nullptr);
+    EXPECT_EQ(FolderCandidateList.head->name.Text(), QStringLiteral("Photos"));
+    EXPECT_EQ(FolderCandidateList.head->sector, 4096u);
+    ASSERT_NE(FileCandidateList.head, nullptr);
+    EXPECT_EQ(FileCandidateList.head->size, 777u);
+    EXPECT_EQ(FileCandidateList.head->own, 9u);
+    // A kind 1 log's records are not read.
+    EXPECT_EQ(FileRecordCount(), 2u);
+}
+
+TEST_F(AnalysisLogTest, MalformedLogsAreRefusedWhole)
+{
+    const QByteArray good = writeLog(0);
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(parse(good, &h, &l, &error));
+    // Truncated at every byte.
+    for (int cut = 0; cut < good.size(); ++cut)
+        ASSERT_FALSE(parse(good.left(cut), &h, &l, &error)) << cut;
+    // Wrong kind, foreign caption.
+    QByteArray b = good;
+    b[62] = 2;
+    EXPECT_FALSE(parse(b, &h, &l, &error));
+    b = good;
+    b[0] = 'X';
+    EXPECT_FALSE(parse(b, &h, &l, &error));
+    // Each count made too large.
+    const int countAt[] = {64, int(l.listOffset)};
+    for (int at : countAt) {
+        b = good;
+        b[at + 3] = char(0x7F);
+        EXPECT_FALSE(parse(b, &h, &l, &error)) << at;
+    }
+    // A name count past the end.
+    b = good;
+    b[int(l.listOffset) + 4 + 50] = char(0xFF);
+    EXPECT_FALSE(parse(b, &h, &l, &error));
+    // Nothing of a damaged file is added.
+    FreeFolderRecords();
+    FreeFileRecords();
+    QByteArray cut = good.left(good.size() - 3);
+    ASSERT_TRUE(WriteFileBytes(logPath(), cut));
+    EXPECT_FALSE(ReadAnalysisLogLists(logPath(), &error));
+    EXPECT_EQ(FolderRecordCount(), 0u);
+    EXPECT_EQ(FileRecordCount(), 0u);
+    EXPECT_FALSE(ReadAnalysisLogHeader(TempPath(QStringLiteral("missing.kvtl")), &h, &l, &error));
+    EXPECT_EQ(error, QStringLiteral("Error found while opening log file. Please try again."));
+}
+
+TEST_F(AnalysisLogTest, AFailedWriteLeavesNoLogBehind)
+{
+    QString error;
+    const QString path = TempPath(QStringLiteral("nofolder/LOG.kvtl"));
+    EXPECT_FALSE(WriteAnalysisLog(path, CaptureAnalysisLogHeader(0, 0), &error));
+    EXPECT_FALSE(QFile::exists(path));
+    // A value a log cannot hold is refused, and an older log of that name stays as it was.
+    ASSERT_TRUE(WriteFileBytes(logPath(), "old"));
+    AddFileRecord("BIG.BIN", u"", 'n', 1, 64, 72, 0x100000000ULL, RecordTimes{});
+    EXPECT_FALSE(WriteAnalysisLog(logPath(), CaptureAnalysisLogHeader(0, 0), &error));
+    EXPECT_EQ(ReadFileBytes(logPath()), QByteArray("old"));
+    EXPECT_TRUE(QDir(QFileInfo(logPath()).path()).entryList(QDir::Files).size() == 1);
+}
+
+TEST_F(AnalysisLogTest, StoppingEndsTheListsAfterTheCurrentRow)
+{
+    writeLog(0);
+    FreeFolderRecords();
+    FreeFileRecords();
+    QString error;
+    int rows = 0;
+    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error, [&](const QString &, uint64_t offset, uint64_t size, bool) {
+        EXPECT_LE(offset, size);
+        return ++rows < 1;
+    }));
+    EXPECT_EQ(FolderRecordCount(), 1u);
+    EXPECT_EQ(FileRecordCount(), 0u);
+}
+
+} // namespace
+
+namespace {
+TEST(AnalysisLogPathTest, OnlyTheFileNameIsUpperCased)
+{
+    EXPECT_EQ(AnalysisLogSavePath(QStringLiteral("/home/ann/Logs/case1")), QStringLiteral("/home/ann/Logs/CASE1.kvtl"));
+    EXPECT_EQ(AnalysisLogSavePath(QStringLiteral("/tmp/old.kvtl")), QStringLiteral("/tmp/OLD.KVTL.kvtl"));
+    EXPECT_EQ(AnalysisLogSavePath(QStringLiteral("rel")), QStringLiteral("REL.kvtl"));
+}
+} // namespace
