@@ -1,6 +1,7 @@
 #include "app/Application.h"
 #include "app/MainPage.h"
 #include "app/MessageBoxes.h"
+#include "app/PageFlow.h"
 #include "diskio/dialogs/SectorsBadStatusAction.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -33,6 +34,7 @@ void InstallUiHooks()
     hooks.badSectorQuestion = [] { return RunBadSectorQuestion(); };
     InstallSavingDialogHooks();
     InstallDataCopyProgress();
+    InstallPageFlow();
 }
 
 namespace {

@@ -2,11 +2,12 @@
 #include "app/AboutBox.h"
 #include "app/HelpPage.h"
 #include "app/MessageBoxes.h"
-#include "app/SourcePageLauncher.h"
+#include "app/PageFlow.h"
 #include "platform/SharedState.h"
 #include "platform/ui/CHoverButton.h"
 #include "platform/ui/CLabel.h"
 #include "platform/ui/Menu133.h"
+#include "platform/ui/PageRect.h"
 
 #include <QAction>
 #include <QFrame>
@@ -66,20 +67,14 @@ constexpr int greyedCommands[] = {IdRecoverSelected, IdSearchData, IdRenameData,
 
 QRect MainPageRect(QSize desktop)
 {
-    const int w = desktop.width();
-    const int h = desktop.height();
-    if (w > 2560 && h > 1600)
-        return QRect(100, 50, 2360, 1500);
-    if (w > 1024)
-        return QRect(100, 50, 1080, 668);
-    return QRect(100, 50, qMax(w - 100, 1), qMax(h - 100, 1));
+    return WizardPageRect(QRect(QPoint(0, 0), desktop), QSize(1, 1));
 }
 
 MainPageLayout ComputeMainPageLayout(QSize desktop, float hFactor, float vFactor, const QRect &anchor,
                                      int clientWidth)
 {
     MainPageLayout l;
-    l.largeDesktop = desktop.width() > 2560 && desktop.height() > 1600;
+    l.largeDesktop = IsLargeDesktop(desktop);
     l.page = MainPageRect(desktop);
     const int wp = l.page.width();
     const int hp = l.page.height();
@@ -117,7 +112,7 @@ std::function<QSize()> &CRecoveryMode::DesktopSize()
 
 std::function<void()> &CRecoveryMode::SourcePageRunner()
 {
-    static std::function<void()> runner = RunSourcePage;
+    static std::function<void()> runner = [] { OpenPage(WizardPage::Source); };
     return runner;
 }
 

@@ -39,7 +39,7 @@ public:
 
     // The desktop size the page places itself by; tests replace it.
     static std::function<QSize()> &DesktopSize();
-    // What a mode button runs once the mode globals are set: RunSourcePage; tests replace it.
+    // What a mode button runs once the mode globals are set: the source page; tests replace it.
     static std::function<void()> &SourcePageRunner();
     // Button 1021's template rectangle in the client area.
     static QRect AnchorTemplateRect();

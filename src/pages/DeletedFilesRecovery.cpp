@@ -2,15 +2,16 @@
 #include "app/AboutBox.h"
 #include "app/HelpPage.h"
 #include "app/MessageBoxes.h"
+#include "app/PageFlow.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
-#include "engine/dialogs/RecoveryAnalysis.h"
 #include "platform/SharedState.h"
 #include "platform/ui/CBitmapStatic.h"
 #include "platform/ui/CHoverButton.h"
 #include "platform/ui/CLabel.h"
 #include "platform/ui/CPieChartWnd.h"
 #include "platform/ui/Menu133.h"
+#include "platform/ui/PageRect.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -82,14 +83,16 @@ QString modeSuffix(int mode)
 
 DeletedFilesRecovery::NextPageRunners &DeletedFilesRecovery::NextPages()
 {
+    // Each runs its page through the flow; none where the flow has no such page yet.
+    const auto through = [](WizardPage page) -> std::function<int()> {
+        if (!HasPage(page))
+            return {};
+        return [page] { return OpenPage(page); };
+    };
     static NextPageRunners runners{
-        [] {
-            RecoveryAnalysis page;
-            return page.DoModal();
-        },
-        // The partition list page and the disk image page are not there yet.
-        {},
-        {},
+        through(WizardPage::Analysis),
+        through(WizardPage::PartitionList),
+        through(WizardPage::DiskImage),
     };
     return runners;
 }
@@ -218,16 +221,8 @@ void DeletedFilesRecovery::LayoutSourcePage()
     setWindowIcon(ProgramIcon());
 
     // Size by the desktop; always 100 pixels right of and 50 below its corner.
-    const QSize desk = DesktopSize()();
-    QSize size;
-    if (desk.width() > 2560 && desk.height() > 1600)
-        size = QSize(2360, 1500);
-    else if (desk.width() > 1024)
-        size = QSize(1080, 668);
-    else
-        size = QSize(qMax(280, desk.width() - 100), qMax(250, desk.height() - 100));
     setMinimumSize(280, 250);
-    setGeometry(QRect(QPoint(100, 50), size));
+    setGeometry(WizardPageRect(QRect(QPoint(0, 0), DesktopSize()()), QSize(280, 250)));
 
     for (CLabel *label : rangeLabels_)
         ApplyMessageLabelFont(label, VerticalFactor());

@@ -63,7 +63,8 @@ public:
     ~DeletedFilesRecovery() override;
 
     // The pages Next runs, each modally: the analysis page, the partition list page and the
-    // disk image page. Tests and the later pages' developers put theirs here.
+    // disk image page. Each opens through the page flow (empty while the flow has no such
+    // page); tests put theirs here.
     struct NextPageRunners {
         std::function<int()> analysis;
         std::function<int()> partitionList;

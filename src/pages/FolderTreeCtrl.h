@@ -2,6 +2,8 @@
 // builds its roots or handles an event: 1 the source tree, 2 the results tree (check boxes that
 // keep the folder records' selection marks in step), 5 the partition list.
 #pragma once
+#include "saving/dialogs/ResultsSelectionSnapshot.h"
+
 #include <QIcon>
 #include <QTreeWidget>
 #include <atomic>
@@ -81,7 +83,7 @@ void FreePendingFolderIds();
 // The root folder id of the file system named: 0 for FAT12, FAT16 and FAT32, 5 for NTFS.
 std::optional<uint32_t> RootFolderIdOf(const QString &fileSystemName);
 
-class CFolderTreeCtrl : public QTreeWidget {
+class CFolderTreeCtrl : public QTreeWidget, public SelectionTreeView {
     Q_OBJECT
 public:
     explicit CFolderTreeCtrl(QWidget *parent = nullptr);
@@ -141,6 +143,10 @@ public:
 
     // The folder record of item in the current partition, or null.
     FolderRecord *RecordOfItem(QTreeWidgetItem *item) const;
+    // What the saving side's snapshot reads.
+    QTreeWidgetItem *SelectionRoot() const override { return RootItem; }
+    int SelectionCheck(QTreeWidgetItem *item) const override { return GetItemCheck(item); }
+    const FolderRecord *SelectionRecord(QTreeWidgetItem *item) const override { return RecordOfItem(item); }
     // Results role: lists the item's folder.
     void ShowTreeItemFolder(QTreeWidgetItem *item);
     // Results role: finishes an accepted label edit of item (the record's name, the list row).

@@ -2,11 +2,11 @@
 #include "app/AboutBox.h"
 #include "app/HelpPage.h"
 #include "app/MessageBoxes.h"
+#include "app/PageFlow.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
-#include "engine/dialogs/RecoveryAnalysis.h"
 #include "pages/ResultsLaunchers.h"
 #include "platform/GuiCall.h"
 #include "platform/SharedState.h"
@@ -15,10 +15,11 @@
 #include "platform/ui/CHoverButton.h"
 #include "platform/ui/CLabel.h"
 #include "platform/ui/Menu133.h"
+#include "platform/ui/PageRect.h"
+#include "saving/dialogs/ResultsSelectionSnapshot.h"
 
 #include <QAction>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -26,7 +27,6 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTextEdit>
@@ -39,23 +39,16 @@ std::atomic<ViewDataInControls *> ResultsBrowserInstance{nullptr};
 std::atomic<QProgressBar *> ResultsProgressBar{nullptr};
 
 namespace {
-const QString startupStatus = QStringLiteral("Inserting Folders / Files to tree explorer. Please wait...");
-
-// Size and place by the desktop, as the wizard pages have them.
-QRect pageRect(bool &largeScreen)
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const QRect desk = screen ? screen->geometry() : QRect(0, 0, 1280, 800);
-    largeScreen = desk.width() > 2560 && desk.height() > 1600;
-    QSize size;
-    if (largeScreen)
-        size = QSize(2360, 1500);
-    else if (desk.width() > 1024)
-        size = QSize(1080, 668);
-    else
-        size = QSize(desk.width() - 100, desk.height() - 100);
-    return QRect(desk.topLeft() + QPoint(100, 50), size);
+// The saving side takes its picture of the selection from the live page's tree.
+const bool liveTreeRegistered = (SetLiveResultsTree([]() -> const SelectionTreeView * {
+                                     ViewDataInControls *page = ResultsBrowserInstance.load();
+                                     return page ? page->Tree() : nullptr;
+                                 }),
+                                 true);
 }
+
+namespace {
+const QString startupStatus = QStringLiteral("Inserting Folders / Files to tree explorer. Please wait...");
 
 bool isAnalysedFileSystem(const QString &name)
 {
@@ -83,12 +76,6 @@ QFont pageFont(int points, double dpiY)
     } while (QFontMetrics(f).height() > cell && --pixels > 6);
     return f;
 }
-}
-
-void RunResultsPage()
-{
-    ViewDataInControls page;
-    page.DoModal();
 }
 
 ViewDataInControls::ViewDataInControls(QWidget *parent) : CDialog(parent)
@@ -259,9 +246,9 @@ void ViewDataInControls::OnInitDialog()
     barFont.setBold(true);
     Item(PreviewBar)->setFont(barFont);
 
-    bool large = false;
-    setGeometry(pageRect(large));
-    LargeScreen = large ? 1 : 0;
+    const QRect desk = PrimaryDesktopRect();
+    setGeometry(WizardPageRect(desk));
+    LargeScreen = IsLargeDesktop(desk.size()) ? 1 : 0;
 
     struct Strip {
         int id;
@@ -710,6 +697,5 @@ void ViewDataInControls::SwitchToFormattedRecovery()
         return;
     BackWithoutQuestion();
     WizardModes.FormattedMode = 1;
-    RecoveryAnalysis analysis;
-    analysis.DoModal();
+    OpenPage(WizardPage::Analysis);
 }

@@ -193,6 +193,3 @@ private:
 extern std::atomic<ViewDataInControls *> ResultsBrowserInstance;
 // Progress bar 1050 of the live page.
 extern std::atomic<QProgressBar *> ResultsProgressBar;
-
-// Runs the results page modally over the found lists.
-void RunResultsPage();

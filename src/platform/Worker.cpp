@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
+#include <chrono>
 
 namespace {
 thread_local WorkerControl *currentControl = nullptr;
@@ -114,6 +115,7 @@ void WorkerThread::Start(Body body, std::function<void()> onFinished)
             running_ = false;
             waiters.swap(waiters_);
         }
+        ended_.notify_all();
         for (auto &w : waiters)
             PostToGui(std::move(w));
     });
@@ -137,13 +139,28 @@ void WorkerThread::WhenFinished(std::function<void()> fn)
     PostToGui(std::move(fn));
 }
 
+bool WorkerThread::JoinWhenEnded(int timeoutMs)
+{
+    if (thread_.get_id() == std::this_thread::get_id())
+        return false;
+    {
+        std::unique_lock lock(mutex_);
+        const auto ended = [this] { return !running_; };
+        if (timeoutMs < 0)
+            ended_.wait(lock, ended);
+        else if (!ended_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ended))
+            return false;
+    }
+    if (thread_.joinable())
+        thread_.join();
+    return true;
+}
+
 bool WaitForWorker(WorkerThread &worker, int timeoutMs)
 {
-    if (!IsGuiThread()) {
-        // Only the GUI thread must keep serving; other threads simply join.
-        worker.StopAndJoin();
-        return true;
-    }
+    // Only the GUI thread must keep serving; other threads simply block.
+    if (!IsGuiThread())
+        return worker.JoinWhenEnded(timeoutMs);
     if (!worker.IsRunning())
         return true;
     QEventLoop loop;

@@ -50,12 +50,16 @@ public:
     // Stops the worker and joins it. Only for threads that are not the GUI thread, or for
     // workers known to be at their end.
     void StopAndJoin();
+    // Blocks until the body has ended, then joins; never asks for a stop. False when timeoutMs
+    // (>= 0) passed first, or at once when called on the worker's own thread.
+    bool JoinWhenEnded(int timeoutMs);
 
 private:
     std::shared_ptr<WorkerControl> control_ = std::make_shared<WorkerControl>();
     std::thread thread_;
     mutable std::mutex mutex_;
     bool running_ = false;
+    std::condition_variable ended_;
     std::vector<std::function<void()>> waiters_;
 };
 
@@ -64,7 +68,8 @@ void WorkerCheckpoint();
 // The control of the calling worker thread, or null.
 WorkerControl *CurrentWorkerControl();
 
-// Waits until the worker has ended. On the GUI thread it runs a local event loop, so the GUI
-// thread keeps serving the worker's queued and blocking calls; elsewhere it joins.
-// Returns false when timeoutMs (>= 0) passed first.
+// Waits until the worker has ended; it never stops it (callers that want it to end early call
+// Control().RequestStop() first). On the GUI thread it runs a local event loop, so the GUI
+// thread keeps serving the worker's queued and blocking calls; elsewhere it blocks and then
+// joins (JoinWhenEnded). Returns false when timeoutMs (>= 0) passed first.
 bool WaitForWorker(WorkerThread &worker, int timeoutMs = -1);

@@ -8,6 +8,7 @@
 
 #include <QThread>
 #include <atomic>
+#include <thread>
 
 using PlatformTest = StateTest;
 
@@ -121,4 +122,32 @@ TEST(Worker, BlockingCallRunsOnTheGuiThreadWhileItWaits)
     EXPECT_TRUE(ranOnGui);
     EXPECT_EQ(value, 43);
     ASSERT_TRUE(WaitUntil([&] { return finishedOnGui; }));
+}
+
+TEST(Worker, WaitingOffTheGuiThreadLetsTheWorkerFinish)
+{
+    WorkerThread worker;
+    std::atomic<bool> release{false};
+    std::atomic<bool> completed{false};
+    worker.Start([&] {
+        while (!release.load()) {
+            WorkerCheckpoint();
+            QThread::yieldCurrentThread();
+        }
+        WorkerCheckpoint();
+        completed = true;
+    });
+    bool early = true, late = false, stopAsked = true;
+    std::thread waiter([&] {
+        early = WaitForWorker(worker, 50);
+        stopAsked = worker.Control().StopRequested();
+        release = true;
+        late = WaitForWorker(worker, 20000);
+    });
+    waiter.join();
+    EXPECT_FALSE(early);
+    EXPECT_FALSE(stopAsked);
+    EXPECT_TRUE(late);
+    EXPECT_TRUE(completed.load());
+    EXPECT_FALSE(worker.IsRunning());
 }

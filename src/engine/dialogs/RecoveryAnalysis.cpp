@@ -1,28 +1,27 @@
 #include "engine/dialogs/RecoveryAnalysis.h"
 #include "app/HelpPage.h"
 #include "app/MessageBoxes.h"
+#include "app/PageFlow.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
-#include "pages/ViewDataInControls.h"
 #include "platform/SharedState.h"
 #include "saving/SavingQuestions.h"
 #include "platform/ui/CBitmapStatic.h"
 #include "platform/ui/CHoverButton.h"
 #include "platform/ui/CLabel.h"
 #include "platform/ui/Menu133.h"
+#include "platform/ui/PageRect.h"
 
 #include <QCloseEvent>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QTimer>
 
 // ---- the results browser ----
@@ -43,7 +42,7 @@ void RunResultsBrowser()
         browser();
         return;
     }
-    RunResultsPage();
+    OpenPage(WizardPage::Results);
 }
 
 void SetResultsBrowserForTesting(std::function<void()> browser)
@@ -96,20 +95,6 @@ QIcon detailsIcon(bool hidden)
     return QIcon(pm);
 }
 
-// The page's size and place by the desktop, as the wizard pages do.
-QRect pageRect()
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const QRect desk = screen ? screen->geometry() : QRect(0, 0, 1280, 800);
-    QSize size;
-    if (desk.width() > 2560 && desk.height() > 1600)
-        size = QSize(2360, 1500);
-    else if (desk.width() > 1024)
-        size = QSize(1080, 668);
-    else
-        size = QSize(desk.width() - 100, desk.height() - 100);
-    return QRect(desk.topLeft() + QPoint(100, 50), size);
-}
 }
 
 RecoveryAnalysis::RecoveryAnalysis(QWidget *parent) : CDialog(parent)
@@ -234,7 +219,7 @@ void RecoveryAnalysis::SetUpPage()
 {
     ApplyCommonLook();
     setMinimumSize(280, 250);
-    setGeometry(pageRect());
+    setGeometry(WizardPageRect(PrimaryDesktopRect()));
     const float sy = VerticalFactor();
 
     // Fonts.

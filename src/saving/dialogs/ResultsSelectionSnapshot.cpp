@@ -1,14 +1,21 @@
 #include "saving/dialogs/ResultsSelectionSnapshot.h"
 #include "engine/Records.h"
-#include "pages/FolderTreeCtrl.h"
-#include "pages/ViewDataInControls.h"
 
+#include <QTreeWidgetItem>
 #include <utility>
 #include <vector>
 
-bool SnapshotResultsTree(const CFolderTreeCtrl &tree, ResultsSelection &selection)
+namespace {
+std::function<const SelectionTreeView *()> &liveTree()
 {
-    QTreeWidgetItem *root = tree.RootItem;
+    static std::function<const SelectionTreeView *()> tree;
+    return tree;
+}
+}
+
+bool SnapshotResultsTree(const SelectionTreeView &tree, ResultsSelection &selection)
+{
+    QTreeWidgetItem *root = tree.SelectionRoot();
     if (!root)
         return false;
     // Depth first without recursion: deep folder chains do not grow the stack.
@@ -17,8 +24,8 @@ bool SnapshotResultsTree(const CFolderTreeCtrl &tree, ResultsSelection &selectio
     while (!pending.empty()) {
         auto [item, parent] = pending.back();
         pending.pop_back();
-        const FolderRecord *rec = item == root ? nullptr : tree.RecordOfItem(item);
-        const int32_t index = selection.Add(parent, item->text(0), tree.GetItemCheck(item) == 1, rec != nullptr,
+        const FolderRecord *rec = item == root ? nullptr : tree.SelectionRecord(item);
+        const int32_t index = selection.Add(parent, item->text(0), tree.SelectionCheck(item) == 1, rec != nullptr,
                                             rec ? rec->Id() : 0);
         for (int i = item->childCount() - 1; i >= 0; --i)
             pending.emplace_back(item->child(i), index);
@@ -26,10 +33,15 @@ bool SnapshotResultsTree(const CFolderTreeCtrl &tree, ResultsSelection &selectio
     return true;
 }
 
+void SetLiveResultsTree(std::function<const SelectionTreeView *()> tree)
+{
+    liveTree() = std::move(tree);
+}
+
 bool SnapshotLiveResultsTree(ResultsSelection &selection)
 {
-    ViewDataInControls *page = ResultsBrowserInstance.load();
-    if (!page || !page->Tree())
+    const SelectionTreeView *tree = liveTree() ? liveTree()() : nullptr;
+    if (!tree)
         return false;
-    return SnapshotResultsTree(*page->Tree(), selection);
+    return SnapshotResultsTree(*tree, selection);
 }

@@ -1,10 +1,6 @@
 #include "saving/dialogs/SavingDialogHooks.h"
-#include "pages/ResultsLaunchers.h"
-#include "pages/ViewDataInControls.h"
 #include "saving/DataSize.h"
 #include "saving/SavingQuestions.h"
-#include "saving/dialogs/DataCopyPath.h"
-#include "saving/dialogs/DataSavingSettings.h"
 #include "saving/dialogs/ErrorCopying.h"
 #include "saving/dialogs/FileReplaceOptions.h"
 #include "saving/dialogs/ResultsSelectionSnapshot.h"
@@ -15,19 +11,4 @@ void InstallSavingDialogHooks()
     hooks.overwrite = [](const QString &path) { return RunOverwriteQuestion(path); };
     hooks.copyError = [](const QString &path) { return RunCopyErrorQuestion(path); };
     SetResultsSelectionSource([](ResultsSelection &selection) { return SnapshotLiveResultsTree(selection); });
-    ResultsLauncherTable &launchers = ResultsLaunchers();
-    launchers.save = [](ViewDataInControls &page) {
-        {
-            DataCopyPath destination;
-            destination.DoModal();
-        }
-        page.update();
-    };
-    launchers.recoveryFilter = [](ViewDataInControls &page) {
-        {
-            DataSavingSettings settings;
-            settings.DoModal();
-        }
-        page.update();
-    };
 }

@@ -1,0 +1,65 @@
+#include "app/PageFlow.h"
+#include "engine/dialogs/RecoveryAnalysis.h"
+#include "pages/DeletedFilesRecovery.h"
+#include "pages/ResultsLaunchers.h"
+#include "pages/ViewDataInControls.h"
+#include "saving/dialogs/DataCopyPath.h"
+#include "saving/dialogs/DataSavingSettings.h"
+
+namespace {
+template <class Page>
+int RunModal()
+{
+    Page page;
+    return page.DoModal();
+}
+
+struct PageEntry {
+    WizardPage page;
+    int (*run)();
+};
+
+// One line per page; a name without a line has no page yet.
+constexpr PageEntry pageTable[] = {
+    {WizardPage::Source, RunModal<DeletedFilesRecovery>},
+    {WizardPage::Analysis, RunModal<RecoveryAnalysis>},
+    {WizardPage::Results, RunModal<ViewDataInControls>},
+};
+
+int (*runnerOf(WizardPage page))()
+{
+    for (const PageEntry &entry : pageTable)
+        if (entry.page == page)
+            return entry.run;
+    return nullptr;
+}
+
+// A dialog the results page runs modally over itself; the page repaints once it has closed.
+template <class Dialog>
+void RunOverResults(ViewDataInControls &page)
+{
+    {
+        Dialog dialog;
+        dialog.DoModal();
+    }
+    page.update();
+}
+}
+
+bool HasPage(WizardPage page)
+{
+    return runnerOf(page) != nullptr;
+}
+
+int OpenPage(WizardPage page)
+{
+    int (*run)() = runnerOf(page);
+    return run ? run() : 0;
+}
+
+void InstallPageFlow()
+{
+    ResultsLauncherTable &results = ResultsLaunchers();
+    results.save = RunOverResults<DataCopyPath>;
+    results.recoveryFilter = RunOverResults<DataSavingSettings>;
+}

@@ -1,0 +1,22 @@
+// How one page opens the next. A page, an engine dialog or a saving dialog never includes the
+// page it opens: it names it here and the flow runs it. The classes behind the names are in
+// the table of PageFlow.cpp, the one place that includes the pages.
+#pragma once
+
+// The pages one page opens from another.
+enum class WizardPage {
+    Source,         // the source page (the main page's mode buttons)
+    Analysis,       // the analysis page (Next of the source page, formatted recovery)
+    Results,        // the results browser (the end of an analysis)
+    PartitionList,  // the partition list page (Next of a partition search)
+    DiskImage,      // the disk image page (Next in the disk image mode)
+};
+
+// Whether the flow has a page for the name.
+bool HasPage(WizardPage page);
+// Runs the page modally on the GUI thread and gives its DoModal result; 0 when the flow has
+// no page for the name.
+int OpenPage(WizardPage page);
+// Puts the dialogs the results page opens (Save, Recovery Filter) behind its launchers.
+// Start-up calls it once.
+void InstallPageFlow();
