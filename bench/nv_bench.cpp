@@ -120,13 +120,19 @@ int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
         std::vector<char> buffer(size_t(perCall) * 512);
         DropSectorCache();
         uint64_t failed = 0;
-        const Clock::time_point start = Clock::now();
-        for (uint64_t lba = 0; lba < total; lba += perCall) {
-            const uint32_t count = uint32_t(std::min<uint64_t>(perCall, total - lba));
-            if (!ReadSourceSectors(lba, count, buffer.data()))
-                ++failed;
-        }
-        const double s = Seconds(start);
+        double s = 0;
+        // On a worker thread, as the scans read: every call passes a worker checkpoint.
+        WorkerThread worker;
+        worker.Start([&] {
+            const Clock::time_point start = Clock::now();
+            for (uint64_t lba = 0; lba < total; lba += perCall) {
+                const uint32_t count = uint32_t(std::min<uint64_t>(perCall, total - lba));
+                if (!ReadSourceSectors(lba, count, buffer.data()))
+                    ++failed;
+            }
+            s = Seconds(start);
+        });
+        WaitForWorker(worker);
         std::printf("read\tsectors=%u\tbytes=%llu\tseconds=%.6f\tfailed=%llu\n", perCall,
                     static_cast<unsigned long long>(total * 512), s, static_cast<unsigned long long>(failed));
         std::fflush(stdout);

@@ -1,5 +1,8 @@
 // The one path through which the source is read, and its writing counterpart for imaging.
 #pragma once
+#include "diskio/ImageSet.h"
+#include "diskio/SectorSource.h"
+
 #include <QString>
 #include <atomic>
 #include <cstddef>
@@ -24,23 +27,11 @@ extern std::atomic<int> BadSectorChoice;
 // the source (path, image folder, sector size, image flags) drop them on their own.
 void DropSectorCache();
 
-// Sector sizes the reader accepts: 512, 1024, 2048, 4096.
-bool IsSupportedSectorSize(int64_t size);
-// The sector size of an image folder: 512 without "bps.dmg", else the value it holds.
-// Returns false and sets error when the side file is unreadable or names an unsupported size.
-bool ReadImageSectorSize(const QString &folder, int *size, QString *error);
-// Sectors per chunk file of an image set: 0x80000000 / sectorSize.
-uint64_t ImageChunkSectors(int sectorSize);
-// Turns an image sector number into its chunk path (in SourceSelection.ImageFolder) and the
-// sector number inside that chunk. Returns 0 when SectorSize is not supported.
-int GetSplitImageChunk(QString *pathOut, uint64_t *lba);
-
-// Reader of the virtual disk sources, installed by the virtual disk layer:
-// (kind, lba, count, buffer of count x 512 bytes) -> the reader's result.
-using VirtualDiskReadFn = std::function<int(char kind, uint64_t lba, uint32_t count, void *buffer)>;
-void SetVirtualDiskReader(VirtualDiskReadFn reader);
-
-// Tests only: called before every system read and write of the sector reader with the file's
-// path, byte offset and length; returning true makes that call fail with EIO.
+// Tests only: called before every system read and write of the sector reader and of every file
+// source with the file's path, byte offset and length; returning true makes that call fail
+// with EIO.
 using SectorIoFault = std::function<bool(const QString &path, uint64_t offset, size_t length, bool write)>;
 void SetSectorIoFaultForTesting(SectorIoFault fault);
+
+// Tests only: serves the reads of virtual disks from source (null: the open virtual disk again).
+void SetVirtualDiskSourceForTesting(SectorSource *source);

@@ -21,3 +21,6 @@ public:
     // the user is asked anything.
     virtual SourceRead Read(uint64_t lba, uint32_t count, void *buffer) = 0;
 };
+
+// Sector sizes a source may have: 512, 1024, 2048, 4096.
+bool IsSupportedSectorSize(int64_t size);

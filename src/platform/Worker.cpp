@@ -14,6 +14,7 @@ void WorkerControl::Pause()
 {
     std::lock_guard lock(mutex_);
     paused_ = true;
+    attention_.store(true);
 }
 
 void WorkerControl::Resume()
@@ -21,6 +22,7 @@ void WorkerControl::Resume()
     {
         std::lock_guard lock(mutex_);
         paused_ = false;
+        attention_.store(stop_);
     }
     cv_.notify_all();
 }
@@ -30,6 +32,7 @@ void WorkerControl::RequestStop()
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
+        attention_.store(true);
     }
     cv_.notify_all();
 }
@@ -54,6 +57,8 @@ bool WorkerControl::IsParked() const
 
 void WorkerControl::Checkpoint()
 {
+    if (!attention_.load())
+        return;
     std::unique_lock lock(mutex_);
     if (paused_ && !stop_) {
         parked_ = true;

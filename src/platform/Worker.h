@@ -26,6 +26,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    // Set while a pause or a stop is asked: the checkpoint takes the lock only then.
+    std::atomic<bool> attention_{false};
     bool paused_ = false;
     bool stop_ = false;
     bool parked_ = false;
