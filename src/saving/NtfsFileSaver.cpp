@@ -1,15 +1,73 @@
 #include "saving/NtfsFileSaver.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
+#include "engine/ntfs/Lznt1.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
 #include "saving/SavingQuestions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {
+// The units of a compressed file in order, each made whole: a unit with a sparse tail holds LZNT1
+// chunks in its clusters, a unit without one is stored as it is, a sparse unit reads as zeros.
+class CompressedUnits {
+public:
+    CompressedUnits(const NtfsRunList &runs, uint64_t unitSectors, size_t sectorBytes)
+        : runs_(runs), unitSectors_(unitSectors), sectorBytes_(sectorBytes), packed_(size_t(unitSectors) * sectorBytes)
+    {
+    }
+    size_t UnitBytes() const { return packed_.size(); }
+    // The next unit into out (UnitBytes() bytes); 0 past the runs.
+    size_t Next(uint8_t *out, bool &unreadable)
+    {
+        const uint64_t start = unit_ * unitSectors_;
+        if (start >= runs_.totalSectors)
+            return 0;
+        const uint64_t end = std::min(start + unitSectors_, runs_.totalSectors);
+        uint64_t allocated = 0;
+        bool sparse = end - start < unitSectors_;
+        for (uint64_t pos = start; pos < end;) {
+            while (index_ < runs_.runs.size() && runs_.runs[index_].offset + runs_.runs[index_].length <= pos)
+                ++index_;
+            if (index_ >= runs_.runs.size())
+                break;
+            const NtfsRun &run = runs_.runs[index_];
+            const uint64_t n = std::min(end, run.offset + run.length) - pos;
+            if (run.sparse) {
+                sparse = true;
+            } else {
+                if (!ReadSourceSectors(run.start + (pos - run.offset), uint32_t(n),
+                                       packed_.data() + size_t(allocated) * sectorBytes_))
+                    unreadable = true;
+                allocated += n;
+            }
+            pos += n;
+        }
+        ++unit_;
+        const size_t bytes = packed_.size();
+        if (allocated == 0) {
+            std::memset(out, 0, bytes);
+        } else if (!sparse) {
+            std::memcpy(out, packed_.data(), bytes);
+        } else if (!DecompressLznt1(packed_.data(), size_t(allocated) * sectorBytes_, out, bytes)) {
+            unreadable = true;  // written as zeros, never as the compressed bytes
+        }
+        return bytes;
+    }
+
+private:
+    const NtfsRunList &runs_;
+    uint64_t unitSectors_;
+    size_t sectorBytes_;
+    std::vector<uint8_t> packed_;
+    uint64_t unit_ = 0;
+    size_t index_ = 0;
+};
+
 constexpr int64_t kFileTimeTicksPerSecond = 10000000;
 constexpr int64_t kFileTimeToUnixSeconds = 11644473600;
 // Larger records than any NTFS volume uses are not read.
@@ -107,6 +165,19 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
                      WorkingGeometry.SectorsPerCluster);
     if (runs.Empty()) {
         result.failed = true;
+        return done();
+    }
+    if (runs.compressionUnit) {
+        const uint64_t unitSectors = uint64_t(WorkingGeometry.SectorsPerCluster) << std::min<uint8_t>(runs.compressionUnit, 16);
+        const uint64_t unitBytes = unitSectors * uint64_t(SourceSelection.SectorSize);
+        if (unitBytes == 0 || unitBytes > kCopyBlockBytes || unitBytes % kLznt1ChunkBytes != 0) {
+            result.failed = true;  // not a unit size that NTFS compresses with
+            return done();
+        }
+        CompressedUnits units(runs, unitSectors, size_t(SourceSelection.SectorSize));
+        if (open())
+            take(CopyFilledPieces(target.fd, size, options, result.path,
+                                  [&](uint8_t *buffer, size_t, bool &unreadable) { return units.Next(buffer, unreadable); }));
         return done();
     }
     std::vector<SourceExtent> extents;

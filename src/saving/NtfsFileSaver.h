@@ -1,5 +1,5 @@
 // Writes one file found on an NTFS volume from the source's sectors: its resident value, or its
-// data runs (holes as zeros).
+// data runs (holes as zeros), compression unit by compression unit when it is compressed.
 #pragma once
 #include "saving/SavingWalk.h"
 
@@ -14,6 +14,7 @@ std::optional<timespec> NtfsModifiedTime(const RecordTime &filetime);
 // Reads the record (SectorsPerMftRecord sectors of WorkingGeometry), then the resident value
 // within the attribute's bounds, or the runs through ReadFileDataRuns (SelectedGeometry's
 // ClusterBaseLba, WorkingGeometry's SectorsPerCluster). A file of size 0 gives an empty target;
-// a record that is not a FILE record, or whose data cannot be found, gives none.
+// a record that is not a FILE record, or whose data cannot be found, gives none. A compressed
+// unit that cannot be decompressed is written as zeros and the file counts as unreadable.
 ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t recordSector,
                            const RecordTime &t1, const ExtractOptions &options);

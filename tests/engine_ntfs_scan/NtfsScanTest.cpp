@@ -397,6 +397,31 @@ TEST_F(NtfsScanTest, ListsTheMainVolumeAsItsManifestSays)
     }());
 }
 
+// Files whose $DATA runs and name lie in extension records named by a non-resident
+// $ATTRIBUTE_LIST, live and deleted (the deleted one's extension records are free too), and
+// compressed files: each is listed once, under its base record, with its size.
+TEST_F(NtfsScanTest, ListsFilesWhoseDataAndNameLieInExtensionRecords)
+{
+    NV_REQUIRE_FIXTURE("ntfs-extents.img");
+    UseImage(FixturePath(QStringLiteral("ntfs-extents.img")));
+    RunScan();
+    FixtureManifest m = Manifest(QStringLiteral("ntfs-extents.img"));
+    // A name held by an extension record stands for its base record when the base has none.
+    int moved = 0;
+    for (FixtureEntry &e : m.entries) {
+        const uint32_t base = e.notes.value(QStringLiteral("base")).toUInt();
+        if (base && std::none_of(m.entries.begin(), m.entries.end(), [&](const FixtureEntry &o) { return o.id == base; })) {
+            e.id = base;
+            ++moved;
+        }
+    }
+    EXPECT_EQ(moved, 2);
+    ExpectListing(ExpectedListing(m));
+    const std::map<QString, Listed> listed = ListedByPath();
+    ASSERT_TRUE(listed.count(QStringLiteral("/Lists/every-other-deleted.bin")));
+    EXPECT_EQ(listed.at(QStringLiteral("/Lists/every-other-deleted.bin")).deleted, 'y');
+}
+
 TEST_F(NtfsScanTest, ListsOrphansUnderLostAndNamesFromExtensionRecords)
 {
     NV_REQUIRE_FIXTURE("ntfs-edit.img");

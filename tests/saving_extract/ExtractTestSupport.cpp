@@ -47,6 +47,7 @@ bool ReadManifest(const QString &image, Manifest &out)
             e.mtime = fields[5];
             e.intact = fields[6] == QLatin1String("y");
             e.id = fields[7].toUInt();
+            e.extent = fields[8];
             for (const QString &kv : fields[9].split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
                 const qsizetype eq = kv.indexOf(QLatin1Char('='));
                 e.notes.insert(eq < 0 ? kv : kv.left(eq), eq < 0 ? QString() : kv.mid(eq + 1));

@@ -24,6 +24,7 @@ struct ManifestEntry {
     QString mtime;     // as written in the manifest
     bool intact = false;
     uint32_t id = 0;
+    QString extent;    // FAT cluster ranges, NTFS runs "lcn+clusters"
     QString path;
     QHash<QString, QString> notes;
     bool System() const { return notes.contains(QStringLiteral("system")); }

@@ -290,8 +290,9 @@ protected:
         return ts;
     }
 
-    // Saves everything and checks the bytes, times and folders against the manifest.
-    void SaveWholeVolume()
+    // Saves everything and checks the bytes, times and folders against the manifest (at least
+    // minimumCompared files compared byte by byte).
+    void SaveWholeVolume(int minimumCompared)
     {
         SelectAllFiles();
         const ResultsSelection selection = SelectionOfRecords(RootId());
@@ -344,7 +345,7 @@ protected:
         }
         // Every marked file outside "Lost" was saved.
         EXPECT_EQ(uint64_t(saved.size()), uint64_t(FileRecordCount()) - lostFiles);
-        EXPECT_GT(checkedBytes, 40);
+        EXPECT_GE(checkedBytes, minimumCompared);
 
         // The folders are the tree's, and nothing else lies in the destination.
         QStringList expected;
@@ -383,13 +384,16 @@ TEST_F(SavingVolumeTest, EveryFileOfEachFixtureVolumeIsSavedWithItsBytesAndTime)
 {
     struct Case {
         const char *image, *fileSystem, *tz;
+        int compared;
     } cases[] = {
-        {"fat16.img", "FAT16", "UTC0"},
-        {"fat16.img", "FAT16", "XYZ-3"},
-        {"fat32.img", "FAT32", "UTC0"},
-        {"fat32.img", "FAT32", "CET-1CEST,M3.5.0,M10.5.0/3"},
-        {"ntfs-main.img", "NTFS", "UTC0"},
-        {"ntfs-main.img", "NTFS", "XYZ-3"},
+        {"fat16.img", "FAT16", "UTC0", 41},
+        {"fat16.img", "FAT16", "XYZ-3", 41},
+        {"fat32.img", "FAT32", "UTC0", 41},
+        {"fat32.img", "FAT32", "CET-1CEST,M3.5.0,M10.5.0/3", 41},
+        {"ntfs-main.img", "NTFS", "UTC0", 41},
+        {"ntfs-main.img", "NTFS", "XYZ-3", 41},
+        // Data in extension records, live and deleted; compressed files, live and deleted.
+        {"ntfs-extents.img", "NTFS", "UTC0", 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.image) + " " + c.tz);
@@ -399,7 +403,7 @@ TEST_F(SavingVolumeTest, EveryFileOfEachFixtureVolumeIsSavedWithItsBytesAndTime)
         BadSectorChoice = 3;
         QDir(TempPath(QStringLiteral("out"))).removeRecursively();
         ASSERT_TRUE(Open(FixturePath(QString::fromLatin1(c.image)), QString::fromLatin1(c.fileSystem)));
-        SaveWholeVolume();
+        SaveWholeVolume(c.compared);
     }
 }
 
@@ -966,6 +970,55 @@ TEST_F(FatSaverTest, SizesAroundTheClusterAndEmptyFiles)
     EXPECT_FALSE(QFile::exists(none.path));
 }
 
+// ---- compressed NTFS files ----
+
+// A compression unit that cannot be decompressed: the file counts as unreadable and the unit
+// reads as zeros, never as its compressed bytes; the other units come out whole. The extraction
+// service decompresses too.
+TEST_F(SavingVolumeTest, AnUndecompressableUnitMakesTheFileUnreadable)
+{
+    NV_REQUIRE_FIXTURE("ntfs-extents.img");
+    const QString image = TempPath(QStringLiteral("ntfs-extents.img"));
+    ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("ntfs-extents.img")), image));
+    ASSERT_TRUE(QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(ReadManifest(FixturePath(QStringLiteral("ntfs-extents.img")), manifest_));
+    const ManifestEntry *text = nullptr;
+    for (const ManifestEntry &e : manifest_.entries)
+        if (e.path == QLatin1String("/Compressed/text.txt"))
+            text = &e;
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+    ASSERT_TRUE(RunDeletedScan());
+    const FileRecord *record = nullptr;
+    for (const FileRecord &f : FileRecordList)
+        if (f.Id() == text->id)
+            record = &f;
+    ASSERT_NE(record, nullptr);
+    ScopedTimeZone zone("UTC0");
+    const QString folder = TempPath(QStringLiteral("compressed"));
+    const ExtractResult whole = ExtractFoundFile(folder, *record);
+    EXPECT_FALSE(whole.unreadable || whole.failed);
+    EXPECT_EQ(FileSha256(whole.path), text->sha256.toLatin1());
+    const QByteArray expected = ReadFileBytes(whole.path);
+
+    // The first unit's first chunk: a compressed chunk whose first token reaches before it.
+    const uint64_t firstCluster = text->extent.section(QLatin1Char('+'), 0, 0).toULongLong();
+    QFile f(image);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.seek(qint64(firstCluster * 4096)));
+    const char damaged[] = {char(0xFF), char(0xBF), char(0xFF), char(0xFF), char(0xFF)};
+    ASSERT_EQ(f.write(damaged, sizeof damaged), qint64(sizeof damaged));
+    f.close();
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+    DropSectorCache();
+    const ExtractResult broken = ExtractFoundFile(folder + QStringLiteral("/broken"), *record);
+    EXPECT_TRUE(broken.unreadable);
+    const QByteArray got = ReadFileBytes(broken.path);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.left(65536), QByteArray(65536, '\0'));
+    EXPECT_EQ(got.mid(65536), expected.mid(65536));
+}
+
 // ---- NTFS records made by hand ----
 
 class NtfsSaverTest : public StateTest {
@@ -1052,6 +1105,50 @@ TEST_F(NtfsSaverTest, ResidentDataWithinTheAttributeOnly)
     EXPECT_TRUE(r.created);
     EXPECT_EQ(QFileInfo(r.path).size(), 0);
     EXPECT_EQ(FileModified(r.path)->tv_sec, Utc(2020, 5, 9, 11, 11, 13));
+}
+
+// A file whose $DATA lies wholly in an extension record, none in its base record (what is left of
+// a file that once filled the volume and was truncated): the runs come from the record its
+// attribute list names, while that record still belongs to the file.
+TEST_F(NtfsSaverTest, DataOnlyInAnExtensionRecord)
+{
+    MftRunList = NtfsRunList();   // records 64 and 65 at kRecordSector and the two sectors after it
+    ASSERT_EQ(AppendRun(MftRunList, 0, 2 * 64, true), 1);
+    ASSERT_EQ(AppendRun(MftRunList, kRecordSector, 4, false), 1);
+    const Bytes data = Pattern(3 * 4096, 5);
+    Write(30 * 8, data);
+    Bytes list;
+    for (const Bytes &e : {AttributeListEntry(kNtfsAttrStandardInformation, 64), AttributeListEntry(kNtfsAttrData, 65)})
+        list.insert(list.end(), e.begin(), e.end());
+    RecordBuilder base(1024, 1, 64);
+    base.StandardInfo(1, 2, 3);
+    base.Resident(kNtfsAttrAttributeList, list);
+    Write(kRecordSector, base.FinishProtected());
+    struct Case {
+        const char *what;
+        uint16_t sequence;   // of the base reference; the base's own is 1
+        uint32_t baseRecord;
+        bool saved;
+    } cases[] = {
+        {"its extension record", 1, 64, true},
+        {"a reference without sequence", 0, 64, true},
+        {"an extension record of another file", 1, 70, false},
+        {"an extension record reused since", 2, 64, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordBuilder ext(1024, 1, 65);
+        ext.NonResident(kNtfsAttrData, Bytes{0x11, 0x03, 30, 0x00}, 0, 2, 10000);
+        Bytes extension = ext.Finish();
+        Put64(extension, 0x20, c.baseRecord | (uint64_t(c.sequence) << 48));
+        Protect(extension, 0x30, 2, 7);
+        Write(kRecordSector + 2, extension);
+        const ExtractResult r = Save(QStringLiteral("truncated.bin"), 10000);
+        EXPECT_EQ(r.failed, !c.saved);
+        if (c.saved) {
+            EXPECT_EQ(ReadFileBytes(r.path), QByteArray(reinterpret_cast<const char *>(data.data()), 10000));
+        }
+    }
 }
 
 TEST_F(NtfsSaverTest, RunsWithHolesAndSizesWithinTheRuns)

@@ -155,15 +155,23 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
     auto done = [&] { return out.named && (out.sized || !wantSize); };
     if (done() || !s.attributeListOffset)
         return;
-    uint32_t refs[kExtensionRecordCapacity];
-    uint32_t count = 0;
-    CollectAttributeListRefsInto(record, s.recordSize, refs, count, kExtensionRecordCapacity);
-    for (uint32_t i = 0; i < count && !done(); ++i) {
-        const uint32_t ref = refs[i];
-        if (ref == number || std::find(refs, refs + i, ref) != refs + i)
-            continue;
+    // The records the attribute list names (read from its clusters when it is non-resident).
+    std::vector<NtfsAttributeListEntry> entries;
+    ReadAttributeListEntries(record, s.recordSize, device_.c_str(), WorkingGeometry.ClusterBaseLba,
+                             WorkingGeometry.SectorsPerCluster, entries);
+    std::vector<uint32_t> refs;
+    for (const NtfsAttributeListEntry &entry : entries) {
+        if (refs.size() >= kExtensionRecordCapacity)
+            break;
+        if (entry.record != number && std::find(refs.begin(), refs.end(), entry.record) == refs.end())
+            refs.push_back(entry.record);
+    }
+    for (const uint32_t ref : refs) {
+        if (done())
+            break;
         NtfsRecordSummary e;
-        if (!ReadRecord(ref, aside_.data(), e) || e.baseRecord != number)
+        if (!ReadRecord(ref, aside_.data(), e) ||
+            !BelongsToBaseRecord(aside_.data(), recordBytes_, number, record, s.recordSize))
             continue;  // unreadable, or no longer one of this file's records
         if (!out.named) {
             const uint32_t at = PreferredFileNameOffset(e);
@@ -188,20 +196,10 @@ void NtfsDeletedScan::GatherFromExtension(uint32_t number, const uint8_t *record
     if (!at || !ReadFileNameAt(record, s.recordSize, at, out.name, out.parent))
         return;
     const uint32_t baseNumber = s.baseRecord;
-    ByteReader r(record, s.recordSize);
-    const uint16_t referenceHigh = r.u16(0x24);
-    const uint16_t referenceSequence = r.u16(0x26);
     NtfsRecordSummary b;
-    bool owned = false;
-    if (referenceHigh == 0 && baseNumber != number && baseNumber < records_ &&
-        ReadRecord(baseNumber, base_.data(), b) && b.baseRecord == 0) {
-        // The base may have been freed since (its sequence number then moved on by one), but not
-        // reused by another file.
-        const uint16_t sequence = ByteReader(base_.data(), base_.size()).u16(0x10);
-        const uint16_t afterFree = referenceSequence == 0xFFFF ? 1 : uint16_t(referenceSequence + 1);
-        owned = referenceSequence == 0 || sequence == referenceSequence ||
-                (!(b.flags & 1) && sequence == afterFree);
-    }
+    // The base may have been freed since, but not reused by another file.
+    const bool owned = baseNumber != number && baseNumber < records_ && ReadRecord(baseNumber, base_.data(), b) &&
+                       b.baseRecord == 0 && BelongsToBaseRecord(record, recordBytes_, baseNumber, base_.data(), recordBytes_);
     if (owned) {
         Found owner;
         Gather(baseNumber, base_.data(), b, wantSize, owner);

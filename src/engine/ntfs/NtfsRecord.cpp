@@ -197,6 +197,7 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     a.nameLength = h.u8(9);
     const uint32_t nameAt = h.u16(0x0A);
     a.nameOffset = o + nameAt;
+    a.flags = h.u16(0x0C);
     bool valid = !a.nameLength || (nameAt >= kResidentHeader && uint64_t(nameAt) + 2u * a.nameLength <= length);
     if (a.nonResident == 0) {
         const uint32_t valueLength = h.u32(0x10);
@@ -211,6 +212,7 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
         if (valid) {
             a.lowestVcn = h.u64(0x10);
             a.highestVcn = h.u64(0x18);
+            a.compressionUnit = h.u8(0x22);
             uint32_t runsAt = h.u16(0x20);
             if (runsAt < kNonResidentHeader || runsAt > length)
                 runsAt = kNonResidentHeader;
@@ -436,6 +438,22 @@ int GetIndxParentRecord(const uint8_t *buffer, size_t length, uint32_t &parent, 
         return 0;
     parent = r.u32(at);
     return parent >= 5 && parent != 0xFFFFFFFFu ? 1 : 0;
+}
+
+bool BelongsToBaseRecord(const uint8_t *extension, size_t extensionLength, uint64_t baseNumber, const uint8_t *base,
+                         size_t baseLength)
+{
+    if (!IsNtfsFileRecord(extension, extensionLength) || !IsNtfsFileRecord(base, baseLength))
+        return false;
+    ByteReader e(extension, extensionLength), b(base, baseLength);
+    const uint64_t reference = e.u64(0x20);
+    const uint16_t sequence = b.u16(0x10);
+    const bool baseInUse = b.u16(0x16) & 1;
+    if (!e.ok() || !b.ok() || (reference & 0xFFFFFFFFFFFFull) != baseNumber)
+        return false;
+    const uint16_t referenceSequence = uint16_t(reference >> 48);
+    const uint16_t afterFree = referenceSequence == 0xFFFF ? 1 : uint16_t(referenceSequence + 1);
+    return referenceSequence == 0 || sequence == referenceSequence || (!baseInUse && sequence == afterFree);
 }
 
 bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary &s)

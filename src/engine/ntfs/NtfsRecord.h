@@ -53,6 +53,9 @@ enum class NtfsFixup {
 // record size rule, bounded by length) or of an index buffer (the whole length), in place.
 NtfsFixup ApplyNtfsFixup(uint8_t *buffer, size_t length);
 
+// Attribute header flags.
+constexpr uint16_t kNtfsAttrFlagCompressed = 0x0001;
+
 // One attribute header as the walk found it. Offsets are from the record's start; every range
 // named here lies inside the attribute, which lies inside the record.
 struct NtfsAttribute {
@@ -62,6 +65,7 @@ struct NtfsAttribute {
     uint8_t nonResident = 0;     // 0 resident, 1 non-resident, anything else as read
     uint8_t nameLength = 0;      // UTF-16 units
     uint32_t nameOffset = 0;
+    uint16_t flags = 0;          // 0x0C: kNtfsAttrFlagCompressed, ...
     bool valid = false;          // the fields below were bounded; false for a damaged body
     // resident
     uint32_t valueOffset = 0;
@@ -71,12 +75,15 @@ struct NtfsAttribute {
     uint64_t highestVcn = 0;
     uint64_t allocatedSize = 0;
     uint64_t dataSize = 0;
+    uint8_t compressionUnit = 0; // 0x22: clusters per compression unit as a power of two
     uint32_t runsOffset = 0;     // first byte of the mapping pairs
     uint32_t runsEnd = 0;        // end of the attribute
 
     bool IsResident() const { return valid && nonResident == 0; }
     bool IsNonResident() const { return valid && nonResident == 1; }
     bool IsUnnamed() const { return nameLength == 0; }
+    // Non-resident and stored in compression units.
+    bool IsCompressed() const { return IsNonResident() && (flags & kNtfsAttrFlagCompressed) && compressionUnit; }
 };
 
 // Walks the attributes of a record of recordSize bytes from a start offset (0: the record's
@@ -217,6 +224,14 @@ struct NtfsRecordSummary {
     uint32_t attributeListOffset = 0; // first $ATTRIBUTE_LIST
     bool damaged = false;             // the walk ended at a damaged header
 };
+// Whether an extension record still belongs to the base record baseNumber (its bytes given): its
+// base reference at 0x20 names that record with the base's sequence number, or with the one
+// before it when the base is not in use (freeing a record moves its sequence number on). The
+// in-use flags are not looked at: a deleted file's extension records are free too. A reference
+// sequence of 0 is not checked.
+bool BelongsToBaseRecord(const uint8_t *extension, size_t extensionLength, uint64_t baseNumber, const uint8_t *base,
+                         size_t baseLength);
+
 // False when the buffer is not a FILE record with a usable header.
 bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary &summary);
 // The name and parent of the $FILE_NAME attribute at attributeOffset (one of the summary's offsets).

@@ -117,10 +117,16 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
                 break;
         }
     }
+    auto compression = [&](const NtfsAttribute &a) {
+        if (a.lowestVcn == 0 && a.IsCompressed())
+            out.compressionUnit = a.compressionUnit;
+    };
     auto ownExtent = [&] {
         NtfsAttribute a;
-        if (FindNtfsAttribute(base, recordBytes, kNtfsAttrData, true, a) && a.IsNonResident() && a.lowestVcn == 0)
+        if (FindNtfsAttribute(base, recordBytes, kNtfsAttrData, true, a) && a.IsNonResident() && a.lowestVcn == 0) {
+            compression(a);
             DecodeAttributeRuns(base, a, out, partitionStart, sectorsPerCluster);
+        }
     };
     if (extents.empty()) {
         ownExtent();
@@ -139,13 +145,14 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
             if (!readRecord(e.record, buffer) || !IsNtfsFileRecord(buffer, recordBytes))
                 break;
             ApplyNtfsFixup(buffer, recordBytes);
-            if (baseNumberKnown && ByteReader(buffer, recordBytes).u32(0x20) != baseNumber)
+            if (baseNumberKnown && !BelongsToBaseRecord(buffer, recordBytes, baseNumber, base, recordBytes))
                 break;  // reused by another file
             record = buffer;
         }
         NtfsAttribute a;
         if (!FindDataExtent(record, recordBytes, e.lowestVcn, a))
             break;
+        compression(a);
         uint64_t clusters = 0;
         const NtfsRunsEnd end = DecodeAttributeRuns(record, a, out, partitionStart, sectorsPerCluster, &clusters);
         nextVcn += clusters;
@@ -169,6 +176,7 @@ void NtfsRunList::Clear()
     runs.clear();
     totalSectors = 0;
     full = false;
+    compressionUnit = 0;
 }
 
 int AppendRun(NtfsRunList &list, uint64_t start, uint64_t length, bool sparse)

@@ -31,6 +31,9 @@ struct NtfsRunList {
     uint64_t totalSectors = 0;     // sum of the lengths
     size_t limit = kNtfsRunLimit;  // runs it may hold
     bool full = false;             // a run was refused (limit reached or no memory)
+    // ReadFileDataRuns: the data is stored in compression units of 2^compressionUnit clusters
+    // (0: not compressed).
+    uint8_t compressionUnit = 0;
 
     size_t Count() const { return runs.size(); }
     bool Empty() const { return runs.empty(); }
@@ -111,8 +114,8 @@ void ReadAttributeListRefs(uint64_t recordSector, const char *devicePath, std::v
 // The runs of a file's unnamed $DATA from its MFT record at recordSector (SectorsPerMftRecord
 // sectors): the extent in the record, or with an $ATTRIBUTE_LIST every extent it names, each
 // starting at the VCN where the one before ended and each extension record found through
-// MftRunList, up to the first that cannot be found or does not belong to the file (its base
-// reference names another record). runs is cleared first; no runs when the record is not "FILE"
-// or its data is resident.
+// MftRunList, up to the first that cannot be found or does not belong to the file
+// (BelongsToBaseRecord). runs is cleared first; no runs when the record is not "FILE" or its
+// data is resident. runs.compressionUnit comes from the extent at VCN 0.
 void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
                       uint32_t sectorsPerCluster);
