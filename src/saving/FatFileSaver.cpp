@@ -151,9 +151,11 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
         } else if (options.deleted) {
             // The free clusters from the first one on.
             bool fatUnreadable = false;
-            for (uint32_t c : FreeClustersFrom(firstCluster, clusters, &fatUnreadable))
+            const std::vector<uint32_t> free = FreeClustersFrom(firstCluster, clusters, &fatUnreadable);
+            for (uint32_t c : free)
                 add(c, 1);
-            result.unreadable = fatUnreadable;
+            // Fewer free clusters than the file needs: the rest of it is not there to be read.
+            result.unreadable = fatUnreadable || free.size() < clusters;
         } else {
             // Clusters after the first one, as far as the volume goes.
             uint64_t count = clusters;

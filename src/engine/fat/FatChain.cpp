@@ -312,6 +312,7 @@ std::vector<uint32_t> FreeClustersFrom(uint32_t firstCluster, uint32_t count, bo
         return clusters;
     clusters.reserve(std::min<uint64_t>(count, end - firstCluster));
     FatTableReader fat(width, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    uint32_t skipped = 0;
     for (uint32_t c = firstCluster; c < end && clusters.size() < count; ++c) {
         uint32_t value = 0;
         if (!fat.Entry(c, value)) {
@@ -321,6 +322,8 @@ std::vector<uint32_t> FreeClustersFrom(uint32_t firstCluster, uint32_t count, bo
         }
         if (value == 0)
             clusters.push_back(c);
+        else if (++skipped > FatFreeWalkSkipLimit)
+            break;
     }
     return clusters;
 }

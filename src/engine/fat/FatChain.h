@@ -71,8 +71,13 @@ void FollowFatChain(std::vector<uint32_t> &chain, uint32_t firstCluster, uint32_
 // The same appended to a node list (AppendToIntList; a failed allocation ends the process).
 void FollowFatChain(IntList &list, uint32_t firstCluster, uint32_t limit);
 
+// Clusters in use that FreeClustersFrom passes over for one file at most: free clusters further
+// on than that are not taken for its data.
+constexpr uint32_t FatFreeWalkSkipLimit = 1u << 20;
+
 // The clusters of a deleted file whose chain was freed: from firstCluster on, the clusters that
 // FAT1 of WorkingGeometry marks free, those in use passed over (they hold other files' data),
-// until count were found or the volume's clusters end. readFailed (when given) is set when a
-// FAT sector could not be read; the list ends there.
+// until count were found, the volume's clusters end or FatFreeWalkSkipLimit clusters in use were
+// passed over. readFailed (when given) is set when a FAT sector could not be read; the list ends
+// there.
 std::vector<uint32_t> FreeClustersFrom(uint32_t firstCluster, uint32_t count, bool *readFailed = nullptr);
