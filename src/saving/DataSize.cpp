@@ -2,6 +2,7 @@
 #include "engine/Analysis.h"
 #include "engine/Records.h"
 #include "engine/SizeText.h"
+#include "platform/Saturating.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/Filter.h"
@@ -125,7 +126,7 @@ void SumFolderFiles(uint32_t folderId, const QString &fileSystemName)
         if (!PassesExtensionFilter(r->name))
             continue;
         const int32_t files = SelectionCounters.FileCount.fetch_add(1) + 1;
-        SelectionCounters.ByteCount.fetch_add(r->size);
+        SaturatingAdd(SelectionCounters.ByteCount, r->size);
         if (watch)
             watch(files);
     }

@@ -11,7 +11,7 @@
 // The counts of the checked selection, for one saving run. Any thread may read them.
 struct SelectionCountersState {
     std::atomic<int32_t> FileCount{0};
-    std::atomic<uint64_t> ByteCount{0};
+    std::atomic<uint64_t> ByteCount{0};  // saturates at UINT64_MAX (SaturatingAdd)
     void Clear();
 };
 extern SelectionCountersState SelectionCounters;

@@ -10,7 +10,8 @@
 // The destination folder of the saving run, as the destination dialog's OK took it (absolute,
 // cleaned). The saving walk reads it while the dialog waits hidden.
 extern QString SavingDestination;
-// Bytes written so far in the saving run, plus the sizes of files skipped by the overwrite answer.
+// Bytes written so far in the saving run, plus the sizes of files skipped by the overwrite answer;
+// saturates at UINT64_MAX like the selected byte count.
 extern std::atomic<uint64_t> CopiedBytes;
 
 // The start of one saving run: the selection counters, CopiedBytes and ConflictChoice := 0.

@@ -76,3 +76,20 @@ QString SafeFileName(const QString &name)
     const int room = kMaxSafeNameBytes - int(extension.toUtf8().size());
     return Utf8Prefix(stem, room) + extension;
 }
+
+QString NumberedName(const QString &name, int n)
+{
+    const QString number = QString::number(n);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    QString stem = dot < 0 ? name : name.left(dot);
+    QString extension = dot < 0 ? QString() : name.mid(dot);
+    const QString candidate = stem + number + extension;
+    if (candidate.toUtf8().size() <= kMaxSafeNameBytes)
+        return candidate;
+    if (extension.toUtf8().size() > kMaxKeptExtensionBytes) {
+        stem = name;
+        extension.clear();
+    }
+    const int room = kMaxSafeNameBytes - int(number.size()) - int(extension.toUtf8().size());
+    return Utf8Prefix(stem, room) + number + extension;
+}

@@ -18,5 +18,11 @@ inline constexpr char kEmptyNamePlaceholder[] = "_unnamed";
 // A name that is already safe comes back unchanged.
 QString SafeFileName(const QString &name);
 
+// Candidate n of a name taken in its folder: the part before its last "." + n + the part from
+// the last "." on (a name without "." gets the number at its end). When that is longer than
+// kMaxSafeNameBytes, the part before the number is shortened at a character boundary so that
+// the number and the extension (when at most 32 bytes) fit.
+QString NumberedName(const QString &name, int n);
+
 // The UTF-8 bytes of a name, as the system calls take it.
 inline QByteArray NameBytes(const QString &name) { return name.toUtf8(); }

@@ -3,6 +3,7 @@
 #include "engine/Analysis.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/SizeText.h"
+#include "platform/Saturating.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
@@ -149,6 +150,10 @@ QString SavingEndMessage()
         text += QStringLiteral("\n1 file had sectors that could not be read.");
     else if (unreadable > 1)
         text += QStringLiteral("\n%1 files had sectors that could not be read.").arg(unreadable);
+    if (failed == 1)
+        text += QStringLiteral("\n1 file could not be saved.");
+    else if (failed > 1)
+        text += QStringLiteral("\n%1 files could not be saved.").arg(failed);
     return text;
 }
 
@@ -202,11 +207,12 @@ void UpdateCopyProgress(SavingProgressSink *sink, uint64_t done, uint64_t size, 
 
 TargetFolder::~TargetFolder()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0 && owned_)
         ::close(fd_);
 }
 
-TargetFolder::TargetFolder(TargetFolder &&other) noexcept : fd_(other.fd_), path_(std::move(other.path_))
+TargetFolder::TargetFolder(TargetFolder &&other) noexcept
+    : fd_(other.fd_), owned_(other.owned_), path_(std::move(other.path_)), pathOf_(std::move(other.pathOf_))
 {
     other.fd_ = -1;
 }
@@ -214,13 +220,24 @@ TargetFolder::TargetFolder(TargetFolder &&other) noexcept : fd_(other.fd_), path
 TargetFolder &TargetFolder::operator=(TargetFolder &&other) noexcept
 {
     if (this != &other) {
-        if (fd_ >= 0)
+        if (fd_ >= 0 && owned_)
             ::close(fd_);
         fd_ = other.fd_;
+        owned_ = other.owned_;
         path_ = std::move(other.path_);
+        pathOf_ = std::move(other.pathOf_);
         other.fd_ = -1;
     }
     return *this;
+}
+
+TargetFolder TargetFolder::Borrowed(int fd, std::function<QString()> path)
+{
+    TargetFolder folder;
+    folder.fd_ = fd;
+    folder.owned_ = false;
+    folder.pathOf_ = std::move(path);
+    return folder;
 }
 
 TargetFolder TargetFolder::OpenDestination(const QString &path)
@@ -235,46 +252,46 @@ TargetFolder TargetFolder::OpenDestination(const QString &path)
 }
 
 namespace {
-// Candidate n of a name: the part before its last "." + n + the part from the last "." on.
-QString NumberedName(const QString &name, int n)
-{
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return name + QString::number(n);
-    return name.left(dot) + QString::number(n) + name.mid(dot);
-}
 constexpr int kFolderCandidates = 10000;
 }
 
-TargetFolder TargetFolder::Child(const QString &name) const
+int MakeChildFolder(int parentFd, const QString &name, QString *taken)
 {
-    TargetFolder child;
-    child.path_ = PathOf(name);
-    if (fd_ < 0)
-        return child;
+    if (parentFd < 0)
+        return -1;
     // A name taken by something that is not a folder (a file, a link) gives the folder a free name.
     for (int n = -1; n < kFolderCandidates; ++n) {
         const QString candidate = n < 0 ? name : NumberedName(name, n);
         const QByteArray bytes = NameBytes(candidate);
         if (bytes.size() > kMaxSafeNameBytes)
             break;
-        if (::mkdirat(fd_, bytes.constData(), 0777) != 0 && errno != EEXIST)
-            return child;
-        const int fd = ::openat(fd_, bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (::mkdirat(parentFd, bytes.constData(), 0777) != 0 && errno != EEXIST)
+            return -1;
+        const int fd = ::openat(parentFd, bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            child.fd_ = fd;
-            child.path_ = PathOf(candidate);
-            return child;
+            if (taken)
+                *taken = candidate;
+            return fd;
         }
         if (errno != ENOTDIR && errno != ELOOP)
-            return child;
+            return -1;
     }
+    return -1;
+}
+
+TargetFolder TargetFolder::Child(const QString &name) const
+{
+    TargetFolder child;
+    QString taken = name;
+    child.fd_ = MakeChildFolder(fd_, name, &taken);
+    child.path_ = PathOf(taken);
     return child;
 }
 
 QString TargetFolder::PathOf(const QString &name) const
 {
-    return path_ == QLatin1String("/") ? path_ + name : path_ + QLatin1Char('/') + name;
+    const QString path = Path();
+    return path == QLatin1String("/") ? path + name : path + QLatin1Char('/') + name;
 }
 
 // ---- the steps the extractors share ----
@@ -380,7 +397,7 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             };
             switch (ResolveExistingTarget(candidatePath, candidateName, before)) {
             case ExistingTargetAction::Skipped:
-                CopiedBytes.fetch_add(size);
+                SaturatingAdd(CopiedBytes, size);
                 return OpenOutcome::PassedOver;
             case ExistingTargetAction::NotSaved:
                 return OpenOutcome::Failed;
@@ -456,7 +473,7 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
             holeAtEnd = false;
         }
         outcome.written += w;
-        CopiedBytes.fetch_add(w);
+        SaturatingAdd(CopiedBytes, w);
         WorkerCheckpoint();
         ReportPiece(options, outcome.written, size, &counter);
         return true;
@@ -517,7 +534,7 @@ CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t siz
         return outcome;
     }
     outcome.written = length;
-    CopiedBytes.fetch_add(length);
+    SaturatingAdd(CopiedBytes, length);
     WorkerCheckpoint();
     int counter = 0;
     ReportPiece(options, length, size, &counter);
@@ -599,17 +616,124 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
     }
 }
 
+namespace {
+// The folders along the path of the item being saved: each level keeps its own name; only the
+// destination and the deepest kOpenFolderLevels - 1 levels keep a descriptor open, and a
+// shallower one is opened again, name by name from the nearest open level, when the walk comes
+// back to it. The path of the deepest level is kept in one string that grows and shrinks with
+// the stack.
+class FolderStack {
+public:
+    explicit FolderStack(const QString &destination) : root_(TargetFolder::OpenDestination(destination))
+    {
+        levels_.push_back(Level{0, QString(), root_.Fd(), root_.Valid(), 0});
+        path_ = root_.Path();
+    }
+    ~FolderStack()
+    {
+        while (levels_.size() > 1)
+            Pop();
+    }
+    FolderStack(const FolderStack &) = delete;
+    FolderStack &operator=(const FolderStack &) = delete;
+
+    size_t Depth() const { return levels_.size(); }
+    int32_t TopItem() const { return levels_.back().item; }
+    void Pop()
+    {
+        Level &top = levels_.back();
+        if (top.fd >= 0)
+            ::close(top.fd);
+        path_.truncate(top.pathBefore);
+        levels_.pop_back();
+        if (openFrom_ >= levels_.size())
+            openFrom_ = levels_.size();
+    }
+    // Makes the child folder of the top level and pushes it (invalid when it cannot be made).
+    void Push(int32_t item, const QString &name)
+    {
+        const int parent = Fd(levels_.size() - 1);
+        Level level{item, name, -1, false, path_.size()};
+        level.fd = MakeChildFolder(parent, name, &level.name);
+        level.valid = level.fd >= 0;
+        if (path_ != QLatin1String("/"))
+            path_ += QLatin1Char('/');
+        path_ += level.name;
+        levels_.push_back(std::move(level));
+        if (levels_.back().fd >= 0 && openFrom_ >= levels_.size() - 1)
+            openFrom_ = levels_.size() - 1;
+        Bound();
+    }
+    // The top level for the extractors.
+    TargetFolder Top()
+    {
+        return TargetFolder::Borrowed(Fd(levels_.size() - 1), [this] { return path_; });
+    }
+
+private:
+    struct Level {
+        int32_t item = 0;
+        QString name;   // the name the folder got
+        int fd = -1;    // -1 when closed (or never made)
+        bool valid = false;
+        qsizetype pathBefore = 0;  // the length of path_ without this level
+    };
+
+    // The descriptor of a level, opened again when it was closed; -1 when the folder is gone.
+    int Fd(size_t level)
+    {
+        if (level == 0)
+            return levels_[0].fd;
+        if (levels_[level].fd >= 0 || !levels_[level].valid)
+            return levels_[level].fd;
+        // Levels 1 .. openFrom_ - 1 are closed; openFrom_ .. top are open.
+        size_t from = level;
+        while (from > 0 && levels_[from].fd < 0 && levels_[from].valid)
+            --from;
+        int parent = levels_[from].fd;
+        const size_t first = from + 1;
+        for (size_t i = first; i <= level; ++i) {
+            const QByteArray bytes = NameBytes(levels_[i].name);
+            const int fd = parent < 0 ? -1 : ::openat(parent, bytes.constData(),
+                                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            levels_[i].fd = fd;
+            levels_[i].valid = fd >= 0;
+            parent = fd;
+        }
+        openFrom_ = std::min(openFrom_, first);
+        Bound();
+        return levels_[level].fd;
+    }
+    // Closes the shallowest open levels until at most kOpenFolderLevels descriptors are open.
+    void Bound()
+    {
+        const size_t top = levels_.size() - 1;
+        while (openFrom_ <= top && top - openFrom_ + 2 > kOpenFolderLevels) {
+            Level &l = levels_[openFrom_];
+            if (l.fd >= 0) {
+                ::close(l.fd);
+                l.fd = -1;
+            }
+            ++openFrom_;
+        }
+    }
+
+    TargetFolder root_;
+    QString path_;  // the deepest level's path
+    std::vector<Level> levels_;
+    size_t openFrom_ = 1;  // the shallowest level (besides the destination) that may be open
+};
+}
+
 void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sink)
 {
     const auto &items = input.selection.items;
     if (items.empty() || !items[0].checked)
         return;
-    // The open folders along the path of the item being saved: (item index, folder).
-    std::vector<std::pair<int32_t, TargetFolder>> open;
-    open.emplace_back(0, TargetFolder::OpenDestination(input.destination));
+    FolderStack stack(input.destination);
     uint32_t rootId = 0;
     if (RootFolderIdFor(input.fileSystemName, &rootId))
-        SaveFolderFiles(open.back().second, rootId, input, sink, true);
+        SaveFolderFiles(stack.Top(), rootId, input, sink, true);
     const bool savesFolders = SavesFolders(input.workingFileSystemName);
     size_t i = 1;
     while (i < items.size()) {
@@ -620,17 +744,16 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
             i = size_t(std::max<int32_t>(item.subtreeEnd, int32_t(i) + 1));
             continue;
         }
-        while (open.size() > 1 && open.back().first != item.parent)
-            open.pop_back();
-        if (open.back().first != item.parent) {
+        while (stack.Depth() > 1 && stack.TopItem() != item.parent)
+            stack.Pop();
+        if (stack.TopItem() != item.parent) {
             // Not below a saved item (the tree picture is out of order): passed over.
             ++i;
             continue;
         }
-        TargetFolder child = open.back().second.Child(SafeFileName(item.text));
-        open.emplace_back(int32_t(i), std::move(child));
+        stack.Push(int32_t(i), SafeFileName(item.text));
         if (savesFolders && item.hasFolder)
-            SaveFolderFiles(open.back().second, item.folderId, input, sink);
+            SaveFolderFiles(stack.Top(), item.folderId, input, sink);
         ++i;
     }
 }

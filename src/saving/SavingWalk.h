@@ -70,7 +70,8 @@ extern SavingRunState SavingRun;
 
 // The end message of a saving run: "Saving completed successfully." when CopiedBytes reached
 // the selected byte count and nothing went wrong, else "Saving not completed successfully.",
-// with the number of files whose sectors could not be read.
+// with the number of files whose sectors could not be read and of those that could not be
+// saved (not made, not written, no data found).
 QString SavingEndMessage();
 
 // Sizes as the page shows them: "%.3f TB size in", "%.3f GB size in" or "%.3f MB size in".
@@ -103,17 +104,30 @@ public:
     // link) the folder goes under the first free or folder candidate name0, name1 ... (the
     // number before the last "."). Invalid when the folder cannot be made.
     TargetFolder Child(const QString &name) const;
+    // A folder whose descriptor another owner keeps open (the saving walk's folder stack) and
+    // whose path is built only when asked for.
+    static TargetFolder Borrowed(int fd, std::function<QString()> path);
 
     bool Valid() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
-    const QString &Path() const { return path_; }
+    QString Path() const { return pathOf_ ? pathOf_() : path_; }
     // path + "/" + name.
     QString PathOf(const QString &name) const;
 
 private:
     int fd_ = -1;
+    bool owned_ = true;
     QString path_;
+    std::function<QString()> pathOf_;
 };
+
+// Makes (or takes) the folder name below the open folder parentFd as TargetFolder::Child does:
+// the descriptor of the folder (-1 when it cannot be made) and in *taken the name it got.
+int MakeChildFolder(int parentFd, const QString &name, QString *taken);
+
+// Open folder descriptors the saving walk keeps at most (the destination and the deepest
+// levels of the path being saved); shallower ones are opened again when the walk comes back.
+inline constexpr size_t kOpenFolderLevels = 64;
 
 // What the extraction service gets besides the file: the mode and, during a preview, the
 // cancel flag and the progress bar.

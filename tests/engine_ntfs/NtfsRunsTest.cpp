@@ -315,4 +315,88 @@ TEST_F(NtfsRunsImage, MftDataInTwoExtents)
     }
 }
 
+// The bounds of $MFT's runs: repeats become holes, the list ends at a sparse run or one past
+// the partition, and it is cut at the allocated size and at the partition's sectors.
+TEST(NtfsRuns, MftRunListBounds)
+{
+    struct Run {
+        uint64_t start, length;
+        bool sparse;
+    };
+    const struct {
+        const char *what;
+        std::vector<Run> runs;
+        uint64_t dataSectors, start, end;
+        std::vector<Run> want;
+    } rows[] = {
+        {"within every bound", {{100, 32, false}, {300, 32, false}}, 64, 0, 1000,
+         {{100, 32, false}, {300, 32, false}}},
+        {"cut at the allocated size", {{100, 32, false}, {300, 32, false}}, 40, 0, 1000,
+         {{100, 32, false}, {300, 8, false}}},
+        {"no allocated size known", {{100, 32, false}, {300, 32, false}}, 0, 0, 0,
+         {{100, 32, false}, {300, 32, false}}},
+        {"repeats become holes", {{100, 32, false}, {0, 1000, false}, {110, 4, false}, {132, 8, false}}, 0, 0, 0,
+         {{100, 32, false}, {0, 1000, true}, {0, 4, true}, {132, 8, false}}},
+        {"cut at the partition's sectors", {{100, 32, false}, {0, 1000, false}, {0, 1000, false}}, 0, 0, 1000,
+         {{100, 32, false}, {0, 968, true}}},
+        {"ends before a sparse run", {{100, 32, false}, {0, 8, true}, {300, 8, false}}, 0, 0, 1000,
+         {{100, 32, false}}},
+        {"ends before a run past the partition", {{1100, 32, false}, {1990, 20, false}}, 0, 1000, 2000,
+         {{1100, 32, false}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        NtfsRunList list;
+        for (const Run &r : row.runs)
+            AppendRun(list, r.start, r.length, r.sparse);
+        BoundMftRunList(list, row.dataSectors, row.start, row.end);
+        ASSERT_EQ(list.Count(), row.want.size());
+        uint64_t offset = 0;
+        for (size_t i = 0; i < row.want.size(); ++i) {
+            EXPECT_EQ(list.runs[i].start, row.want[i].start) << i;
+            EXPECT_EQ(list.runs[i].length, row.want[i].length) << i;
+            EXPECT_EQ(list.runs[i].sparse, row.want[i].sparse) << i;
+            EXPECT_EQ(list.runs[i].offset, offset) << i;
+            offset += row.want[i].length;
+        }
+        EXPECT_EQ(list.totalSectors, offset);
+    }
+}
+
+// A file's runs that claim more than its allocated size are cut at it.
+TEST_F(NtfsRunsImage, FileRunsEndAtTheAllocatedSize)
+{
+    const struct {
+        const char *what;
+        uint64_t dataSize;  // the allocated size is the next 4096 up
+        uint64_t sectors;
+    } rows[] = {
+        {"runs match the allocation", 5 * 4096, 40},
+        {"runs claim more", 4096 + 1, 16},
+        {"one cluster", 10, 8},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordBuilder r(1024, 1, 40);
+        r.StandardInfo(1, 2, 3);
+        r.FileName(u"big.bin", 5, kNtfsNamespaceWin32);
+        // 2 clusters at 100, 3 clusters at 300.
+        r.NonResident(kNtfsAttrData, {0x11, 0x02, 0x64, 0x21, 0x03, 0xC8, 0x00, 0x00}, 0, 4, row.dataSize);
+        const Bytes record = r.FinishProtected();
+        QByteArray image(1 << 20, '\0');
+        std::copy(record.begin(), record.end(), image.begin() + 64 * 512);
+        const QString path = TempPath(QStringLiteral("file-runs.img"));
+        ASSERT_TRUE(WriteFileBytes(path, image));
+        NtfsVolume v;
+        v.image = path;
+        v.last = 2048;
+        UseNtfsVolume(v);
+        NtfsRunList runs;
+        ReadFileDataRuns(0, SourceSelection.CurrentDevicePath(), 64, runs, 8);
+        EXPECT_EQ(runs.totalSectors, row.sectors);
+        ASSERT_FALSE(runs.Empty());
+        EXPECT_EQ(runs.runs[0].start, 800u);
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -730,5 +731,83 @@ TEST_F(NtfsScanTest, NothingFoundEndsLikeAFinishedScanWithEmptyLists)
         EXPECT_EQ(FileRecordCount(), 0u);
         EXPECT_EQ(page.repaints, 1);
         EXPECT_EQ(page.texts.count(StatusLine), 0u);
+    }
+}
+
+// $MFT's record 0 names an extension record whose extent repeats the whole volume hundreds of
+// times: the run list stays within $MFT's allocated size and the volume, the repeats read nothing,
+// and every file is listed once.
+TEST_F(NtfsScanTest, AnAmplifiedMftRunListStaysWithinTheVolume)
+{
+    constexpr uint64_t kVolumeSectors = 32768;  // 16 MiB, 4096 clusters of 8 sectors
+    constexpr uint32_t kRecords = 64;           // the real $MFT: clusters 4..19
+    const struct {
+        const char *what;
+        uint64_t dataSize;
+        uint64_t totalSectors;
+    } rows[] = {
+        {"true sizes", kRecords * 1024, kRecords * 2},
+        {"sizes claiming 1 TiB", uint64_t(1) << 40, kVolumeSectors},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ResetSharedState();
+        page.StopRequested = 0;
+        page.repaints = 0;
+        QByteArray image(int(kVolumeSectors * 512), '\0');
+        const auto put = [&](uint32_t n, const Bytes &rec) {
+            std::copy(rec.begin(), rec.end(), image.begin() + (32 + n * 2) * 512);
+        };
+        RecordBuilder r0(1024, 1, 0);
+        r0.StandardInfo(Time(1), Time(1), Time(1));
+        r0.FileName(u"$MFT", 5, kNtfsNamespaceWin32AndDos);
+        Bytes list;
+        for (const Bytes &e : {AttributeListEntry(0x10, 0), AttributeListEntry(0x30, 0), AttributeListEntry(0x80, 0, 0),
+                               AttributeListEntry(0x80, 3, kRecords / 4)})
+            list.insert(list.end(), e.begin(), e.end());
+        r0.Resident(kNtfsAttrAttributeList, list);
+        r0.NonResident(kNtfsAttrData, {0x11, uint8_t(kRecords / 4), 0x04, 0x00}, 0, kRecords / 4 - 1,
+                       row.dataSize);
+        put(0, r0.FinishProtected());
+        // Record 3: runs of the whole volume, again and again.
+        Bytes pairs = {0x12, 0x00, 0x10, 0x00};
+        while (pairs.size() + 4 < 800)
+            pairs.insert(pairs.end(), {0x12, 0x00, 0x10, 0x00});
+        pairs.push_back(0);
+        RecordBuilder r3(1024, 1, 3);
+        r3.NonResident(kNtfsAttrData, pairs, kRecords / 4, UINT32_MAX, 0);
+        Bytes holder = r3.Finish();
+        Put64(holder, 0x20, 0);
+        Protect(holder, 0x30, 2, 7);
+        put(3, holder);
+        put(5, FolderRecordBytes(5, 3, u".", 5, 5));
+        put(16, FolderRecordBytes(16, 3, u"Docs", 5, 16));
+        put(17, FileRecordBytes(17, 1, u"a.txt", 16, 17, 10));
+        put(18, FileRecordBytes(18, 1, u"b.txt", 5, 18, 20));
+        const QString path = TempPath(QStringLiteral("amplified.img"));
+        ASSERT_TRUE(WriteFileBytes(path, image));
+        NtfsVolume v;
+        v.image = path;
+        v.last = kVolumeSectors;
+        v.mftLcn = 4;
+        UseNtfsVolume(v);
+
+        std::atomic<uint64_t> readBytes{0};
+        SetSectorIoFaultForTesting([&readBytes](const QString &, uint64_t, size_t length, bool write) {
+            if (!write)
+                readBytes += length;
+            return false;
+        });
+        LoadMftRunList(0, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba, 8);
+        EXPECT_EQ(MftRunList.totalSectors, row.totalSectors);
+        RunScan();
+        SetSectorIoFaultForTesting({});
+        EXPECT_LE(readBytes.load(), kVolumeSectors * 512);
+
+        const std::map<QString, Listed> listed = ListedByPath();
+        for (const char *p : {"/Docs", "/Docs/a.txt", "/b.txt", "/$MFT"})
+            EXPECT_TRUE(listed.count(QString::fromUtf8(p))) << p;
+        EXPECT_EQ(FolderRecordCount(), 2u);  // Docs and Lost
+        EXPECT_EQ(FileRecordCount(), 2u + 1u);
     }
 }

@@ -318,7 +318,8 @@ TEST_F(SavingPageTest, TheRealCopyErrorQuestionOnADestinationThatCannotBeWritten
     struct Case {
         int button;      // 1305 Skip, 1156 Skip All, 1306 Abort
         int questions;
-    } cases[] = {{1305, 3}, {1156, 1}, {1306, 1}};
+        const char *notSaved;  // the end message's count of files not saved
+    } cases[] = {{1305, 3, "3 files"}, {1156, 1, "3 files"}, {1306, 1, "1 file"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.button);
         messages.clear();
@@ -337,7 +338,8 @@ TEST_F(SavingPageTest, TheRealCopyErrorQuestionOnADestinationThatCannotBeWritten
         Run(nullptr);
         poll->stop();
         EXPECT_EQ(asked, c.questions);
-        EXPECT_EQ(messages, QStringList{"Saving not completed successfully."});
+        EXPECT_EQ(messages, QStringList{QStringLiteral("Saving not completed successfully.\n%1 could not be saved.")
+                                            .arg(QLatin1String(c.notSaved))});
         EXPECT_TRUE(QDir(dest_).isEmpty());
     }
     ::chmod(QFile::encodeName(dest_).constData(), 0755);

@@ -16,7 +16,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSet>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -606,11 +612,12 @@ TEST_F(SavingHandRecordsTest, CopyErrorsSkipSkipAllAndAbort)
         int answer;
         int questions;
         bool fineSaved;
+        int notSaved;     // files the end message counts as not saved
     } cases[] = {
-        {CopyErrorSkip, 4, true},
-        {CopyErrorSkipAll, 1, true},
-        {CopyErrorAbort, 1, false},
-        {-1, 4, true},
+        {CopyErrorSkip, 4, true, 4},
+        {CopyErrorSkipAll, 1, true, 4},
+        {CopyErrorAbort, 1, false, 1},
+        {-1, 4, true, 4},
     };
     const QString dest = TempPath(QStringLiteral("dest"));
     for (const Case &c : cases) {
@@ -636,7 +643,9 @@ TEST_F(SavingHandRecordsTest, CopyErrorsSkipSkipAllAndAbort)
         EXPECT_TRUE(QFile::exists(dest + "/root.txt"));
         EXPECT_EQ(QFile::exists(dest + "/C/fine.txt"), c.fineSaved);
         EXPECT_TRUE(QDir(dest + "/A").isEmpty());
-        EXPECT_EQ(messages, QStringList{"Saving not completed successfully."});
+        const QString count = c.notSaved == 1 ? QStringLiteral("\n1 file could not be saved.")
+                                              : QStringLiteral("\n%1 files could not be saved.").arg(c.notSaved);
+        EXPECT_EQ(messages, QStringList{"Saving not completed successfully." + count});
         for (const char *blocked : {"/A", "/B"})
             ::chmod(QFile::encodeName(dest + blocked).constData(), 0755);
     }
@@ -729,6 +738,106 @@ TEST_F(SavingHandRecordsTest, OnlyCheckedFoldersBelowCheckedParentsAreSaved)
     ASSERT_TRUE(RunSaving(Input(dest2, rootOnly), nullptr, &messages));
     EXPECT_EQ(TreeBelow(dest2), QStringList{"root.txt"});
     EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+}
+
+// Two files whose names take the whole 255 bytes: the second goes under a numbered name with
+// a shortened stem and its extension.
+TEST_F(SavingHandRecordsTest, TwoNamesOfTheWholeLengthAreBothSaved)
+{
+    const QString name = QString(251, QLatin1Char('n')) + QStringLiteral(".txt");
+    File(name, 0);
+    File(name, 0);
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    ConflictChoice = 5;
+    QStringList messages;
+    const QString dest = TempPath(QStringLiteral("dest"));
+    ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
+    const QString second = QString(250, QLatin1Char('n')) + QStringLiteral("0.txt");
+    EXPECT_EQ(TreeBelow(dest), (QStringList{second, name}));
+    for (const QString &n : {name, second})
+        EXPECT_EQ(FileSha256(dest + QLatin1Char('/') + n), readme_->sha256.toLatin1());
+    EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+}
+
+namespace {
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+long PeakResidentKiB()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+}
+
+// A chain of 20,000 folders, one file in each, and a side folder every 1,000 levels that the
+// walk reaches on its way back up: every file is saved, with a bounded number of open
+// descriptors and memory that does not grow with the square of the depth.
+TEST_F(SavingHandRecordsTest, AVeryDeepTreeIsSavedWholeWithFewDescriptors)
+{
+    constexpr uint32_t kDepth = 20000, kSideEvery = 1000, kFirstId = 100000;
+    ResultsSelection selection;
+    selection.Add(-1, QStringLiteral("This PC"), true, false, 0);
+    for (uint32_t k = 1; k <= kDepth; ++k) {
+        const uint32_t id = kFirstId + k;
+        Folder(QStringLiteral("d"), k == 1 ? 0 : id - 1, id);
+        File(QStringLiteral("f.txt"), id);
+        selection.Add(int32_t(k - 1), QStringLiteral("d"), true, true, id);
+    }
+    for (uint32_t k = kDepth; k >= kSideEvery; k -= kSideEvery) {
+        const uint32_t id = kFirstId + kDepth + k;
+        Folder(QStringLiteral("side"), kFirstId + k, id);
+        File(QStringLiteral("s.txt"), id);
+        selection.Add(int32_t(k), QStringLiteral("side"), true, true, id);
+    }
+    selection.Finish();
+    CountSelection(selection);
+    const uint32_t files = kDepth + kDepth / kSideEvery;
+    ASSERT_EQ(SelectionCounters.FileCount.load(), int32_t(files));
+
+    const int descriptorsBefore = OpenDescriptors();
+    const long peakBefore = PeakResidentKiB();
+    std::atomic<int> created{0}, notCreated{0}, mostDescriptors{0};
+    SetSavedFileObserverForTesting([&](const FileRecord &, const ExtractResult &result) {
+        (result.created && !result.failed ? created : notCreated) += 1;
+        if ((created + notCreated) % 500 == 0)
+            mostDescriptors = std::max(mostDescriptors.load(), OpenDescriptors());
+    });
+    QStringList messages;
+    // In memory where there is room: removing 40,000 folders from a disk can take minutes.
+    QTemporaryDir inMemory(QStringLiteral("/dev/shm/nv-deep-XXXXXX"));
+    const QString dest = inMemory.isValid() ? inMemory.filePath(QStringLiteral("deep")) : TempPath(QStringLiteral("deep"));
+    ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
+    SetSavedFileObserverForTesting({});
+    EXPECT_EQ(created.load(), int(files));
+    EXPECT_EQ(notCreated.load(), 0);
+    EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+    EXPECT_LE(mostDescriptors.load() - descriptorsBefore, int(kOpenFolderLevels) + 8);
+    // Quadratic growth would take gigabytes here; the tree itself takes a few megabytes.
+    EXPECT_LT(PeakResidentKiB() - peakBefore, 256L * 1024);
+
+    // Down the chain: a file at every level, a side folder every 1,000 levels.
+    int fd = ::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (uint32_t k = 1; k <= kDepth && fd >= 0; ++k) {
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << k;
+        struct stat st {};
+        EXPECT_EQ(::fstatat(fd, "f.txt", &st, AT_SYMLINK_NOFOLLOW), 0) << k;
+        EXPECT_EQ(uint64_t(st.st_size), readme_->size) << k;
+        if (k % kSideEvery == 0) {
+            EXPECT_EQ(::fstatat(fd, "side/s.txt", &st, AT_SYMLINK_NOFOLLOW), 0) << k;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    // Deeper than the temporary folder's own removal goes.
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dest});
 }
 
 TEST_F(SavingHandRecordsTest, ExtractionServiceWritesOneFileWithoutQuestions)

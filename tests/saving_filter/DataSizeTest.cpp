@@ -1,10 +1,13 @@
 #include "engine/Records.h"
 #include "platform/Worker.h"
+#include "platform/Saturating.h"
 #include "saving/DataSize.h"
+#include "saving/Destination.h"
 #include "saving/Filter.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -198,4 +201,32 @@ TEST_F(DataSizeTest, StopsThroughItsStopRequest)
     EXPECT_FALSE(returned);  // unwound at its checkpoint, not run to the end
     EXPECT_EQ(SelectionCounters.FileCount.load(), 3);
     EXPECT_EQ(SelectionCounters.ByteCount.load(), 100u + 200u + 1u);
+}
+
+// Sizes whose sum would wrap: the total stops at the largest value, so the free-space question
+// is asked whatever the destination holds.
+TEST_F(DataSizeTest, TotalsThatWouldWrapSaturate)
+{
+    const struct {
+        const char *what;
+        std::vector<uint64_t> sizes;
+    } rows[] = {
+        {"one size of 2^64 - 1", {UINT64_MAX}},
+        {"two halves and a bit", {uint64_t(1) << 63, uint64_t(1) << 63, 1}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        FreeFileRecords();
+        File(0, "ROOT1.TXT", 100, 'n', 'y');
+        for (uint64_t size : row.sizes)
+            File(30, "HUGE.BIN", size, 'n', 'y');
+        Count(Tree(true, false, false, true));
+        EXPECT_EQ(SelectionCounters.ByteCount.load(), UINT64_MAX);
+        EXPECT_EQ(SelectionCounters.FileCount.load(), int32_t(1 + row.sizes.size()));
+        EXPECT_TRUE(NeedsFreeSpaceQuestion(UINT64_MAX - 1, SelectionCounters.ByteCount.load()));
+        EXPECT_TRUE(NeedsFreeSpaceQuestion(uint64_t(1) << 40, SelectionCounters.ByteCount.load()));
+    }
+    std::atomic<uint64_t> copied{UINT64_MAX - 5};
+    SaturatingAdd(copied, 10);
+    EXPECT_EQ(copied.load(), UINT64_MAX);
 }

@@ -179,13 +179,35 @@ TEST_F(QuestionsTest, UniqueNames)
     QString path = Folder() + QStringLiteral("/l.txt");
     ASSERT_TRUE(MakeUniqueFileName(path, name));
     EXPECT_EQ(name, QStringLiteral("l1.txt"));
-    // A candidate longer than the file system allows is not taken.
-    const QString longName = QString(251, QLatin1Char('n')) + QStringLiteral(".txt");
-    MakeFile(longName.left(200));  // the folder exists
-    QString longPath = Folder() + QLatin1Char('/') + longName;
-    QString longCopy = longName;
-    EXPECT_FALSE(MakeUniqueFileName(longPath, longCopy));
-    EXPECT_EQ(longCopy, longName);
+    // A name of the file system's whole 255 bytes: the stem is shortened to make room for the
+    // number; the extension stays.
+    const struct {
+        QString name;
+        QString first, second;
+    } longCases[] = {
+        {QString(251, QLatin1Char('n')) + QStringLiteral(".txt"), QString(250, QLatin1Char('n')) + QStringLiteral("0.txt"),
+         QString(250, QLatin1Char('n')) + QStringLiteral("1.txt")},
+        {QString(255, QLatin1Char('m')), QString(254, QLatin1Char('m')) + QStringLiteral("0"),
+         QString(254, QLatin1Char('m')) + QStringLiteral("1")},
+        // Three-byte characters are never split.
+        {QString(84, QChar(0x65E5)) + QStringLiteral(".jp"), QString(83, QChar(0x65E5)) + QStringLiteral("0.jp"),
+         QString(83, QChar(0x65E5)) + QStringLiteral("1.jp")},
+    };
+    for (const auto &c : longCases) {
+        QDir(Folder()).removeRecursively();
+        ASSERT_LE(c.name.toUtf8().size(), 255);
+        MakeFile(c.name);
+        QString longName = c.name;
+        QString longPath = Folder() + QLatin1Char('/') + longName;
+        ASSERT_TRUE(MakeUniqueFileName(longPath, longName));
+        EXPECT_EQ(longName, c.first);
+        EXPECT_LE(longName.toUtf8().size(), 255);
+        MakeFile(longName);
+        longName = c.name;
+        longPath = Folder() + QLatin1Char('/') + longName;
+        ASSERT_TRUE(MakeUniqueFileName(longPath, longName));
+        EXPECT_EQ(longName, c.second);
+    }
 }
 
 TEST_F(QuestionsTest, EveryCandidateTakenSkipsWithANotice)

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <new>
 
 NtfsRunList MftRunList;
@@ -76,11 +78,6 @@ uint64_t ReadThroughRuns(const char *devicePath, const NtfsRunList &list, uint64
     return covered;
 }
 
-void TruncateRuns(NtfsRunList &list, size_t count)
-{
-    list.runs.resize(std::min(count, list.runs.size()));
-    list.totalSectors = list.runs.empty() ? 0 : list.runs.back().offset + list.runs.back().length;
-}
 
 // The unnamed non-resident $DATA extent of a record that starts at a VCN.
 bool FindDataExtent(const uint8_t *record, uint32_t recordSize, uint64_t vcn, NtfsAttribute &found)
@@ -102,11 +99,14 @@ using RecordReader = std::function<bool(uint32_t record, uint8_t *buffer)>;
 // The runs of the unnamed $DATA of a base record: without an attribute list its own extent;
 // with one, the extents it names in order, each one starting where the previous one ended; the
 // first extent that is missing, damaged or not the file's own ends the list.
+// first (when given) receives the header of the extent at VCN 0, whose sizes are the attribute's.
 void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *devicePath, uint64_t partitionStart,
                    uint32_t sectorsPerCluster, bool baseNumberKnown, uint32_t baseNumber, const RecordTest &isBase,
-                   const RecordReader &readRecord, NtfsRunList &out)
+                   const RecordReader &readRecord, NtfsRunList &out, NtfsAttribute *first = nullptr)
 {
     out.Clear();
+    if (first)
+        *first = NtfsAttribute();
     std::vector<NtfsAttributeListEntry> entries, extents;
     if (ReadAttributeListEntries(base, recordBytes, devicePath, partitionStart, sectorsPerCluster, entries)) {
         for (const NtfsAttributeListEntry &e : entries) {
@@ -125,6 +125,8 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
         NtfsAttribute a;
         if (FindNtfsAttribute(base, recordBytes, kNtfsAttrData, true, a) && a.IsNonResident() && a.lowestVcn == 0) {
             compression(a);
+            if (first)
+                *first = a;
             DecodeAttributeRuns(base, a, out, partitionStart, sectorsPerCluster);
         }
     };
@@ -153,6 +155,8 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
         if (!FindDataExtent(record, recordBytes, e.lowestVcn, a))
             break;
         compression(a);
+        if (first && e.lowestVcn == 0)
+            *first = a;
         uint64_t clusters = 0;
         const NtfsRunsEnd end = DecodeAttributeRuns(record, a, out, partitionStart, sectorsPerCluster, &clusters);
         nextVcn += clusters;
@@ -163,6 +167,13 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
         ownExtent();  // a list that names no usable first extent: the record's own one
 }
 
+// Sectors that hold bytes of data.
+uint64_t SectorsOf(uint64_t bytes)
+{
+    const uint64_t sectorBytes = SectorBytes();
+    return bytes / sectorBytes + (bytes % sectorBytes != 0);
+}
+
 uint32_t RecordBytes(uint32_t sectorsPerRecord)
 {
     const uint64_t bytes = uint64_t(sectorsPerRecord) * SectorBytes();
@@ -170,6 +181,50 @@ uint32_t RecordBytes(uint32_t sectorsPerRecord)
 }
 
 } // namespace
+
+void CutRunsAt(NtfsRunList &list, uint64_t sectors)
+{
+    if (list.totalSectors <= sectors)
+        return;
+    size_t keep = 0;
+    while (keep < list.runs.size() && list.runs[keep].offset < sectors)
+        ++keep;
+    list.runs.resize(keep);
+    if (keep > 0) {
+        NtfsRun &last = list.runs.back();
+        last.length = std::min(last.length, sectors - last.offset);
+    }
+    list.totalSectors = keep > 0 ? list.runs.back().offset + list.runs.back().length : 0;
+}
+
+void BoundMftRunList(NtfsRunList &list, uint64_t dataSectors, uint64_t partitionStart, uint64_t partitionEnd)
+{
+    // Sectors taken by the runs kept so far, as [start, end) keyed by start; no two overlap.
+    std::map<uint64_t, uint64_t> taken;
+    size_t keep = 0;
+    for (; keep < list.runs.size(); ++keep) {
+        NtfsRun &run = list.runs[keep];
+        if (run.sparse || run.start < partitionStart || (partitionEnd && run.start + run.length > partitionEnd))
+            break;
+        const uint64_t end = run.start + run.length;
+        auto next = taken.lower_bound(run.start);
+        const bool overlaps = (next != taken.end() && next->first < end) ||
+                              (next != taken.begin() && std::prev(next)->second > run.start);
+        if (overlaps) {
+            // The same sectors again: kept as a hole, so that the records after it keep their numbers.
+            run.start = 0;
+            run.sparse = true;
+        } else if (run.length > 0) {
+            taken.emplace(run.start, end);
+        }
+    }
+    list.runs.resize(keep);
+    list.totalSectors = keep > 0 ? list.runs.back().offset + list.runs.back().length : 0;
+    if (dataSectors)
+        CutRunsAt(list, dataSectors);
+    if (partitionEnd > partitionStart)
+        CutRunsAt(list, partitionEnd - partitionStart);
+}
 
 void NtfsRunList::Clear()
 {
@@ -404,6 +459,7 @@ void LoadMftRunList(uint64_t partitionStart, const char *devicePath, uint64_t mf
     ApplyNtfsFixup(base.data(), recordBytes);
 
     NtfsRunList built;
+    NtfsAttribute first;
     auto isBase = [](uint32_t record) { return record == 0; };
     // $MFT's own extension records lie in its first extent; before any run is known they are
     // found from mftLba.
@@ -416,18 +472,12 @@ void LoadMftRunList(uint64_t partitionStart, const char *devicePath, uint64_t mf
         return ReadMftRecords(devicePath, built, sectorsPerRecord, record, 1, buffer) == 1;
     };
     BuildDataRuns(base.data(), recordBytes, devicePath, partitionStart, sectorsPerCluster, true, 0, isBase,
-                  readRecord, built);
-
-    // $MFT has no sparse runs, and none of its runs reaches past the partition.
-    const uint64_t last = SourceSelection.PartitionLastLba;
-    size_t keep = 0;
-    while (keep < built.runs.size()) {
-        const NtfsRun &run = built.runs[keep];
-        if (run.sparse || (last && run.start + run.length > last))
-            break;
-        ++keep;
-    }
-    TruncateRuns(built, keep);
+                  readRecord, built, &first);
+    // No record lies beyond $MFT's allocation; the runs never claim more than the volume.
+    uint64_t last = SourceSelection.PartitionLastLba;
+    if (last && last <= partitionStart)
+        last = 0;
+    BoundMftRunList(built, SectorsOf(first.allocatedSize), partitionStart, last);
     MftRunList = std::move(built);
 }
 
@@ -456,6 +506,10 @@ void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t 
     auto readRecord = [&](uint32_t record, uint8_t *buffer) {
         return ReadMftRecords(devicePath, MftRunList, sectorsPerRecord, record, 1, buffer) == 1;
     };
+    NtfsAttribute first;
     BuildDataRuns(base.data(), recordBytes, devicePath, partitionStart, sectorsPerCluster, numberKnown, number,
-                  isBase, readRecord, runs);
+                  isBase, readRecord, runs, &first);
+    // Runs beyond the allocated size belong to no data of the file.
+    if (first.IsNonResident())
+        CutRunsAt(runs, SectorsOf(first.allocatedSize));
 }

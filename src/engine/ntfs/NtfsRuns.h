@@ -67,6 +67,17 @@ NtfsRunsEnd DecodeAttributeRuns(const uint8_t *record, const NtfsAttribute &attr
 // from there to the end of that run.
 bool RunListSectorAt(const NtfsRunList &list, uint64_t position, uint64_t &sector, uint64_t *contiguous = nullptr);
 
+// Cuts a run list at a number of sectors: the run that holds that position is shortened, the
+// runs after it are dropped.
+void CutRunsAt(NtfsRunList &list, uint64_t sectors);
+
+// The bounds of $MFT's run list: it ends before a sparse run or a run reaching past partitionEnd
+// (one past the partition's last sector; 0 = no bound); a run over sectors that an earlier run
+// already holds becomes a hole of the same length (the records after it keep their numbers);
+// the list is cut at dataSectors (the sectors of $MFT's allocated size; 0 = unknown) and at the
+// sectors of the partition.
+void BoundMftRunList(NtfsRunList &list, uint64_t dataSectors, uint64_t partitionStart, uint64_t partitionEnd);
+
 // The run list of $MFT, rebuilt by LoadMftRunList; read by the MFT walk, the preview and the
 // savers.
 extern NtfsRunList MftRunList;
@@ -74,7 +85,7 @@ extern NtfsRunList MftRunList;
 // Builds MftRunList from $MFT's record 0 at mftLba (SectorsPerMftRecord of WorkingGeometry sectors
 // per record): the runs of its unnamed $DATA, and when it has an $ATTRIBUTE_LIST the extents held
 // in the records it names, each starting at the VCN where the one before ended, up to the first
-// one missing. The list ends before a sparse run or one reaching past
+// one missing, bounded by BoundMftRunList with the allocated size of the extent at VCN 0 and
 // SourceSelection.PartitionLastLba. An unreadable record 0 leaves the list empty.
 void LoadMftRunList(uint64_t partitionStart, const char *devicePath, uint64_t mftLba, uint32_t sectorsPerCluster);
 
@@ -115,7 +126,8 @@ void ReadAttributeListRefs(uint64_t recordSector, const char *devicePath, std::v
 // sectors): the extent in the record, or with an $ATTRIBUTE_LIST every extent it names, each
 // starting at the VCN where the one before ended and each extension record found through
 // MftRunList, up to the first that cannot be found or does not belong to the file
-// (BelongsToBaseRecord). runs is cleared first; no runs when the record is not "FILE" or its
-// data is resident. runs.compressionUnit comes from the extent at VCN 0.
+// (BelongsToBaseRecord), cut at the allocated size of the extent at VCN 0. runs is cleared
+// first; no runs when the record is not "FILE" or its data is resident. runs.compressionUnit
+// comes from the extent at VCN 0.
 void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
                       uint32_t sectorsPerCluster);
