@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-image-formats-plugins libgl-dev
   libgtest-dev googletest
+  clang libfuzzer-14-dev
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils
   fonts-dejavu-core xvfb xauth
 )

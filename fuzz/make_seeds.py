@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Cuts the seed corpora of the fuzz targets from the test fixture images.
+
+Usage: fuzz/make_seeds.py <fixtures folder> [fragmented.img]: the images tests/fixtures/make_all.sh
+makes, and optionally tests/engine_ntfs/fragmented.img.xz unpacked (its $ATTRIBUTE_LIST).
+Writes fuzz/corpus/<target>/<name>; the seeds are committed, so this runs only when a fixture
+or a target changes."""
+import os
+import struct
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(here, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def read(path, offset, length):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(length)
+
+
+def attributes(record):
+    """(type, offset, length, non-resident) of each attribute of a FILE record."""
+    at = struct.unpack_from("<H", record, 0x14)[0]
+    while at + 8 <= len(record):
+        kind, length = struct.unpack_from("<II", record, at)
+        if kind in (0, 0xFFFFFFFF) or length < 0x18 or at + length > len(record):
+            return
+        yield kind, at, length, record[at + 8]
+        at += length
+
+
+def unprotect(record):
+    """The record with the update sequence undone, as the parsers see it after the fix-up."""
+    b = bytearray(record)
+    usa, count = struct.unpack_from("<HH", b, 4)
+    for k in range(1, count):
+        end = k * 512
+        if end <= len(b) and usa + 2 * k + 2 <= len(b):
+            b[end - 2:end] = b[usa + 2 * k:usa + 2 * k + 2]
+    return bytes(b)
+
+
+def ntfs_seeds(image, tag):
+    boot = read(image, 0, 512)
+    bps = struct.unpack_from("<H", boot, 0x0B)[0]
+    spc = boot[0x0D]
+    mft = struct.unpack_from("<Q", boot, 0x30)[0] * spc * bps
+    cpr = struct.unpack_from("<b", boot, 0x40)[0]
+    size = 1 << -cpr if cpr < 0 else cpr * spc * bps
+    kinds_seen = set()
+    taken = 0
+    lists = 0
+    runs = set()
+    for n in range(0, 1024):
+        raw = read(image, mft + n * size, size)
+        if raw[:4] != b"FILE":
+            continue
+        rec = unprotect(raw)
+        attrs = list(attributes(rec))
+        kinds = tuple(sorted({(a[0], a[3]) for a in attrs}))
+        if n in (0, 5) or (kinds not in kinds_seen and taken < 12):
+            put("ntfs_record", f"{tag}-record-{n}", raw)
+            kinds_seen.add(kinds)
+            taken += 1
+        for kind, at, length, nonres in attrs:
+            if nonres == 1:
+                pairs = struct.unpack_from("<H", rec, at + 0x20)[0]
+                seed = bytes([spc.bit_length() - 1]) + rec[at + pairs:at + length]
+                # A few of each length of run list.
+                if len(runs) < 12 and (kind, len(seed.rstrip(b"\0"))) not in runs:
+                    runs.add((kind, len(seed.rstrip(b"\0"))))
+                    put("ntfs_runs", f"{tag}-{n}-{kind:x}", seed)
+                if kind == 0x20 and lists < 3:
+                    # A non-resident list: its record, and its value read from its first run.
+                    lists += 1
+                    put("ntfs_attribute_list", f"{tag}-{n}-record", raw)
+                    h = rec[at + pairs]
+                    count = int.from_bytes(rec[at + pairs + 1:at + pairs + 1 + (h & 15)], "little")
+                    lcn = int.from_bytes(rec[at + pairs + 1 + (h & 15):at + pairs + 1 + (h & 15) + (h >> 4)], "little")
+                    used = struct.unpack_from("<Q", rec, at + 0x30)[0]
+                    put("ntfs_attribute_list", f"{tag}-{n}", read(image, lcn * spc * bps, min(used, count * spc * bps)))
+                if kind == 0xA0 and n == 5:
+                    lcn_bytes = rec[at + pairs] >> 4
+                    len_bytes = rec[at + pairs] & 15
+                    lcn = int.from_bytes(rec[at + pairs + 1 + len_bytes:at + pairs + 1 + len_bytes + lcn_bytes], "little")
+                    put("ntfs_record", f"{tag}-indx-root", read(image, lcn * spc * bps, 4096))
+            elif kind == 0x20 and lists < 3:
+                lists += 1
+                vlen, voff = struct.unpack_from("<IH", rec, at + 0x10)
+                put("ntfs_attribute_list", f"{tag}-{n}", rec[at + voff:at + voff + vlen])
+                put("ntfs_attribute_list", f"{tag}-{n}-record", raw)
+
+
+def fat_seeds(image, tag):
+    boot = read(image, 0, 512)
+    bps, spc, reserved, fats, roots, _, _, fat16 = struct.unpack_from("<HBHBHHBH", boot, 0x0B)
+    fatsz = fat16 or struct.unpack_from("<I", boot, 0x24)[0]
+    first = (reserved + fats * fatsz) * bps
+    cluster = spc * bps
+    data = first + roots * 32
+    if roots:
+        root = read(image, first, roots * 32)
+    else:
+        rc = struct.unpack_from("<I", boot, 0x2C)[0]
+        root = read(image, data + (rc - 2) * cluster, cluster)
+    put("fat_directory", f"{tag}-root", root[:4096])
+    subs = 0
+    for at in range(0, len(root), 32):
+        e = root[at:at + 32]
+        if e[0] in (0, 0xE5) or e[11] == 0x0F or not e[11] & 0x10 or e[0] == 0x2E:
+            continue
+        cl = struct.unpack_from("<H", e, 26)[0] | (struct.unpack_from("<H", e, 20)[0] << 16)
+        if cl >= 2 and subs < 3:
+            put("fat_directory", f"{tag}-dir-{cl}", read(image, data + (cl - 2) * cluster, min(cluster, 4096)))
+            subs += 1
+
+
+def main():
+    fixtures = sys.argv[1]
+    path = lambda name: os.path.join(fixtures, name)
+    for name in ("ntfs-main.img", "ntfs-edit.img"):
+        ntfs_seeds(path(name), name.split(".")[0])
+    if len(sys.argv) > 2:
+        ntfs_seeds(sys.argv[2], "fragmented")
+    for name in ("fat16.img", "fat32.img"):
+        fat_seeds(path(name), name.split(".")[0])
+    put("partition_table", "mbr", read(path("disk-mbr.img"), 0, 512))
+    put("partition_table", "mbr-types", read(path("disk-mbr-types.img"), 0, 512))
+    put("partition_table", "gpt", read(path("disk-gpt.img"), 0, 34 * 512))
+    put("partition_table", "bare-fat16", read(path("fat16.img"), 0, 512))
+
+
+if __name__ == "__main__":
+    main()
