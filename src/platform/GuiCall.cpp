@@ -3,6 +3,39 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace {
+// The calls waiting for the GUI thread, in the order they were posted. Each call is handed over
+// under this lock (so that the thread sanitizer sees the hand-off, which it cannot see inside
+// Qt's event queue); Qt only wakes the GUI thread, once per call, to run the oldest one.
+struct GuiQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> calls;
+};
+
+GuiQueue &Queue()
+{
+    static GuiQueue queue;
+    return queue;
+}
+
+void RunOldest()
+{
+    std::function<void()> fn;
+    {
+        GuiQueue &q = Queue();
+        std::lock_guard lock(q.mutex);
+        if (q.calls.empty())
+            return;
+        fn = std::move(q.calls.front());
+        q.calls.pop_front();
+    }
+    fn();
+}
+}
 
 bool IsGuiThread()
 {
@@ -17,7 +50,12 @@ void PostToGui(std::function<void()> fn)
         fn();
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+    {
+        GuiQueue &q = Queue();
+        std::lock_guard lock(q.mutex);
+        q.calls.push_back(std::move(fn));
+    }
+    QMetaObject::invokeMethod(app, &RunOldest, Qt::QueuedConnection);
 }
 
 void CallOnGui(const std::function<void()> &fn)
@@ -26,5 +64,27 @@ void CallOnGui(const std::function<void()> &fn)
         fn();
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), fn, Qt::BlockingQueuedConnection);
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    PostToGui([&fn, done] {
+        // Set even when fn throws, so that the caller never waits for ever.
+        struct Signal {
+            Done &d;
+            ~Signal()
+            {
+                {
+                    std::lock_guard lock(d.mutex);
+                    d.done = true;
+                }
+                d.cv.notify_all();
+            }
+        } signal{*done};
+        fn();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
 }

@@ -1,4 +1,7 @@
-// Calls from worker threads onto the GUI thread.
+// Calls from worker threads onto the GUI thread. The calls wait in a queue of our own under our
+// own lock (Qt's event loop only wakes the GUI thread to run them, in the order posted), and a
+// blocking call waits on a condition of our own, so that every hand-off is visible to the
+// thread sanitizer.
 #pragma once
 #include <functional>
 
