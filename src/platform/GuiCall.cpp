@@ -22,18 +22,35 @@ GuiQueue &Queue()
     return queue;
 }
 
-void RunOldest()
-{
-    std::function<void()> fn;
+// Runs the oldest queued call on the GUI thread. It is woken by name, so that the wake-up
+// carries no object built by the posting thread: what crosses is only the queue, under its lock.
+class GuiWake : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void RunOldest()
     {
-        GuiQueue &q = Queue();
-        std::lock_guard lock(q.mutex);
-        if (q.calls.empty())
-            return;
-        fn = std::move(q.calls.front());
-        q.calls.pop_front();
+        std::function<void()> fn;
+        {
+            GuiQueue &q = Queue();
+            std::lock_guard lock(q.mutex);
+            if (q.calls.empty())
+                return;
+            fn = std::move(q.calls.front());
+            q.calls.pop_front();
+        }
+        fn();
     }
-    fn();
+};
+
+// The wake-up object of the application's thread (made once, by the first poster).
+GuiWake *Wake(QCoreApplication *app)
+{
+    static GuiWake *wake = [app] {
+        auto *w = new GuiWake;
+        w->moveToThread(app->thread());
+        return w;
+    }();
+    return wake;
 }
 }
 
@@ -55,7 +72,7 @@ void PostToGui(std::function<void()> fn)
         std::lock_guard lock(q.mutex);
         q.calls.push_back(std::move(fn));
     }
-    QMetaObject::invokeMethod(app, &RunOldest, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(Wake(app), "RunOldest", Qt::QueuedConnection);
 }
 
 void CallOnGui(const std::function<void()> &fn)
@@ -88,3 +105,5 @@ void CallOnGui(const std::function<void()> &fn)
     std::unique_lock lock(done->mutex);
     done->cv.wait(lock, [&] { return done->done; });
 }
+
+#include "GuiCall.moc"

@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -13,34 +12,25 @@
 ToolResult RunTool(const QString &program, const QStringList &args, const QString &home)
 {
     ToolResult r;
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    env.insert(QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1"));
-    env.remove(QStringLiteral("SOURCE_DATE_EPOCH"));
+    QList<QPair<QString, QString>> env = {{QStringLiteral("TZ"), QStringLiteral("UTC")},
+                                          {QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")},
+                                          {QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1")},
+                                          {QStringLiteral("SOURCE_DATE_EPOCH"), QString()}};
     if (!home.isEmpty()) {
-        env.insert(QStringLiteral("HOME"), home);
+        env.append({QStringLiteral("HOME"), home});
         const QString rc = home + QStringLiteral("/mtoolsrc");
         if (!QFile::exists(rc)) {
             QFile f(rc);
             f.open(QIODevice::WriteOnly);
         }
-        env.insert(QStringLiteral("MTOOLSRC"), rc);
+        env.append({QStringLiteral("MTOOLSRC"), rc});
     }
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForStarted(30000))
+    const ProgramResult p = RunProgram(program, args, env);
+    if (!p.finished)
         return r;
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.out;
+    r.err = p.err;
+    r.exitCode = p.exitCode;
     return r;
 }
 

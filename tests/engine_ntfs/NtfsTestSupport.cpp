@@ -7,7 +7,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimeZone>
@@ -168,19 +167,13 @@ void Protect(Bytes &b, uint16_t arrayOffset, uint32_t blocks, uint16_t usn)
 ToolOutput RunTool(const QString &program, const QStringList &args)
 {
     ToolOutput r;
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForStarted(30000))
+    const ProgramResult p = RunProgram(
+        program, args, {{QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8")}, {QStringLiteral("TZ"), QStringLiteral("UTC")}});
+    if (!p.started)
         return r;
-    p.closeWriteChannel();
-    p.waitForFinished(120000);
-    r.raw = p.readAllStandardOutput();
+    r.raw = p.out;
     r.out = QString::fromUtf8(r.raw);
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.exitCode = p.exitCode;
     return r;
 }
 
@@ -236,11 +229,8 @@ QStringList NtfsInfoFileNames(const QString &image, const QStringList &args)
 
 bool UnpackXz(const QString &source, const QString &target)
 {
-    QProcess p;
-    p.setStandardOutputFile(target);
-    p.start(QStringLiteral("xz"), {QStringLiteral("-dc"), source});
-    return p.waitForStarted(30000) && p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit &&
-           p.exitCode() == 0;
+    const ProgramResult p = RunProgram(QStringLiteral("xz"), {QStringLiteral("-dc"), source});
+    return p.Ok() && WriteFileBytes(target, p.out);
 }
 
 bool EmbedImage(const QString &image, const QString &target, uint64_t startSector, uint32_t sectorSize)

@@ -1,10 +1,10 @@
 #include "DiskImages.h"
 #include "diskio/SectorReader.h"
 #include "platform/DeviceMap.h"
+#include "support/TestSupport.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -22,19 +22,12 @@ bool RunTool(const QString &name, const QStringList &args, const QByteArray &inp
     const QString program = ToolPath(name);
     if (program.isEmpty())
         return false;
-    QProcess p;
-    p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(60000))
-        return false;
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(120000))
+    const ProgramResult p = RunProgram(program, args, {}, input);
+    if (!p.finished)
         return false;
     if (output)
-        *output = p.readAllStandardOutput();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        *output = p.out;
+    return p.Ok();
 }
 
 bool MakeSparseFile(const QString &path, uint64_t bytes)

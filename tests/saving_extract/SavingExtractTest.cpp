@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -837,7 +836,7 @@ TEST_F(SavingHandRecordsTest, AVeryDeepTreeIsSavedWholeWithFewDescriptors)
     if (fd >= 0)
         ::close(fd);
     // Deeper than the temporary folder's own removal goes.
-    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dest});
+    RunProgram(QStringLiteral("rm"), {QStringLiteral("-rf"), dest});
 }
 
 TEST_F(SavingHandRecordsTest, ExtractionServiceWritesOneFileWithoutQuestions)

@@ -10,6 +10,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 QString FixturePath(const QString &name)
 {
@@ -64,4 +74,103 @@ bool WaitUntil(const std::function<bool()> &pred, int timeoutMs)
         QThread::yieldCurrentThread();
     }
     return true;
+}
+
+ProgramResult RunProgram(const QString &program, const QStringList &args,
+                         const QList<QPair<QString, QString>> &environment, const QByteArray &input, int timeoutMs)
+{
+    ProgramResult r;
+    std::vector<QByteArray> argBytes{QFile::encodeName(program)};
+    for (const QString &a : args)
+        argBytes.push_back(a.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> envBytes;
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        bool replaced = false;
+        for (const auto &[name, value] : environment)
+            replaced = replaced || entry.startsWith(name.toLocal8Bit() + '=');
+        if (!replaced)
+            envBytes.push_back(entry);
+    }
+    for (const auto &[name, value] : environment)
+        if (!value.isEmpty())
+            envBytes.push_back(name.toLocal8Bit() + '=' + value.toLocal8Bit());
+    std::vector<char *> envp;
+    for (QByteArray &e : envBytes)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {in[0], out[1], err[1]})
+        ::close(fd);
+    if (rc != 0) {
+        for (int fd : {in[1], out[0], err[0]})
+            ::close(fd);
+        return r;
+    }
+    r.started = true;
+    // Feed stdin and drain both outputs until they close.
+    ::signal(SIGPIPE, SIG_IGN);
+    qsizetype fed = 0;
+    int toChild = in[1];
+    if (input.isEmpty()) {
+        ::close(toChild);
+        toChild = -1;
+    }
+    QDeadlineTimer deadline(timeoutMs);
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && !deadline.hasExpired()) {
+        pollfd fds[3] = {{out[0], short(outOpen ? POLLIN : 0), 0}, {err[0], short(errOpen ? POLLIN : 0), 0},
+                         {toChild, short(toChild >= 0 ? POLLOUT : 0), 0}};
+        if (::poll(fds, 3, int(std::min<qint64>(deadline.remainingTime(), 1000))) < 0 && errno != EINTR)
+            break;
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (i == 0 ? r.out : r.err).append(buffer, qsizetype(n));
+            else if (n == 0 || errno != EINTR)
+                (i == 0 ? outOpen : errOpen) = false;
+        }
+        if (toChild >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::write(toChild, input.constData() + fed, size_t(input.size() - fed));
+            if (n > 0)
+                fed += n;
+            if (n < 0 || fed >= input.size()) {
+                ::close(toChild);
+                toChild = -1;
+            }
+        }
+    }
+    if (toChild >= 0)
+        ::close(toChild);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    if (outOpen || errOpen) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return r;
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.finished = true;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }

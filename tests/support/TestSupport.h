@@ -1,6 +1,9 @@
 // Shared helpers of the tests: temporary folders, fixture paths, a clean process state.
 #pragma once
 #include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QStringList>
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
@@ -29,3 +32,19 @@ bool WriteFileBytes(const QString &path, const QByteArray &data);
 QByteArray ReadFileBytes(const QString &path);
 // Waits, serving the event loop, until pred is true or timeoutMs passed.
 bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 20000);
+
+// What a program run by RunProgram did.
+struct ProgramResult {
+    bool started = false;
+    bool finished = false;  // ended by itself within the time given
+    int exitCode = -1;      // -1 when it was killed by a signal
+    QByteArray out, err;
+    bool Ok() const { return finished && exitCode == 0; }
+};
+// Runs program (a path, or a name looked up in PATH) with args, the process environment with
+// the changes given (an empty value removes a variable) and stdin, and waits at most timeoutMs.
+// It uses posix_spawn rather than QProcess: the thread sanitizer loses track of the locks of a
+// thread that started a QProcess (its fork), which turns every later lock into a "race".
+ProgramResult RunProgram(const QString &program, const QStringList &args,
+                         const QList<QPair<QString, QString>> &environment = {}, const QByteArray &input = {},
+                         int timeoutMs = 120000);
