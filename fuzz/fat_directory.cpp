@@ -1,4 +1,5 @@
-// A FAT directory cluster: every short entry with its name and the long name before it.
+// A FAT directory cluster: every short entry with its name and the long name before it, read
+// within the cluster and sector by sector with the sectors before handed over by the callback.
 #include "FuzzSupport.h"
 #include "engine/fat/FatEntries.h"
 
@@ -7,10 +8,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzSetUp();
     if (size > 64 * 1024)
         return 0;
-    UseBytesAsSource(data, size);
     const std::vector<uint8_t> cluster = WholeSectors(data, size);
-    const uint64_t first = 0;
-    const FatDirectoryLayout layout = FatDirectoryLayout::Consecutive(first);
+    const uint64_t first = 100;  // the cluster's first sector number
+    const uint64_t sectors = cluster.size() / FatDirSectorBytes;
+    // The sector before one of the cluster's own sectors.
+    const auto before = [&](uint64_t sector, FatDirSector &out) {
+        if (sector <= first || sector - first > sectors)
+            return false;
+        out.data = cluster.data() + (sector - 1 - first) * FatDirSectorBytes;
+        out.bytes = FatDirSectorBytes;
+        out.number = sector - 1;
+        return true;
+    };
     char16_t name[FatLongNameBufferUnits];
     for (size_t at = 0; at + FatDirEntryBytes <= cluster.size(); at += FatDirEntryBytes) {
         const uint8_t *entry = cluster.data() + at;
@@ -21,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         IsValidRecoveredName(shortName.ansi);
         if (entry[0] == FatEndOfDirectory || e.IsLongName())
             continue;
-        if (!ReadFatLongNameInRun(cluster.data(), cluster.size(), at, first, layout, name))
+        if (!ReadFatLongNameInRun(cluster.data(), cluster.size(), at, first, {}, name))
             IsValidRecoveredName(name);
-        // Within its own sector, with the sectors before it read from the source.
-        const size_t sector = at / FatDirSectorBytes * FatDirSectorBytes;
-        ReadFatLongName(cluster.data() + sector, name, uint16_t(at - sector), sector / FatDirSectorBytes);
+        const size_t sector = at / FatDirSectorBytes;
+        ReadFatLongName(cluster.data() + sector * FatDirSectorBytes, name, uint16_t(at % FatDirSectorBytes),
+                        first + sector, before);
     }
     return 0;
 }

@@ -49,6 +49,7 @@ def unprotect(record):
 
 def ntfs_seeds(image, tag):
     boot = read(image, 0, 512)
+    put("ntfs_boot_sector", tag, boot)
     bps = struct.unpack_from("<H", boot, 0x0B)[0]
     spc = boot[0x0D]
     mft = struct.unpack_from("<Q", boot, 0x30)[0] * spc * bps
@@ -100,6 +101,7 @@ def ntfs_seeds(image, tag):
 
 def fat_seeds(image, tag):
     boot = read(image, 0, 512)
+    put("fat_boot_sector", tag, boot)
     bps, spc, reserved, fats, roots, _, _, fat16 = struct.unpack_from("<HBHBHHBH", boot, 0x0B)
     fatsz = fat16 or struct.unpack_from("<I", boot, 0x24)[0]
     first = (reserved + fats * fatsz) * bps

@@ -517,7 +517,7 @@ CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &option
             break;
         }
         outcome.written += w;
-        CopiedBytes.fetch_add(w);
+        SaturatingAdd(CopiedBytes, w);
         WorkerCheckpoint();
         ReportPiece(options, outcome.written, size, &counter);
     }

@@ -815,8 +815,13 @@ TEST_F(SavingHandRecordsTest, AVeryDeepTreeIsSavedWholeWithFewDescriptors)
     EXPECT_EQ(notCreated.load(), 0);
     EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
     EXPECT_LE(mostDescriptors.load() - descriptorsBefore, int(kOpenFolderLevels) + 8);
-    // Quadratic growth would take gigabytes here; the tree itself takes a few megabytes.
+    // Quadratic growth would take gigabytes here; the tree itself takes a few megabytes. (The
+    // sanitizers keep freed blocks aside, which makes the peak meaningless under them.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(PeakResidentKiB() - peakBefore, 256L * 1024);
+#else
+    (void)peakBefore;
+#endif
 
     // Down the chain: a file at every level, a side folder every 1,000 levels.
     int fd = ::open(QFile::encodeName(dest).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
