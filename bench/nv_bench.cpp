@@ -9,6 +9,9 @@
 //   nv_bench save <image> <folder>                scans (not timed), checks everything found and
 //                                                 times saving it into folder: seconds=, bytes=
 //                                                 (bytes written); "save - -" says status=built
+// (image: an image file, or disk:<file>:<n>, the n-th partition of a whole-disk image; a virtual
+// disk file (QCOW, QED, VDI, VHD, VHDX, VMDK, Parallels) is read through its reader)
+#include "BenchSource.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
@@ -91,22 +94,7 @@ protected:
 // Points physical drive 0 at the image, as a whole-disk source of 512-byte sectors.
 bool UseImage(const QString &image, const char *fileSystem)
 {
-    const QFileInfo info(image);
-    if (!info.isFile()) {
-        std::fprintf(stderr, "no image %s\n", qPrintable(image));
-        return false;
-    }
-    ClearDeviceOverrides();
-    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), info.absoluteFilePath());
-    SourceSelection.IsImageSource = 0;
-    SourceSelection.CurrentDiskIndex = 0;
-    SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
-    SourceSelection.SectorSize = 512;
-    SourceSelection.PartitionStartLba = 0;
-    SourceSelection.PartitionLastLba = uint64_t(info.size()) / 512;
-    SourceSelection.FileSystemName = QString::fromLatin1(fileSystem);
-    DropSectorCache();
-    return true;
+    return UseBenchSource(image, fileSystem);
 }
 
 int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
@@ -371,6 +359,7 @@ int main(int argc, char **argv)
                  "usage: nv_bench read <image> <sectors per call>...\n"
                  "       nv_bench ntfs-scan <image> [listing]\n"
                  "       nv_bench fat-scan <image> [listing]\n"
-                 "       nv_bench save <image> <folder>\n");
+                 "       nv_bench save <image> <folder>\n"
+                 "(image: a file, or disk:<file>:<n>)\n");
     return 2;
 }

@@ -16,6 +16,7 @@ need python3 python3
 need cmake cmake
 need ninja ninja-build
 need g++ g++
+need qemu-img qemu-utils
 dpkg -s qt6-base-dev >/dev/null 2>&1 || missing+=(qt6-base-dev)
 if [ ${#missing[@]} -gt 0 ]; then
     sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo

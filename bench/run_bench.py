@@ -38,6 +38,22 @@ TARGET_FAT_RATE = 300_000
 TARGET_FAT_VS_FLS = 3.0
 TARGET_BYTES_PER_RECORD = 200
 TARGET_SAVE_VS_CP = 0.5
+TARGET_VIRTUAL_VS_QEMU = 0.5
+
+# Virtual disk files converted by qemu-img from one raw image of random data: (file, format,
+# options). Each is read whole through ReadSectors beside qemu-img convert -O raw of the same file.
+VIRTUAL_SIZE = 512 * MIB
+VIRTUAL_FORMATS = [
+    ("disk.qcow", "qcow", []),
+    ("disk.qcow2", "qcow2", ["-o", "compat=0.10"]),
+    ("disk.qed", "qed", []),
+    ("disk.vdi", "vdi", []),
+    ("disk.vhd", "vpc", ["-o", "subformat=dynamic,force_size=on"]),
+    ("disk.vhdx", "vhdx", []),
+    ("sparse.vmdk", "vmdk", ["-o", "subformat=monolithicSparse"]),
+    ("split.vmdk", "vmdk", ["-o", "subformat=twoGbMaxExtentSparse"]),
+]
+VIRTUAL_READ_SIZES = [8, 2048]
 
 
 START = time.perf_counter()
@@ -78,6 +94,29 @@ def images(folder, trees):
             open(done, "w").close()
         made[kind] = target
     return cache, made
+
+
+def virtual_images(cache):
+    """The virtual disk files, made once into <cache>/virtual; empty without qemu-img."""
+    if shutil.which("qemu-img") is None:
+        log("qemu-img missing: no virtual disk reads")
+        return []
+    folder = os.path.join(cache, "virtual")
+    done = os.path.join(folder, ".done")
+    if not os.path.exists(done):
+        log("making virtual disk files ...")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        raw = os.path.join(folder, "source.raw")
+        with open(raw, "wb") as f:
+            for _ in range(VIRTUAL_SIZE // (8 * MIB)):
+                f.write(os.urandom(8 * MIB))
+        for name, fmt, opts in VIRTUAL_FORMATS:
+            subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", fmt] + opts + [raw, os.path.join(folder, name)],
+                           check=True)
+        os.remove(raw)
+        open(done, "w").close()
+    return [(name, fmt, os.path.join(folder, name)) for name, fmt, _ in VIRTUAL_FORMATS]
 
 
 def warm(path):
@@ -209,6 +248,33 @@ def main():
         table.add(vol, "peak RSS %.1f MiB for %d records" % (peak / MIB, found), "%.0f" % (peak / max(found, 1)),
                   "bytes/record", "names", "%.0f + %.0f" % (per, names / max(found, 1)),
                   "<= %d + name" % TARGET_BYTES_PER_RECORD, met(per <= TARGET_BYTES_PER_RECORD))
+
+    # Whole virtual disks through ReadSectors, beside qemu-img convert into a memory file system.
+    scratch = "/dev/shm" if os.path.isdir("/dev/shm") else cache
+    for name, fmt, path in virtual_images(cache):
+        vol = "virtual %s (%s)" % (name, fmt)
+        log("%s: reading ..." % vol)
+        for extent in [path] + [os.path.join(os.path.dirname(path), e) for e in os.listdir(os.path.dirname(path))
+                                if e.startswith(os.path.splitext(name)[0] + "-")]:
+            warm(extent)
+        out = os.path.join(scratch, "nv-bench-convert.raw")
+        qemu = 1e9
+        reads = {}
+        for _ in range(repeat):
+            qemu = min(qemu, timed(["qemu-img", "convert", "-O", "raw", path, out]))
+            os.remove(out)
+            for _, f in bench_lines([nv_bench, "read", path] + [str(s) for s in VIRTUAL_READ_SIZES]):
+                s = int(f["sectors"])
+                reads[s] = min(reads.get(s, 1e9), float(f["seconds"]))
+                if int(f["failed"]):
+                    log("warning: %s failed reads at %d sectors" % (f["failed"], s))
+        limit = VIRTUAL_SIZE / MIB / qemu
+        table.add(vol, "qemu-img convert -O raw", "%.0f" % limit, "MiB/s")
+        for s in VIRTUAL_READ_SIZES:
+            rate = VIRTUAL_SIZE / MIB / reads[s]
+            table.add(vol, "ReadSectors %d sectors/call" % s, "%.0f" % rate, "MiB/s", "qemu-img", "%.2f" % (rate / limit),
+                      ">= %.2f" % TARGET_VIRTUAL_VS_QEMU if s >= 2048 else "",
+                      met(rate / limit >= TARGET_VIRTUAL_VS_QEMU) if s >= 2048 else "")
 
     # Saving last: what it writes back to disk would disturb the reads above.
     save_repeat = max(1, int(os.environ.get("NV_BENCH_SAVE_REPEAT", "1")))

@@ -1,5 +1,6 @@
 #include "DiskImages.h"
 #include "diskio/GeometryCache.h"
+#include "diskio/SectorReader.h"
 #include "engine/PartitionTable.h"
 #include "platform/DeviceMap.h"
 #include "platform/Settings.h"
@@ -221,3 +222,35 @@ TEST_F(GeometryCacheTest, DriveQueries)
     EXPECT_EQ(model, "");
 }
 }
+
+namespace {
+
+// Eight disks with a gap at 5: an image set takes slot 9, after every listed disk, never the
+// gap or the count of disks, and reads its own file.
+TEST_F(GeometryCacheTest, ImageSlotPassesEveryListedDisk)
+{
+    for (int n : {0, 1, 2, 3, 4, 6, 7, 8}) {
+        const QString disk = Disk(QStringLiteral("disk%1.img").arg(n), 1 << 20);
+        ASSERT_TRUE(WriteFileBytes(disk, QByteArray(512, char('a' + n))));
+        SetDeviceOverride(driveName(n), disk);
+    }
+    ASSERT_EQ(CachePhysicalDiskGeometry(), 1);
+    EXPECT_EQ(CountGeometrySlots(), 8);
+    const int slot = RegisterImageSlot(512, 512, "Disk Image");
+    EXPECT_EQ(slot, 9);
+    EXPECT_EQ(Value(GeometryValue::Root, 5), "");
+    EXPECT_EQ(Value(GeometryValue::Root, 8), "HDD");
+    EXPECT_EQ(Value(GeometryValue::Root, 9), "Image");
+
+    ASSERT_TRUE(WriteFileBytes(TempPath("set/DiskImage0.dmg"), QByteArray(512, 'i')));
+    SourceSelection.IsImageSource = 1;
+    SourceSelection.IsSplitImage = 0;
+    SourceSelection.ImageFolder = TempPath("set/");
+    SourceSelection.CurrentDiskIndex = int16_t(slot);
+    SourceSelection.PartitionLastLba = 0;
+    QByteArray sector(512, '\0');
+    ASSERT_NE(ReadSourceSectors(0, 1, sector.data()), 0);
+    EXPECT_EQ(sector, QByteArray(512, 'i'));
+}
+
+}  // namespace
