@@ -263,6 +263,24 @@ TEST_F(DestinationDialogTest, EnoughFreeSpaceDoesNotAsk)
     EXPECT_EQ(launches, 1);
 }
 
+// Sizes whose sum would wrap to a few bytes: the total saturates, so the question is asked.
+TEST_F(DestinationDialogTest, ATotalThatWouldWrapStillAsks)
+{
+    AddFile(0, "HUGE.BIN", UINT64_MAX);
+    AddFile(10, "TWO.BIN", 2);
+    QStringList asked;
+    UiHooks().question = [&](const QString &text) {
+        asked << text;
+        return 1;
+    };
+    DataCopyPath d;
+    AnswerModal<DataCopyPath>([&](DataCopyPath *dialog) { TypeAndOk(*dialog, TempPath(QStringLiteral("out"))); });
+    d.DoModal();
+    EXPECT_EQ(SelectionCounters.ByteCount.load(), UINT64_MAX);
+    EXPECT_EQ(asked, QStringList{FreeSpaceQuestionText(UINT64_MAX)});
+    EXPECT_EQ(launches, 1);
+}
+
 TEST_F(DestinationDialogTest, RefusesTheSourceDevice)
 {
     // The block device under the temporary folder becomes the source.
