@@ -9,28 +9,29 @@
 namespace {
 std::vector<uint8_t> sourceBytes;
 
-void InstallOnce()
-{
-    static const bool installed = [] {
-        SetVirtualDiskReader([](char, uint64_t lba, uint32_t count, void *buffer) {
-            const size_t bytes = size_t(count) * 512;
-            std::memset(buffer, 0, bytes);
-            if (lba < sourceBytes.size() / 512) {
-                const size_t at = size_t(lba) * 512;
-                std::memcpy(buffer, sourceBytes.data() + at, std::min(bytes, sourceBytes.size() - at));
-            }
-            return 1;
-        });
-        return true;
-    }();
-    (void)installed;
-}
+// The input as a disk: its bytes, then zeros.
+class BytesSource : public SectorSource {
+public:
+    int SectorSize() const override { return 512; }
+    uint64_t SectorCount() const override { return uint64_t(1) << 32; }
+    SourceRead Read(uint64_t lba, uint32_t count, void *buffer) override
+    {
+        const size_t bytes = size_t(count) * 512;
+        std::memset(buffer, 0, bytes);
+        if (lba < sourceBytes.size() / 512) {
+            const size_t at = size_t(lba) * 512;
+            std::memcpy(buffer, sourceBytes.data() + at, std::min(bytes, sourceBytes.size() - at));
+        }
+        return SourceRead::Ok;
+    }
+};
 }
 
 void FuzzSetUp()
 {
-    InstallOnce();
+    static BytesSource source;
     ResetSharedState();
+    SetVirtualDiskSourceForTesting(&source);
     UiHooks() = UiHookTable();
     UiHooks().badSectorQuestion = [] { return 3; };
     SourceSelection.SectorSize = 512;

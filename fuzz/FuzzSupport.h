@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-// 512-byte sectors, no partition bound, nothing shown to a user. Call at the start of every input.
+// 512-byte sectors, no partition bound, nothing shown to a user, the source served by
+// UseBytesAsSource. Call at the start of every input.
 void FuzzSetUp();
 
 // Makes the current source read the bytes given (zeros past their end, 512-byte sectors)
