@@ -4,6 +4,7 @@
 #include "engine/ntfs/Lznt1.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
+#include "platform/ByteReader.h"
 #include "platform/SharedState.h"
 #include "saving/SavingQuestions.h"
 
@@ -146,6 +147,20 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
         return done();
     }
     ApplyNtfsFixup(record.data(), record.size());
+    // A name held by an extension record (a hard link that did not fit the base record): the
+    // data is the base record's.
+    if (const uint64_t base = ByteReader(record.data(), record.size()).u64(0x20) & 0xFFFFFFFFFFFFull; base != 0) {
+        uint64_t baseSector = 0;
+        std::vector<uint8_t> baseRecord(record.size(), 0);
+        if (MftRecordToSector(base, baseSector) && ReadSourceSectors(baseSector, sectorsPerRecord, baseRecord.data())
+            && IsNtfsFileRecord(baseRecord.data(), baseRecord.size())) {
+            ApplyNtfsFixup(baseRecord.data(), baseRecord.size());
+            if (BelongsToBaseRecord(record.data(), record.size(), base, baseRecord.data(), baseRecord.size())) {
+                record = std::move(baseRecord);
+                recordSector = baseSector;
+            }
+        }
+    }
     NtfsAttribute data;
     const bool found = FindNtfsAttribute(record.data(), uint32_t(record.size()), kNtfsAttrData, true, data);
     if (found && data.nonResident == 0) {

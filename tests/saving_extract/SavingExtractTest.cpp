@@ -399,6 +399,8 @@ TEST_F(SavingVolumeTest, EveryFileOfEachFixtureVolumeIsSavedWithItsBytesAndTime)
         {"ntfs-main.img", "NTFS", "XYZ-3", 41},
         // Data in extension records, live and deleted; compressed files, live and deleted.
         {"ntfs-extents.img", "NTFS", "UTC0", 6},
+        // Hard links named in extension records, files whose parent is gone.
+        {"ntfs-edit.img", "NTFS", "UTC0", 13},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.image) + " " + c.tz);
