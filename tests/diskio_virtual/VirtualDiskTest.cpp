@@ -2,11 +2,15 @@
 // every sector read through the reader equals the raw image's.
 #include "VirtualTestSupport.h"
 
+#include "diskio/SectorReader.h"
 #include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "diskio/virtual/VhdxImage.h"
 #include "diskio/virtual/VmdkImage.h"
+#include "engine/PartitionTable.h"
+#include "platform/DeviceMap.h"
+#include "platform/SharedState.h"
 
 #include <QFile>
 #include <algorithm>
@@ -45,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, VirtualFormatTest,
                                            FormatCase{"disk.qed", 'Q'}, FormatCase{"dynamic.vdi", 'D'},
                                            FormatCase{"static.vdi", 'D'}, FormatCase{"fixed.vhd", 'H'},
                                            FormatCase{"dynamic.vhd", 'H'}, FormatCase{"disk.vhdx", 'X'},
-                                           FormatCase{"sparse.vmdk", 'N'}, FormatCase{"flat.vmdk", 'N'},
+                                           FormatCase{"sparse.vmdk", 'N'}, FormatCase{"zeroed.vmdk", 'N'},
+                                           FormatCase{"flat.vmdk", 'N'},
                                            FormatCase{"split-sparse.vmdk", 'N'}, FormatCase{"split-flat.vmdk", 'N'}),
                          [](const auto &info) {
                              std::string name = info.param.file;
@@ -203,6 +208,95 @@ TEST(VhdxHeaderTest, TheCurrentHeader)
     ASSERT_EQ(PickVhdxHeader(header(5, 1 << 20, false), header(3, 2 << 20, true), &current), 1);
     EXPECT_EQ(current.sequence, 3u);
     EXPECT_EQ(PickVhdxHeader(header(5, 1 << 20, false), header(3, 2 << 20, false), &current), 2);
+}
+
+}  // namespace
+
+namespace {
+
+class VirtualSourceTest : public StateTest {
+protected:
+    // The virtual disk as the current source, the way the source tree marks one.
+    void UseVirtual(char kind)
+    {
+        SourceSelection.IsVirtualDisk = 1;
+        SourceSelection.VirtualDiskKind = kind;
+        SourceSelection.IsImageSource = 0;
+        SourceSelection.SectorSize = 512;
+        SourceSelection.PartitionLastLba = 0;
+    }
+};
+
+TEST_F(VirtualSourceTest, ReadSectorsServesTheOpenedDisk)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/dynamic.vhd"));
+    ASSERT_EQ(ProbeVirtualDisk(VirtualFixture("dynamic.vhd")).kind, 'H');
+    UseVirtual('H');
+    const QByteArray raw = ReadFileBytes(VirtualFixture("dynamic.vhd.raw"));
+    QByteArray got(raw.size(), 'x');
+    for (qsizetype at = 0; at < raw.size(); at += 2048 * 512)
+        ASSERT_NE(ReadSourceSectors(uint64_t(at / 512), 2048, got.data() + at), 0) << at;
+    EXPECT_TRUE(got == raw);
+    // Past the disk's end the request fails; nothing open for the kind fails too.
+    std::vector<char> buf(512);
+    EXPECT_EQ(ReadSourceSectors(uint64_t(raw.size() / 512), 1, buf.data()), 0);
+    CloseVirtualDisks();
+    EXPECT_EQ(ReadSourceSectors(0, 1, buf.data()), 0);
+}
+
+TEST_F(VirtualSourceTest, PartitionsOfAVirtualDiskAreTheRawDisks)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/mbr.qcow2"));
+    auto list = [] {
+        QStringList items;
+        ReadPartitionTable(0, 0, 1, [&](const QString &text) -> PartitionTreeItem {
+            items << text;
+            return nullptr;
+        });
+        return items;
+    };
+    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), FixturePath("disk-mbr.img"));
+    SourceSelection.CurrentDiskIndex = 0;
+    const QStringList raw = list();
+    ASSERT_FALSE(raw.isEmpty());
+    for (const char *name : {"mbr.qcow2", "mbr.vhd"}) {
+        const VirtualDiskProbe probe = ProbeVirtualDisk(VirtualFixture(name));
+        ASSERT_EQ(probe.result, 1) << name;
+        UseVirtual(probe.kind);
+        EXPECT_EQ(list(), raw) << name;
+    }
+}
+
+// A request whose first part lies in a compressed cluster fails as a whole, though its later
+// parts (a gap and a written cluster) are read; the failed part reads as zeros.
+TEST_F(VirtualSourceTest, AnEarlierFailedPartIsNotHiddenByLaterOnes)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/compressed.qcow2"));
+    ASSERT_EQ(ProbeVirtualDisk(VirtualFixture("compressed.qcow2")).result, 1);
+    SectorSource *source = OpenedVirtualDisk('C');
+    const uint64_t mib = 2048;
+    std::vector<char> buf(size_t(mib + 256) * 512, 'x');
+    EXPECT_EQ(source->Read(4 * mib - 128, uint32_t(mib + 256), buf.data()), SourceRead::Failed);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(uint8_t(buf[(mib + 128) * 512]), 0x66);
+    EXPECT_EQ(source->Read(5 * mib, 128, buf.data()), SourceRead::Ok);
+    EXPECT_EQ(source->Read(4 * mib + 1, 1000, buf.data()), SourceRead::Ok);
+}
+
+TEST_F(VirtualSourceTest, AShortFlatExtentFails)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/flat.vmdk"));
+    ASSERT_TRUE(QFile::copy(VirtualFixture("flat.vmdk"), TempPath("flat.vmdk")));
+    QByteArray extent = ReadFileBytes(VirtualFixture("flat-flat.vmdk"));
+    extent.truncate(extent.size() - 4096 - 100);
+    ASSERT_TRUE(WriteFileBytes(TempPath("flat-flat.vmdk"), extent));
+    ASSERT_EQ(VmdkReader().Open(TempPath("flat.vmdk")), 1);
+    SectorSource *source = OpenedVirtualDisk('N');
+    const uint64_t last = source->SectorCount();
+    std::vector<char> buf(16 * 512, 'x');
+    EXPECT_EQ(source->Read(last - 16, 16, buf.data()), SourceRead::Failed);
+    EXPECT_EQ(buf.back(), 0);
+    EXPECT_EQ(source->Read(last - 64, 16, buf.data()), SourceRead::Ok);
 }
 
 }  // namespace
