@@ -124,6 +124,28 @@ def fat_seeds(image, tag):
             subs += 1
 
 
+def lznt1_seeds(image):
+    """The allocated clusters of the compressed units of ntfs-extents.img's compressed files."""
+    with open(image + ".manifest.tsv", encoding="utf-8") as f:
+        rows = [l.rstrip("\n").split("\t") for l in f if l.startswith("entry\t")]
+    cluster = 4096
+    for row in rows:
+        path, extent = row[10], row[8]
+        if not path.startswith("/Compressed/") or row[1] != "f":
+            continue
+        runs = [(lcn, int(count)) for lcn, count in (part.split("+") for part in extent.split(","))]
+        vcn = 0
+        for k, (lcn, count) in enumerate(runs[:-1]):
+            if lcn != "hole" and runs[k + 1][0] == "hole":
+                # The part of the run in the unit whose sparse tail follows: 16 clusters a unit.
+                first = max(vcn, (vcn + count - 1) // 16 * 16)
+                start = int(lcn) + first - vcn
+                name = os.path.basename(path).split(".")[0]
+                put("lznt1", f"{name}-{start}", read(image, start * cluster, (vcn + count - first) * cluster))
+                break
+            vcn += count
+
+
 def main():
     fixtures = sys.argv[1]
     path = lambda name: os.path.join(fixtures, name)
@@ -131,6 +153,7 @@ def main():
         ntfs_seeds(path(name), name.split(".")[0])
     if len(sys.argv) > 2:
         ntfs_seeds(sys.argv[2], "fragmented")
+    lznt1_seeds(path("ntfs-extents.img"))
     for name in ("fat16.img", "fat32.img"):
         fat_seeds(path(name), name.split(".")[0])
     put("partition_table", "mbr", read(path("disk-mbr.img"), 0, 512))
