@@ -1,4 +1,5 @@
 #include "engine/Analysis.h"
+#include "engine/FileSystemKind.h"
 #include "engine/ScanWorkers.h"
 #include "engine/SizeText.h"
 #include "platform/GuiCall.h"
@@ -273,11 +274,6 @@ int RunAnalysisWorker(AnalysisWorkerKind kind, AnalysisPage *page)
 
 // ---- the choice of the worker ----
 
-bool IsFatFileSystemName(const QString &name)
-{
-    return name == QLatin1String("FAT16") || name == QLatin1String("FAT32") || name == QLatin1String("FAT12");
-}
-
 bool IsDeletedDataMode(const WizardModeState &modes)
 {
     return modes.FormattedMode == 0 && modes.PartitionMode == 0 && modes.CreateImageMode == 0;
@@ -316,7 +312,8 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
         c.helpText = QStringLiteral("Tandrel is quickly analysing for deleted files and folders.");
 
     const bool loadingLog = modes.LoadLogMode != 0;
-    if (fileSystemName == QLatin1String("NTFS")) {
+    const FileSystemKind kind = FileSystemKindOf(fileSystemName);
+    if (kind == FileSystemKind::Ntfs) {
         c.clockRuns = true;
         if (modes.PartitionMode && modes.PartitionPass == 1) {
             c.worker = K::NtfsPartitionPass;
@@ -335,7 +332,7 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
             }
             c.advancePartitionPass = modes.PartitionMode != 0;
         }
-    } else if (IsFatFileSystemName(fileSystemName)) {
+    } else if (IsFatKind(kind)) {
         c.clockRuns = true;
         if (modes.PartitionMode && (modes.PartitionPass == 0 || modes.PartitionPass == 1)) {
             c.worker = K::FatPartitionScan;
@@ -357,7 +354,7 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
 VolumeGeometry WorkingGeometryFor(const VolumeGeometry &selected, const VolumeGeometry &working,
                                   const QString &fileSystemName)
 {
-    if (fileSystemName == QLatin1String("NTFS"))
+    if (FileSystemKindOf(fileSystemName) == FileSystemKind::Ntfs)
         return selected;
     VolumeGeometry g = selected;
     g.SectorsPerMftRecord = working.SectorsPerMftRecord;

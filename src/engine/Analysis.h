@@ -167,8 +167,6 @@ struct AnalysisWorkerChoice {
 };
 AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName);
 
-// "FAT12", "FAT16" or "FAT32".
-bool IsFatFileSystemName(const QString &name);
 // FormattedMode, PartitionMode and CreateImageMode all 0.
 bool IsDeletedDataMode(const WizardModeState &modes);
 // The working geometry for an analysis: every value of selected for NTFS; otherwise the values

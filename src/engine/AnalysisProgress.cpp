@@ -41,7 +41,7 @@ void refreshSectorMode(AnalysisPage *page, uint64_t position, int32_t folderCoun
     const int64_t indexCount = IndexBufferRefCount.load();
     if (imaging) {
         page->SetControlText(SizeValue, text);
-    } else if (SourceSelection.FileSystemName == QLatin1String("NTFS")) {
+    } else if (SelectedFileSystemKind() == FileSystemKind::Ntfs) {
         if (lastShownIndexCount == -1 || indexCount != lastShownIndexCount)
             page->SetControlText(SizeValue, unsignedText(indexCount));
         page->SetControlText(StatusLine, QStringLiteral(" Analysing  Sectors :     ") + text);

@@ -48,7 +48,7 @@ inline bool IsFatKind(FileSystemKind kind)
 
 // The id of the root folder of a kind: 0 on FAT12, FAT16 and FAT32, 5 (the root's MFT record)
 // on NTFS; none for any other file system.
-inline std::optional<uint32_t> RootFolderId(FileSystemKind kind)
+inline std::optional<uint32_t> RootFolderIdOf(FileSystemKind kind)
 {
     if (IsFatKind(kind))
         return 0;

@@ -175,18 +175,27 @@ bool loadNtfs(size_t sectorBytes, VolumeGeometry &g)
 }
 }
 
+FileSystemKind SelectedFileSystemKind()
+{
+    return FileSystemKindOf(SourceSelection.FileSystemName);
+}
+
+FileSystemKind WorkingFileSystemKind()
+{
+    return FileSystemKindOf(WorkingFileSystemName);
+}
+
 int LoadFileSystemGeometry()
 {
     DropFatCache();
-    const QString &name = SourceSelection.FileSystemName;
     const int sectorSize = SourceSelection.SectorSize;
     bool (*loader)(size_t, VolumeGeometry &) = nullptr;
-    if (name == QLatin1String("FAT16"))
-        loader = loadFat16;
-    else if (name == QLatin1String("FAT32"))
-        loader = loadFat32;
-    else if (name == QLatin1String("NTFS"))
-        loader = loadNtfs;
+    switch (SelectedFileSystemKind()) {
+    case FileSystemKind::Fat16: loader = loadFat16; break;
+    case FileSystemKind::Fat32: loader = loadFat32; break;
+    case FileSystemKind::Ntfs: loader = loadNtfs; break;
+    default: break;
+    }
 
     // A failed load leaves no geometry behind, so nothing scans with the previous volume's values.
     VolumeGeometry g = SelectedGeometry;

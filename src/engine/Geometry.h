@@ -1,5 +1,7 @@
 // The description of a FAT or NTFS volume that the scans and the savers work from.
 #pragma once
+#include "engine/FileSystemKind.h"
+
 #include <QString>
 #include <cstdint>
 
@@ -21,6 +23,10 @@ struct VolumeGeometry {
 extern VolumeGeometry SelectedGeometry;
 extern VolumeGeometry WorkingGeometry;
 extern QString WorkingFileSystemName;
+
+// The kinds of SourceSelection.FileSystemName and of WorkingFileSystemName.
+FileSystemKind SelectedFileSystemKind();
+FileSystemKind WorkingFileSystemKind();
 
 // Reads the boot sector of the selected partition (SourceSelection: FileSystemName "FAT16",
 // "FAT32" or "NTFS", PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.

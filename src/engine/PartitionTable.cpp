@@ -1,4 +1,5 @@
 #include "engine/PartitionTable.h"
+#include "engine/FileSystemKind.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
 #include "platform/ByteReader.h"
@@ -25,52 +26,50 @@ bool has(const uint8_t *sector, size_t offset, const char *text)
     return std::memcmp(sector + offset, text, std::strlen(text)) == 0;
 }
 
-const QString fat16Name = QStringLiteral("FAT16");
-const QString fat32Name = QStringLiteral("FAT32");
-const QString ntfsName = QStringLiteral("NTFS");
-
 // The OEM id of an NTFS boot sector; exFAT and others carry their own.
 bool isNtfsBootSector(const uint8_t *s) { return has(s, 3, "NTFS    "); }
 
+using Kind = FileSystemKind;
+
 // A volume without a partition table, and the volumes of a GPT.
-const QString *bareVolumeName(const uint8_t *s)
+Kind bareVolumeKind(const uint8_t *s)
 {
     if (s[0x55] == '3' && s[0x56] == '2')
-        return &fat32Name;
+        return Kind::Fat32;
     if (s[0x39] == '1' && s[0x3A] == '6')
-        return &fat16Name;
+        return Kind::Fat16;
     if (isNtfsBootSector(s))
-        return &ntfsName;
-    return nullptr;
+        return Kind::Ntfs;
+    return Kind::Other;
 }
 
 // The first sector of an MBR or EBR partition.
-const QString *bootSectorName(const uint8_t *s)
+Kind bootSectorKind(const uint8_t *s)
 {
     if (has(s, 0x52, "FAT32"))
-        return &fat32Name;
+        return Kind::Fat32;
     if (has(s, 0x36, "FAT16"))
-        return &fat16Name;
+        return Kind::Fat16;
     if (isNtfsBootSector(s))
-        return &ntfsName;
-    return nullptr;
+        return Kind::Ntfs;
+    return Kind::Other;
 }
 
 // Type 0x07 is shared by NTFS and exFAT, so only the boot sector can tell NTFS.
-const QString *typeByteName(uint8_t type, bool inExtended)
+Kind typeByteKind(uint8_t type, bool inExtended)
 {
     switch (type) {
-    case 0x04: case 0x06: case 0x0E: return &fat16Name;
-    case 0x0B: case 0x0C: return &fat32Name;
-    case 0x01: return inExtended ? &fat16Name : nullptr;
-    default: return nullptr;
+    case 0x04: case 0x06: case 0x0E: return Kind::Fat16;
+    case 0x0B: case 0x0C: return Kind::Fat32;
+    case 0x01: return inExtended ? Kind::Fat16 : Kind::Other;
+    default: return Kind::Other;
     }
 }
 
-uint64_t volumeSectors(const std::vector<uint8_t> &sector, const QString *name)
+uint64_t volumeSectors(const std::vector<uint8_t> &sector, Kind kind)
 {
     ByteReader s(sector.data(), sector.size());
-    if (name == &ntfsName)
+    if (kind == Kind::Ntfs)
         return s.u64(0x28);
     const uint32_t large = s.u32(0x20);
     return large ? large : s.u16(0x13);
@@ -118,8 +117,8 @@ public:
         std::vector<uint8_t> s;
         if (!read(sector, 1, s) || (s[510] != 0x55 && s[511] != 0xAA))
             return 0;
-        if (const QString *name = bareVolumeName(s.data())) {
-            record(*name, sector, sector + volumeSectors(s, name), gptOrBareItems());
+        if (const Kind kind = bareVolumeKind(s.data()); kind != Kind::Other) {
+            record(kind, sector, sector + volumeSectors(s, kind), gptOrBareItems());
             return 1;
         }
         uint64_t extendedBase = 0;
@@ -162,10 +161,11 @@ private:
         return ReadSectors(path_, uint32_t(lba), uint32_t(lba >> 32), count, out.data()) != 0;
     }
 
-    void record(const QString &name, uint64_t start, uint64_t end, bool withItem)
+    void record(Kind kind, uint64_t start, uint64_t end, bool withItem)
     {
         if (full())
             return;
+        const QString name = FileSystemKindName(kind);
         const int i = recorded_++;
         DiskPartitionEntry &entry = slot_.Partitions[i];
         slot_.FileSystemNames[i] = name;
@@ -183,11 +183,11 @@ private:
         if (!onDisk(first, 1))
             return;
         std::vector<uint8_t> s;
-        const QString *name = read(first, 1, s) ? bootSectorName(s.data()) : nullptr;
-        if (!name)
-            name = typeByteName(type, inExtended);
-        if (name)
-            record(*name, first, end, true);
+        Kind kind = read(first, 1, s) ? bootSectorKind(s.data()) : Kind::Other;
+        if (kind == Kind::Other)
+            kind = typeByteKind(type, inExtended);
+        if (kind != Kind::Other)
+            record(kind, first, end, true);
     }
 
     void readGpt(uint64_t headerLba)
@@ -220,8 +220,8 @@ private:
             std::vector<uint8_t> s;
             if (first == 0 || !read(first, 1, s))
                 continue;
-            if (const QString *name = bareVolumeName(s.data()))
-                record(*name, first, first + volumeSectors(s, name), gptOrBareItems());
+            if (const Kind kind = bareVolumeKind(s.data()); kind != Kind::Other)
+                record(kind, first, first + volumeSectors(s, kind), gptOrBareItems());
         }
     }
 

@@ -483,8 +483,8 @@ void DeletedFilesRecovery::OnOK()
 bool DeletedFilesRecovery::RunNormalMode()
 {
     SourceSelectionState &s = SourceSelection;
-    if (s.FileSystemName != QLatin1String("FAT32") && s.FileSystemName != QLatin1String("FAT16")
-        && s.FileSystemName != QLatin1String("NTFS")) {
+    const FileSystemKind kind = SelectedFileSystemKind();
+    if (kind != FileSystemKind::Fat32 && kind != FileSystemKind::Fat16 && kind != FileSystemKind::Ntfs) {
         ShowMessage(QStringLiteral("Select partition type"));
         return false;
     }

@@ -1,5 +1,6 @@
 #include "pages/FolderTreeCtrl.h"
 #include "app/HelpPage.h"
+#include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "platform/GuiCall.h"
 #include "platform/SharedState.h"
@@ -98,15 +99,6 @@ void FreePendingFolderIds()
     std::vector<int32_t>().swap(pendingIds);
 }
 
-std::optional<uint32_t> RootFolderIdOf(const QString &fileSystemName)
-{
-    if (fileSystemName == QLatin1String("FAT12") || fileSystemName == QLatin1String("FAT16")
-        || fileSystemName == QLatin1String("FAT32"))
-        return 0u;
-    if (fileSystemName == QLatin1String("NTFS"))
-        return 5u;
-    return std::nullopt;
-}
 
 CFolderTreeCtrl::CFolderTreeCtrl(QWidget *parent) : QTreeWidget(parent)
 {
@@ -433,7 +425,7 @@ FolderRecord *CFolderTreeCtrl::RecordOfItem(QTreeWidgetItem *item) const
 std::optional<uint32_t> CFolderTreeCtrl::FolderIdOf(QTreeWidgetItem *item) const
 {
     if (item == RootItem)
-        return RootFolderIdOf(SourceSelection.FileSystemName);
+        return RootFolderIdOf(SelectedFileSystemKind());
     if (FolderRecord *rec = RecordOfItem(item))
         return rec->Id();
     return std::nullopt;
@@ -442,7 +434,7 @@ std::optional<uint32_t> CFolderTreeCtrl::FolderIdOf(QTreeWidgetItem *item) const
 void CFolderTreeCtrl::MarkFolderSelected(QTreeWidgetItem *item)
 {
     if (item == RootItem) {
-        if (const auto root = RootFolderIdOf(SourceSelection.FileSystemName)) {
+        if (const auto root = RootFolderIdOf(SelectedFileSystemKind())) {
             RootMarked = 1;
             if (resultsHost_)
                 resultsHost_->SelectFolderItems(item, *root);
@@ -458,7 +450,7 @@ void CFolderTreeCtrl::MarkFolderSelected(QTreeWidgetItem *item)
 void CFolderTreeCtrl::MarkFolderDeselected(QTreeWidgetItem *item)
 {
     if (item == RootItem) {
-        if (const auto root = RootFolderIdOf(SourceSelection.FileSystemName)) {
+        if (const auto root = RootFolderIdOf(SelectedFileSystemKind())) {
             RootMarked = 1;
             if (resultsHost_)
                 resultsHost_->DeselectFolderItems(item, *root);
@@ -474,7 +466,7 @@ void CFolderTreeCtrl::MarkFolderDeselected(QTreeWidgetItem *item)
 void CFolderTreeCtrl::MarkFolderRowsChecked(QTreeWidgetItem *item)
 {
     if (item == RootItem) {
-        if (const auto root = RootFolderIdOf(SourceSelection.FileSystemName)) {
+        if (const auto root = RootFolderIdOf(SelectedFileSystemKind())) {
             RootMarked = 1;
             if (resultsHost_)
                 resultsHost_->CheckFolderRows(item, *root);
@@ -491,7 +483,7 @@ void CFolderTreeCtrl::MarkFolderRowsChecked(QTreeWidgetItem *item)
 void CFolderTreeCtrl::MarkFolderRowsUnchecked(QTreeWidgetItem *item)
 {
     if (item == RootItem) {
-        if (const auto root = RootFolderIdOf(SourceSelection.FileSystemName); root && resultsHost_)
+        if (const auto root = RootFolderIdOf(SelectedFileSystemKind()); root && resultsHost_)
             resultsHost_->UncheckFolderRows(item, *root);
         return;
     }

@@ -80,9 +80,6 @@ void AppendPendingFolderId(int32_t value);
 std::vector<int32_t> PendingFolderIdsSnapshot();
 void FreePendingFolderIds();
 
-// The root folder id of the file system named: 0 for FAT12, FAT16 and FAT32, 5 for NTFS.
-std::optional<uint32_t> RootFolderIdOf(const QString &fileSystemName);
-
 class CFolderTreeCtrl : public QTreeWidget, public SelectionTreeView {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 // The source tree's fill, its click rules and the information panel of the source page.
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "engine/SizeText.h"
 #include "pages/DeletedFilesRecovery.h"
@@ -559,12 +560,12 @@ void DeletedFilesRecovery::WriteRangeFields(bool comboAlways)
         return;
     startEdit_->setText(QString::number(qulonglong(SourceSelection.PartitionStartLba)));
     endEdit_->setText(QString::number(qulonglong(SourceSelection.PartitionLastLba)));
-    const QString &fs = SourceSelection.FileSystemName;
-    if (fs == QLatin1String("NTFS"))
+    const FileSystemKind fs = SelectedFileSystemKind();
+    if (fs == FileSystemKind::Ntfs)
         fileSystemCombo_->setCurrentIndex(2);
-    else if (fs == QLatin1String("FAT32"))
+    else if (fs == FileSystemKind::Fat32)
         fileSystemCombo_->setCurrentIndex(1);
-    else if (fs == QLatin1String("FAT16"))
+    else if (fs == FileSystemKind::Fat16)
         fileSystemCombo_->setCurrentIndex(0);
     else if (comboAlways)
         fileSystemCombo_->setCurrentIndex(3);

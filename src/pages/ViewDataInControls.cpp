@@ -50,9 +50,9 @@ const bool liveTreeRegistered = (SetLiveResultsTree([]() -> const SelectionTreeV
 namespace {
 const QString startupStatus = QStringLiteral("Inserting Folders / Files to tree explorer. Please wait...");
 
-bool isAnalysedFileSystem(const QString &name)
+bool isAnalysedFileSystem(FileSystemKind kind)
 {
-    return IsFatFileSystemName(name) || name == QLatin1String("NTFS");
+    return IsFatKind(kind) || kind == FileSystemKind::Ntfs;
 }
 
 bool ask(const QString &text)
@@ -304,14 +304,14 @@ void ViewDataInControls::OnInitDialog()
 
     for (int c = 0; c < ResultsColumnCount; ++c)
         list_->SetColumnWidth(c, ResultsColumnWidth(c, LargeScreen != 0));
-    model_->SetNtfs(SourceSelection.FileSystemName == QLatin1String("NTFS"));
+    model_->SetNtfs(SelectedFileSystemKind() == FileSystemKind::Ntfs);
     status_->setText(startupStatus);
     LayoutPage();
 
     // Tree items of an earlier page are gone; this page's tree sets them again.
     for (FolderRecord &f : FolderRecordList)
         f.treeItem = nullptr;
-    if (isAnalysedFileSystem(WorkingFileSystemName))
+    if (isAnalysedFileSystem(WorkingFileSystemKind()))
         StartStartupThread();
 }
 
@@ -439,7 +439,7 @@ void ViewDataInControls::StartStartupThread()
 
 void ViewDataInControls::ResultsStartupThreadProc()
 {
-    const std::optional<uint32_t> root = RootFolderIdOf(WorkingFileSystemName);
+    const std::optional<uint32_t> root = RootFolderIdOf(WorkingFileSystemKind());
     if (!root)
         return;
     CallOnGui([&] {
@@ -500,7 +500,7 @@ void ViewDataInControls::SetBuildProgress(int percent)
 
 std::optional<uint32_t> ViewDataInControls::RootFolderId() const
 {
-    return RootFolderIdOf(SourceSelection.FileSystemName);
+    return RootFolderIdOf(SelectedFileSystemKind());
 }
 
 QTreeWidgetItem *ViewDataInControls::TreeItemOf(const FolderRecord *folder) const
@@ -672,7 +672,7 @@ void ViewDataInControls::FreeListsOnBack()
         return;
     }
     // Partition mode: the partition list page may show the folders again.
-    if (IsFatFileSystemName(SourceSelection.FileSystemName))
+    if (IsFatKind(SelectedFileSystemKind()))
         FreeFileRecords();
     for (FolderRecord &f : FolderRecordList)
         f.treeItem = nullptr;

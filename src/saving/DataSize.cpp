@@ -38,9 +38,9 @@ const bool registered = (RegisterStateReset([] {
                          }),
                          true);
 
-bool CountsFolders(const QString &workingFileSystemName)
+bool CountsFolders(FileSystemKind workingFileSystem)
 {
-    return workingFileSystemName == QLatin1String("NTFS") || IsFatFileSystemName(workingFileSystemName);
+    return workingFileSystem == FileSystemKind::Ntfs || IsFatKind(workingFileSystem);
 }
 }
 
@@ -95,20 +95,7 @@ void SetDataSizeObserverForTesting(std::function<void(int32_t)> fn)
     observer() = std::move(fn);
 }
 
-bool RootFolderIdFor(const QString &fileSystemName, uint32_t *id)
-{
-    if (IsFatFileSystemName(fileSystemName)) {
-        *id = 0;
-        return true;
-    }
-    if (fileSystemName == QLatin1String("NTFS")) {
-        *id = 5;
-        return true;
-    }
-    return false;
-}
-
-void SumFolderFiles(uint32_t folderId, const QString &fileSystemName)
+void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem)
 {
     std::function<void(int32_t)> watch;
     {
@@ -119,7 +106,7 @@ void SumFolderFiles(uint32_t folderId, const QString &fileSystemName)
         WorkerCheckpoint();
         if (r->selected.load(std::memory_order_relaxed) != 'y')
             continue;
-        if (!PassesDateFilter(r->times, fileSystemName))
+        if (!PassesDateFilter(r->times, fileSystem))
             continue;
         if (!PassesDeletedFilter(r->deleted == 'y'))
             continue;
@@ -139,10 +126,9 @@ void ComputeSelectedDataSize(const ResultsSelection &selection, const QString &f
     const auto &items = selection.items;
     if (items.empty() || !items[0].checked)
         return;
-    uint32_t rootId = 0;
-    RootFolderIdFor(fileSystemName, &rootId);
-    SumFolderFiles(rootId, fileSystemName);
-    const bool countFolders = CountsFolders(workingFileSystemName);
+    const FileSystemKind fileSystem = FileSystemKindOf(fileSystemName);
+    SumFolderFiles(RootFolderIdOf(fileSystem).value_or(0), fileSystem);
+    const bool countFolders = CountsFolders(FileSystemKindOf(workingFileSystemName));
     // Tree order with the subtree of every unchecked item passed over.
     size_t i = 1;
     while (i < items.size()) {
@@ -152,7 +138,7 @@ void ComputeSelectedDataSize(const ResultsSelection &selection, const QString &f
             continue;
         }
         if (item.hasFolder && countFolders)
-            SumFolderFiles(item.folderId, fileSystemName);
+            SumFolderFiles(item.folderId, fileSystem);
         ++i;
     }
 }

@@ -2,6 +2,8 @@
 // be saved and how many bytes they hold. The walk runs on a worker over a picture of the
 // results tree taken on the GUI thread; it stops at its next file when asked to.
 #pragma once
+#include "engine/FileSystemKind.h"
+
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -41,10 +43,6 @@ using ResultsSelectionSource = std::function<bool(ResultsSelection &selection)>;
 void SetResultsSelectionSource(ResultsSelectionSource source);
 bool TakeResultsSelection(ResultsSelection &selection);
 
-// The root folder id of the file-system name (0 for FAT12, FAT16 and FAT32, 5 for NTFS) when
-// it has one.
-bool RootFolderIdFor(const QString &fileSystemName, uint32_t *id);
-
 // Zeroes the counters, then counts the files of the checked folders: the root's own files
 // when the root is checked, and those of every checked folder whose ancestors are all
 // checked. fileSystemName names the selection's file system (root id, date test);
@@ -53,7 +51,7 @@ bool RootFolderIdFor(const QString &fileSystemName, uint32_t *id);
 void ComputeSelectedDataSize(const ResultsSelection &selection, const QString &fileSystemName,
                              const QString &workingFileSystemName);
 // Counts the files of one folder that are selected and pass the recovery filter.
-void SumFolderFiles(uint32_t folderId, const QString &fileSystemName);
+void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem);
 
 // The size labels: "%.3f TB size", "%.3f GB size" or "%.3f MB size".
 QString DataSizeText(uint64_t bytes);

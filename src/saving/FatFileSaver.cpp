@@ -15,18 +15,9 @@ int DaysInMonth(int year, int month)
     return days[month - 1];
 }
 
-unsigned FatWidth(const QString &fileSystemName)
-{
-    if (fileSystemName == QLatin1String("FAT16"))
-        return 2;
-    if (fileSystemName == QLatin1String("FAT32"))
-        return 4;
-    return 0;
-}
-
 bool AllFreeInFat1(const std::vector<uint32_t> &clusters)
 {
-    FatTableReader fat(FatWidth(WorkingFileSystemName), WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    FatTableReader fat(FatEntryBytes(WorkingFileSystemKind()), WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
     for (uint32_t c : clusters) {
         uint32_t value = 0;
         if (!fat.Entry(c, value) || value != 0)
@@ -64,10 +55,10 @@ std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime)
     return ts;
 }
 
-std::optional<std::vector<uint32_t>> BuildFatClusterChain(const QString &fileSystemName, uint32_t firstCluster,
+std::optional<std::vector<uint32_t>> BuildFatClusterChain(FileSystemKind fileSystem, uint32_t firstCluster,
                                                           uint64_t fatStart, uint32_t expected)
 {
-    const unsigned width = FatWidth(fileSystemName);
+    const unsigned width = FatEntryBytes(fileSystem);
     if (!width || fatStart == 0 || expected == 0)
         return std::nullopt;
     FatTableReader fat(width, fatStart, WorkingGeometry.FatSectors);
@@ -132,9 +123,9 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
         // that FAT2 still holds is its own only while FAT1 marks all of it free.
         std::optional<std::vector<uint32_t>> chain;
         if (!options.deleted)
-            chain = BuildFatClusterChain(WorkingFileSystemName, firstCluster, g.Fat1Lba, clusters);
+            chain = BuildFatClusterChain(WorkingFileSystemKind(), firstCluster, g.Fat1Lba, clusters);
         if (!chain && g.Fat2Lba != 0)
-            chain = BuildFatClusterChain(WorkingFileSystemName, firstCluster, g.Fat2Lba, clusters);
+            chain = BuildFatClusterChain(WorkingFileSystemKind(), firstCluster, g.Fat2Lba, clusters);
         if (chain && options.deleted && !AllFreeInFat1(*chain))
             chain.reset();
         const auto add = [&](uint64_t cluster, uint64_t count) {

@@ -2,6 +2,7 @@
 // FAT1, else in FAT2, else through the clusters that follow its first cluster (for a deleted
 // file only those that the FAT marks free).
 #pragma once
+#include "engine/FileSystemKind.h"
 #include "saving/SavingWalk.h"
 
 #include <optional>
@@ -14,11 +15,11 @@
 std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime);
 
 // The chain of firstCluster in the FAT at fatStart (WorkingGeometry.FatSectors sectors; entries
-// of the width of fileSystemName, "FAT16" or "FAT32"), when it holds exactly expected clusters:
+// of the width of fileSystem, FAT16 or FAT32), when it holds exactly expected clusters:
 // it ends at an end-of-chain value or 0 after the expected-th cluster. A value below 2 or past
 // the volume's clusters, or an unreadable FAT sector, gives no chain, and so does any other
-// file-system name.
-std::optional<std::vector<uint32_t>> BuildFatClusterChain(const QString &fileSystemName, uint32_t firstCluster,
+// file system.
+std::optional<std::vector<uint32_t>> BuildFatClusterChain(FileSystemKind fileSystem, uint32_t firstCluster,
                                                           uint64_t fatStart, uint32_t expected);
 
 // Writes the file of size bytes that starts at firstCluster into folder under name (a

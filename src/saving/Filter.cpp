@@ -40,12 +40,12 @@ int64_t DateKey(int64_t year, int64_t month, int64_t day)
     return ((year * 12 + month) * 30 + day) * 24;
 }
 
-bool PassesRange(const int32_t (&range)[6], const RecordTime &time, const QString &fileSystemName)
+bool PassesRange(const int32_t (&range)[6], const RecordTime &time, FileSystemKind fileSystem)
 {
     if (!DateRangeActive(range))
         return true;
     int year = 0, month = 0, day = 0;
-    if (!RecordDate(time, fileSystemName, &year, &month, &day))
+    if (!RecordDate(time, fileSystem, &year, &month, &day))
         return false;
     if (year > range[ToYear] || year < range[FromYear])
         return false;
@@ -107,9 +107,9 @@ bool DateRangeActive(const int32_t (&range)[6])
     return range[ToYear] != 0 && range[ToYear] >= range[FromYear];
 }
 
-bool RecordDate(const RecordTime &time, const QString &fileSystemName, int *year, int *month, int *day)
+bool RecordDate(const RecordTime &time, FileSystemKind fileSystem, int *year, int *month, int *day)
 {
-    if (fileSystemName == QLatin1String("NTFS")) {
+    if (fileSystem == FileSystemKind::Ntfs) {
         const uint64_t ft = (uint64_t(time.high) << 32) | time.low;
         // The system's conversion refuses values with the top bit set.
         if (ft > uint64_t(INT64_MAX))
@@ -119,7 +119,7 @@ bool RecordDate(const RecordTime &time, const QString &fileSystemName, int *year
         CivilFromDays(int64_t(ft / ticksPerDay) - days1601To1970, year, month, day);
         return true;
     }
-    if (IsFatFileSystemName(fileSystemName)) {
+    if (IsFatKind(fileSystem)) {
         const uint32_t w = time.low & 0xFFFF;
         *year = int(w >> 9) + 1980;
         *month = int((w >> 5) & 15);
@@ -129,14 +129,14 @@ bool RecordDate(const RecordTime &time, const QString &fileSystemName, int *year
     return false;
 }
 
-bool PassesDateFilter(const RecordTimes &times, const QString &fileSystemName)
+bool PassesDateFilter(const RecordTimes &times, FileSystemKind fileSystem)
 {
-    if (fileSystemName != QLatin1String("NTFS") && !IsFatFileSystemName(fileSystemName))
+    if (fileSystem != FileSystemKind::Ntfs && !IsFatKind(fileSystem))
         return true;
     const auto &ranges = RecoveryFilter.DateFilterRanges;
-    return PassesRange(ranges[DateModified], times.t1, fileSystemName)
-        && PassesRange(ranges[DateCreated], times.t2, fileSystemName)
-        && PassesRange(ranges[DateAccessed], times.t3, fileSystemName);
+    return PassesRange(ranges[DateModified], times.t1, fileSystem)
+        && PassesRange(ranges[DateCreated], times.t2, fileSystem)
+        && PassesRange(ranges[DateAccessed], times.t3, fileSystem);
 }
 
 bool PassesDeletedFilter(bool deleted)

@@ -3,6 +3,8 @@
 // (everything off) until the program ends; the filter dialog edits them on the GUI thread
 // while no worker reads them.
 #pragma once
+#include "engine/FileSystemKind.h"
+
 #include <QString>
 #include <QStringView>
 #include <cstdint>
@@ -60,11 +62,11 @@ void SetExtensionSlot(char16_t (&slot)[kExtensionSlotUnits], QStringView text);
 bool DateRangeActive(const int32_t (&range)[6]);
 
 // The date test: the file passes when each active range passes, the modified range testing
-// t1, the created range t2 and the accessed range t3. "NTFS" times are FILETIMEs split as
-// stored; "FAT12", "FAT16" and "FAT32" times carry the DOS date in their low half. For any
-// other file-system name no range is tested. An NTFS time beyond the calendar fails an
+// t1, the created range t2 and the accessed range t3. NTFS times are FILETIMEs split as
+// stored; FAT12, FAT16 and FAT32 times carry the DOS date in their low half. For any other
+// file system no range is tested. An NTFS time beyond the calendar fails an
 // active range.
-bool PassesDateFilter(const RecordTimes &times, const QString &fileSystemName);
+bool PassesDateFilter(const RecordTimes &times, FileSystemKind fileSystem);
 // The deleted test.
 bool PassesDeletedFilter(bool deleted);
 // The extension test: the text after the name's last "." (the whole name without one), cut
@@ -73,7 +75,7 @@ bool PassesExtensionFilter(QStringView name);
 bool PassesExtensionFilter(const RecordName &name);
 
 // Year, month and day of one time of a record; false when it has none.
-bool RecordDate(const RecordTime &time, const QString &fileSystemName, int *year, int *month, int *day);
+bool RecordDate(const RecordTime &time, FileSystemKind fileSystem, int *year, int *month, int *day);
 
 // What the filter dialog puts back on Cancel.
 struct RecoveryFilterSnapshot {

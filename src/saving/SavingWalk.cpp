@@ -109,11 +109,6 @@ void ReportPiece(const ExtractOptions &options, uint64_t done, uint64_t size, in
     if (options.progress)
         options.progress(Percent(done, size));
 }
-
-bool IsNtfs(const QString &name)
-{
-    return name == QLatin1String("NTFS");
-}
 }
 
 int64_t SavingNow()
@@ -554,33 +549,41 @@ void CountResult(const ExtractResult &result)
 // ---- the walk ----
 
 namespace {
-bool SavesFolders(const QString &workingFileSystemName)
+bool SavesFolders(FileSystemKind workingFileSystem)
 {
-    return IsNtfs(workingFileSystemName) || IsFatFileSystemName(workingFileSystemName);
+    return workingFileSystem == FileSystemKind::Ntfs || IsFatKind(workingFileSystem);
 }
 
-void SaveOneFile(const TargetFolder &folder, const FileRecord &file, const SavingWalkInput &input,
-                 SavingProgressSink *sink)
+// The extractor of the file system: FAT files along their clusters, NTFS files from their MFT
+// record (at its stored sector in recordSectorMode, else by its number). None for any other.
+std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
+                                         const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
+{
+    if (IsFatKind(fileSystem))
+        return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
+                           uint16_t(file.times.t1.low), options);
+    if (fileSystem != FileSystemKind::Ntfs)
+        return std::nullopt;
+    uint64_t sector = 0;
+    if (recordSectorMode)
+        sector = file.recordSector;
+    else
+        MftRecordToSector(file.Id(), sector);
+    return SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
+}
+
+void SaveOneFile(const TargetFolder &folder, const FileRecord &file, FileSystemKind fileSystem,
+                 const SavingWalkInput &input, SavingProgressSink *sink)
 {
     ExtractOptions options;
     options.applyFilters = true;
     options.deleted = file.deleted == 'y';
     options.sink = sink;
-    const QString name = SafeFileName(file.name.Text());
-    ExtractResult result;
-    if (IsFatFileSystemName(input.fileSystemName)) {
-        result = SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
-                             uint16_t(file.times.t1.low), options);
-    } else if (IsNtfs(input.fileSystemName)) {
-        uint64_t sector = 0;
-        if (input.recordSectorMode)
-            sector = file.recordSector;
-        else
-            MftRecordToSector(file.Id(), sector);
-        result = SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
-    } else {
+    const std::optional<ExtractResult> extracted =
+        ExtractWith(fileSystem, folder, SafeFileName(file.name.Text()), file, input.recordSectorMode, options);
+    if (!extracted)
         return;
-    }
+    const ExtractResult &result = *extracted;
     std::function<void(const FileRecord &, const ExtractResult &)> observer;
     {
         std::lock_guard lock(observerMutex);
@@ -604,13 +607,14 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
         return;
     if (!root && (folderId == 0 || folderId == kLostFolderId))
         return;
+    const FileSystemKind fileSystem = FileSystemKindOf(input.fileSystemName);
     for (FileRecord *r = FirstFileOfParent(folderId); r && r->ParentId() == folderId; r = r->Next()) {
         WorkerCheckpoint();
         if (r->selected.load(std::memory_order_relaxed) != 'y')
             continue;
-        if (!PassesDateFilter(r->times, input.fileSystemName))
+        if (!PassesDateFilter(r->times, fileSystem))
             continue;
-        SaveOneFile(folder, *r, input, sink);
+        SaveOneFile(folder, *r, fileSystem, input, sink);
         if (CopyErrorChoice.Abort.load())
             return;
     }
@@ -731,10 +735,9 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
     if (items.empty() || !items[0].checked)
         return;
     FolderStack stack(input.destination);
-    uint32_t rootId = 0;
-    if (RootFolderIdFor(input.fileSystemName, &rootId))
-        SaveFolderFiles(stack.Top(), rootId, input, sink, true);
-    const bool savesFolders = SavesFolders(input.workingFileSystemName);
+    if (const std::optional<uint32_t> rootId = RootFolderIdOf(FileSystemKindOf(input.fileSystemName)))
+        SaveFolderFiles(stack.Top(), *rootId, input, sink, true);
+    const bool savesFolders = SavesFolders(FileSystemKindOf(input.workingFileSystemName));
     size_t i = 1;
     while (i < items.size()) {
         if (CopyErrorChoice.Abort.load())
@@ -792,19 +795,10 @@ ExtractResult ExtractFoundFile(const QString &folderPath, const FileRecord &file
     options.cancel = cancel;
     options.progress = std::move(progress);
     const TargetFolder folder = TargetFolder::OpenDestination(folderPath);
-    const QString name = SafeFileName(file.name.Text());
-    const QString &fileSystem = SourceSelection.FileSystemName;
-    if (IsFatFileSystemName(fileSystem))
-        return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
-                           uint16_t(file.times.t1.low), options);
-    if (IsNtfs(fileSystem)) {
-        uint64_t sector = 0;
-        if (WizardModes.FormattedMode || WizardModes.PartitionMode)
-            sector = file.recordSector;
-        else
-            MftRecordToSector(file.Id(), sector);
-        return SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
-    }
+    const bool recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
+    if (std::optional<ExtractResult> result = ExtractWith(SelectedFileSystemKind(), folder,
+                                                          SafeFileName(file.name.Text()), file, recordSectorMode, options))
+        return std::move(*result);
     ExtractResult none;
     none.failed = true;
     return none;

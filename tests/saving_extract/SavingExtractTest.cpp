@@ -903,7 +903,7 @@ TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
     const QString image = TempPath(QStringLiteral("fat16.img"));
     ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("fat16.img")), image));
     ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT16")));
-    const auto intactChain = BuildFatClusterChain(QStringLiteral("FAT16"), frag->id, WorkingGeometry.Fat1Lba, 12);
+    const auto intactChain = BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT16")), frag->id, WorkingGeometry.Fat1Lba, 12);
     ASSERT_TRUE(intactChain.has_value());
     const uint32_t first = frag->id, third = (*intactChain)[2];
 
@@ -941,11 +941,11 @@ TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
         PatchFat(image, manifest_, first, c.value, true, false);
         DropFatCache();
         DropSectorCache();
-        EXPECT_EQ(BuildFatClusterChain(QStringLiteral("FAT16"), first, WorkingGeometry.Fat1Lba, 1).has_value(), c.chain)
+        EXPECT_EQ(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT16")), first, WorkingGeometry.Fat1Lba, 1).has_value(), c.chain)
             << c.value;
     }
-    EXPECT_FALSE(BuildFatClusterChain(QStringLiteral("FAT12"), first, WorkingGeometry.Fat1Lba, 1).has_value());
-    EXPECT_FALSE(BuildFatClusterChain(QStringLiteral("FAT16"), 1, WorkingGeometry.Fat1Lba, 1).has_value());
+    EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT12")), first, WorkingGeometry.Fat1Lba, 1).has_value());
+    EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT16")), 1, WorkingGeometry.Fat1Lba, 1).has_value());
 }
 
 // A deleted file whose freed clusters are interleaved with clusters of live files: the free

@@ -58,7 +58,7 @@ TEST_F(FilterTest, StartsWithEverythingOff)
     }
     RecordTimes bad;
     bad.t1 = RecordTime{0xFFFFFFFF, 0xFFFFFFFF};
-    EXPECT_TRUE(PassesDateFilter(bad, QStringLiteral("NTFS")));
+    EXPECT_TRUE(PassesDateFilter(bad, FileSystemKindOf(QStringLiteral("NTFS"))));
     EXPECT_TRUE(PassesDeletedFilter(true));
     EXPECT_TRUE(PassesExtensionFilter(u"anything.at.all"));
 }
@@ -164,7 +164,7 @@ TEST_F(FilterTest, EachDateRange)
                 times.t1 = times.t2 = times.t3 = ntfs ? FileTimeOf(1975, 1, 1) : DosTimeOf(1981, 1, 1);
                 RecordTime &own = kind == DateModified ? times.t1 : (kind == DateCreated ? times.t2 : times.t3);
                 own = probe;
-                EXPECT_EQ(PassesDateFilter(times, fs), c.passes) << c.what << " kind " << kind << " " << qPrintable(fs);
+                EXPECT_EQ(PassesDateFilter(times, FileSystemKindOf(fs)), c.passes) << c.what << " kind " << kind << " " << qPrintable(fs);
             }
         }
     }
@@ -176,15 +176,15 @@ TEST_F(FilterTest, NtfsTimesAreTakenAsStored)
     SetRange(DateModified, 31, 3, 2020, 31, 3, 2020);
     RecordTimes times;
     times.t1 = FileTimeOf(2020, 3, 31, 23);
-    EXPECT_TRUE(PassesDateFilter(times, QStringLiteral("NTFS")));
+    EXPECT_TRUE(PassesDateFilter(times, FileSystemKindOf(QStringLiteral("NTFS"))));
     times.t1 = FileTimeOf(2020, 3, 30, 23);
-    EXPECT_FALSE(PassesDateFilter(times, QStringLiteral("NTFS")));
+    EXPECT_FALSE(PassesDateFilter(times, FileSystemKindOf(QStringLiteral("NTFS"))));
     // A FILETIME the calendar cannot hold fails an active range.
     times.t1 = RecordTime{0, 0x80000000};
-    EXPECT_FALSE(PassesDateFilter(times, QStringLiteral("NTFS")));
+    EXPECT_FALSE(PassesDateFilter(times, FileSystemKindOf(QStringLiteral("NTFS"))));
     // 1 January 1601 itself.
     int y = 0, m = 0, d = 0;
-    ASSERT_TRUE(RecordDate(RecordTime{0, 0}, QStringLiteral("NTFS"), &y, &m, &d));
+    ASSERT_TRUE(RecordDate(RecordTime{0, 0}, FileSystemKindOf(QStringLiteral("NTFS")), &y, &m, &d));
     EXPECT_EQ(y, 1601);
     EXPECT_EQ(m, 1);
     EXPECT_EQ(d, 1);
@@ -195,9 +195,9 @@ TEST_F(FilterTest, OtherFileSystemsAreNotDateTested)
     SetRange(DateModified, 1, 1, 2020, 31, 12, 2020);
     RecordTimes times;
     for (const char *fs : {"", "exFAT", "ext4", "ntfs"}) {
-        EXPECT_TRUE(PassesDateFilter(times, QString::fromLatin1(fs))) << fs;
+        EXPECT_TRUE(PassesDateFilter(times, FileSystemKindOf(QString::fromLatin1(fs)))) << fs;
     }
-    EXPECT_FALSE(PassesDateFilter(times, QStringLiteral("FAT32")));
+    EXPECT_FALSE(PassesDateFilter(times, FileSystemKindOf(QStringLiteral("FAT32"))));
 }
 
 TEST_F(FilterTest, RangesCombine)
@@ -220,7 +220,7 @@ TEST_F(FilterTest, RangesCombine)
         t.t1 = DosTimeOf(c.modified, 6, 1);
         t.t2 = DosTimeOf(c.created, 6, 1);
         t.t3 = DosTimeOf(c.accessed, 6, 1);
-        EXPECT_EQ(PassesDateFilter(t, QStringLiteral("FAT16")), c.passes)
+        EXPECT_EQ(PassesDateFilter(t, FileSystemKindOf(QStringLiteral("FAT16"))), c.passes)
             << c.modified << " " << c.created << " " << c.accessed;
     }
 }
@@ -252,7 +252,7 @@ TEST_F(FilterTest, ComboSelectionsSetTheRange)
         EXPECT_EQ(v, 0);
     RecordTimes bad;
     bad.t2 = RecordTime{0, 0xF0000000};
-    EXPECT_TRUE(PassesDateFilter(bad, QStringLiteral("NTFS")));
+    EXPECT_TRUE(PassesDateFilter(bad, FileSystemKindOf(QStringLiteral("NTFS"))));
 }
 
 TEST_F(FilterTest, SnapshotPutsTheSettingsBack)

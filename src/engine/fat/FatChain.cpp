@@ -105,14 +105,15 @@ std::string currentSourceKey()
     return key;
 }
 
-unsigned workingFatWidth()
-{
-    if (WorkingFileSystemName == QLatin1String("FAT16"))
-        return 2;
-    if (WorkingFileSystemName == QLatin1String("FAT32"))
-        return 4;
-    return 0;
 }
+
+unsigned FatEntryBytes(FileSystemKind kind)
+{
+    switch (kind) {
+    case FileSystemKind::Fat16: return 2;
+    case FileSystemKind::Fat32: return 4;
+    default: return 0;
+    }
 }
 
 FatTableReader::FatTableReader(unsigned width, uint64_t fatStart, uint32_t fatSectors)
@@ -227,7 +228,7 @@ FatCacheCounters FatCacheStatistics()
 
 uint32_t FatClusterEnd()
 {
-    const unsigned width = workingFatWidth();
+    const unsigned width = FatEntryBytes(WorkingFileSystemKind());
     const VolumeGeometry &g = WorkingGeometry;
     if (!width || g.Fat1Lba == 0 || g.FatSectors == 0)
         return 0;
@@ -248,7 +249,7 @@ uint32_t FatClusterEnd()
 
 void FollowFatChain(std::vector<uint32_t> &chain, uint32_t firstCluster, uint32_t limit)
 {
-    const unsigned width = workingFatWidth();
+    const unsigned width = FatEntryBytes(WorkingFileSystemKind());
     if (!width)
         return;
     const size_t base = chain.size();
@@ -306,7 +307,7 @@ std::vector<uint32_t> FreeClustersFrom(uint32_t firstCluster, uint32_t count, bo
     std::vector<uint32_t> clusters;
     if (readFailed)
         *readFailed = false;
-    const unsigned width = workingFatWidth();
+    const unsigned width = FatEntryBytes(WorkingFileSystemKind());
     const uint32_t end = FatClusterEnd();
     if (!width || firstCluster < 2 || firstCluster >= end)
         return clusters;

@@ -1,5 +1,6 @@
 // FAT tables read in large blocks through a process-wide cache, and cluster chains.
 #pragma once
+#include "engine/FileSystemKind.h"
 #include "engine/Records.h"
 
 #include <cstdint>
@@ -54,6 +55,9 @@ struct FatCacheCounters {
     uint64_t sectorReads = 0;
 };
 FatCacheCounters FatCacheStatistics();
+
+// Bytes of a FAT entry: 2 on FAT16, 4 on FAT32, 0 on any other file system.
+unsigned FatEntryBytes(FileSystemKind kind);
 
 // One past the highest cluster number a FAT chain may hold on the working volume: the FAT's
 // entry count, narrowed by the data area when PartitionLastLba bounds it. 0 for a volume that

@@ -92,9 +92,10 @@ FatDeletedScan::FatDeletedScan(AnalysisPage *page) : page_(page)
         return;
     usable_ = true;
     sectorBytes_ = uint32_t(sectorSize);
-    fat32_ = WorkingFileSystemName == QLatin1String("FAT32");
+    const FileSystemKind kind = WorkingFileSystemKind();
+    fat32_ = kind == FileSystemKind::Fat32;
     const VolumeGeometry &g = WorkingGeometry;
-    const bool fat16 = WorkingFileSystemName == QLatin1String("FAT16");
+    const bool fat16 = kind == FileSystemKind::Fat16;
     if ((fat16 || fat32_) && g.SectorsPerCluster > 0 && g.SectorsPerCluster <= kMaxSectorsPerCluster) {
         spc_ = g.SectorsPerCluster;
         clusterBase_ = g.ClusterBaseLba;
