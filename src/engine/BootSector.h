@@ -20,3 +20,11 @@ inline bool HasBootSignature(const uint8_t *data, size_t size)
 {
     return data && size >= BootSectorBytes && data[0x1FE] == 0x55 && data[0x1FF] == 0xAA;
 }
+
+// What every boot sector needs: 512 bytes and the signature (TooShort, NoSignature or Ok).
+inline BootSectorStatus CheckBootSector(const uint8_t *data, size_t size)
+{
+    if (!data || size < BootSectorBytes)
+        return BootSectorStatus::TooShort;
+    return HasBootSignature(data, size) ? BootSectorStatus::Ok : BootSectorStatus::NoSignature;
+}

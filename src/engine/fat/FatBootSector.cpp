@@ -3,10 +3,8 @@
 
 BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystemKind kind, FatBootSector &out)
 {
-    if (!data || size < BootSectorBytes)
-        return BootSectorStatus::TooShort;
-    if (!HasBootSignature(data, size))
-        return BootSectorStatus::NoSignature;
+    if (const BootSectorStatus status = CheckBootSector(data, size); status != BootSectorStatus::Ok)
+        return status;
     ByteReader r(data, size);
     FatBootSector b;
     b.SectorsPerCluster = r.u8(0x0D);

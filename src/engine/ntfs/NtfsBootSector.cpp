@@ -21,10 +21,8 @@ uint32_t indexRecordSectors(uint32_t raw, uint32_t spc)
 
 BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootSector &out)
 {
-    if (!data || size < BootSectorBytes)
-        return BootSectorStatus::TooShort;
-    if (!HasBootSignature(data, size))
-        return BootSectorStatus::NoSignature;
+    if (const BootSectorStatus status = CheckBootSector(data, size); status != BootSectorStatus::Ok)
+        return status;
     ByteReader r(data, size);
     NtfsBootSector b;
     b.SectorsPerCluster = r.u8(0x0D);
