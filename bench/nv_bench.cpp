@@ -194,7 +194,7 @@ QByteArray FatVolumeName(const QString &image)
     if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
         return "FAT32";
     const QString &name = DiskPartitionTable[0].FileSystemNames[0];
-    return name == QLatin1String("FAT16") ? "FAT16" : "FAT32";
+    return FileSystemKindOf(name) == FileSystemKind::Fat16 ? "FAT16" : "FAT32";
 }
 
 bool RunScan(const QString &image, bool ntfs, ScanFigures &out)
