@@ -6,7 +6,8 @@
 Images are made by make_images.py into $NV_BENCH_DIR (default: <temp>/nv-bench), in a folder
 named by a hash of make_images.py, and kept there for the next run. Every timing is the best of
 $NV_BENCH_REPEAT runs (default 3), taken from the page cache; saving and cp -r, which write,
-run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else.
+run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else. NV_BENCH_ONLY=virtual runs
+only the virtual disk reads.
 """
 
 import hashlib
@@ -183,10 +184,15 @@ def main():
     folder = os.environ.get("NV_BENCH_DIR") or os.path.join(tempfile.gettempdir(), "nv-bench")
     # Saving is timed (beside cp -r of the same files as a plain tree) once nv_bench can save.
     saving = bench_lines([nv_bench, "save", "-", "-"])[0][1].get("status") != "not-built"
-    cache, img = images(folder, saving)
+    only_virtual = os.environ.get("NV_BENCH_ONLY") == "virtual"
+    if only_virtual:
+        cache, img, saving = os.path.join(folder, "virtual-only"), {}, False
+        os.makedirs(cache, exist_ok=True)
+    else:
+        cache, img = images(folder, saving)
     table = Table()
     volumes = []
-    for kind in ("ntfs", "fat32", "raw"):
+    for kind in () if only_virtual else ("ntfs", "fat32", "raw"):
         path = img[kind]
         size = os.path.getsize(path)
         info = summary(path)

@@ -300,3 +300,30 @@ TEST_F(VirtualSourceTest, AShortFlatExtentFails)
 }
 
 }  // namespace
+
+namespace {
+
+// A raw extent opened directly: by a ".vmdk" name in any case, or a name without a dot.
+TEST_F(VirtualReaderTest, RawFlatExtentsOpenByTheirName)
+{
+    QByteArray raw(64 * 512, '\0');
+    for (int s = 0; s < 64; ++s)
+        raw[s * 512 + 7] = char(s + 1);
+    const struct {
+        const char *name;
+        int result;
+    } cases[] = {{"RAW.VMDK", 1}, {"plain", 1}, {"disk.vmdk", 1}, {"disk.img", 2}, {"dots.in.name", 2}};
+    for (const auto &c : cases) {
+        const QString path = TempPath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(WriteFileBytes(path, raw));
+        EXPECT_EQ(VmdkReader().Open(path), c.result) << c.name;
+        if (c.result != 1)
+            continue;
+        EXPECT_EQ(VmdkReader().TypeText(), QStringLiteral("flat"));
+        std::vector<char> buf(512);
+        ASSERT_EQ(VmdkReader().Read(40, 512, buf.data()), 1);
+        EXPECT_EQ(buf[7], char(41));
+    }
+}
+
+}  // namespace
