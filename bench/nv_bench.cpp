@@ -11,9 +11,14 @@
 //                                                 (bytes written); "save - -" says status=built
 // (image: an image file, or disk:<file>:<n>, the n-th partition of a whole-disk image; a virtual
 // disk file (QCOW, QED, VDI, VHD, VHDX, VMDK, Parallels) is read through its reader)
+//   nv_bench image <image> <target path> [split]  the imaging worker copies the image (as physical
+//                                                 drive 0) into the set at target path (a ".dmg"
+//                                                 path or a folder): seconds=, bytes=, chunks=
 #include "BenchSource.h"
+#include "diskio/DiskImage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
+#include "engine/DiskImageWorker.h"
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "engine/ntfs/NtfsRuns.h"
@@ -332,6 +337,51 @@ int SaveCommand(const QString &image, const QString &folder)
     return 0;
 }
 
+// Copies the image into a set the way the imaging worker does, under a page without widgets.
+int ImageCommand(const QString &image, const QString &typed, bool split)
+{
+    if (!UseImage(image, ""))
+        return 1;
+    const QString setPath = CompleteImageTargetPath(QFileInfo(typed).absoluteFilePath());
+    if (setPath.isEmpty()) {
+        std::fprintf(stderr, "target path %s: not a folder nor a .dmg path in one\n", qPrintable(typed));
+        return 1;
+    }
+    const uint64_t sectors = SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba;
+    if (ImageFilesOnSource(ImageSetFiles(setPath, sectors, SourceSelection.SectorSize, split))) {
+        std::fprintf(stderr, "target path %s is on the source\n", qPrintable(setPath));
+        return 1;
+    }
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 5;
+    WizardModes.CreateImageMode = 1;
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetPath = setPath;
+    ImageTarget.IsSplitImage = split ? 1 : 0;
+    QString message;
+    UiHooks().information = [&message](const QString &text) { message = text; };
+    BenchPage page;
+    const Clock::time_point start = Clock::now();
+    {
+        WorkerThread worker;
+        worker.Start([&page] { DiskImageThreadProc(&page); });
+        WaitForWorker(worker);
+    }
+    const double s = Seconds(start);
+    QCoreApplication::sendPostedEvents();
+    uint64_t chunks = 0;
+    uint64_t bytes = 0;
+    for (; QFileInfo::exists(ImageChunkFile(setPath, chunks)); ++chunks)
+        bytes += uint64_t(QFileInfo(ImageChunkFile(setPath, chunks)).size());
+    const bool ok = message == QLatin1String("Disk Image created successfully.");
+    std::printf("image\tseconds=%.6f\tbytes=%llu\tchunks=%llu\tdone=%d\tok=%d\n", s,
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(chunks), page.ImageDone.load(),
+                ok ? 1 : 0);
+    if (!ok)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -348,6 +398,8 @@ int main(int argc, char **argv)
     if ((command == QLatin1String("ntfs-scan") || command == QLatin1String("fat-scan")) &&
         (args.size() == 3 || args.size() == 4))
         return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3));
+    if (command == QLatin1String("image") && (args.size() == 4 || args.size() == 5))
+        return ImageCommand(args[2], args[3], args.value(4) == QLatin1String("split"));
     if (command == QLatin1String("save") && args.size() == 4) {
         if (args[2] == QLatin1String("-")) {
             std::printf("save\tstatus=built\n");  // asked whether saving can be timed

@@ -6,8 +6,8 @@
 Images are made by make_images.py into $NV_BENCH_DIR (default: <temp>/nv-bench), in a folder
 named by a hash of make_images.py, and kept there for the next run. Every timing is the best of
 $NV_BENCH_REPEAT runs (default 3), taken from the page cache; saving and cp -r, which write,
-run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else. NV_BENCH_ONLY=virtual runs
-only the virtual disk reads.
+run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else; imaging a 4 GiB image (with dd
+into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual disk reads.
 """
 
 import hashlib
@@ -55,6 +55,8 @@ VIRTUAL_FORMATS = [
     ("split.vmdk", "vmdk", ["-o", "subformat=twoGbMaxExtentSparse"]),
 ]
 VIRTUAL_READ_SIZES = [8, 2048]
+TARGET_IMAGE_VS_DD = 0.70
+IMAGE_BYTES = 4 << 30
 
 
 START = time.perf_counter()
@@ -321,8 +323,46 @@ def main():
                   "MiB/s", "cp -r", "%.2f" % (rate / cp_rate), ">= %.2f" % TARGET_SAVE_VS_CP,
                   met(rate / cp_rate >= TARGET_SAVE_VS_CP))
         table.add(vol, "cp -r of the same files (%.0f MiB)" % (total / MIB), "%.0f" % cp_rate, "MiB/s")
+    if not only_virtual:
+        imaging(nv_bench, cache, table)
     table.write(tsv)
     print("\nbest of %d runs; images in %s; table also in %s" % (repeat, cache, tsv))
+
+
+def imaging(nv_bench, cache, table):
+    """The imaging worker copying a cached 4 GiB image into a split set, beside dd bs=1M of the
+    same image into the same folder; the two take turns ($NV_BENCH_IMAGE_REPEAT runs, default 3)."""
+    image_repeat = max(1, int(os.environ.get("NV_BENCH_IMAGE_REPEAT", "3")))
+    vol = "image set 4096 MiB"
+    src = os.path.join(cache, "imaging-source.img")
+    if not os.path.exists(src) or os.path.getsize(src) != IMAGE_BYTES:
+        with open(src, "wb") as f:
+            f.truncate(IMAGE_BYTES)
+    out = os.path.join(cache, "imaging")
+
+    def clear():
+        subprocess.run(["rm", "-rf", out])
+        os.makedirs(out)
+        os.sync()
+
+    log("%s: imaging ..." % vol)
+    dd = ours = 1e9
+    for _ in range(image_repeat):
+        clear()
+        warm(src)
+        dd = min(dd, timed(["dd", "if=" + src, "of=" + os.path.join(out, "dd.img"), "bs=1M"]))
+        clear()
+        warm(src)
+        f = bench_lines([nv_bench, "image", src, out, "split"])[0][1]
+        if not int(f["ok"]) or int(f["bytes"]) != IMAGE_BYTES:
+            log("warning: imaging wrote %s bytes in %s chunks, ok=%s" % (f["bytes"], f["chunks"], f["ok"]))
+        ours = min(ours, float(f["seconds"]))
+    subprocess.run(["rm", "-rf", out])
+    limit = IMAGE_BYTES / MIB / dd
+    rate = IMAGE_BYTES / MIB / ours
+    table.add(vol, "dd bs=1M into the folder (the limit)", "%.0f" % limit, "MiB/s")
+    table.add(vol, "imaging into a split set (%.2f s)" % ours, "%.0f" % rate, "MiB/s", "dd", "%.2f" % (rate / limit),
+              ">= %.2f" % TARGET_IMAGE_VS_DD, met(rate / limit >= TARGET_IMAGE_VS_DD))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QtEndian>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,6 +16,9 @@ namespace {
 constexpr uint64_t kChunkBytes = 0x80000000u;
 // More chunks than any set holds (2 PiB at 512 bytes a sector): bounds SectorCount's walk.
 constexpr uint64_t kMaxChunks = uint64_t(1) << 20;
+
+std::atomic<uint64_t> chunkSectorsForTesting{0};
+const bool registered = (RegisterStateReset([] { chunkSectorsForTesting.store(0); }), true);
 
 bool beyondEnd(uint64_t lbaInChunk, int sectorSize, int64_t fileSize)
 {
@@ -44,7 +48,16 @@ bool missing(const QString &path)
 
 uint64_t ImageChunkSectors(int sectorSize)
 {
-    return IsSupportedSectorSize(sectorSize) ? kChunkBytes / uint64_t(sectorSize) : 0;
+    if (!IsSupportedSectorSize(sectorSize))
+        return 0;
+    if (const uint64_t testing = chunkSectorsForTesting.load())
+        return testing;
+    return kChunkBytes / uint64_t(sectorSize);
+}
+
+void SetImageChunkSectorsForTesting(uint64_t sectors)
+{
+    chunkSectorsForTesting.store(sectors);
 }
 
 QString ImageChunkPath(const QString &folder, uint64_t number)

@@ -16,6 +16,8 @@
 bool ReadImageSectorSize(const QString &folder, int *size, QString *error);
 // Sectors per chunk file of an image set: 0x80000000 / sectorSize (0 for unsupported sizes).
 uint64_t ImageChunkSectors(int sectorSize);
+// Tests only: chunks of this many sectors for the reader and the writer; 0 restores the real size.
+void SetImageChunkSectorsForTesting(uint64_t sectors);
 // The path of chunk number of the set in folder.
 QString ImageChunkPath(const QString &folder, uint64_t number);
 // Turns an image sector number into its chunk path (in SourceSelection.ImageFolder) and the

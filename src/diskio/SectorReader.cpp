@@ -22,6 +22,9 @@ std::atomic<int> BadSectorChoice{0};
 
 namespace {
 
+// Sectors of this thread's requests that could not be read (zero-filled or left as they were).
+thread_local uint64_t unreadSectors = 0;
+
 constexpr uint32_t kDeviceBlock = 40;              // sectors per device read when a read fails
 constexpr size_t kDeviceNameMax = 50;
 
@@ -133,12 +136,16 @@ bool askRetry()
 // failing sectors zeroed; for Skip the buffer stays as the failed read left it.
 void recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, int sectorSize)
 {
-    if (!askRetry())
+    if (!askRetry()) {
+        unreadSectors += count;
         return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         char *sector = dst + size_t(i) * size_t(sectorSize);
-        if (f.ReadBytesDirect(SectorByteOffset(first + i, sectorSize), size_t(sectorSize), sector) != sectorSize)
+        if (f.ReadBytesDirect(SectorByteOffset(first + i, sectorSize), size_t(sectorSize), sector) != sectorSize) {
             std::memset(sector, 0, size_t(sectorSize));
+            ++unreadSectors;
+        }
     }
 }
 
@@ -278,16 +285,29 @@ int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint3
     char *buf = static_cast<char *>(buffer);
     if (SourceSelection.PartitionLastLba > 0 && lba > SourceSelection.PartitionLastLba) {
         std::memset(buf, 0, size_t(count) * size_t(sectorSize));
+        unreadSectors += count;
         return 0;
     }
+    const uint64_t unreadBefore = unreadSectors;
+    int result = 0;
     if (SourceSelection.IsVirtualDisk) {
         SectorSource *source = virtualForTesting.load();
-        return readVirtual(source ? source : OpenedVirtualDisk(SourceSelection.VirtualDiskKind), buf, lba, count,
-                           sectorSize);
+        result = readVirtual(source ? source : OpenedVirtualDisk(SourceSelection.VirtualDiskKind), buf, lba, count,
+                             sectorSize);
+    } else if (SourceSelection.IsImageSource) {
+        result = imageSetSource()->ReadAsking(lba, count, buf, askRetry) == SourceRead::Ok ? 1 : 0;
+    } else {
+        result = readDevice(devicePath, buf, lba, count, sectorSize);
     }
-    if (SourceSelection.IsImageSource)
-        return imageSetSource()->ReadAsking(lba, count, buf, askRetry) == SourceRead::Ok ? 1 : 0;
-    return readDevice(devicePath, buf, lba, count, sectorSize);
+    // A failure that did not say which sectors it lost lost them all.
+    if (result == 0 && unreadSectors == unreadBefore)
+        unreadSectors += count;
+    return result;
+}
+
+uint64_t UnreadSectorTally()
+{
+    return unreadSectors;
 }
 
 int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, const void *data)
@@ -328,9 +348,7 @@ int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint
             if (!writeRun(b * kDeviceBlock, kDeviceBlock))
                 ok = false;
         const uint32_t rest = count % kDeviceBlock;
-        if (rest != 0
-            && !rawWrite(file, src + size_t(blocks) * kDeviceBlock * ss, size_t(rest) * ss,
-                         SectorByteOffset(lba + uint64_t(blocks) * kDeviceBlock, sectorSize)))
+        if (rest != 0 && !writeRun(blocks * kDeviceBlock, rest))
             ok = false;
     }
     DropFileSourceCachesOf(file.id);

@@ -13,8 +13,13 @@
 // lbaHigh:lbaLow. Nonzero on success, 0 on failure (any part of the request that could not be
 // read; failed sectors may have been zero-filled).
 int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, void *buffer);
-// Writes count sectors onto an imaging target. Nonzero when every sector was written.
+// Writes count sectors onto an imaging target, in blocks of 40 sectors and a remainder; a run
+// that fails is written again sector by sector. Nonzero when every sector was written.
 int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, const void *data);
+
+// The sectors the calling thread's requests could not read so far (zero-filled, or left as the
+// failed read left them), counted by ReadSectors. Take the difference around a request.
+uint64_t UnreadSectorTally();
 
 // ReadSectors on the current source (the device entry of SourceSelection.CurrentDiskIndex).
 int ReadSourceSectors(uint64_t lba, uint32_t count, void *buffer);

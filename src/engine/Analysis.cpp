@@ -192,6 +192,11 @@ void AnalysisPage::EnterFormattedMode()
     CallOnGui([] { WizardModes.FormattedMode = 1; });
 }
 
+bool AnalysisPage::ImageWriteFailed(const QString &)
+{
+    return true;
+}
+
 std::atomic<AnalysisPage *> AnalysisPageInstance{nullptr};
 
 // ---- the worker slot ----

@@ -106,6 +106,10 @@ public:
     void Repaint();
     // FormattedMode := 1, set on the GUI thread; returns once it is set.
     void EnterFormattedMode();
+    // Imaging, worker thread: a block could not be written to target. True ends the copy. The
+    // analysis page asks the copy-error question (unless Skip All stands); without a page that
+    // asks, the copy ends.
+    virtual bool ImageWriteFailed(const QString &target);
 
 protected:
     // GUI thread.

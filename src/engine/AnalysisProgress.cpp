@@ -31,13 +31,14 @@ QString unsignedText(int64_t value)
 }
 
 void refreshSectorMode(AnalysisPage *page, uint64_t position, int32_t folderCount, int32_t fileCount,
-                       QStringView name)
+                       QStringView name, const QString *imagingText = nullptr)
 {
     using namespace AnalysisControl;
     const bool imaging = WizardModes.CreateImageMode != 0;
     const uint32_t shown = imaging ? uint32_t(folderCount) : uint32_t(position);
-    const QString text = QString::number(shown) + QLatin1Char('/')
-        + QString::number(uint32_t(SourceSelection.PartitionLastLba));
+    const QString text = imagingText ? *imagingText
+                                     : QString::number(shown) + QLatin1Char('/')
+            + QString::number(uint32_t(SourceSelection.PartitionLastLba));
     const int64_t indexCount = IndexBufferRefCount.load();
     if (imaging) {
         page->SetControlText(SizeValue, text);
@@ -75,22 +76,41 @@ void refreshRecordMode(AnalysisPage *page, uint64_t position, int32_t folderCoun
 }
 }
 
-void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
-                            int32_t fileCount, QStringView name, int32_t *callCounter, char mode)
+namespace {
+// The throttle and Hide Details: true when this call refreshes the texts.
+bool refreshDue(AnalysisPage *page, int32_t *callCounter)
 {
     WorkerCheckpoint();
     const int32_t limit = WizardModes.CreateImageMode ? 30 : 1000;
     if (++*callCounter < limit)
-        return;
+        return false;
     *callCounter = 1;
     if (!page)
-        return;
+        return false;
     if (page->HideDetails.load()) {
         int32_t pending = 1;
         if (page->HidePending.compare_exchange_strong(pending, 0))
             page->HideValueControls();
-        return;
+        return false;
     }
+    return true;
+}
+}
+
+void ReportImagingProgress(AnalysisPage *page, uint64_t written, uint64_t sector, QStringView name,
+                           int32_t *callCounter)
+{
+    if (!refreshDue(page, callCounter))
+        return;
+    const QString text = QString::number(sector) + QLatin1Char('/') + QString::number(SourceSelection.PartitionLastLba);
+    refreshSectorMode(page, written, 0, 0, name, &text);
+}
+
+void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
+                            int32_t fileCount, QStringView name, int32_t *callCounter, char mode)
+{
+    if (!refreshDue(page, callCounter))
+        return;
     if (mode == 'e')
         refreshSectorMode(page, position, folderCount, fileCount, name);
     else

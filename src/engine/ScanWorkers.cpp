@@ -37,8 +37,3 @@ int NtfsPartitionPassThreadProc(AnalysisPage *page)
 {
     return finish(page, &AnalysisPage::ScanDone);
 }
-
-int DiskImageThreadProc(AnalysisPage *page)
-{
-    return finish(page, &AnalysisPage::ImageDone);
-}

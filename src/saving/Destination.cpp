@@ -6,6 +6,7 @@
 #include "saving/SavingQuestions.h"
 
 #include <QDir>
+#include <algorithm>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -321,6 +322,77 @@ bool IsSourceFile(const QString &path)
     const FileKey key{st.st_dev, st.st_ino};
     for (const FileKey &f : parts.files)
         if (f == key)
+            return true;
+    return false;
+}
+
+namespace {
+// The node a device name stands for, followed: a block device or a regular file.
+bool statDevice(const QString &deviceName, struct stat *st)
+{
+    const QString path = ResolveDevicePath(deviceName);
+    return !path.isEmpty() && statPath(path, st);
+}
+}
+
+bool TargetDiskHoldsSource(const QString &deviceName)
+{
+    struct stat st {};
+    if (!statDevice(deviceName, &st))
+        return false;
+    const SourceParts parts = currentSourceParts();
+    if (S_ISREG(st.st_mode)) {
+        const FileKey key{st.st_dev, st.st_ino};
+        return std::find(parts.files.begin(), parts.files.end(), key) != parts.files.end();
+    }
+    if (!S_ISBLK(st.st_mode))
+        return false;
+    const dev_t target = st.st_rdev;
+    // The source on the disk (the disk, a partition of it, a device stacked on it), or the disk
+    // below a device the source stacks on.
+    if (parts.blockDevice != 0
+        && (BlockDevicesOverlap(target, parts.blockDevice) || BlockDevicesOverlap(parts.blockDevice, target)))
+        return true;
+    // Image files, virtual disks and loop backing files kept on a file system of the disk.
+    for (const FileKey &f : parts.files) {
+        const dev_t fs = BlockDeviceOfFileSystem(f.dev);
+        if (fs != 0 && (fs == target || BlockDevicesOverlap(fs, target)))
+            return true;
+    }
+    return false;
+}
+
+bool TargetDiskMounted(const QString &deviceName)
+{
+    struct stat st {};
+    if (!statDevice(deviceName, &st) || !S_ISBLK(st.st_mode))
+        return false;
+    QFile f(mountInfoFile());
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray all = f.read(16 << 20);
+    for (const QByteArray &line : all.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 3)
+            continue;
+        const dev_t mounted = parseDevText(QString::fromLatin1(fields[2]));
+        if (mounted == 0)
+            continue;
+        const dev_t fs = BlockDeviceOfFileSystem(mounted);
+        if (fs != 0 && (fs == st.st_rdev || BlockDevicesOverlap(fs, st.st_rdev)))
+            return true;
+    }
+    return false;
+}
+
+bool ImageFilesOnSource(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return false;
+    if (DestinationOnSource(QFileInfo(paths.first()).path()))
+        return true;
+    for (const QString &p : paths)
+        if (IsSourceFile(p))
             return true;
     return false;
 }

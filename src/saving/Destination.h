@@ -2,6 +2,7 @@
 // space, the refusal of a destination on the source itself, and the state of one run.
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,18 @@ bool BlockDevicesOverlap(dev_t destDev, dev_t sourceDev);
 // file system, or the mount's device node for file systems with anonymous numbers (FUSE,
 // btrfs). 0 when none is known.
 dev_t BlockDeviceOfFileSystem(dev_t fsDev);
+
+// The imaging target disk named by deviceName ("\\.\PhysicalDrive2") holds the source: it is the
+// source device, the disk of a partition or drive source, a disk below a device the source is
+// stacked on (device mapper, md, loop), or the disk of the file system that holds the source's
+// image or backing files. A device name mapped to a regular file holds the source when it is one
+// of the source's files.
+bool TargetDiskHoldsSource(const QString &deviceName);
+// A file system on the target disk (the disk, a partition of it, a device stacked on it) is mounted.
+bool TargetDiskMounted(const QString &deviceName);
+// Writing or removing these files (an image set's chunks and side file, all in one folder) could
+// overwrite the source: the folder lies on the source, or one of them is a source file.
+bool ImageFilesOnSource(const QStringList &paths);
 
 // Tests: the system folders read (/sys/dev/block and /proc/self/mountinfo); empty restores them.
 void SetDeviceFoldersForTesting(const QString &sysDevBlock, const QString &mountInfo);

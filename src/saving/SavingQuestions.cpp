@@ -96,6 +96,15 @@ int AskCopyError(const QString &path)
     return answer;
 }
 
+bool AskImageCopyError(const QString &target)
+{
+    AskCopyError(target);
+    if (!CopyErrorChoice.Abort.load())
+        return false;
+    CopyErrorChoice.Clear();
+    return true;
+}
+
 QString NoFreeNameNotice(const QString &path)
 {
     return QStringLiteral("No free name is left for \"%1\". The file was not saved.").arg(path);

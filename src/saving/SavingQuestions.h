@@ -45,6 +45,11 @@ int AskOverwrite(const QString &path);
 // or none was asked.
 int AskCopyError(const QString &path);
 
+// The imaging worker's question for a block that could not be written to target: asked unless
+// Skip All stands. True for Abort, which also clears the three flags (the copy ends); false goes
+// on without the block.
+bool AskImageCopyError(const QString &target);
+
 // Sets the flags as the copy-error buttons do.
 void SetCopyErrorChoice(int button);
 // Stores an overwrite answer: button 0 (Yes), 1 (Skip) or 2 (Rename), with the check box.

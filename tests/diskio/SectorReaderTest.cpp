@@ -640,10 +640,11 @@ TEST_F(SectorReaderTest, WriteSectorsOntoAFileTarget)
     } cases[] = {
         {"85 sectors", 85, {}, 1, {}},
         {"30 sectors", 30, {}, 1, {}},
-        {"block writes fail, sectors succeed", 85, [](uint64_t, size_t len) { return len > 512; }, 0, {80, 81, 82, 83, 84}},
+        {"block writes fail, sectors succeed", 85, [](uint64_t, size_t len) { return len > 512; }, 1, {}},
         {"only blocks of 40 fail", 85, [](uint64_t, size_t len) { return len == 40 * 512; }, 1, {}},
         {"one sector fails", 85, [](uint64_t off, size_t len) { return Overlaps(off, len, (7 + 12) * 512, 512); }, 0, {12}},
-        {"remainder fails", 85, [](uint64_t off, size_t len) { return Overlaps(off, len, (7 + 82) * 512, 512); }, 0, {80, 81, 82, 83, 84}},
+        // The remainder is retried sector by sector like the blocks.
+        {"remainder fails", 85, [](uint64_t off, size_t len) { return Overlaps(off, len, (7 + 82) * 512, 512); }, 0, {82}},
         {"short request fails", 30, [](uint64_t off, size_t len) { return Overlaps(off, len, (7 + 3) * 512, 512); }, 0, {3}},
     };
     const QString target = TempPath("target.img");

@@ -325,3 +325,13 @@ bool WithoutFileOverride::Works() const
 {
     return ::geteuid() != 0 || dropped_;
 }
+
+SavingWalkInput SavingInputFor(const QString &destination, const ResultsSelection &selection)
+{
+    SavingWalkInput input;
+    input.selection = selection;
+    input.destination = destination;
+    input.fileSystemName = SourceSelection.FileSystemName;
+    input.workingFileSystemName = WorkingFileSystemName;
+    return input;
+}

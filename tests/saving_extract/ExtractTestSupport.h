@@ -52,6 +52,8 @@ void SelectAllFiles();
 ResultsSelection SelectionOfRecords(uint32_t rootId, const std::function<bool(const FolderRecord &)> &checked = {});
 // The selection's counters as the size evaluation would leave them.
 void CountSelection(const ResultsSelection &selection);
+// The saving run's input for the current source: the selection saved into destination.
+SavingWalkInput SavingInputFor(const QString &destination, const ResultsSelection &selection);
 // Runs SavingThreadProc on a worker with the sink, answering information boxes into messages.
 bool RunSaving(const SavingWalkInput &input, SavingProgressSink *sink, QStringList *messages = nullptr);
 

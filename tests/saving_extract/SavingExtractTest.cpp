@@ -258,12 +258,7 @@ protected:
 
     SavingWalkInput Input(const QString &destination, const ResultsSelection &selection) const
     {
-        SavingWalkInput input;
-        input.selection = selection;
-        input.destination = destination;
-        input.fileSystemName = SourceSelection.FileSystemName;
-        input.workingFileSystemName = WorkingFileSystemName;
-        return input;
+        return SavingInputFor(destination, selection);
     }
 
     // The entries of the manifest that a file record stands for.

@@ -622,6 +622,11 @@ void RecoveryAnalysis::OnDetails()
     update();
 }
 
+bool RecoveryAnalysis::ImageWriteFailed(const QString &target)
+{
+    return AskImageCopyError(target);
+}
+
 void RecoveryAnalysis::OnHelp()
 {
     OpenHelpPage();

@@ -51,6 +51,12 @@ protected:
     void ApplyTimers(AnalysisTimerCommand command) override;
     void OnRepaint() override { CheckFinished(); }
 
+public:
+    // The copy-error question from the imaging worker; Abort clears the three answers.
+    bool ImageWriteFailed(const QString &target) override;
+
+protected:
+
 private:
     void MakeControls();
     void OnInitDialog();

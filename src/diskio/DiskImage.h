@@ -1,0 +1,91 @@
+// The imaging copy: the selected sector range of the source into an image file set ("DiskImage0.dmg",
+// "DiskImage1.dmg" ... with "bps.dmg" for sectors above 512 bytes) or onto another physical disk.
+// The analysis page runs it as its imaging worker (DiskImageThreadProc, engine/ScanWorkers.h).
+#pragma once
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+
+// The target the disk image page chose.
+struct ImageTargetState {
+    int32_t ImageTargetKind = 0;   // 0 image file set, 1 another physical disk
+    QString ImageTargetPath;       // file set: the path of the set, ending in ".dmg"
+    int32_t IsSplitImage = 0;      // file set: split into chunks (the writer's own choice)
+    int32_t ImageTargetDisk = 0;   // disk: its number N, an entry of DeviceNameTable
+    QString ImageTargetText;       // disk: "DiskN - model", shown as the current name
+};
+extern ImageTargetState ImageTarget;
+
+// The path of the set for a typed target: a path ending in ".dmg" (not within its first three
+// characters) as it stands, or an existing folder completed with "DiskImage.dmg". Empty when the
+// text is neither (relative, or a missing folder, or a file without ".dmg").
+QString CompleteImageTargetPath(const QString &typed);
+// Chunk k of the set whose path is setPath: setPath without ".dmg", then k, then ".dmg".
+QString ImageChunkFile(const QString &setPath, uint64_t k);
+// The side file of the set: "bps.dmg" in its folder.
+QString ImageSideFile(const QString &setPath);
+// The chunks the copy of the selected range writes: 1 for a set that is not split.
+uint64_t ImageChunksToWrite(uint64_t sectors, int sectorSize, bool split);
+// Every file a copy of sectors into the set may write or remove: the side file, the chunks it
+// writes and the older chunks of the same name that follow them.
+QStringList ImageSetFiles(const QString &setPath, uint64_t sectors, int sectorSize, bool split);
+
+// The open chunk file of a file-set copy.
+struct ImageChunk {
+    int fd = -1;
+    QString path;
+    ImageChunk() = default;
+    ImageChunk(const ImageChunk &) = delete;
+    ImageChunk &operator=(const ImageChunk &) = delete;
+    ~ImageChunk() { Close(); }
+    // False when the last writes could not be completed.
+    bool Close();
+};
+
+// Writes one block at sector position of the current target: the open chunk (at position x
+// SectorSize), or the target disk through WriteSectors. 1 when written, 0 when not (errno tells
+// why).
+int WriteImageBlock(const void *buffer, uint32_t count, uint64_t position, const ImageChunk &chunk);
+
+// Tests only: called before every chunk write with the chunk's path, the byte offset and the
+// length; a nonzero errno makes that write fail with it (ENOSPC: the target is full).
+using ImageWriteFault = std::function<int(const QString &path, uint64_t offset, size_t length)>;
+void SetImageWriteFaultForTesting(ImageWriteFault fault);
+
+// How the copy talks to its page.
+struct DiskImageHooks {
+    // Polled after every block.
+    std::function<bool()> stopRequested;
+    // After every block: sectors written into the current target, the next sector of the
+    // source, the current target name.
+    std::function<void(uint64_t written, uint64_t sector, const QString &name)> progress;
+    std::function<void(int percent)> progressBar;
+    // A block could not be written: true ends the copy (Abort), false goes on without it.
+    std::function<bool(const QString &target)> writeFailed;
+};
+
+enum class DiskImageEnd {
+    Completed,        // the range was walked to its end
+    Stopped,          // the user stopped the page
+    Aborted,          // a write failure answered with Abort
+    TargetFull,       // the target has no space left
+    NotCreated,       // a chunk or the side file could not be created
+    NoTarget,         // the target disk does not exist or cannot be opened
+};
+
+struct DiskImageResult {
+    DiskImageEnd end = DiskImageEnd::Completed;
+    uint64_t sectors = 0;          // sectors of the range
+    uint64_t copied = 0;           // sectors walked
+    uint64_t unread = 0;           // sectors that could not be read: written as zeros
+    uint64_t unwritten = 0;        // sectors of blocks that could not be written
+    uint64_t chunks = 0;           // chunk files opened
+    QString failedPath;            // the file or disk of a NotCreated, TargetFull or NoTarget end
+    int error = 0;                 // errno of that end
+};
+
+// Copies SourceSelection's range [PartitionStartLba, PartitionLastLba) onto ImageTarget.
+// A non-split set removes the older chunks of the same name after chunk 0; a split set removes
+// the chunk after its last. Unreadable sectors are written as zeros.
+DiskImageResult CopyDiskImage(const DiskImageHooks &hooks);

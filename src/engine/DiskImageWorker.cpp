@@ -1,0 +1,80 @@
+#include "engine/DiskImageWorker.h"
+#include "engine/Analysis.h"
+#include "engine/AnalysisProgress.h"
+#include "engine/ScanWorkers.h"
+#include "engine/SizeText.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+
+#include <QStringList>
+#include <cstring>
+
+namespace {
+QString sectorsText(uint64_t n)
+{
+    return n == 1 ? QStringLiteral("1 sector") : QStringLiteral("%1 sectors").arg(n);
+}
+
+QString errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+}
+
+QString DiskImageEndMessage(const DiskImageResult &r)
+{
+    const uint64_t ss = uint64_t(SourceSelection.SectorSize);
+    QString text;
+    switch (r.end) {
+    case DiskImageEnd::Completed:
+        text = r.unwritten == 0 ? QStringLiteral("Disk Image created successfully.")
+                                : QStringLiteral("Disk Image created with errors.");
+        break;
+    case DiskImageEnd::Stopped:
+    case DiskImageEnd::Aborted:
+        text = QStringLiteral("Disk Image creation aborted.");
+        break;
+    case DiskImageEnd::TargetFull:
+        text = QStringLiteral("Disk Image creation aborted.\n\nThe target is full: \"%1\" could not be written "
+                              "after %2 of %3.")
+                   .arg(r.failedPath, CapacityText(r.copied * ss), CapacityText(r.sectors * ss));
+        break;
+    case DiskImageEnd::NotCreated:
+        text = QStringLiteral("Disk Image creation aborted.\n\nThe file \"%1\" cannot be created: %2.")
+                   .arg(r.failedPath, errorText(r.error));
+        break;
+    case DiskImageEnd::NoTarget:
+        text = QStringLiteral("Disk Image creation aborted.\n\nThe target disk %1 cannot be opened for writing: %2.")
+                   .arg(r.failedPath, errorText(r.error));
+        break;
+    }
+    QStringList notes;
+    if (r.unread > 0)
+        notes << QStringLiteral("%1 could not be read and were written as zeros.").arg(sectorsText(r.unread));
+    if (r.unwritten > 0)
+        notes << QStringLiteral("%1 could not be written to the target.").arg(sectorsText(r.unwritten));
+    if (!notes.isEmpty())
+        text += QStringLiteral("\n\n") + notes.join(QLatin1Char('\n'));
+    return text;
+}
+
+int DiskImageThreadProc(AnalysisPage *page)
+{
+    if (!page)
+        return 0;
+    page->StopRequested = 0;
+    int32_t counter = 0;
+    DiskImageHooks hooks;
+    hooks.stopRequested = [page] { return page->StopRequested.load() != 0; };
+    hooks.progress = [page, &counter](uint64_t written, uint64_t sector, const QString &name) {
+        ReportImagingProgress(page, written, sector, name, &counter);
+    };
+    hooks.progressBar = [page](int percent) { page->SetProgressBar(percent); };
+    hooks.writeFailed = [page](const QString &target) { return page->ImageWriteFailed(target); };
+    const DiskImageResult result = CopyDiskImage(hooks);
+    ShowInformation(DiskImageEndMessage(result));
+    page->ImageDone = 1;
+    page->StopRequested = 0;
+    page->Repaint();
+    return 0;
+}
