@@ -1,9 +1,9 @@
 #include "diskio/ImageSet.h"
+#include "platform/ByteReader.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
 
 #include <QFile>
-#include <QtEndian>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -95,7 +95,7 @@ bool ReadImageSectorSize(const QString &folder, int *size, QString *error)
     const QByteArray bytes = file.read(4);
     if (bytes.size() != 4)
         return refuse(QStringLiteral("The file \"%1\" is damaged: it holds fewer than 4 bytes.").arg(path));
-    const qint32 value = qFromLittleEndian<qint32>(bytes.constData());
+    const qint32 value = qint32(ByteReader(bytes.constData(), size_t(bytes.size())).u32(0));
     if (!IsSupportedSectorSize(value))
         return refuse(QStringLiteral("The disk image in \"%1\" gives a sector size of %2 bytes. Only 512, 1024, "
                                      "2048 and 4096 bytes per sector are supported.")
