@@ -1,5 +1,6 @@
 #include "app/PageFlow.h"
 #include "engine/dialogs/RecoveryAnalysis.h"
+#include "pages/CreateDiskImage.h"
 #include "pages/DeletedFilesRecovery.h"
 #include "pages/ResultsLaunchers.h"
 #include "pages/ViewDataInControls.h"
@@ -24,6 +25,7 @@ constexpr PageEntry pageTable[] = {
     {WizardPage::Source, RunModal<DeletedFilesRecovery>},
     {WizardPage::Analysis, RunModal<RecoveryAnalysis>},
     {WizardPage::Results, RunModal<ViewDataInControls>},
+    {WizardPage::DiskImage, RunModal<CreateDiskImage>},
 };
 
 int (*runnerOf(WizardPage page))()

@@ -2,6 +2,7 @@
 // information panel and "Drive Information" chart, the sector range fields of the range modes,
 // Back, and Next, which completes the source selection and runs the next page.
 #pragma once
+#include "pages/DriveCharts.h"
 #include "pages/FolderTreeCtrl.h"
 #include "pages/SourceTreeItem.h"
 #include "platform/ui/CDialog.h"
@@ -20,17 +21,8 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 
-// Capacity, used and free bytes of the logical drive shown last (the disk image page's chart).
-struct VolumeSpace {
-    double capacity = 0;
-    double used = 0;
-    double free = 0;
-};
-extern VolumeSpace VolumeSpaceBytes;
 // Text of the image item added last.
 extern QString ImageItemText;
-// The colour of partition slice i (i below 26; further partitions reuse the table).
-extern const QRgb PartitionSliceColours[26];
 
 // Ids of the page's controls.
 namespace SourcePageControl {

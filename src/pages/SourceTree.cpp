@@ -23,21 +23,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-VolumeSpace VolumeSpaceBytes;
 QString ImageItemText;
-
-const QRgb PartitionSliceColours[26] = {
-    qRgb(141, 199, 63), qRgb(255, 213, 5),   qRgb(157, 98, 197), qRgb(235, 8, 139),  qRgb(237, 37, 40),
-    qRgb(10, 246, 255), qRgb(250, 85, 229),  qRgb(249, 150, 74), qRgb(50, 180, 232), qRgb(229, 15, 159),
-    qRgb(0, 128, 64),   qRgb(128, 255, 128), qRgb(0, 255, 128),  qRgb(128, 255, 255), qRgb(0, 128, 255),
-    qRgb(255, 128, 192), qRgb(255, 128, 255), qRgb(0, 255, 255), qRgb(0, 128, 192),  qRgb(128, 128, 192),
-    qRgb(255, 0, 255),  qRgb(128, 64, 64),   qRgb(0, 0, 160),    qRgb(255, 128, 64), qRgb(0, 128, 128),
-    qRgb(0, 128, 0),
-};
 
 namespace {
 const bool registered = (RegisterStateReset([] {
-                             VolumeSpaceBytes = VolumeSpace();
                              ImageItemText.clear();
                          }),
                          true);
@@ -669,7 +658,6 @@ void DeletedFilesRecovery::ShowDiskPartitionChart(int slot, int selected)
 {
     if (!chart_ || slot < 0 || slot >= DiskSlotCount)
         return;
-    chart_->RemoveAllSlices();
     // Slot 0 may still hold the boot sector of a logical drive: read its own disk again.
     if (selected == -1 && slot == 0 && slotZeroServesDrive_ && slotItems_[0]) {
         ReadSlotPartitions(SourceItemOf(slotItems_[0]), 0, nullptr);
@@ -677,29 +665,10 @@ void DeletedFilesRecovery::ShowDiskPartitionChart(int slot, int selected)
     }
     const int64_t size = ReadGeometrySize(GeometrySlotName(slot));
     const int32_t sectorSize = slotItems_[slot] ? SourceItemOf(slotItems_[slot]).sectorSize : SourceSelection.SectorSize;
-    const DiskPartitionSlot &table = DiskPartitionTable[slot];
-    const uint32_t count = qMin<uint32_t>(table.PartitionCount, PartitionEntryCount);
-    for (uint32_t i = 0; i < count; ++i) {
-        const DiskPartitionEntry &e = table.Partitions[i];
-        const double sectors = e.EndSector > e.StartSector ? double(e.EndSector - e.StartSector) : 0.0;
-        const double share = size > 0 ? sectors * double(sectorSize) * 100.0 / double(size) : 0.0;
-        const QString label = (int(i) == selected ? QStringLiteral("Selected Partition %1")
-                                                  : QStringLiteral("Partition %1"))
-                                  .arg(i + 1);
-        chart_->AddSlice(label, share, QColor(PartitionSliceColours[i % 26]));
-    }
-    chart_->SetTransparency(40);
+    FillPartitionChart(chart_, DiskPartitionTable[slot], size, sectorSize, selected, 0);
 }
 
 void DeletedFilesRecovery::ShowVolumeSpaceChart(double capacity, double used, double free)
 {
-    if (!chart_)
-        return;
-    chart_->RemoveAllSlices();
-    // Without a capacity there is nothing to divide: the chart stays empty.
-    if (std::isfinite(capacity) && capacity > 0) {
-        chart_->AddSlice(QStringLiteral("Used Space"), std::trunc(used * 100.0 / capacity) + 1, QColor(110, 120, 253));
-        chart_->AddSlice(QStringLiteral("Free Space"), std::trunc(free * 100.0 / capacity), QColor(255, 123, 50));
-    }
-    chart_->SetTransparency(40);
+    FillVolumeSpaceChart(chart_, capacity, used, free);
 }

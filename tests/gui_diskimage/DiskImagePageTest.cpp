@@ -1,0 +1,192 @@
+#include "app/Application.h"
+#include "app/MessageBoxes.h"
+#include "app/PageFlow.h"
+#include "diskio/DiskImage.h"
+#include "diskio/GeometryCache.h"
+#include "diskio/SectorReader.h"
+#include "engine/SizeText.h"
+#include "pages/CreateDiskImage.h"
+#include "platform/DeviceMap.h"
+#include "platform/SharedState.h"
+#include "saving/dialogs/SavingDialogHooks.h"
+#include "support/ModalHelper.h"
+#include "support/TestSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+
+using namespace DiskImageControl;
+
+namespace {
+
+QByteArray Pattern(int sectors, int salt)
+{
+    QByteArray all(sectors * 512, 0);
+    for (int i = 0; i < all.size(); ++i)
+        all[i] = char((i / 512 * 7 + i * 13 + salt) & 0xff);
+    return all;
+}
+
+class DiskImagePageTest : public StateTest {
+protected:
+    void SetUp() override
+    {
+        StateTest::SetUp();
+        // Disks 0 to 3; the source is disk 1, and disk 3 is the same file as the source.
+        for (int i = 0; i < 3; ++i) {
+            disks[i] = TempPath(QStringLiteral("disk%1.img").arg(i));
+            ASSERT_TRUE(WriteFileBytes(disks[i], Pattern(2048 + 1024 * i, i)));
+            SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive%1").arg(i), disks[i]);
+        }
+        SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive3"), disks[1]);
+        WizardModes.SelectedRecoveryMode = 5;
+        WizardModes.CreateImageMode = 1;
+        WizardModes.RangeMode = 1;
+        SourceSelection.SelectedSourcePath = QStringLiteral("Disk1");
+        SourceSelection.CurrentDiskIndex = 1;
+        SourceSelection.SectorSize = 512;
+        SourceSelection.PartitionStartLba = 100;
+        SourceSelection.PartitionLastLba = 3000;
+        savedRunner_ = CreateDiskImage::AnalysisRunner();
+        savedChooser_ = CreateDiskImage::FolderChooser();
+    }
+    void TearDown() override
+    {
+        CreateDiskImage::AnalysisRunner() = savedRunner_;
+        CreateDiskImage::FolderChooser() = savedChooser_;
+        StateTest::TearDown();
+    }
+    // Start, recording the image target the analysis page would get.
+    void RecordRuns()
+    {
+        CreateDiskImage::AnalysisRunner() = [this] {
+            runs.push_back(ImageTarget);
+            return int(IDCANCEL);
+        };
+    }
+    QString disks[3];
+    std::vector<ImageTargetState> runs;
+    std::function<int()> savedRunner_;
+    std::function<QString(QWidget *)> savedChooser_;
+};
+
+TEST_F(DiskImagePageTest, TargetListNeverOffersTheSource)
+{
+    CreateDiskImage page;
+    page.show();
+    EXPECT_EQ(page.TargetDisks(), (QStringList{"Disk0", "Disk2"}));
+    EXPECT_EQ(page.Control<QComboBox>(TargetCombo)->currentText(), QStringLiteral("Disk0"));
+    EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), CapacityText(2048 * 512));
+    page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
+    EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), CapacityText(4096 * 512));
+    EXPECT_EQ(WizardModes.TreeMode, 4);
+    EXPECT_FALSE(page.Control<QWidget>(PathEdit)->isVisible());
+    EXPECT_TRUE(page.Control<QWidget>(TargetCombo)->isVisible());
+    EXPECT_EQ(TargetDiskSizeText(1000204886016), QStringLiteral("931.5 GB"));
+    EXPECT_EQ(TargetDiskSizeText(0), QStringLiteral("0"));
+}
+
+TEST_F(DiskImagePageTest, DiskTargetAsksBeforeOverwriting)
+{
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
+    QString question;
+    AnswerQuestion(IDOK, &question);
+    ClickId(&page, Start);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ImageTargetKind, 1);
+    EXPECT_EQ(runs[0].ImageTargetDisk, 2);
+    EXPECT_TRUE(runs[0].ImageTargetText.startsWith(QStringLiteral("Disk2 - ")));
+    EXPECT_TRUE(question.startsWith(QStringLiteral("All data will be lost in Target Disk -\r\nDisk2 - ")));
+    // No: nothing is started.
+    AnswerQuestion(IDCANCEL);
+    ClickId(&page, Start);
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
+{
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    EXPECT_TRUE(page.Control<QWidget>(PathEdit)->isVisible());
+    EXPECT_TRUE(page.Control<QWidget>(Multifile)->isVisible());
+    EXPECT_FALSE(page.Control<QWidget>(TargetCombo)->isVisible());
+    EXPECT_EQ(page.Control<QLabel>(TargetLabel)->text(), QStringLiteral("Target Image :"));
+
+    const QString folder = TempPath("img");
+    QDir().mkpath(folder);
+    CreateDiskImage::FolderChooser() = [folder](QWidget *) { return folder; };
+    ClickId(&page, Browse);
+    EXPECT_EQ(page.Control<QLineEdit>(PathEdit)->text(), folder + "/DiskImage.dmg");
+
+    struct Case {
+        QString typed;
+        QString message;   // empty: the run starts
+    } cases[] = {
+        {TempPath("missing/DiskImage.dmg"), QStringLiteral("Target path does not exist. Please choose correct path.")},
+        {TempPath("missing"), QStringLiteral("Target path does not exist. Please choose correct path.")},
+        {disks[1] + QStringLiteral("x/DiskImage.dmg"), QStringLiteral("Target path does not exist. Please choose correct path.")},
+        {folder, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(qPrintable(c.typed));
+        runs.clear();
+        page.Control<QLineEdit>(PathEdit)->setText(c.typed);
+        page.Control<QCheckBox>(Multifile)->setChecked(true);
+        QString shown;
+        if (!c.message.isEmpty())
+            AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+                shown = box->MessageText;
+                box->EndDialog(IDOK);
+            });
+        ClickId(&page, Start);
+        if (c.message.isEmpty()) {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].ImageTargetKind, 0);
+            EXPECT_EQ(runs[0].ImageTargetPath, folder + "/DiskImage.dmg");
+            EXPECT_EQ(runs[0].IsSplitImage, 1);
+            EXPECT_EQ(page.Control<QLineEdit>(PathEdit)->text(), folder + "/DiskImage.dmg");
+        } else {
+            EXPECT_TRUE(runs.empty());
+            EXPECT_EQ(shown, c.message);
+        }
+    }
+}
+
+// Start runs the analysis page with the imaging worker; the set holds the range.
+TEST_F(DiskImagePageTest, StartCopiesTheRangeUnderTheAnalysisPage)
+{
+    ASSERT_TRUE(HasPage(WizardPage::DiskImage));
+    InstallUiHooks();
+    InstallSavingDialogHooks();
+    CreateDiskImage page;
+    page.show();
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    const QString folder = TempPath("set");
+    QDir().mkpath(folder);
+    page.Control<QLineEdit>(PathEdit)->setText(folder);
+    page.resize(1080, 668);   // the page's size on a desktop wider than 1024 pixels
+    QApplication::processEvents();
+    EXPECT_TRUE(page.grab().save(QStringLiteral(NV_BUILD_DIR "/disk_image_page.png"), "PNG"));
+    QString shown;
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+        shown = box->MessageText;
+        box->EndDialog(IDOK);
+    }, 60000);
+    ClickId(&page, Start);
+    EXPECT_EQ(shown, QStringLiteral("Disk Image created successfully."));
+    EXPECT_TRUE(page.isVisible());
+    EXPECT_TRUE(ReadFileBytes(folder + "/DiskImage0.dmg") == ReadFileBytes(disks[1]).mid(100 * 512, 2900 * 512));
+}
+
+}  // namespace
