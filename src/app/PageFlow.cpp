@@ -1,4 +1,5 @@
 #include "app/PageFlow.h"
+#include "engine/dialogs/AnalysisLogCommands.h"
 #include "engine/dialogs/RecoveryAnalysis.h"
 #include "pages/CreateDiskImage.h"
 #include "pages/DeletedFilesRecovery.h"
@@ -6,6 +7,7 @@
 #include "pages/ViewDataInControls.h"
 #include "saving/dialogs/DataCopyPath.h"
 #include "saving/dialogs/DataSavingSettings.h"
+#include "platform/SharedState.h"
 
 namespace {
 template <class Page>
@@ -64,4 +66,11 @@ void InstallPageFlow()
     ResultsLauncherTable &results = ResultsLaunchers();
     results.save = RunOverResults<DataCopyPath>;
     results.recoveryFilter = RunOverResults<DataSavingSettings>;
+    results.saveLog = [](ViewDataInControls &page) { StartSaveLog(&page); };
+    DeletedFilesRecovery::LoadLogCommand() = [](DeletedFilesRecovery *page) {
+        if (WizardModes.LoadLogMode)
+            return;
+        WizardModes.LoadLogMode = 1;
+        LoadAnalysisLog(page);
+    };
 }

@@ -1,10 +1,14 @@
 #include "engine/AnalysisLog.h"
+#include "engine/Analysis.h"
+#include "engine/AnalysisProgress.h"
+#include "platform/UiHooks.h"
 #include "platform/ByteReader.h"
 #include "platform/CodePage.h"
 #include "platform/SharedState.h"
 
 #include <QFile>
 #include <QSaveFile>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -422,8 +426,8 @@ bool parseHeader(Cursor &c, AnalysisLogHeader *h, QString *error)
 bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, const LogRowProgress &progress)
 {
     const uint64_t size = c.r.size();
-    auto report = [&](const QString &name, bool candidate) {
-        return !progress || progress(name, c.at, size, candidate);
+    auto report = [&](const QString &name, LogRowKind kind) {
+        return !progress || progress(name, c.at, size, kind);
     };
     bool keepGoing = true;
     if (kind == 1) {
@@ -432,7 +436,7 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
             readFolderCandidate(c, &fc);
             if (add && c.ok) {
                 AddFolderCandidate(fc.name, fc.deleted, fc.parent, fc.own, fc.sector, fc.times, fc.extra, fc.key);
-                keepGoing = report(fc.name, true);
+                keepGoing = report(fc.name, LogRowKind::FolderCandidate);
             }
             return keepGoing;
         });
@@ -444,7 +448,7 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
             if (add && c.ok) {
                 FoundFileBytes += f.size;
                 AddFileCandidate(f.name, f.deleted, f.size, f.parent, f.own, f.sector, f.times);
-                keepGoing = report(f.name, true);
+                keepGoing = report(f.name, LogRowKind::FileCandidate);
             }
             return keepGoing;
         });
@@ -457,7 +461,8 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
         readFolderRecord(c, &d);
         if (add && c.ok) {
             AddFolderRecord(d.ansi, d.wide, d.deleted, d.parent, d.id, d.extra, d.times, d.key);
-            keepGoing = report(d.ansi.isEmpty() ? d.wide : AnsiToQString(d.ansi.constData(), size_t(d.ansi.size())), false);
+            keepGoing = report(d.ansi.isEmpty() ? d.wide : AnsiToQString(d.ansi.constData(), size_t(d.ansi.size())),
+                               LogRowKind::FolderRecord);
         }
         return keepGoing;
     });
@@ -469,7 +474,8 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
         if (add && c.ok) {
             AddFileRecord(f.ansi, f.wide, f.deleted, f.size, f.parent, f.id, f.sector, f.times);
             FoundFileBytes += f.size;
-            keepGoing = report(f.ansi.isEmpty() ? f.wide : AnsiToQString(f.ansi.constData(), size_t(f.ansi.size())), false);
+            keepGoing = report(f.ansi.isEmpty() ? f.wide : AnsiToQString(f.ansi.constData(), size_t(f.ansi.size())),
+                               LogRowKind::FileRecord);
         }
         return keepGoing;
     });
@@ -824,4 +830,63 @@ QString AnalysisLogSavePath(const QString &chosen)
 {
     const qsizetype slash = chosen.lastIndexOf(QLatin1Char('/'));
     return chosen.left(slash + 1) + chosen.mid(slash + 1).toUpper() + QStringLiteral(".kvtl");
+}
+
+// ---- the log being loaded, and the writer
+
+QString LogFilePath;
+uint64_t LogListOffset = 0;
+
+namespace {
+const bool logStateReset = (RegisterStateReset([] {
+                                WaitForLogWriter();
+                                LogFilePath.clear();
+                                LogListOffset = 0;
+                            }),
+                            true);
+}
+
+WorkerThread &SaveLogThread()
+{
+    static WorkerThread thread;
+    return thread;
+}
+
+bool SaveLogRunning()
+{
+    return SaveLogThread().IsRunning();
+}
+
+void WaitForLogWriter()
+{
+    if (SaveLogRunning())
+        WaitForWorker(SaveLogThread());
+}
+
+bool ReadAnalysisLogLists(AnalysisPage *page)
+{
+    int32_t calls = 0;
+    auto progress = [&](const QString &name, uint64_t offset, uint64_t size, LogRowKind kind) {
+        const bool candidate = kind == LogRowKind::FolderCandidate || kind == LogRowKind::FileCandidate;
+        const int32_t folders = int32_t(candidate ? FolderCandidateCount : FolderRecordCount());
+        const int32_t files = int32_t(candidate ? FileCandidateCount : FileRecordCount());
+        ReportAnalysisProgress(page, FoundFileBytes.load(), folders, files, QStringView(name).left(100), &calls, 'n');
+        if (!page)
+            return true;
+        // While the file records are read the bar stays at 0.
+        const bool barAtZero = kind == LogRowKind::FileRecord || size == 0;
+        page->SetProgressBar(barAtZero ? 0 : int(std::min<uint64_t>(100, offset * 100 / size)));
+        return page->StopRequested.load() == 0;
+    };
+    QString error;
+    const bool ok = ReadAnalysisLogLists(LogFilePath, &error, progress);
+    if (!ok) {
+        ShowInformation(error);
+        return false;
+    }
+    if (page)
+        page->StopRequested = 0;
+    if (WizardModes.RangeMode != 0)
+        WizardModes.LoadLogMode = 0;
+    return true;
 }

@@ -8,12 +8,15 @@
 #pragma once
 #include "engine/Geometry.h"
 #include "engine/Records.h"
+#include "platform/Worker.h"
 
 #include <QString>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+class AnalysisPage;
 
 // The caption field: this text in UTF-16, zero-padded to 31 units.
 inline constexpr char16_t kLogCaption[] = u"Norvane Salvadrix";
@@ -85,9 +88,11 @@ bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QStr
 bool ReadAnalysisLogHeader(const QString &path, AnalysisLogHeader *header, AnalysisLogLayout *layout,
                            QString *error);
 
+// The list a row belongs to.
+enum class LogRowKind { FolderCandidate, FileCandidate, FolderRecord, FileRecord };
 // Progress of the list reader after each row: the row's name, the byte offset reached, the
-// file's size, and whether the row was a candidate. Returns false to end the current list.
-using LogRowProgress = std::function<bool(const QString &name, uint64_t offset, uint64_t size, bool candidate)>;
+// file's size, and the row's list. Returns false to end the reading.
+using LogRowProgress = std::function<bool(const QString &name, uint64_t offset, uint64_t size, LogRowKind kind)>;
 // Adds the lists of a checked log to the global lists: the candidates of a kind 1 log, the
 // records of a kind 0 log. The file is checked again first (it may have changed since the
 // header was read); nothing is added when it fails. Adds each file's size to FoundFileBytes.
@@ -103,3 +108,23 @@ void RestoreAnalysisLogHeader(const AnalysisLogHeader &header);
 // The file a log is saved to: the chosen folder as it is, the file name upper-cased, and
 // ".kvtl" appended (also when the name already ends with it).
 QString AnalysisLogSavePath(const QString &chosen);
+
+// ---- the log being loaded, and the writer
+
+// The file of the log being loaded and where its lists begin; kept until the next load.
+extern QString LogFilePath;
+extern uint64_t LogListOffset;
+
+// The one log writer. A page starts a writer only while none runs.
+WorkerThread &SaveLogThread();
+bool SaveLogRunning();
+// Waits until a running writer has ended (on the GUI thread the events keep being served).
+// Whatever frees or changes the found-item lists calls it first.
+void WaitForLogWriter();
+
+// The list reader of an analysis worker when a log is being loaded: adds the lists of
+// LogFilePath, reporting each row on the page (record mode) and moving its bar; Stop ends the
+// reading after the current row. StopRequested is cleared afterwards, and LoadLogMode too after
+// the candidates of a partition-search log. A log that cannot be read is reported and nothing
+// is added; false then.
+bool ReadAnalysisLogLists(AnalysisPage *page);

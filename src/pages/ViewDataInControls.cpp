@@ -4,6 +4,7 @@
 #include "app/MessageBoxes.h"
 #include "app/PageFlow.h"
 #include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
@@ -660,6 +661,8 @@ void ViewDataInControls::StopListWorkers()
     }
     FreePendingFolderIds();
     PendingFolderMarks.Clear();
+    // A log being written reads the lists until its end.
+    WaitForLogWriter();
 }
 
 void ViewDataInControls::FreeListsOnBack()

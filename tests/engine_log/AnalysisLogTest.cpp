@@ -252,7 +252,7 @@ TEST_F(AnalysisLogTest, StoppingEndsTheListsAfterTheCurrentRow)
     FreeFileRecords();
     QString error;
     int rows = 0;
-    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error, [&](const QString &, uint64_t offset, uint64_t size, bool) {
+    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error, [&](const QString &, uint64_t offset, uint64_t size, LogRowKind) {
         EXPECT_LE(offset, size);
         return ++rows < 1;
     }));

@@ -2,6 +2,7 @@
 #include "app/HelpPage.h"
 #include "app/MessageBoxes.h"
 #include "app/PageFlow.h"
+#include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRuns.h"
@@ -570,6 +571,7 @@ void RecoveryAnalysis::OnBack()
         cycleTimer_->stop();
         clockTimer_->stop();
         StopWorker();
+        WaitForLogWriter();
         FreeFolderRecords();
         FreeFileRecords();
         WizardModes.LoadLogMode = 0;

@@ -1,6 +1,7 @@
 #include "engine/fat/FatDeletedScan.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/fat/FatChain.h"
 #include "engine/fat/FatDirectorySource.h"
@@ -283,6 +284,7 @@ int FatDeletedScanThreadProc(AnalysisPage *page)
     if (!page)
         return 0;
     if (WizardModes.LoadLogMode) {
+        ReadAnalysisLogLists(page);
         Finish(page);
         return 0;
     }

@@ -1,5 +1,6 @@
 #include "engine/ntfs/NtfsDeletedScan.h"
 #include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRecord.h"
@@ -422,8 +423,10 @@ int NtfsDeletedScanThreadProc(AnalysisPage *page)
 {
     if (!page)
         return 0;
-    if (WizardModes.LoadLogMode)
+    if (WizardModes.LoadLogMode) {
+        ReadAnalysisLogLists(page);
         return Finish(page);
+    }
     FreeFolderRecords();
     FreeFileRecords();
     AddFolderRecord({}, u"Lost", 'n', kRootRecord, kLostFolderId, 0, RecordTimes{}, 0);
