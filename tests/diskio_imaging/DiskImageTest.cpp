@@ -489,6 +489,25 @@ TEST_F(DiskImageTest, TargetsHoldingTheSourceAreRefused)
     EXPECT_FALSE(ImageFilesOnSource({TempPath("DiskImage0.dmg"), TempPath("bps.dmg")}));
 }
 
+// A target disk with a mounted file system is refused: the mount table names the device.
+TEST_F(DiskImageTest, MountedTargetDisksAreFound)
+{
+    struct stat st {};
+    if (::stat("/dev/loop0", &st) != 0 || !S_ISBLK(st.st_mode) || !QFileInfo::exists("/sys/dev/block/7:0"))
+        GTEST_SKIP() << "no /dev/loop0 to stand for a disk";
+    SetDeviceOverride(QString::fromLatin1(kDrive2), QStringLiteral("/dev/loop0"));
+    const QString info = TempPath("mountinfo");
+    ASSERT_TRUE(WriteFileBytes(info, "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"));
+    SetDeviceFoldersForTesting(QString(), info);
+    EXPECT_FALSE(TargetDiskMounted(QString::fromLatin1(kDrive2)));
+    ASSERT_TRUE(WriteFileBytes(info, "22 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                                     "40 22 7:0 / /mnt/x rw,relatime - vfat /dev/loop0 rw\n"));
+    EXPECT_TRUE(TargetDiskMounted(QString::fromLatin1(kDrive2)));
+    // A disk mapped to an image file is never mounted.
+    SetDeviceOverride(QString::fromLatin1(kDrive2), TempPath("disk2.img"));
+    EXPECT_FALSE(TargetDiskMounted(QString::fromLatin1(kDrive2)));
+}
+
 // Round trips: a FAT32 volume and a partition of a whole disk imaged into sets (split with a
 // small chunk, and unsplit), compared with the source range, then scanned and saved from the set:
 // the same files with the same bytes as from the source.
