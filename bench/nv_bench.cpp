@@ -6,7 +6,10 @@
 //   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT16
 //                                                 or FAT32 as its boot sector says: fs=)
 // (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
-//   nv_bench save <image> <folder>                scans (not timed), checks everything found and
+//   nv_bench formatted-scan <image> [listing]     the formatted scan of the volume: FAT or NTFS
+//                                                 by its boot sector, else by what the scan finds
+//   nv_bench save <image> <folder> [formatted]    scans (not timed; the formatted scan with
+//                                                 "formatted"), checks everything found and
 //                                                 times saving it into folder: seconds=, bytes=
 //                                                 (bytes written); "save - -" says status=built
 // (image: an image file, or disk:<file>:<n>, the n-th partition of a whole-disk image; a virtual
@@ -102,6 +105,22 @@ bool UseImage(const QString &image, const char *fileSystem)
     return UseBenchSource(image, fileSystem);
 }
 
+// The file system the volume's boot sector names: "NTFS", "FAT16", "FAT32", or empty.
+QString BootFileSystem()
+{
+    std::vector<uint8_t> boot(512);
+    if (!ReadSourceSectors(SourceSelection.PartitionStartLba, 1, boot.data()) || boot[510] != 0x55 ||
+        boot[511] != 0xAA)
+        return QString();
+    if (std::memcmp(boot.data() + 3, "NTFS", 4) == 0)
+        return QStringLiteral("NTFS");
+    if (std::memcmp(boot.data() + 0x52, "FAT32", 5) == 0)
+        return QStringLiteral("FAT32");
+    if (std::memcmp(boot.data() + 0x36, "FAT16", 5) == 0)
+        return QStringLiteral("FAT16");
+    return QString();
+}
+
 int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
 {
     if (!UseImage(image, ""))
@@ -159,7 +178,7 @@ QString FolderPath(uint32_t id, uint32_t rootId)
 {
     QString path;
     for (int depth = 0; id != rootId; ++depth) {
-        const FolderRecord *f = FindFolder(id, 0);
+        const FolderRecord *f = FindFolder(id, int16_t(WizardModes.CurrentPartitionKey));
         if (!f || depth > 1000)
             return QStringLiteral("?/") + path;
         path = f->name.Text() + QLatin1Char('/') + path;
@@ -196,30 +215,42 @@ struct ScanFigures {
 // when the sector says neither FAT16 nor FAT32.
 QByteArray FatVolumeName(const QString &image)
 {
+    BenchSource source;
+    if (ParseBenchSource(image, source) && source.partition > 0)
+        return UseImage(image, "FAT32") ? SourceSelection.FileSystemName.toLatin1() : QByteArray("FAT32");
     if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
         return "FAT32";
     const QString &name = DiskPartitionTable[0].FileSystemNames[0];
     return FileSystemKindOf(name) == FileSystemKind::Fat16 ? "FAT16" : "FAT32";
 }
 
-bool RunScan(const QString &image, bool ntfs, ScanFigures &out)
+enum class ScanKind { Deleted, Formatted };
+
+bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan = ScanKind::Deleted)
 {
     const QByteArray fileSystem = ntfs ? QByteArray("NTFS") : FatVolumeName(image);
     if (!UseImage(image, fileSystem.constData()))
         return false;
     WizardModes = WizardModeState();
-    WizardModes.SelectedRecoveryMode = 1;
+    WizardModes.SelectedRecoveryMode = scan == ScanKind::Formatted ? 2 : 1;
+    WizardModes.FormattedMode = scan == ScanKind::Formatted ? 1 : 0;
+    const QString boot = BootFileSystem();
+    if (scan == ScanKind::Formatted) {
+        // A boot sector that is gone: the NTFS signature scan over the whole range.
+        ntfs = boot.isEmpty() || boot == QLatin1String("NTFS");
+        SourceSelection.FileSystemName = boot.isEmpty() ? QStringLiteral("NTFS") : boot;
+    }
     const uint64_t rssBefore = StatusBytes("VmRSS");
     ResetPeak();
     const Clock::time_point start = Clock::now();
     // What the source page and the analysis page do before the worker starts.
-    if (!LoadFileSystemGeometry()) {
+    if (!LoadFileSystemGeometry() && !(scan == ScanKind::Formatted && boot.isEmpty())) {
         std::fprintf(stderr, "the boot sector of %s cannot be read\n", qPrintable(image));
         return false;
     }
     WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
     WorkingFileSystemName = SourceSelection.FileSystemName;
-    if (ntfs) {
+    if (ntfs && scan == ScanKind::Deleted) {
         LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
                        WorkingGeometry.SectorsPerCluster);
         if (WorkingGeometry.SectorsPerMftRecord)
@@ -229,7 +260,9 @@ bool RunScan(const QString &image, bool ntfs, ScanFigures &out)
     BenchPage page;
     {
         WorkerThread worker;
-        const AnalysisWorkerKind kind = ntfs ? AnalysisWorkerKind::NtfsDeletedScan : AnalysisWorkerKind::FatDeletedScan;
+        const AnalysisWorkerKind kind = scan == ScanKind::Formatted
+            ? (ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatFormattedScan)
+            : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan : AnalysisWorkerKind::FatDeletedScan);
         worker.Start([&page, &out, kind] {
             const double cpuStart = ThreadCpuSeconds();
             RunAnalysisWorker(kind, &page);
@@ -241,23 +274,24 @@ bool RunScan(const QString &image, bool ntfs, ScanFigures &out)
     const uint64_t peak = StatusBytes("VmHWM");
     out.peak = peak > rssBefore ? peak - rssBefore : 0;
     QCoreApplication::sendPostedEvents();
-    out.finished = page.StopRequested.load();
-    if (!ntfs)
+    out.finished = scan == ScanKind::Formatted ? page.ScanDone.load() : page.StopRequested.load();
+    if (!ntfs || scan == ScanKind::Formatted)
         out.units = uint64_t(FolderRecordCount()) + FileRecordCount();
     return true;
 }
 
-int ScanCommand(const QString &image, bool ntfs, const QString &listing)
+int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKind scan = ScanKind::Deleted)
 {
     ScanFigures f;
-    if (!RunScan(image, ntfs, f))
+    if (!RunScan(image, ntfs, f, scan))
         return 1;
     const Listing l = Count();
     if (!listing.isEmpty())
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
                 "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\n",
-                ntfs ? "ntfs-scan" : "fat-scan", static_cast<unsigned long long>(f.units), f.seconds, f.cpu, f.setup,
+                scan == ScanKind::Formatted ? "formatted-scan" : (ntfs ? "ntfs-scan" : "fat-scan"),
+                static_cast<unsigned long long>(f.units), f.seconds, f.cpu, f.setup,
                 static_cast<unsigned long long>(l.folders), static_cast<unsigned long long>(l.files),
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
@@ -295,14 +329,14 @@ void AddFolders(ResultsSelection &s, int32_t parentIndex, uint32_t parentId, std
 }
 
 // Scans the volume (not timed), checks everything found and times the saving run into folder.
-int SaveCommand(const QString &image, const QString &folder)
+int SaveCommand(const QString &image, const QString &folder, ScanKind kind)
 {
-    const bool ntfs = [&] {
-        QFile f(image);
-        return f.open(QIODevice::ReadOnly) && f.read(8).mid(3, 4) == "NTFS";
-    }();
+    bool ntfs = false;
+    if (!UseImage(image, ""))
+        return 1;
+    ntfs = BootFileSystem() == QLatin1String("NTFS");
     ScanFigures scan;
-    if (!RunScan(image, ntfs, scan))
+    if (!RunScan(image, ntfs, scan, kind))
         return 1;
     for (FileRecord &r : FileRecordList)
         r.selected.store('y');
@@ -322,6 +356,7 @@ int SaveCommand(const QString &image, const QString &folder)
     input.destination = QFileInfo(folder).absoluteFilePath();
     input.fileSystemName = SourceSelection.FileSystemName;
     input.workingFileSystemName = WorkingFileSystemName;
+    input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
     BenchSink sink;
     const Clock::time_point start = Clock::now();
     {
@@ -400,18 +435,21 @@ int main(int argc, char **argv)
         return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3));
     if (command == QLatin1String("image") && (args.size() == 4 || args.size() == 5))
         return ImageCommand(args[2], args[3], args.value(4) == QLatin1String("split"));
-    if (command == QLatin1String("save") && args.size() == 4) {
+    if (command == QLatin1String("formatted-scan") && (args.size() == 3 || args.size() == 4))
+        return ScanCommand(args[2], false, args.value(3), ScanKind::Formatted);
+    if (command == QLatin1String("save") && (args.size() == 4 || (args.size() == 5 && args[4] == QLatin1String("formatted")))) {
         if (args[2] == QLatin1String("-")) {
             std::printf("save\tstatus=built\n");  // asked whether saving can be timed
             return 0;
         }
-        return SaveCommand(args[2], args[3]);
+        return SaveCommand(args[2], args[3], args.size() == 5 ? ScanKind::Formatted : ScanKind::Deleted);
     }
     std::fprintf(stderr,
                  "usage: nv_bench read <image> <sectors per call>...\n"
                  "       nv_bench ntfs-scan <image> [listing]\n"
                  "       nv_bench fat-scan <image> [listing]\n"
-                 "       nv_bench save <image> <folder>\n"
+                 "       nv_bench formatted-scan <image> [listing]\n"
+                 "       nv_bench save <image> <folder> [formatted]\n"
                  "(image: a file, or disk:<file>:<n>)\n");
     return 2;
 }

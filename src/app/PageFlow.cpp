@@ -3,6 +3,7 @@
 #include "engine/dialogs/RecoveryAnalysis.h"
 #include "pages/CreateDiskImage.h"
 #include "pages/DeletedFilesRecovery.h"
+#include "pages/ExhaustiveDisplayPartitionInformation.h"
 #include "pages/ResultsLaunchers.h"
 #include "pages/ViewDataInControls.h"
 #include "saving/dialogs/DataCopyPath.h"
@@ -28,6 +29,7 @@ constexpr PageEntry pageTable[] = {
     {WizardPage::Analysis, RunModal<RecoveryAnalysis>},
     {WizardPage::Results, RunModal<ViewDataInControls>},
     {WizardPage::DiskImage, RunModal<CreateDiskImage>},
+    {WizardPage::PartitionList, RunModal<ExhaustiveDisplayPartitionInformation>},
 };
 
 int (*runnerOf(WizardPage page))()

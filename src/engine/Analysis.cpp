@@ -342,6 +342,7 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
         if (modes.PartitionMode && (modes.PartitionPass == 0 || modes.PartitionPass == 1)) {
             c.worker = K::FatPartitionScan;
             c.sizeLabel = loadingLog ? totalSize : currentSector;
+            c.advancePartitionPass = modes.PartitionPass == 0;
         } else if (modes.PartitionMode) {
             c.worker = K::None;
         } else if (modes.FormattedMode) {

@@ -93,6 +93,9 @@ public:
     // Details hidden; a hide that the progress report has not carried out yet.
     std::atomic<int32_t> HideDetails{0};
     std::atomic<int32_t> HidePending{0};
+    // PartitionPass as it was when the page chose its worker (before advancing it): 0 for the
+    // first pass of a partition search, 1 for the second.
+    std::atomic<int32_t> PartitionPassAtStart{0};
 
     // From any thread; carried out on the GUI thread.
     void SetControlText(int id, const QString &text);
@@ -167,7 +170,7 @@ struct AnalysisWorkerChoice {
     bool hideStepText = false;          // 1052 hidden
     bool hideFileCount = false;         // 1041 and 1044 hidden
     bool loadMftRunList = false;        // the $MFT run list is loaded before the start
-    bool advancePartitionPass = false;  // PartitionPass += 1 after the start
+    bool advancePartitionPass = false;  // PartitionPass += 1 before the start (first partition pass)
 };
 AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName);
 

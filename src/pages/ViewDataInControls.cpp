@@ -473,8 +473,9 @@ void ViewDataInControls::ResultsStartupThreadProc()
 
 int16_t ViewDataInControls::CurrentPartitionKey() const
 {
-    // The deleted-data and formatted scans file their folders under key 0.
-    return 0;
+    // 0 for the scans of the volume's own tree; the key of the found file system after the
+    // signature scans.
+    return int16_t(WizardModes.CurrentPartitionKey);
 }
 
 bool ViewDataInControls::ListThreadsBusy() const

@@ -41,6 +41,7 @@ struct WizardModeState {
     int32_t CreateImageMode = 0;
     int32_t LoadLogMode = 0;
     int32_t TreeMode = 0;              // page on screen: 1 source, 2 results, 3 analysis, 4 disk image, 5 partition list
+    int32_t CurrentPartitionKey = 0;   // the found file system the results show (0: the volume's own)
 };
 extern WizardModeState WizardModes;
 

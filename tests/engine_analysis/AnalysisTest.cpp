@@ -257,7 +257,7 @@ TEST_F(AnalysisTest, WorkerChoiceTable)
         {"NTFS", 1, 0, 0, 0, 0, K::NtfsCarving, indexes, true, false, false, false},
         {"NTFS", 1, 0, 0, 0, 1, K::NtfsCarving, total, true, true, false, false},
         {"NTFS", 0, 1, 0, 0, 0, K::NtfsCarving, indexes, true, false, false, true},
-        {"FAT32", 0, 1, 0, 0, 0, K::FatPartitionScan, sector, true, false, false, false},
+        {"FAT32", 0, 1, 0, 0, 0, K::FatPartitionScan, sector, true, false, false, true},
         {"FAT16", 0, 1, 1, 0, 1, K::FatPartitionScan, total, true, false, false, false},
         {"FAT16", 0, 1, 2, 0, 0, K::None, QString(), true, false, false, false},
         {"FAT32", 1, 0, 0, 0, 0, K::FatFormattedScan, sector, true, false, false, false},
@@ -389,11 +389,12 @@ TEST_F(AnalysisTest, StateResetPutsTheRealWorkersBack)
     AnalysisWorkerProcFor(AnalysisWorkerKind::FatDeletedScan) = [&calls](AnalysisPage *) { return ++calls; };
     EXPECT_EQ(RunAnalysisWorker(AnalysisWorkerKind::FatDeletedScan, &page), 1);
     ResetSharedState();
-    // The provisional deleted-data scan finishes at once with its flag.
+    // The real deleted-data scan finds no volume and hands over to the formatted scan, which
+    // finds no cluster size.
     RunAnalysisWorker(AnalysisWorkerKind::FatDeletedScan, &page);
     flush();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(page.StopRequested.load(), 1);
+    EXPECT_EQ(page.ScanImpossible.load(), 1);
     EXPECT_EQ(page.repaints, 1);
     EXPECT_EQ(RunAnalysisWorker(AnalysisWorkerKind::None, &page), 0);
 }

@@ -8,6 +8,7 @@
 #include "engine/ScanWorkers.h"
 #include "engine_fat/FatTestSupport.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "platform/Worker.h"
 
 #include <QCoreApplication>
@@ -642,18 +643,29 @@ TEST_F(FatScanTest, ProgressAndTheFinish)
     EXPECT_EQ(page.texts[NameValue], names[998]);
 }
 
-TEST_F(FatScanTest, AnEmptyVolumeAndALoadedLogFinishWithEmptyLists)
+TEST_F(FatScanTest, AnEmptyVolumeGoesOnToTheFormattedScanAndALoadedLogReadsNothing)
 {
     if (!HaveTools())
         GTEST_SKIP() << "mkfs.fat or mtools missing";
     const QString image = MakeVolume(QStringLiteral("empty.img"), 16, 16, 4);
     ASSERT_FALSE(image.isEmpty());
     ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT16")));
+    QStringList boxes;
+    UiHooks().information = [&](const QString &text) { boxes << text; };
     EXPECT_EQ(RunScan(), 1);
-    EXPECT_EQ(page.StopRequested.load(), 1);
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("Switching to Formatted data recovery for Lost files & folders. This "
+                                                "will take long time.")});
+    // The formatted scan finishes on the same thread, with only its "Lost" folder.
+    EXPECT_EQ(page.StopRequested.load(), 0);
+    EXPECT_EQ(page.ScanDone.load(), 1);
     EXPECT_EQ(page.repaints, 1);
-    EXPECT_EQ(FolderRecordCount(), 0u);
+    ASSERT_EQ(page.timers.size(), 2u);
+    EXPECT_EQ(page.timers[1], AnalysisTimerCommand::HandOver);
+    EXPECT_EQ(WizardModes.FormattedMode, 0);
+    ASSERT_EQ(FolderRecordCount(), 1u);
+    EXPECT_EQ(FolderRecordList.Head()->Id(), kLostFolderId);
     EXPECT_EQ(FileRecordCount(), 0u);
+    page.ScanDone = 0;
 
     // A loaded log: nothing is read and the lists stay as the log left them.
     page.StopRequested = 0;

@@ -701,7 +701,7 @@ TEST_F(NtfsScanTest, StopDuringTheFirstLostFolderPassLeavesTheRestUnchecked)
     EXPECT_EQ(page.repaints, 1);
 }
 
-TEST_F(NtfsScanTest, NothingFoundEndsLikeAFinishedScanWithEmptyLists)
+TEST_F(NtfsScanTest, NothingFoundGoesOnToTheSignatureScan)
 {
     const struct {
         const char *what;
@@ -716,7 +716,10 @@ TEST_F(NtfsScanTest, NothingFoundEndsLikeAFinishedScanWithEmptyLists)
         SCOPED_TRACE(r.what);
         ResetSharedState();
         page.StopRequested = 0;
+        page.ScanDone = 0;
         page.repaints = 0;
+        QStringList boxes;
+        UiHooks().information = [&](const QString &text) { boxes << text; };
         std::map<uint32_t, Bytes> recs;
         RecordBuilder unnamed(1024, 1, 16);
         unnamed.StandardInfo(Time(1), Time(2), Time(3));
@@ -726,11 +729,27 @@ TEST_F(NtfsScanTest, NothingFoundEndsLikeAFinishedScanWithEmptyLists)
         if (!r.runs)
             MftRunList = NtfsRunList();
         WizardModes.LoadLogMode = r.log ? 1 : 0;
-        RunScan();
-        EXPECT_EQ(FolderRecordCount(), 0u);
-        EXPECT_EQ(FileRecordCount(), 0u);
+        WorkerThread worker;
+        worker.Start([this] { RunAnalysisWorker(AnalysisWorkerKind::NtfsDeletedScan, &page); });
+        ASSERT_TRUE(WaitForWorker(worker, 120000));
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(page.repaints, 1);
-        EXPECT_EQ(page.texts.count(StatusLine), 0u);
+        if (r.log) {
+            EXPECT_EQ(page.StopRequested.load(), 1);
+            EXPECT_TRUE(boxes.isEmpty());
+            EXPECT_EQ(FolderRecordCount(), 0u);
+            EXPECT_EQ(FileRecordCount(), 0u);
+            continue;
+        }
+        EXPECT_EQ(boxes, QStringList{QStringLiteral("Switching to Formatted data recovery for Lost files & folders. "
+                                                    "This will take long time.")});
+        EXPECT_EQ(WizardModes.FormattedMode, 1);
+        EXPECT_EQ(page.StopRequested.load(), 0);
+        EXPECT_EQ(page.ScanDone.load(), 1);
+        EXPECT_EQ(page.texts[SizeLabel], QStringLiteral("Total Size                   "));
+        // The signature scan's "Lost" file leads the files; what the range holds follows.
+        ASSERT_NE(FileRecordList.Head(), nullptr);
+        EXPECT_EQ(FirstFileOfParent(5)->name.Text(), QStringLiteral("Lost"));
     }
 }
 

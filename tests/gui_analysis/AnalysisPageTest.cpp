@@ -328,7 +328,7 @@ TEST_F(AnalysisPageTest, StopInFormattedModeLetsTheWorkerFinish)
     EXPECT_FALSE(workerRanInBrowser);
 }
 
-TEST_F(AnalysisPageTest, ProvisionalWorkersEndThePage)
+TEST_F(AnalysisPageTest, WorkersOnAnEmptySourceEndThePage)
 {
     ResetSharedState();
     SetResultsBrowserForTesting([this] { OnBrowser(); });
@@ -337,11 +337,13 @@ TEST_F(AnalysisPageTest, ProvisionalWorkersEndThePage)
         int formatted, partition, image;
         int result, browser, passAfter;
     } rows[] = {
-        {"FAT32", 0, 0, 0, IDOK, 1, 0},
-        {"NTFS", 0, 0, 0, IDOK, 1, 0},
+        // Nothing found: the formatted scan follows, and finds no cluster size on FAT.
+        {"FAT32", 0, 0, 0, IDCANCEL, 0, 0},
+        // Nothing found: the signature scan follows in formatted mode.
+        {"NTFS", 0, 0, 0, IDCANCEL, 1, 0},
         {"NTFS", 1, 0, 0, IDCANCEL, 1, 0},
         {"NTFS", 0, 1, 0, IDCANCEL, 0, 1},
-        {"FAT16", 0, 1, 0, IDCANCEL, 0, 0},
+        {"FAT16", 0, 1, 0, IDCANCEL, 0, 1},
         {"UNKNOWN", 0, 1, 1, IDCANCEL, 0, 0},
     };
     for (const auto &r : rows) {

@@ -109,6 +109,8 @@ RecoveryAnalysis::RecoveryAnalysis(QWidget *parent) : CDialog(parent)
     FoundFileBytes = 0;
     IndexBufferRefCount = 0;
     CopyErrorChoice.Clear();
+    if (!WizardModes.LoadLogMode)
+        WizardModes.CurrentPartitionKey = 0;
 
     clockTimer_ = new QTimer(this);
     cycleTimer_ = new QTimer(this);
@@ -326,6 +328,7 @@ void RecoveryAnalysis::ChooseAndStartWorker()
         LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
                        WorkingGeometry.SectorsPerCluster);
     // PartitionPass moves on before the worker runs, so that no worker ever sees it change.
+    PartitionPassAtStart = WizardModes.PartitionPass;
     if (choice.advancePartitionPass)
         WizardModes.PartitionPass += 1;
     started_ = choice.worker;

@@ -276,7 +276,13 @@ void FatDeletedScan::ReadFolders()
 
 int FatDeletedScanHandOver(AnalysisPage *page)
 {
-    return Finish(page);
+    ShowInformation(QStringLiteral("Switching to Formatted data recovery for Lost files & folders. This will take "
+                                   "long time."));
+    page->RequestTimers(AnalysisTimerCommand::HandOver);
+    page->SetControlText(AnalysisControl::SizeLabel, PaddedCaption(QStringLiteral("Current Sector"), 29));
+    // FormattedMode stays 0: the page goes on treating Stop as in deleted-data mode.
+    RunAnalysisWorker(AnalysisWorkerKind::FatFormattedScan, page);
+    return 1;
 }
 
 int FatDeletedScanThreadProc(AnalysisPage *page)

@@ -12,6 +12,6 @@
 
 class AnalysisPage;
 
-// The walk found no folder and no file: the volume goes to the formatted scan. Until that scan
-// exists the page is told that the scan has finished, with empty lists.
+// The walk found no folder and no file: the user is told, and the formatted scan runs on the
+// same worker thread.
 int FatDeletedScanHandOver(AnalysisPage *page);

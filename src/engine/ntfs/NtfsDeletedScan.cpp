@@ -416,7 +416,13 @@ int NtfsDeletedScanHandOver(AnalysisPage *page)
 {
     FreeFolderRecords();
     FreeFileRecords();
-    return Finish(page);
+    ShowInformation(QStringLiteral("Switching to Formatted data recovery for Lost files & folders. This will take "
+                                   "long time."));
+    page->RequestTimers(AnalysisTimerCommand::HandOver);
+    page->SetControlText(AnalysisControl::SizeLabel, PaddedCaption(QStringLiteral("Indexes Found"), 28));
+    page->EnterFormattedMode();
+    RunAnalysisWorker(AnalysisWorkerKind::NtfsCarving, page);
+    return 0;
 }
 
 int NtfsDeletedScanThreadProc(AnalysisPage *page)

@@ -6,6 +6,6 @@
 
 class AnalysisPage;
 
-// The walk found no folder and no file: the volume goes to the signature scan. Until that scan
-// exists the page is told that the scan has finished, with empty lists.
+// The walk found no folder and no file: the user is told, formatted mode is set and the
+// signature scan runs on the same worker thread.
 int NtfsDeletedScanHandOver(AnalysisPage *page);

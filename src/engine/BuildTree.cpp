@@ -1,0 +1,114 @@
+#include "engine/BuildTree.h"
+#include "engine/Analysis.h"
+#include "engine/AnalysisProgress.h"
+#include "engine/OrphanFolders.h"
+#include "engine/Records.h"
+#include "platform/SharedState.h"
+
+#include <QString>
+#include <algorithm>
+
+namespace {
+
+using namespace AnalysisControl;
+
+constexpr uint32_t kNtfsRoot = 5;
+// The status line is rewritten every so many candidates.
+constexpr uint32_t kStatusEvery = 256;
+
+void AddFoundBytes(uint64_t size)
+{
+    const uint64_t now = FoundFileBytes.load(std::memory_order_relaxed);
+    FoundFileBytes.store(size > UINT64_MAX - now ? UINT64_MAX : now + size, std::memory_order_relaxed);
+}
+
+int Percent(uint64_t done, uint64_t total)
+{
+    return total ? int(std::min<uint64_t>(100, done * 100 / total)) : 100;
+}
+
+} // namespace
+
+void BuildTreeFromCandidates(AnalysisPage *page, int key)
+{
+    const bool fat = IsFatFileSystemName(SourceSelection.FileSystemName);
+    const int16_t key16 = int16_t(key);
+    const uint32_t rootId = fat ? 0 : kNtfsRoot;
+    int32_t counter = 0;
+    page->SetControlText(SizeLabel, PaddedCaption(QStringLiteral("Total Size"), 29));
+    page->ShowControl(StatusLine, !fat);
+    page->SetControlText(StepText, fat
+        ? QStringLiteral("Step 4/5 :- Dumping Folders information for Selected File System. Please Wait...  ")
+        : QStringLiteral("Step 4.3/5 :- Dumping Files/Folders information for Selected File System. Please Wait...  "));
+
+    if (FolderCandidateList.head) {
+        if (fat)
+            AddFolderRecord("Lost", QStringView(), 'n', 0, kLostFolderId, 0, RecordTimes{}, key16);
+        else
+            AddFolderRecord(QByteArrayView(), u"Lost", 'n', kNtfsRoot, kLostFolderId, 0, RecordTimes{}, key16);
+    } else if (FolderRecord *first = FolderRecordList.Head()) {
+        FolderRecordList.SetPartitionKey(first, key16);
+    }
+
+    const uint64_t total = uint64_t(FileCandidateCount) + FolderCandidateCount;
+    uint64_t k = 0;
+    auto progress = [&](bool force) {
+        page->SetProgressBar(Percent(k, total));
+        if (!fat && (force || k % kStatusEvery == 0))
+            page->SetControlText(StatusLine, QStringLiteral("Dumping Files & Folders : %1/%2").arg(k).arg(total));
+    };
+    while (FolderCandidate *c = FolderCandidateList.head) {
+        const int16_t ckey = int16_t(c->partitionKey);
+        if (fat) {
+            const QByteArray name = QByteArray("Dir") + QByteArray::number(FolderRecordCount());
+            AddFolderRecord(name, QStringView(), c->deleted, c->parent, c->own, c->sector, c->times, ckey);
+            ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
+                                   int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
+        } else {
+            if (c->own != kNtfsRoot)
+                AddFolderRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->parent, c->own, c->sector, c->times,
+                                ckey);
+            ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
+                                   int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
+        }
+        FolderCandidateList.PopFront();
+        ++k;
+        progress(false);
+        if (page->StopRequested.load())
+            break;
+    }
+    progress(true);
+    page->StopRequested = 0;
+
+    if (!fat) {
+        AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
+        while (FileCandidate *c = FileCandidateList.head) {
+            if (c->parent != 0) {
+                AddFileRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->size, c->parent, c->own, c->sector,
+                              c->times);
+                AddFoundBytes(c->size);
+            }
+            ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
+                                   int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
+            FileCandidateList.PopFront();
+            ++k;
+            progress(false);
+            if (page->StopRequested.load())
+                break;
+        }
+        progress(true);
+    }
+
+    page->StopRequested = 0;
+    page->SetControlText(StepText, QStringLiteral("Step 5/5 :- Searching lost directories. Please Wait...  "));
+    const uint32_t folders = std::max<uint32_t>(1, FolderRecordCount());
+    HangOrphanFolders(rootId, key16, [&](uint32_t j) {
+        page->SetProgressBar(Percent(j, folders));
+        if (!fat && (j % kStatusEvery == 0))
+            page->SetControlText(StatusLine,
+                                 QStringLiteral("Assigning Lost Folders : %1/%2").arg(j).arg(FolderRecordCount()));
+        return page->StopRequested.load() != 0;
+    });
+    page->StopRequested = 0;
+    page->SetProgressBar(100);
+}

@@ -1,0 +1,372 @@
+#include "engine/fat/FatPartitionScan.h"
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/AnalysisProgress.h"
+#include "engine/BuildTree.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "engine/fat/FatBootSector.h"
+#include "engine/fat/FatChain.h"
+#include "engine/fat/FatEntries.h"
+#include "engine/ntfs/NtfsCarving.h"
+#include "platform/ByteReader.h"
+#include "platform/SharedState.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using namespace AnalysisControl;
+
+constexpr size_t kBlockBytes = size_t(4) << 20;
+constexpr uint32_t kClusterSizes[] = {1, 2, 4, 8, 16, 32, 64, 128};
+
+int Percent(uint64_t done, uint64_t total)
+{
+    return total ? int(std::min<uint64_t>(100, done * 100 / total)) : 100;
+}
+
+// Step 3: boot sectors and directory clusters of the range.
+void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots)
+{
+    page->SetControlText(StepText,
+                         QStringLiteral("Step 1/5 :- Searching Boot Sectors/Sub-Directories. Please Wait..."));
+    const uint64_t block = kBlockBytes / 512;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(size_t(block) * 512);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    int32_t counter = 0;
+    const uint64_t end = SourceSelection.PartitionLastLba;
+    for (uint64_t s = SourceSelection.PartitionStartLba; s < end;) {
+        const uint64_t n = std::min(block, end - s);
+        std::memset(buffer.data(), 0, size_t(n) * 512);
+        ReadSourceSectors(s, uint32_t(n), buffer.data());
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint8_t *p = buffer.data() + i * 512;
+            const uint64_t t = s + i;
+            if (p[510] == 0x55 && p[511] == 0xAA) {
+                FatBootCandidate b;
+                if (ParseFatBootCandidate(p, t, b))
+                    boots.push_back(b);
+            } else if (FatBeginsWithDotPair(p, 512)) {
+                const FatShortEntry dot = DecodeFatShortEntry(p);
+                const FatShortEntry dotdot = DecodeFatShortEntry(p + 32);
+                AddFolderCandidate(QStringView(), 'n', dotdot.FirstCluster(), dot.FirstCluster(), t, dot.Times(), 0, 0);
+            }
+            ReportAnalysisProgress(page, t, int32_t(FolderCandidateCount), int32_t(FileCandidateCount), QStringView(),
+                                   &counter, 'e');
+        }
+        s += n;
+        page->SetProgressBar(Percent(s, end));
+        if (page->StopRequested.load())
+            break;
+    }
+}
+
+PartitionRecord RecordOf(const FatBootCandidate &b)
+{
+    PartitionRecord r;
+    r.firstSector = b.sector;
+    r.endSector = b.endSector;
+    r.sectorsPerCluster = b.sectorsPerCluster;
+    r.SetFileSystemName(b.fat32 ? u"FAT32" : u"FAT16");
+    r.fatSectors = b.fatSectors;
+    r.rootDirSectors = b.rootDirSectors;
+    r.rootDirStart = b.rootDirStart;
+    r.reservedSectors = b.reservedSectors;
+    r.cluster0Sector = b.cluster0Sector;
+    r.fat1Sector = b.fat1Sector;
+    r.fat2Sector = b.fat2Sector;
+    return r;
+}
+
+// The place of cluster 0 a directory candidate gives for a cluster size, when it lies before it.
+bool BaseOf(const FolderCandidate *c, uint32_t spc, uint64_t &base)
+{
+    const uint64_t offset = uint64_t(c->own) * spc;
+    if (offset >= c->sector)
+        return false;
+    base = c->sector - offset;
+    return true;
+}
+
+using BaseIndex = std::unordered_map<uint64_t, std::vector<uint32_t>>;
+
+// Positions of the candidates (with key 0) by their cluster 0 for one cluster size, in order.
+BaseIndex IndexByBase(const std::vector<FolderCandidate *> &all, uint32_t spc)
+{
+    BaseIndex index;
+    for (uint32_t i = 0; i < all.size(); ++i) {
+        uint64_t base = 0;
+        if (all[i]->partitionKey == 0 && BaseOf(all[i], spc, base))
+            index[base].push_back(i);
+    }
+    return index;
+}
+
+// Step 5: each boot sector takes the directories at its cluster 0 + own cluster x cluster size.
+void AssignByBootSectors(AnalysisPage *page, const std::vector<FatBootCandidate> &boots,
+                         const std::vector<FolderCandidate *> &all)
+{
+    page->StopRequested = 0;
+    page->SetControlText(StepText, QStringLiteral("Step 2/5 :- Analysing File System(Phase 1). Please Wait...  "));
+    std::unordered_map<uint32_t, BaseIndex> bySize;
+    for (size_t k = 0; k < boots.size(); ++k) {
+        const FatBootCandidate &b = boots[k];
+        auto it = bySize.find(b.sectorsPerCluster);
+        if (it == bySize.end())
+            it = bySize.emplace(b.sectorsPerCluster, IndexByBase(all, b.sectorsPerCluster)).first;
+        bool recorded = false;
+        if (auto found = it->second.find(b.cluster0Sector); found != it->second.end()) {
+            for (uint32_t pos : found->second) {
+                FolderCandidate *f = all[pos];
+                if (f->partitionKey != 0 || f->sector < b.cluster0Sector || f->sector > b.endSector)
+                    continue;
+                if (!recorded) {
+                    PartitionRecordCount += 1;
+                    AddPartitionRecord(RecordOf(b));
+                    recorded = true;
+                }
+                f->partitionKey = PartitionRecordCount;
+            }
+        }
+        page->SetProgressBar(Percent(k + 1, boots.size()));
+    }
+}
+
+// Step 6: pairs of the remaining directories infer a cluster size and a cluster 0.
+void InferFileSystems(AnalysisPage *page, const std::vector<FolderCandidate *> &all)
+{
+    page->SetControlText(StepText, QStringLiteral("Step 3/5 :- Analysing File System(Phase 2). Please Wait...  "));
+    if (all.empty())
+        return;
+    BaseIndex index[std::size(kClusterSizes)];
+    for (size_t s = 0; s < std::size(kClusterSizes); ++s)
+        index[s] = IndexByBase(all, kClusterSizes[s]);
+    // The last candidate with key 0: a partner is looked for only up to it.
+    int64_t last = int64_t(all.size()) - 1;
+    auto lastUnassigned = [&] {
+        while (last >= 0 && all[size_t(last)]->partitionKey != 0)
+            --last;
+        return last;
+    };
+    const bool fat32Chosen = SourceSelection.FileSystemName == QLatin1String("FAT32");
+    for (uint32_t idx = 0; idx < all.size(); ++idx) {
+        FolderCandidate *a = all[idx];
+        if (a->partitionKey != 0)
+            continue;
+        const int64_t limit = lastUnassigned();
+        // The first partner in list order over every cluster size.
+        uint32_t partner = UINT32_MAX;
+        size_t size = 0;
+        uint64_t base = 0;
+        for (size_t s = 0; s < std::size(kClusterSizes); ++s) {
+            uint64_t b = 0;
+            if (!BaseOf(a, kClusterSizes[s], b))
+                continue;
+            auto it = index[s].find(b);
+            if (it == index[s].end())
+                continue;
+            const std::vector<uint32_t> &v = it->second;
+            for (auto p = std::upper_bound(v.begin(), v.end(), idx); p != v.end() && *p < partner; ++p) {
+                if (int64_t(*p) > limit)
+                    break;
+                const FolderCandidate *c = all[*p];
+                if (c->own > a->own && c->own < a->sector && c->sector > a->sector) {
+                    partner = *p;
+                    size = s;
+                    base = b;
+                    break;
+                }
+            }
+        }
+        if (partner == UINT32_MAX) {
+            a->partitionKey = -1;
+        } else {
+            PartitionRecordCount += 1;
+            PartitionRecord r;
+            r.sectorsPerCluster = kClusterSizes[size];
+            r.cluster0Sector = base;
+            r.SetFileSystemName(fat32Chosen ? u"FAT32" : u"FAT16");
+            uint32_t largest = all[partner]->own;
+            a->partitionKey = PartitionRecordCount;
+            all[partner]->partitionKey = PartitionRecordCount;
+            for (uint32_t pos : index[size][base]) {
+                FolderCandidate *c = all[pos];
+                if (c->partitionKey != 0)
+                    continue;
+                c->partitionKey = PartitionRecordCount;
+                largest = std::max(largest, c->own);
+            }
+            if (largest > 65536)
+                r.SetFileSystemName(u"FAT32");
+            AddPartitionRecord(r);
+        }
+        page->SetProgressBar(Percent(idx + 1, all.size()));
+        if (page->StopRequested.load())
+            break;
+    }
+}
+
+void FirstPass(AnalysisPage *page)
+{
+    // Everything a previous search left goes, so that no later step picks a stale record.
+    IndexBufferRefCount = 0;
+    FreeFolderCandidates();
+    FreeFileCandidates();
+    FreePartitionRecords();
+    FolderCandidateCount = 0;
+    FileCandidateCount = 0;
+    PartitionRecordCount = 0;
+    page->StopRequested = 0;
+    std::vector<FatBootCandidate> boots;
+    SearchRange(page, boots);
+    std::vector<FolderCandidate *> all;
+    all.reserve(FolderCandidateCount);
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next)
+        all.push_back(c);
+    AssignByBootSectors(page, boots, all);
+    InferFileSystems(page, all);
+    page->StopRequested = 0;
+    page->SetProgressBar(100);
+}
+
+} // namespace
+
+bool ParseFatBootCandidate(const uint8_t *sector, uint64_t t, FatBootCandidate &out)
+{
+    ByteReader r(sector, 512);
+    FileSystemKind kind;
+    if (r.u8(0x55) == '3' && r.u8(0x56) == '2')
+        kind = FileSystemKind::Fat32;
+    else if (r.u8(0x39) == '1' && r.u8(0x3A) == '6')
+        kind = FileSystemKind::Fat16;
+    else
+        return false;
+    VolumeGeometry g;
+    if (ParseFatBootSector(sector, 512, kind, t, g) != BootSectorStatus::Ok)
+        return false;
+    uint64_t total = r.u32(0x20);
+    if (total == 0 && kind == FileSystemKind::Fat16)
+        total = r.u16(0x13);
+    if (!r.ok() || g.SectorsPerCluster == 0 || g.SectorsPerCluster > 128 || total == 0)
+        return false;
+    out = FatBootCandidate();
+    out.sector = t;
+    out.fat32 = kind == FileSystemKind::Fat32;
+    out.sectorsPerCluster = g.SectorsPerCluster;
+    out.reservedSectors = g.ReservedSectors;
+    out.fatSectors = g.FatSectors;
+    out.rootDirSectors = out.fat32 ? 0 : g.RootDirSectors;
+    out.rootDirStart = g.RootDirStart;
+    out.cluster0Sector = g.ClusterBaseLba;
+    out.fat1Sector = g.Fat1Lba;
+    out.fat2Sector = g.Fat2Lba;
+    out.endSector = t + total;
+    return true;
+}
+
+PartitionRecord *FoundPartition(int n)
+{
+    int k = 1;
+    for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next, ++k)
+        if (k == n)
+            return r;
+    return nullptr;
+}
+
+void CompleteFoundFatPartition(PartitionRecord &r)
+{
+    const bool fat32 = r.FileSystemName() == QLatin1String("FAT32");
+    if (r.fat1Sector == 0) {
+        const uint64_t distance = fat32 ? 30000 : 550;
+        uint64_t start = r.cluster0Sector > distance ? r.cluster0Sector - distance : 0;
+        if (start == 0)
+            start = 63;
+        uint64_t fat1 = 0, fat2 = 0;
+        std::vector<uint8_t> buffer(kBlockBytes);
+        const uint64_t block = kBlockBytes / 512;
+        for (uint64_t s = start; s < r.cluster0Sector && fat2 == 0;) {
+            const uint64_t n = std::min(block, r.cluster0Sector - s);
+            std::memset(buffer.data(), 0, size_t(n) * 512);
+            ReadSourceSectors(s, uint32_t(n), buffer.data());
+            for (uint64_t i = 0; i < n; ++i) {
+                const uint8_t *p = buffer.data() + i * 512;
+                if (p[0] != 0xF8 || p[1] != 0xFF || p[2] != 0xFF)
+                    continue;
+                if (fat1 == 0) {
+                    fat1 = s + i;
+                } else {
+                    fat2 = s + i;
+                    break;
+                }
+            }
+            s += n;
+        }
+        if (fat1)
+            r.fat1Sector = fat1;
+        if (fat2) {
+            r.fat2Sector = fat2;
+            r.fatSectors = uint32_t(std::min<uint64_t>(fat2 - fat1, UINT32_MAX));
+            r.rootDirStart = fat32 ? 2 : fat2 + r.fatSectors;
+        }
+    }
+    if (r.endSector == 0)
+        r.endSector = SourceSelection.PartitionLastLba;
+    if (r.firstSector == 0)
+        r.firstSector = r.cluster0Sector;
+}
+
+void SelectFoundPartition(PartitionRecord &r)
+{
+    VolumeGeometry &g = SelectedGeometry;
+    if (SourceSelection.FileSystemName == QLatin1String("NTFS")) {
+        g.SectorsPerCluster = r.sectorsPerCluster;
+        g.ClusterBaseLba = r.firstSector;
+        g.SectorsPerMftRecord = r.mftRecordSectors;
+        g.SectorsPerIndexRecord = r.indexRecordSectors;
+        return;
+    }
+    g.ClusterBaseLba = r.cluster0Sector;
+    SourceSelection.FileSystemName = r.FileSystemName();
+    CompleteFoundFatPartition(r);
+    const bool fat16 = SourceSelection.FileSystemName == QLatin1String("FAT16");
+    g.Fat1Lba = r.fat1Sector;
+    g.ReservedSectors = r.reservedSectors;
+    g.RootDirSectors = r.rootDirSectors == 0 && fat16 ? 32 : r.rootDirSectors;
+    g.RootDirStart = r.rootDirStart == 0 ? 2 : r.rootDirStart;
+    g.Fat2Lba = r.fat2Sector;
+    g.SectorsPerCluster = r.sectorsPerCluster;
+    g.FatSectors = r.fatSectors;
+}
+
+int FatPartitionScanThreadProc(AnalysisPage *page)
+{
+    if (!page)
+        return 0;
+    if (page->PartitionPassAtStart.load() != 1) {
+        if (!WizardModes.LoadLogMode)
+            FirstPass(page);
+        page->PartitionPassDone = 1;
+        page->Repaint();
+        return 0;
+    }
+    const int key = PartitionNumberOfItemText(SourceSelection.SelectedPartitionText);
+    WizardModes.CurrentPartitionKey = key;
+    BuildTreeFromCandidates(page, key);
+    if (WizardModes.LoadLogMode) {
+        page->ScanDone = 1;
+        page->Repaint();
+        return 0;
+    }
+    return RunAnalysisWorker(AnalysisWorkerKind::FatFormattedScan, page);
+}

@@ -1,0 +1,484 @@
+#include "engine/ntfs/NtfsCarving.h"
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/AnalysisProgress.h"
+#include "engine/BuildTree.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "engine/ntfs/NtfsBootSector.h"
+#include "engine/ntfs/NtfsIndexEntries.h"
+#include "engine/ntfs/NtfsRecord.h"
+#include "platform/ByteReader.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using namespace AnalysisControl;
+
+// Bytes per read of the range; the reads overlap by the largest record or index buffer, so a
+// structure that starts in one block is whole in its buffer.
+constexpr size_t kBlockBytes = size_t(4) << 20;
+constexpr size_t kMaxRecordBytes = 16384;
+constexpr size_t kMaxIndexBytes = 65536;
+constexpr uint32_t kStatusEvery = 256;
+
+struct NtfsBootCandidate {
+    uint64_t sector = 0;
+    uint32_t sectorsPerCluster = 0;
+    uint32_t indexRecordSectors = 0;
+    uint32_t mftRecordSectors = 0;
+    uint32_t totalSectors = 0;
+    uint32_t mftCluster = 0;
+    uint32_t mirrorCluster = 0;
+};
+
+// A directory entry of an index buffer, kept from the pass over the range.
+struct IndexDirEntry {
+    uint32_t record;
+    uint32_t parent;
+    uint64_t created;
+    std::u16string name;
+};
+
+uint32_t SystemFileNumber(std::u16string_view name)
+{
+    static const std::pair<std::u16string_view, uint32_t> table[] = {
+        {u"$MFT", 1},     {u"$MFTMirr", 1}, {u"$LogFile", 2}, {u"$Volume", 3},  {u"$AttrDef", 4},
+        {u"$Bitmap", 6},  {u"$Boot", 7},    {u"$BadClus", 8}, {u"$Secure", 9},  {u"$UpCase", 10},
+    };
+    for (const auto &[n, number] : table)
+        if (name == n)
+            return number;
+    return 0;
+}
+
+RecordTime Split(uint64_t t)
+{
+    return RecordTime{uint32_t(t), uint32_t(t >> 32)};
+}
+
+int Percent(uint64_t done, uint64_t total)
+{
+    return total ? int(std::min<uint64_t>(100, done * 100 / total)) : 100;
+}
+
+struct NameKey {
+    uint64_t created;
+    uint32_t parent;
+    std::u16string name;
+    bool operator==(const NameKey &o) const { return created == o.created && parent == o.parent && name == o.name; }
+};
+struct NameKeyHash {
+    size_t operator()(const NameKey &k) const
+    {
+        return std::hash<std::u16string>()(k.name) ^ (std::hash<uint64_t>()(k.created) * 31) ^ k.parent;
+    }
+};
+
+class NtfsCarving {
+public:
+    explicit NtfsCarving(AnalysisPage *page) : page_(page) {}
+    bool Scan();
+    void NumberFolders();
+    void FindFileSystems();
+    void CarryKeys();
+
+private:
+    // False when the sector is passed over.
+    bool FileRecord(const uint8_t *p, size_t available, uint64_t lba);
+    bool IndexBuffer(const uint8_t *p, size_t available, uint64_t lba);
+    void BootSector(const uint8_t *p, uint64_t lba);
+
+    AnalysisPage *page_;
+    uint32_t sectorBytes_ = 512;
+    int32_t counter_ = 0;
+    QString lastName_;
+    std::vector<uint8_t> record_;
+    std::vector<uint8_t> index_;
+    std::vector<IndexDirEntry> entries_;
+    IndexBufferMap seen_;
+    std::vector<NtfsBootCandidate> boots_;
+};
+
+bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
+{
+    // Both sectors end with the same update sequence number.
+    const uint16_t size = ByteReader(p, available).u16(0x1C);
+    if (size < 512 || size > kMaxRecordBytes || size % 512 != 0 || available < 1024 || p[510] != p[1022] ||
+        p[511] != p[1023])
+        return false;
+    if (size > available) {
+        // Past the end of what was read: the record's own sectors.
+        record_.assign(size_t(size) + sectorBytes_, 0);
+        const uint32_t sectors = uint32_t((size + sectorBytes_ - 1) / sectorBytes_);
+        if (SourceSelection.PartitionLastLba && lba + sectors > SourceSelection.PartitionLastLba)
+            return false;
+        ReadSourceSectors(lba, sectors, record_.data());
+    } else {
+        record_.assign(p, p + size);
+    }
+    uint8_t *rec = record_.data();
+    char16_t name[kNtfsNameUnits] = {};
+    uint64_t modified = 0, created = 0, accessed = 0;
+    uint32_t parent = 0;
+    GetMftFileName(rec, size, modified, created, accessed, parent, name);
+    const std::u16string_view nameView(name);
+    RecordTimes times;
+    times.t1 = Split(modified);
+    times.t2 = Split(created);
+    times.t3 = Split(accessed);
+    const uint16_t flags = ByteReader(rec, size).u16(0x16);
+    const QStringView wide(name, qsizetype(nameView.size()));
+    if (flags == 2 || flags == 3) {
+        const uint64_t extra = GetI30AllocationLcn(rec, size);
+        const uint32_t own = GetI30RootParentRecord(rec, size);
+        AddFolderCandidate(wide, flags == 2 ? 'y' : 'n', parent, own, lba, times, extra, 0);
+    } else {
+        uint64_t dataSize = 0;
+        GetDataAttributeSize(rec, size, dataSize);
+        if (int64_t(dataSize) < 0)
+            return false;
+        AddFileCandidate(wide, flags == 0 ? 'y' : 'n', dataSize, parent, SystemFileNumber(nameView), lba, times);
+    }
+    lastName_ = wide.toString();
+    return true;
+}
+
+bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
+{
+    uint32_t directory = 0;
+    uint64_t vcn = 0;
+    if (!GetIndxParentRecord(p, std::min<size_t>(available, 512), directory, vcn))
+        return false;
+    IndexBufferRefCount.fetch_add(1);
+    seen_[lba] = directory;
+    // The whole buffer, fixed up, for its directory entries.
+    const uint64_t bytes = uint64_t(ByteReader(p, available).u32(0x20)) + 0x18;
+    if (bytes == 0 || bytes > kMaxIndexBytes)
+        return true;
+    const uint32_t sectors = uint32_t((bytes + sectorBytes_ - 1) / sectorBytes_);
+    const size_t whole = size_t(sectors) * sectorBytes_;
+    index_.assign(whole, 0);
+    if (whole <= available) {
+        std::memcpy(index_.data(), p, whole);
+    } else {
+        if (SourceSelection.PartitionLastLba && lba + sectors > SourceSelection.PartitionLastLba)
+            return true;
+        ReadSourceSectors(lba, sectors, index_.data());
+    }
+    ApplyNtfsFixup(index_.data(), whole);
+    WalkIndexDirectoryEntries(index_.data(), whole, [&](const NtfsIndexDirectoryEntry &e) {
+        entries_.push_back(IndexDirEntry{e.record, e.parent, e.created, std::u16string(e.name)});
+    });
+    return true;
+}
+
+void NtfsCarving::BootSector(const uint8_t *p, uint64_t lba)
+{
+    NtfsBootSector boot;
+    if (ParseNtfsBootSector(p, 512, boot) != BootSectorStatus::Ok)
+        return;
+    NtfsBootCandidate b;
+    b.sector = lba;
+    b.sectorsPerCluster = boot.SectorsPerCluster;
+    b.indexRecordSectors = boot.IndexRecordSectors;
+    b.mftRecordSectors = boot.MftRecordSectors;
+    b.totalSectors = ByteReader(p, 512).u32(0x28);
+    b.mftCluster = uint32_t(boot.MftCluster);
+    b.mirrorCluster = uint32_t(boot.MftMirrorCluster);
+    boots_.push_back(b);
+}
+
+// Step 1. False when no buffer could be had.
+bool NtfsCarving::Scan()
+{
+    page_->SetControlText(StepText,
+                          QStringLiteral("Step 1/5 :- Searching MFTs, Index Allocations signatures. Please Wait..."));
+    const int sectorSize = SourceSelection.SectorSize;
+    if (!IsSupportedSectorSize(sectorSize))
+        return false;
+    sectorBytes_ = uint32_t(sectorSize);
+    const uint64_t block = std::max<uint64_t>(1, kBlockBytes / sectorBytes_);
+    const uint64_t overlap = (kMaxIndexBytes + sectorBytes_ - 1) / sectorBytes_;
+    std::vector<uint8_t> buffer;
+    try {
+        buffer.resize(size_t(block + overlap) * sectorBytes_);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    const uint64_t end = SourceSelection.PartitionLastLba;
+    for (uint64_t cur = SourceSelection.PartitionStartLba; cur < end;) {
+        const uint64_t count = std::min(block, end - cur);
+        const uint64_t readCount = std::min(block + overlap, end - cur);
+        std::memset(buffer.data(), 0, size_t(readCount) * sectorBytes_);
+        ReadSourceSectors(cur, uint32_t(readCount), buffer.data());
+        const size_t filled = size_t(readCount) * sectorBytes_;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint8_t *p = buffer.data() + i * sectorBytes_;
+            const size_t available = filled - size_t(i) * sectorBytes_;
+            const uint64_t lba = cur + i;
+            if (std::memcmp(p, "FILE", 4) == 0) {
+                if (!FileRecord(p, available, lba))
+                    continue;
+            } else if (std::memcmp(p, "INDX", 4) == 0) {
+                if (!IndexBuffer(p, available, lba))
+                    continue;
+            } else if (p[510] == 0x55 && p[511] == 0xAA && std::memcmp(p + 3, "NTFS", 4) == 0) {
+                BootSector(p, lba);
+            }
+            ReportAnalysisProgress(page_, lba, int32_t(FolderCandidateCount), int32_t(FileCandidateCount), lastName_,
+                                   &counter_, 'e');
+        }
+        cur += count;
+        page_->SetProgressBar(Percent(cur, end));
+        if (page_->StopRequested.load())
+            break;
+    }
+    return true;
+}
+
+// Step 7: folders named in an index buffer by their creation time, name and parent take the
+// buffer entry's record number.
+void NtfsCarving::NumberFolders()
+{
+    page_->StopRequested = 0;
+    page_->SetControlText(StepText, QStringLiteral("Step 2/5 :- Assigning MFT Numbers to Folders. Please Wait...  "));
+    std::unordered_map<NameKey, std::vector<FolderCandidate *>, NameKeyHash> unnumbered;
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next)
+        if (c->own == 0) {
+            const QStringView n = c->name.Wide();
+            NameKey key{uint64_t(c->times.t2.low) | (uint64_t(c->times.t2.high) << 32), c->parent,
+                        std::u16string(reinterpret_cast<const char16_t *>(n.utf16()), size_t(n.size()))};
+            unnumbered[std::move(key)].push_back(c);
+        }
+    // Each list is taken from its front, in list order.
+    std::unordered_map<const std::vector<FolderCandidate *> *, size_t> taken;
+    const size_t total = entries_.size();
+    for (size_t i = 0; i < total; ++i) {
+        const IndexDirEntry &e = entries_[i];
+        auto it = unnumbered.find(NameKey{e.created, e.parent, e.name});
+        if (it != unnumbered.end()) {
+            size_t &next = taken[&it->second];
+            if (next < it->second.size())
+                it->second[next++]->own = e.record;
+        }
+        if ((i + 1) % kStatusEvery == 0 || i + 1 == total) {
+            page_->SetProgressBar(Percent(i + 1, total));
+            page_->SetControlText(StatusLine, QStringLiteral("Assigning Folders Mft Number's : %1/%2")
+                                                  .arg(i + 1)
+                                                  .arg(IndexBufferRefCount.load()));
+            if (page_->StopRequested.load())
+                break;
+        }
+    }
+    std::vector<IndexDirEntry>().swap(entries_);
+}
+
+// Steps 9 and 10.
+void NtfsCarving::FindFileSystems()
+{
+    page_->StopRequested = 0;
+    page_->SetProgressBar(100);
+    const QString step = QStringLiteral("Step 4.1/5 :- Analysing File System. Please Wait...  ");
+    page_->SetControlText(StepText, step);
+    auto record = [](uint64_t first, uint64_t end, uint32_t spc, uint32_t mftSectors, uint32_t indexSectors) {
+        PartitionRecord r;
+        r.SetFileSystemName(u"NTFS");
+        r.sectorsPerCluster = spc;
+        r.firstSector = first;
+        r.endSector = end;
+        r.mftRecordSectors = mftSectors;
+        r.indexRecordSectors = indexSectors;
+        PartitionRecordCount += 1;
+        AddPartitionRecord(r);
+    };
+    if (!boots_.empty()) {
+        for (const NtfsBootCandidate &b : boots_) {
+            if (b.sectorsPerCluster == 0)
+                break;
+            const uint64_t end = b.sector + b.totalSectors;
+            if (AssignFoldersToFileSystem(b.sector, end, b.sectorsPerCluster, page_, &seen_) == 1)
+                record(b.sector, end, b.sectorsPerCluster, b.mftRecordSectors, b.indexRecordSectors);
+            if (page_->StopRequested.load())
+                break;
+            page_->SetControlText(StepText, QStringLiteral("Step 4.1/5 :- Analysing File System. Please Wait...      "
+                                                           "File System Enumerated :- ") +
+                                                QString::number(PartitionRecordCount));
+        }
+    } else {
+        const VolumeGeometry &g = WorkingGeometry;
+        if (AssignFoldersToFileSystem(SourceSelection.PartitionStartLba, SourceSelection.PartitionLastLba,
+                                      g.SectorsPerCluster, page_, &seen_) == 1)
+            record(SourceSelection.PartitionStartLba, SourceSelection.PartitionLastLba, g.SectorsPerCluster,
+                   g.SectorsPerMftRecord, g.SectorsPerIndexRecord);
+    }
+}
+
+// Step 11.
+void NtfsCarving::CarryKeys()
+{
+    page_->StopRequested = 0;
+    int32_t key = 1;
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next) {
+        if (c->partitionKey == 0 || c->partitionKey == -1)
+            c->partitionKey = key;
+        key = c->partitionKey;
+    }
+}
+
+} // namespace
+
+int AssignFoldersToFileSystem(uint64_t startLba, uint64_t endLba, uint32_t sectorsPerCluster, AnalysisPage *page,
+                              const IndexBufferMap *seen)
+{
+    int result = 0;
+    const uint32_t total = std::max<uint32_t>(1, FolderCandidateCount);
+    const int32_t key = PartitionRecordCount + 1;
+    const int sectorSize = IsSupportedSectorSize(SourceSelection.SectorSize) ? SourceSelection.SectorSize : 512;
+    std::vector<uint8_t> sector(size_t(std::max(sectorSize, 512)));
+    uint32_t i = 0;
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next) {
+        ++i;
+        const bool inRange = c->sector > startLba && c->sector <= endLba;
+        if (inRange && c->partitionKey == 0 && c->extra != 0 && c->extra < (uint64_t(1) << 48)) {
+            const uint64_t at = startLba + c->extra * sectorsPerCluster;
+            bool named = false;
+            uint32_t directory = 0;
+            const bool scanned = at >= SourceSelection.PartitionStartLba && at < SourceSelection.PartitionLastLba;
+            if (seen && scanned) {
+                auto it = seen->find(at);
+                named = it != seen->end() && it->second == c->own;
+            } else {
+                std::fill(sector.begin(), sector.end(), 0);
+                ReadSourceSectors(at, 1, sector.data());
+                uint64_t vcn = 0;
+                named = std::memcmp(sector.data(), "INDX", 4) == 0 &&
+                        GetIndxParentRecord(sector.data(), sector.size(), directory, vcn) && directory == c->own;
+            }
+            if (named) {
+                c->partitionKey = key;
+                result = 1;
+            }
+        }
+        if (page && (i % kStatusEvery == 0 || !c->next)) {
+            page->SetProgressBar(Percent(i, total));
+            page->SetControlText(StatusLine, QStringLiteral("Assigning File system : %1/%2").arg(i).arg(FolderCandidateCount));
+            if (page->StopRequested.load())
+                return result;
+        }
+    }
+    return result;
+}
+
+void NumberCandidatesByPosition(AnalysisPage *page)
+{
+    const uint64_t total = uint64_t(FolderCandidateCount) + FileCandidateCount + uint64_t(IndexBufferRefCount.load());
+    uint32_t previous = 1;
+    uint64_t k = 0;
+    FileCandidate *file = FileCandidateList.head;
+    FolderCandidate *folder = FolderCandidateList.head;
+    while (file || folder) {
+        if (file && (!folder || file->sector < folder->sector)) {
+            if (file->own == 0)
+                file->own = previous + 1;
+            previous = file->own;
+            file = file->next;
+        } else {
+            if (folder->own == 0 || folder->own == 0xFFFFFFFFu)
+                folder->own = previous + 1;
+            previous = folder->own;
+            folder = folder->next;
+        }
+        ++k;
+        if (page && (k % kStatusEvery == 0 || (!file && !folder))) {
+            page->SetProgressBar(Percent(k, total));
+            page->SetControlText(StatusLine, QStringLiteral("Assigning File Mft Number's : %1/%2").arg(k).arg(total));
+            if (page->StopRequested.load())
+                break;
+        }
+    }
+}
+
+int FindNextUnassignedFolder(int position)
+{
+    int at = 0;
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next, ++at)
+        if (at >= position && c->partitionKey == 0)
+            return at;
+    return -1;
+}
+
+int PartitionNumberOfItemText(const QString &itemText)
+{
+    const qsizetype cut = itemText.indexOf(QLatin1String(" -"));
+    const QString head = cut < 0 ? QString() : itemText.left(cut);
+    bool ok = false;
+    const int n = head.mid(12).toInt(&ok);
+    return ok ? n : 0;
+}
+
+int NtfsCarvingThreadProc(AnalysisPage *page)
+{
+    if (!page)
+        return 0;
+    page->StopRequested = 0;
+    page->ShowControl(StepText, true);
+    page->ShowControl(StatusLine, true);
+    const bool partition = WizardModes.PartitionMode != 0;
+    auto finish = [&] {
+        if (partition)
+            page->PartitionPassDone = 1;
+        else
+            page->ScanDone = 1;
+        page->Repaint();
+        return 0;
+    };
+    if (WizardModes.LoadLogMode)
+        return finish();
+    IndexBufferRefCount = 0;
+    FolderCandidateCount = 0;
+    FileCandidateCount = 0;
+    PartitionRecordCount = 0;
+    // The lists start empty, so that no later step meets what an earlier search left.
+    FreeFolderCandidates();
+    FreeFileCandidates();
+    FreePartitionRecords();
+    WizardModes.CurrentPartitionKey = 1;
+    {
+        NtfsCarving scan(page);
+        if (!scan.Scan())
+            return 0;
+        scan.NumberFolders();
+        page->StopRequested = 0;
+        page->SetControlText(StepText,
+                             QStringLiteral("Step 3/5 :- Assigning MFT Numbers to Files. Please Wait...  "));
+        NumberCandidatesByPosition(page);
+        scan.FindFileSystems();
+        scan.CarryKeys();
+    }
+    if (!partition)
+        BuildTreeFromCandidates(page, 1);
+    return finish();
+}
+
+int NtfsPartitionPassThreadProc(AnalysisPage *page)
+{
+    if (!page)
+        return 0;
+    const int key = PartitionNumberOfItemText(SourceSelection.SelectedPartitionText);
+    WizardModes.CurrentPartitionKey = key;
+    BuildTreeFromCandidates(page, key);
+    page->ScanDone = 1;
+    page->Repaint();
+    return 0;
+}

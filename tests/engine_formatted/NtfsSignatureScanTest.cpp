@@ -1,0 +1,216 @@
+// The NTFS signature scan and the records built from its candidates, on a volume re-made by
+// mkntfs -Q over its data and on records made by hand.
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/BuildTree.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "engine/ntfs/NtfsCarving.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "saving/SavingQuestions.h"
+#include "saving_extract/ExtractTestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <map>
+
+namespace {
+
+class RecorderPage : public AnalysisPage {
+public:
+    ~RecorderPage() override { DetachFromGui(); }
+    std::map<int, QString> texts;
+    int repaints = 0;
+
+protected:
+    void ApplyControlText(int id, const QString &text) override { texts[id] = text; }
+    void ApplyControlVisible(int, bool) override {}
+    void ApplyProgressBar(int) override {}
+    void ApplyTimers(AnalysisTimerCommand) override {}
+    void OnRepaint() override { ++repaints; }
+};
+
+class NtfsSignatureTest : public StateTest {
+protected:
+    void RunWorker(AnalysisWorkerKind kind)
+    {
+        DropSectorCache();
+        WorkerThread worker;
+        worker.Start([&] { RunAnalysisWorker(kind, &page); });
+        ASSERT_TRUE(WaitForWorker(worker, 120000));
+        QCoreApplication::sendPostedEvents();
+    }
+    RecorderPage page;
+};
+
+RecordTimes Times(uint32_t created)
+{
+    RecordTimes t;
+    t.t2 = {created, 0};
+    return t;
+}
+
+} // namespace
+
+TEST_F(NtfsSignatureTest, ARemadeVolumeGivesBackItsTreeAndFiles)
+{
+    const QString image = FixturePath(QStringLiteral("ntfs-formatted.img"));
+    Manifest m;
+    if (!QFile::exists(image) || !ReadManifest(FixturePath(QStringLiteral("ntfs-main.img")), m))
+        GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    RunWorker(AnalysisWorkerKind::NtfsCarving);
+    EXPECT_EQ(page.ScanDone.load(), 1);
+    EXPECT_EQ(page.repaints, 1);
+    EXPECT_EQ(WizardModes.CurrentPartitionKey, 1);
+    ASSERT_EQ(PartitionRecordCount, 1);
+    EXPECT_EQ(PartitionRecordList.head->FileSystemName(), QStringLiteral("NTFS"));
+    EXPECT_EQ(FolderCandidateList.head, nullptr);
+    EXPECT_EQ(FileCandidateList.head, nullptr);
+
+    // The old records from 64 on were left by the re-made volume.
+    std::map<QString, const ManifestEntry *> byPath;
+    std::map<uint32_t, int> names;
+    for (const ManifestEntry &e : m.entries) {
+        byPath[e.path] = &e;
+        names[e.id] += 1;
+    }
+    auto parentOf = [&](const ManifestEntry &e) {
+        const QString parent = e.path.left(e.path.lastIndexOf(QLatin1Char('/')));
+        return parent.isEmpty() ? 5u : byPath.at(parent)->id;
+    };
+    int folders = 0;
+    for (const ManifestEntry &e : m.entries) {
+        if (!e.folder || e.id < 64)
+            continue;
+        SCOPED_TRACE(qPrintable(e.path));
+        const FolderRecord *f = FindFolder(e.id, 1);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->name.Text(), e.path.section(QLatin1Char('/'), -1));
+        EXPECT_EQ(f->ParentId(), parentOf(e));
+        EXPECT_EQ(f->deleted, e.deleted ? 'y' : 'n');
+        ++folders;
+    }
+    EXPECT_GE(folders, 10);
+
+    // Everything saved from the records' own sectors, with its time.
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(5);
+    CountSelection(selection);
+    ConflictChoice = 5;
+    const QString dest = TempPath(QStringLiteral("out"));
+    SavingWalkInput input;
+    input.selection = selection;
+    input.destination = dest;
+    input.fileSystemName = SourceSelection.FileSystemName;
+    input.workingFileSystemName = WorkingFileSystemName;
+    input.recordSectorMode = true;
+    RecorderSink sink;
+    ASSERT_TRUE(RunSaving(input, &sink));
+    int files = 0;
+    for (const ManifestEntry &e : m.entries) {
+        if (e.folder || e.id < 64 || names[e.id] != 1 || e.sha256 == QLatin1String("-") || !e.intact)
+            continue;
+        SCOPED_TRACE(qPrintable(e.path));
+        const QString saved = dest + e.path;
+        ASSERT_TRUE(QFileInfo::exists(saved));
+        EXPECT_EQ(FileSha256(saved), e.sha256.toLatin1());
+        const std::optional<timespec> t = FileModified(saved);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->tv_sec, ManifestTime(e.mtime).tv_sec);
+        ++files;
+    }
+    EXPECT_GE(files, 40);
+}
+
+TEST_F(NtfsSignatureTest, NumbersByPositionRunToTheEndOfBothLists)
+{
+    // Folder 100 (40), file 101, folder 102, file 103: 41, 42, 43; the folders after the last
+    // file still get numbers of their own, so they cannot meet on 0.
+    FolderCandidate *a = AddFolderCandidate(u"a", 'n', 5, 40, 100, Times(1), 0, 0);
+    FileCandidate *f1 = AddFileCandidate(u"f1", 'n', 1, 40, 0, 101, Times(2));
+    FolderCandidate *b = AddFolderCandidate(u"b", 'n', 5, 0, 102, Times(3), 0, 0);
+    FileCandidate *f2 = AddFileCandidate(u"f2", 'n', 1, 40, 0, 103, Times(4));
+    FolderCandidate *c = AddFolderCandidate(u"c", 'n', 5, 0, 104, Times(5), 0, 0);
+    FolderCandidate *d = AddFolderCandidate(u"d", 'n', 5, 0xFFFFFFFFu, 105, Times(6), 0, 0);
+    FileCandidate *f3 = AddFileCandidate(u"$MFTMirr", 'n', 1, 5, 1, 105, Times(7));
+    NumberCandidatesByPosition(nullptr);
+    EXPECT_EQ(a->own, 40u);
+    EXPECT_EQ(f1->own, 41u);
+    EXPECT_EQ(b->own, 42u);
+    EXPECT_EQ(f2->own, 43u);
+    EXPECT_EQ(c->own, 44u);
+    EXPECT_EQ(d->own, 45u);  // the folder first on an equal sector
+    EXPECT_EQ(f3->own, 1u);
+}
+
+TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot)
+{
+    SourceSelection.FileSystemName = QStringLiteral("NTFS");
+    AddFolderCandidate(u"root", 'n', 5, 5, 10, Times(1), 0, 1);
+    AddFolderCandidate(u"kept", 'n', 5, 64, 11, Times(2), 0, 1);
+    AddFolderCandidate(u"orphan", 'n', 40, 65, 12, Times(3), 0, 1);
+    AddFolderCandidate(u"other key", 'n', 41, 66, 13, Times(4), 0, 2);
+    AddFolderCandidate(u"loop a", 'n', 68, 67, 14, Times(5), 0, 1);
+    AddFolderCandidate(u"loop b", 'n', 67, 68, 15, Times(6), 0, 1);
+    AddFileCandidate(u"in kept", 'n', 7, 64, 70, 16, Times(7));
+    AddFileCandidate(u"no parent", 'n', 9, 0, 71, 17, Times(8));
+    BuildTreeFromCandidates(&page, 1);
+    EXPECT_EQ(FolderCandidateList.head, nullptr);
+    EXPECT_EQ(FileCandidateList.head, nullptr);
+    EXPECT_EQ(FindFolder(5, 1), nullptr);
+    ASSERT_NE(FindFolder(kLostFolderId, 1), nullptr);
+    EXPECT_EQ(FindFolder(64, 1)->ParentId(), 5u);
+    EXPECT_EQ(FindFolder(64, 1)->extra, 11u);
+    EXPECT_EQ(FindFolder(65, 1)->ParentId(), kLostFolderId);
+    EXPECT_EQ(FindFolder(66, 2)->ParentId(), 41u);
+    // One of the loop hangs under "Lost", the other stays below it.
+    const uint32_t a = FindFolder(67, 1)->ParentId(), b = FindFolder(68, 1)->ParentId();
+    EXPECT_TRUE((a == kLostFolderId && b == 67) || (b == kLostFolderId && a == 68)) << a << " " << b;
+    EXPECT_EQ(FileRecordCount(), 2u);  // "Lost" and "in kept"
+    EXPECT_EQ(FirstFileOfParent(5)->name.Text(), QStringLiteral("Lost"));
+    EXPECT_EQ(FirstFileOfParent(64)->recordSector, 16u);
+    EXPECT_EQ(FoundFileBytes.load(), 7u);
+    // The orphans come after the other folders, in parent order.
+    uint32_t last = 0;
+    for (const FolderRecord &f : FolderRecordList) {
+        EXPECT_LE(last, f.ParentId());
+        last = f.ParentId();
+    }
+
+    // FAT form: "Dir" + the folder count, "Lost" first.
+    FreeFolderRecords();
+    FreeFileRecords();
+    SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    for (uint32_t i = 0; i < 3; ++i)
+        AddFolderCandidate(u"", 'n', 0, 10 + i, 100 + i, Times(i), 0, 1);
+    BuildTreeFromCandidates(&page, 1);
+    QStringList got;
+    for (const FolderRecord &f : FolderRecordList)
+        got << f.name.Text();
+    EXPECT_EQ(got, (QStringList{"Lost", "Dir1", "Dir2", "Dir3"}));
+    EXPECT_TRUE(FindFolder(10, 1)->name.IsAnsi());
+}
+
+TEST_F(NtfsSignatureTest, ItemTextsAndUnassignedFolders)
+{
+    const struct {
+        const char *text;
+        int number;
+    } rows[] = {{"File System 1 - NTFS", 1}, {"File System 3 - FAT32", 3}, {"File System", 0},
+                {"File System x - NTFS", 0}, {"", 0}};
+    for (const auto &r : rows)
+        EXPECT_EQ(PartitionNumberOfItemText(QString::fromLatin1(r.text)), r.number) << r.text;
+    AddFolderCandidate(u"", 'n', 0, 1, 1, RecordTimes{}, 0, 1);
+    AddFolderCandidate(u"", 'n', 0, 2, 2, RecordTimes{}, 0, 0);
+    AddFolderCandidate(u"", 'n', 0, 3, 3, RecordTimes{}, 0, -1);
+    AddFolderCandidate(u"", 'n', 0, 4, 4, RecordTimes{}, 0, 0);
+    EXPECT_EQ(FindNextUnassignedFolder(0), 1);
+    EXPECT_EQ(FindNextUnassignedFolder(2), 3);
+    EXPECT_EQ(FindNextUnassignedFolder(4), -1);
+}

@@ -1,0 +1,232 @@
+// The partition search over a whole disk whose partition tables are gone, and its pieces.
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "engine/fat/FatChain.h"
+#include "engine/fat/FatPartitionScan.h"
+#include "platform/DeviceMap.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "saving_extract/ExtractTestSupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <map>
+
+namespace {
+
+void PutLe16(QByteArray &b, int at, uint16_t v)
+{
+    b[at] = char(v);
+    b[at + 1] = char(v >> 8);
+}
+void PutLe32(QByteArray &b, int at, uint32_t v)
+{
+    PutLe16(b, at, uint16_t(v));
+    PutLe16(b, at + 2, uint16_t(v >> 16));
+}
+
+class PassPage : public AnalysisPage {
+public:
+    ~PassPage() override { DetachFromGui(); }
+    int repaints = 0;
+
+protected:
+    void ApplyControlText(int, const QString &) override {}
+    void ApplyControlVisible(int, bool) override {}
+    void ApplyProgressBar(int) override {}
+    void ApplyTimers(AnalysisTimerCommand) override {}
+    void OnRepaint() override { ++repaints; }
+};
+
+class PartitionSearchTest : public StateTest {
+protected:
+    bool UseDisk(const QString &image, const QString &fileSystem)
+    {
+        if (!QFile::exists(image))
+            return false;
+        SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
+        SourceSelection.IsImageSource = 0;
+        SourceSelection.CurrentDiskIndex = 0;
+        SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
+        SourceSelection.SectorSize = 512;
+        SourceSelection.PartitionStartLba = 0;
+        SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / 512);
+        SourceSelection.FileSystemName = fileSystem;
+        WizardModes.SelectedRecoveryMode = 3;
+        WizardModes.PartitionMode = 1;
+        DropSectorCache();
+        DropFatCache();
+        return true;
+    }
+    // Runs a pass as the analysis page does: the working geometry from the selection, then the
+    // worker with the pass it was started for.
+    void RunPass(AnalysisWorkerKind kind, int pass)
+    {
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
+        WorkingFileSystemName = SourceSelection.FileSystemName;
+        PassPage page;
+        page.PartitionPassAtStart = pass;
+        WorkerThread worker;
+        worker.Start([&] { RunAnalysisWorker(kind, &page); });
+        ASSERT_TRUE(WaitForWorker(worker, 120000));
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(page.repaints, 1);
+        EXPECT_EQ(pass == 0 ? page.PartitionPassDone.load() : page.ScanDone.load(), 1);
+        WizardModes.PartitionPass = 1;
+    }
+    static const FolderRecord *Named(uint32_t parent, int16_t key, const QString &name)
+    {
+        for (const FolderRecord &f : FolderRecordList)
+            if (f.ParentId() == parent && f.PartitionKey() == key && f.name.Text() == name)
+                return &f;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(PartitionSearchTest, FatFileSystemsOfADiskWithoutTablesAreFoundAndRead)
+{
+    if (!UseDisk(FixturePath(QStringLiteral("disk-lost.img")), QStringLiteral("FAT16")))
+        GTEST_SKIP() << "fixture missing";
+    RunPass(AnalysisWorkerKind::FatPartitionScan, 0);
+    std::map<uint64_t, PartitionRecord *> byStart;
+    for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next)
+        byStart[r->firstSector ? r->firstSector : r->cluster0Sector] = r;
+    // Two by their boot sectors, the third (boot sector zeroed) by its directories.
+    ASSERT_TRUE(byStart.count(2048));
+    EXPECT_EQ(byStart[2048]->FileSystemName(), QStringLiteral("FAT16"));
+    EXPECT_EQ(byStart[2048]->endSector, 2048u + 32768u);
+    ASSERT_TRUE(byStart.count(34816));
+    EXPECT_EQ(byStart[34816]->FileSystemName(), QStringLiteral("FAT32"));
+    EXPECT_EQ(byStart[34816]->rootDirStart, 2u);
+    ASSERT_TRUE(byStart.count(153600 + 80));
+    PartitionRecord *inferred = byStart[153600 + 80];
+    EXPECT_EQ(inferred->sectorsPerCluster, 16u);
+    EXPECT_EQ(inferred->fat1Sector, 0u);
+    EXPECT_EQ(PartitionRecordCount, int32_t(byStart.size()));
+
+    // The inferred one is chosen: its FATs are found before its cluster 0, then its folders are
+    // read with their names.
+    int number = 1;
+    for (PartitionRecord *r = PartitionRecordList.head; r != inferred; r = r->next)
+        ++number;
+    SourceSelection.SelectedPartitionText = QStringLiteral("File System %1 - FAT16").arg(number);
+    SelectFoundPartition(*inferred);
+    EXPECT_EQ(inferred->fat1Sector, 153600u + 16);
+    EXPECT_EQ(inferred->fat2Sector, 153600u + 48);
+    EXPECT_EQ(inferred->fatSectors, 32u);
+    EXPECT_EQ(SelectedGeometry.ClusterBaseLba, 153680u);
+    EXPECT_EQ(SelectedGeometry.RootDirStart, 153680u);
+    RunPass(AnalysisWorkerKind::FatPartitionScan, 1);
+    EXPECT_EQ(WizardModes.CurrentPartitionKey, number);
+    Manifest m;
+    ASSERT_TRUE(ReadManifest(FixturePath(QStringLiteral("fat16-large.img")), m));
+    int found = 0;
+    for (const ManifestEntry &e : m.entries) {
+        if (!e.folder || e.deleted || e.path == QLatin1String("/") || e.path.count(QLatin1Char('/')) != 1)
+            continue;
+        const FolderRecord *f = Named(0, int16_t(number), e.path.mid(1));
+        ASSERT_NE(f, nullptr) << qPrintable(e.path);
+        EXPECT_EQ(f->Id(), e.id);
+        ++found;
+    }
+    EXPECT_GE(found, 4);
+    const FolderRecord *docs = Named(0, int16_t(number), QStringLiteral("Docs"));
+    ASSERT_NE(docs, nullptr);
+    EXPECT_NE(Named(docs->Id(), int16_t(number), QStringLiteral("Reports")), nullptr);
+    EXPECT_NE(FirstFileOfParent(0), nullptr);
+}
+
+TEST_F(PartitionSearchTest, NtfsFileSystemsOfADiskWithoutTablesAreFoundAndRead)
+{
+    if (!UseDisk(FixturePath(QStringLiteral("disk-lost.img")), QStringLiteral("NTFS")))
+        GTEST_SKIP() << "fixture missing";
+    RunPass(AnalysisWorkerKind::NtfsCarving, 0);
+    ASSERT_GE(PartitionRecordCount, 1);
+    PartitionRecord *r = PartitionRecordList.head;
+    EXPECT_EQ(r->FileSystemName(), QStringLiteral("NTFS"));
+    EXPECT_EQ(r->firstSector, 118784u);
+    EXPECT_EQ(r->endSector, 118784u + 32767u);
+    EXPECT_EQ(r->sectorsPerCluster, 8u);
+    EXPECT_EQ(r->mftRecordSectors, 2u);
+    SourceSelection.SelectedPartitionText = QStringLiteral("File System 1 - NTFS");
+    SelectFoundPartition(*r);
+    EXPECT_EQ(SelectedGeometry.ClusterBaseLba, 118784u);
+    RunPass(AnalysisWorkerKind::NtfsPartitionPass, 1);
+    const FolderRecord *docs = Named(5, 1, QStringLiteral("Docs"));
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(docs->Id(), 67u);
+    EXPECT_NE(Named(67, 1, QStringLiteral("Reports")), nullptr);
+}
+
+TEST_F(PartitionSearchTest, BootSectorsAndInferredSizes)
+{
+    // The FAT32 boot sector of the example: 2,048, 32 reserved, 1,000 per FAT, 8 per cluster.
+    QByteArray boot(512, '\0');
+    boot[0x0D] = 8;
+    PutLe16(boot, 0x0E, 32);
+    PutLe32(boot, 0x20, 100000);
+    PutLe32(boot, 0x24, 1000);
+    PutLe32(boot, 0x2C, 300);
+    boot.replace(0x52, 5, "FAT32");
+    boot[510] = char(0x55);
+    boot[511] = char(0xAA);
+    FatBootCandidate b;
+    ASSERT_TRUE(ParseFatBootCandidate(reinterpret_cast<const uint8_t *>(boot.constData()), 2048, b));
+    EXPECT_TRUE(b.fat32);
+    EXPECT_EQ(b.fat1Sector, 2080u);
+    EXPECT_EQ(b.fat2Sector, 3080u);
+    EXPECT_EQ(b.cluster0Sector, 4064u);
+    EXPECT_EQ(b.rootDirStart, 300u);
+    EXPECT_EQ(b.endSector, 102048u);
+    // A sector with the boot signature that is neither: passed over. No cluster size: dropped.
+    QByteArray other = boot;
+    other.replace(0x52, 5, "NTFS ");
+    EXPECT_FALSE(ParseFatBootCandidate(reinterpret_cast<const uint8_t *>(other.constData()), 0, b));
+    QByteArray zero = boot;
+    zero[0x0D] = 0;
+    EXPECT_FALSE(ParseFatBootCandidate(reinterpret_cast<const uint8_t *>(zero.constData()), 0, b));
+
+    // Directory clusters on a small image: "." 10 and 20 at 1,000 and 1,080 infer 8 sectors
+    // per cluster and cluster 0 at 920; 10 and 20 at 2,000 and 2,030 match nothing.
+    const QString image = TempPath(QStringLiteral("dirs.img"));
+    QByteArray disk(3000 * 512, '\0');
+    auto dir = [&](uint64_t sector, uint32_t own, uint32_t parent) {
+        QByteArray e(64, '\0');
+        e.replace(0, 11, ".          ");
+        e[11] = 0x10;
+        PutLe16(e, 26, uint16_t(own));
+        PutLe16(e, 20, uint16_t(own >> 16));
+        e.replace(32, 11, "..         ");
+        e[43] = 0x10;
+        PutLe16(e, 58, uint16_t(parent));
+        disk.replace(int(sector * 512), 64, e);
+    };
+    dir(1000, 10, 0);
+    dir(1080, 20, 10);
+    dir(2000, 110, 0);
+    dir(2030, 120, 0);
+    ASSERT_TRUE(WriteFileBytes(image, disk));
+    ASSERT_TRUE(UseDisk(image, QStringLiteral("FAT16")));
+    RunPass(AnalysisWorkerKind::FatPartitionScan, 0);
+    ASSERT_EQ(PartitionRecordCount, 1);
+    EXPECT_EQ(PartitionRecordList.head->sectorsPerCluster, 8u);
+    EXPECT_EQ(PartitionRecordList.head->cluster0Sector, 920u);
+    std::vector<int32_t> keys;
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next)
+        keys.push_back(c->partitionKey);
+    EXPECT_EQ(keys, (std::vector<int32_t>{1, 1, -1, -1}));
+
+    // A second search starts from nothing.
+    RunPass(AnalysisWorkerKind::FatPartitionScan, 0);
+    EXPECT_EQ(PartitionRecordCount, 1);
+    int records = 0;
+    for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next)
+        ++records;
+    EXPECT_EQ(records, 1);
+}

@@ -1,0 +1,217 @@
+// The partition list page over the first pass of a real partition search.
+#include "app/MessageBoxes.h"
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "engine/fat/FatChain.h"
+#include "pages/ExhaustiveDisplayPartitionInformation.h"
+#include "pages/FolderTreeCtrl.h"
+#include "platform/DeviceMap.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "support/ModalHelper.h"
+#include "support/TestSupport.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+
+using namespace PartitionPageControl;
+
+namespace {
+
+class PassPage : public AnalysisPage {
+public:
+    ~PassPage() override { DetachFromGui(); }
+
+protected:
+    void ApplyControlText(int, const QString &) override {}
+    void ApplyControlVisible(int, bool) override {}
+    void ApplyProgressBar(int) override {}
+    void ApplyTimers(AnalysisTimerCommand) override {}
+    void OnRepaint() override {}
+};
+
+class PartitionListPageTest : public StateTest {
+protected:
+    // The first pass of a search for fileSystem over the whole disk image.
+    bool FirstPass(const QString &image, const QString &fileSystem)
+    {
+        if (!QFile::exists(image))
+            return false;
+        SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
+        SourceSelection.CurrentDiskIndex = 0;
+        SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
+        SourceSelection.SectorSize = 512;
+        SourceSelection.PartitionStartLba = 0;
+        SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / 512);
+        SourceSelection.FileSystemName = fileSystem;
+        WizardModes.SelectedRecoveryMode = 3;
+        WizardModes.PartitionMode = 1;
+        DropSectorCache();
+        DropFatCache();
+        PassPage page;
+        WorkerThread worker;
+        worker.Start([&] {
+            RunAnalysisWorker(fileSystem == QLatin1String("NTFS") ? AnalysisWorkerKind::NtfsCarving
+                                                                   : AnalysisWorkerKind::FatPartitionScan,
+                              &page);
+        });
+        EXPECT_TRUE(WaitForWorker(worker, 120000));
+        WizardModes.PartitionPass = 1;
+        return page.PartitionPassDone.load() == 1;
+    }
+
+    static QString Text(ExhaustiveDisplayPartitionInformation &page, int id)
+    {
+        return page.Control<QLabel>(id)->text();
+    }
+    static void ClickItem(ExhaustiveDisplayPartitionInformation &page, QTreeWidgetItem *item)
+    {
+        CFolderTreeCtrl *tree = page.Tree();
+        tree->scrollToItem(item);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualItemRect(item).center());
+    }
+    // Runs the page modally; script drives it from inside the run.
+    int RunPage(const std::function<void(ExhaustiveDisplayPartitionInformation &)> &script)
+    {
+        ExhaustiveDisplayPartitionInformation page;
+        QTimer::singleShot(0, &page, [&] {
+            script(page);
+            if (page.isVisible()) {
+                ADD_FAILURE() << "the script left the page open";
+                page.Control<QAbstractButton>(BackButton)->click();
+            }
+        });
+        return page.DoModal();
+    }
+};
+
+} // namespace
+
+TEST_F(PartitionListPageTest, ListsTheFileSystemsFoundLoadsTheChosenOneAndBackDiscardsTheSearch)
+{
+    if (!FirstPass(FixturePath(QStringLiteral("disk-lost.img")), QStringLiteral("FAT16")))
+        GTEST_SKIP() << "fixture missing";
+    int records = 0;
+    for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next)
+        ++records;
+    ASSERT_GE(records, 3);
+    QStringList passTexts;
+    VolumeGeometry secondPassGeometry;
+    ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [&] {
+        passTexts << SourceSelection.SelectedPartitionText;
+        secondPassGeometry = SelectedGeometry;
+        EXPECT_EQ(WizardModes.PartitionPass, 1);
+        return IDCANCEL;
+    };
+    const int result = RunPage([&](ExhaustiveDisplayPartitionInformation &page) {
+        EXPECT_EQ(WizardModes.TreeMode, 5);
+        EXPECT_EQ(PartitionPageInstance, &page);
+        CFolderTreeCtrl *tree = page.Tree();
+        ASSERT_NE(tree->RootItem, nullptr);
+        EXPECT_EQ(tree->RootItem->text(0), QStringLiteral("File System"));
+        ASSERT_EQ(tree->RootItem->childCount(), records);
+        EXPECT_EQ(tree->RootItem->child(0)->text(0), QStringLiteral("File System 1 - FAT16"));
+        EXPECT_EQ(tree->RootItem->child(1)->text(0), QStringLiteral("File System 2 - FAT32"));
+        EXPECT_EQ(tree->currentItem(), tree->RootItem->child(0));
+        // The first one is shown and loaded.
+        EXPECT_EQ(SourceSelection.SelectedPartitionText, QStringLiteral("File System 1 - FAT16"));
+        EXPECT_EQ(Text(page, TypeValue), QStringLiteral("FAT16"));
+        EXPECT_EQ(Text(page, SizeValue), QStringLiteral("16 MB"));
+        EXPECT_EQ(Text(page, StartValue), QStringLiteral("2048"));
+        EXPECT_EQ(Text(page, EndValue), QStringLiteral("34816"));
+        EXPECT_EQ(page.Control<QLabel>(TypeLabel)->text(), QStringLiteral("Partition Type :"));
+        EXPECT_TRUE(page.Control<QWidget>(NextButton)->isVisible());
+        EXPECT_TRUE(page.Control<QWidget>(SaveLogButton)->isEnabled());
+        EXPECT_FALSE(page.Control<QWidget>(LoadLogButton)->isEnabled());
+
+        // The one found through its directories: its FATs are found when it is chosen.
+        QTreeWidgetItem *last = tree->RootItem->child(records - 1);
+        ClickItem(page, last);
+        EXPECT_EQ(SourceSelection.SelectedPartitionText, last->text(0));
+        EXPECT_EQ(Text(page, TypeValue), QStringLiteral("FAT16"));
+        EXPECT_EQ(Text(page, StartValue), QStringLiteral("153680"));
+        EXPECT_EQ(Text(page, EndValue), QString::number(SourceSelection.PartitionLastLba));
+        EXPECT_EQ(SelectedGeometry.ClusterBaseLba, 153680u);
+        EXPECT_EQ(SelectedGeometry.Fat1Lba, 153616u);
+        EXPECT_EQ(SelectedGeometry.SectorsPerCluster, 16u);
+        page.grab().save(QStringLiteral(NV_BUILD_DIR "/partition_list_page.png"), "PNG");
+
+        // Next runs the second pass for that one and shows the page again.
+        page.Control<QAbstractButton>(NextButton)->click();
+        EXPECT_EQ(passTexts, QStringList{last->text(0)});
+        EXPECT_EQ(secondPassGeometry.Fat1Lba, 153616u);
+        EXPECT_TRUE(page.isVisible());
+        EXPECT_EQ(WizardModes.TreeMode, 5);
+
+        // The root item names no file system: nothing changes.
+        ClickItem(page, tree->RootItem);
+        EXPECT_EQ(Text(page, StartValue), QStringLiteral("153680"));
+
+        page.Control<QAbstractButton>(BackButton)->click();
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(PartitionRecordList.head, nullptr);
+    EXPECT_EQ(FolderCandidateList.head, nullptr);
+    EXPECT_EQ(FolderRecordCount(), 0u);
+    EXPECT_TRUE(QFile::exists(QStringLiteral(NV_BUILD_DIR "/partition_list_page.png")));
+}
+
+TEST_F(PartitionListPageTest, AnNtfsSearchNamesEveryItemNtfs)
+{
+    if (!FirstPass(FixturePath(QStringLiteral("disk-lost.img")), QStringLiteral("NTFS")))
+        GTEST_SKIP() << "fixture missing";
+    ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [] { return IDCANCEL; };
+    RunPage([&](ExhaustiveDisplayPartitionInformation &page) {
+        CFolderTreeCtrl *tree = page.Tree();
+        ASSERT_GE(tree->RootItem->childCount(), 1);
+        for (int i = 0; i < tree->RootItem->childCount(); ++i)
+            EXPECT_EQ(tree->RootItem->child(i)->text(0), QStringLiteral("File System %1 - NTFS").arg(i + 1));
+        EXPECT_EQ(Text(page, TypeValue), QStringLiteral("NTFS"));
+        EXPECT_EQ(Text(page, StartValue), QStringLiteral("118784"));
+        EXPECT_EQ(SelectedGeometry.ClusterBaseLba, 118784u);
+        EXPECT_EQ(SelectedGeometry.SectorsPerCluster, 8u);
+        page.Control<QAbstractButton>(BackButton)->click();
+    });
+}
+
+TEST_F(PartitionListPageTest, NothingFoundShowsTheNoticeAndNoNext)
+{
+    WizardModes.PartitionMode = 1;
+    WizardModes.PartitionPass = 1;
+    SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    QString notice;
+    ExhaustiveDisplayPartitionInformation page;
+    // The notice comes at the first paint; the page is looked at once it is answered.
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+        notice = box->MessageText;
+        box->EndDialog(IDOK);
+        QTimer::singleShot(0, &page, [&] {
+            EXPECT_FALSE(page.Control<QWidget>(NextButton)->isVisible());
+            EXPECT_EQ(WizardModes.PartitionPass, 0);
+            EXPECT_EQ(page.Tree()->RootItem->childCount(), 0);
+            page.Control<QAbstractButton>(BackButton)->click();
+        });
+    });
+    EXPECT_EQ(page.DoModal(), IDCANCEL);
+    EXPECT_EQ(notice, QStringLiteral("Tandrel has not recognised any partition till now. It is recommended to "
+                                     "complete this process."));
+}
+
+TEST_F(PartitionListPageTest, SizesOfTheFoundFileSystems)
+{
+    const struct {
+        uint64_t first, end;
+        const char *text;
+    } rows[] = {
+        {0, 2097152, "1 GB"}, {0, 2097151, "1023 MB"}, {0, 2047, ""}, {100, 50, ""}, {0, 2048, "1 MB"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(FoundPartitionSizeText(r.first, r.end), QString::fromLatin1(r.text)) << r.end;
+}
