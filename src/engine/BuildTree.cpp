@@ -1,6 +1,7 @@
 #include "engine/BuildTree.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisProgress.h"
+#include "engine/Geometry.h"
 #include "engine/OrphanFolders.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
@@ -31,7 +32,7 @@ int Percent(uint64_t done, uint64_t total)
 
 void BuildTreeFromCandidates(AnalysisPage *page, int key)
 {
-    const bool fat = IsFatFileSystemName(SourceSelection.FileSystemName);
+    const bool fat = IsFatKind(SelectedFileSystemKind());
     const int16_t key16 = int16_t(key);
     const uint32_t rootId = fat ? 0 : kNtfsRoot;
     int32_t counter = 0;

@@ -2,6 +2,7 @@
 #include "app/HelpPage.h"
 #include "app/MessageBoxes.h"
 #include "app/PageFlow.h"
+#include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/ntfs/NtfsCarving.h"
@@ -30,7 +31,7 @@ constexpr int valueIds[4] = {TypeValue, SizeValue, StartValue, EndValue};
 
 bool NtfsSearch()
 {
-    return SourceSelection.FileSystemName == QLatin1String("NTFS");
+    return SelectedFileSystemKind() == FileSystemKind::Ntfs;
 }
 }
 

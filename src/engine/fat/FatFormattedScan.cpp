@@ -100,8 +100,8 @@ FatFormattedScan::FatFormattedScan(AnalysisPage *page) : page_(page)
 {
     const int sectorSize = SourceSelection.SectorSize;
     const VolumeGeometry &g = WorkingGeometry;
-    fat32_ = WorkingFileSystemName == QLatin1String("FAT32");
-    const bool fat16 = WorkingFileSystemName == QLatin1String("FAT16");
+    fat32_ = WorkingFileSystemKind() == FileSystemKind::Fat32;
+    const bool fat16 = WorkingFileSystemKind() == FileSystemKind::Fat16;
     if (!IsSupportedSectorSize(sectorSize) || !(fat16 || fat32_) || g.SectorsPerCluster == 0 ||
         g.SectorsPerCluster > kMaxSectorsPerCluster)
         return;

@@ -159,7 +159,7 @@ void InferFileSystems(AnalysisPage *page, const std::vector<FolderCandidate *> &
             --last;
         return last;
     };
-    const bool fat32Chosen = SourceSelection.FileSystemName == QLatin1String("FAT32");
+    const bool fat32Chosen = SelectedFileSystemKind() == FileSystemKind::Fat32;
     for (uint32_t idx = 0; idx < all.size(); ++idx) {
         FolderCandidate *a = all[idx];
         if (a->partitionKey != 0)
@@ -286,7 +286,7 @@ PartitionRecord *FoundPartition(int n)
 
 void CompleteFoundFatPartition(PartitionRecord &r)
 {
-    const bool fat32 = r.FileSystemName() == QLatin1String("FAT32");
+    const bool fat32 = FileSystemKindOf(r.FileSystemName()) == FileSystemKind::Fat32;
     if (r.fat1Sector == 0) {
         const uint64_t distance = fat32 ? 30000 : 550;
         uint64_t start = r.cluster0Sector > distance ? r.cluster0Sector - distance : 0;
@@ -329,7 +329,7 @@ void CompleteFoundFatPartition(PartitionRecord &r)
 void SelectFoundPartition(PartitionRecord &r)
 {
     VolumeGeometry &g = SelectedGeometry;
-    if (SourceSelection.FileSystemName == QLatin1String("NTFS")) {
+    if (SelectedFileSystemKind() == FileSystemKind::Ntfs) {
         g.SectorsPerCluster = r.sectorsPerCluster;
         g.ClusterBaseLba = r.firstSector;
         g.SectorsPerMftRecord = r.mftRecordSectors;
@@ -339,7 +339,7 @@ void SelectFoundPartition(PartitionRecord &r)
     g.ClusterBaseLba = r.cluster0Sector;
     SourceSelection.FileSystemName = r.FileSystemName();
     CompleteFoundFatPartition(r);
-    const bool fat16 = SourceSelection.FileSystemName == QLatin1String("FAT16");
+    const bool fat16 = SelectedFileSystemKind() == FileSystemKind::Fat16;
     g.Fat1Lba = r.fat1Sector;
     g.ReservedSectors = r.reservedSectors;
     g.RootDirSectors = r.rootDirSectors == 0 && fat16 ? 32 : r.rootDirSectors;
