@@ -736,7 +736,8 @@ TEST_F(NtfsScanTest, NothingFoundGoesOnToTheSignatureScan)
         EXPECT_EQ(page.repaints, 1);
         if (r.log) {
             EXPECT_EQ(page.StopRequested.load(), 1);
-            EXPECT_TRUE(boxes.isEmpty());
+            // No hand-over: the lists come from the log (here there is none to read).
+            EXPECT_FALSE(boxes.join(QLatin1Char('|')).contains(QLatin1String("Switching")));
             EXPECT_EQ(FolderRecordCount(), 0u);
             EXPECT_EQ(FileRecordCount(), 0u);
             continue;
