@@ -223,5 +223,52 @@ TEST_F(AnalysisLogPagesTest, AnNtfsAnalysisComesBackFromItsLog)
     RoundTrip("ntfs-main.img", "ntfs3");
 }
 
+TEST_F(AnalysisLogPagesTest, LogsThatDoNotFitAreRefusedWithTheirMessage)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    image_ = FixturePath(QStringLiteral("fat32.img"));
+    kernelFs_ = QStringLiteral("vfat");
+    NewRun();
+    ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
+    ASSERT_TRUE(RunPass(SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/good"))).sawResults);
+    const QByteArray good = ReadFileBytes(TempPath(QStringLiteral("logs/GOOD.kvtl")));
+    ASSERT_GT(good.size(), 200);
+    // Saved again under the same name, the existing log is asked about first.
+    NewRun();
+    const PassOutcome twice = RunPass(SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/Good")));
+    ASSERT_EQ(twice.questions.filter(QStringLiteral("already exists")).size(), 1) << qPrintable(twice.questions.join(" | "));
+    EXPECT_TRUE(ReadFileBytes(TempPath(QStringLiteral("logs/GOOD.kvtl"))) == good);
+
+    QByteArray otherLetter = good;
+    otherLetter[69] = 'Q';  // the drive letter of a log with an empty model
+    QByteArray foreign = good;
+    foreign[0] = 'X';
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        QString selectedModel;
+        QString message;
+    } rows[] = {
+        {"another disk's model", good, QStringLiteral("Other Disk 1TB"), QStringLiteral("Please select proper device.")},
+        {"a drive that is not here", otherLetter, QString(), QStringLiteral("Please select proper device.")},
+        {"not a log", foreign, QString(), QStringLiteral("This file is not a log file of this program.")},
+        {"cut short", good.left(good.size() - 3), QString(), QStringLiteral("Log file is not valid. Invalid seeking. .")},
+        {"cancelled", good, QString(), QString()},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        NewRun();
+        const QString path = TempPath(QStringLiteral("logs/case.kvtl"));
+        ASSERT_TRUE(WriteFileBytes(path, r.bytes));
+        SourceSelection.SelectedDiskModel = r.selectedModel;
+        const PassOutcome out = RunPass(SourcePageControl::LoadLog, r.message.isNull() ? QString() : path, QString());
+        EXPECT_FALSE(out.sawResults);
+        EXPECT_EQ(out.messages, r.message.isNull() ? QStringList() : QStringList{r.message});
+        EXPECT_EQ(WizardModes.LoadLogMode, 0);
+        EXPECT_EQ(FolderRecordCount(), 0u);
+        EXPECT_EQ(FileRecordCount(), 0u);
+    }
+}
+
 } // namespace
 

@@ -1,0 +1,15 @@
+// An analysis log file: the header, the partition rows and the four lists.
+#include "FuzzSupport.h"
+#include "engine/AnalysisLog.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzSetUp();
+    if (size > 4 * 1024 * 1024)
+        return 0;
+    AnalysisLogHeader header;
+    AnalysisLogLayout layout;
+    QString error;
+    ParseAnalysisLog(data, size, &header, &layout, &error);
+    return 0;
+}
