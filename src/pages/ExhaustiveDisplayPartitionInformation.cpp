@@ -2,7 +2,9 @@
 #include "app/HelpPage.h"
 #include "app/MessageBoxes.h"
 #include "app/PageFlow.h"
+#include "engine/AnalysisLog.h"
 #include "engine/Geometry.h"
+#include "engine/dialogs/AnalysisLogCommands.h"
 #include "engine/Records.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/ntfs/NtfsCarving.h"
@@ -58,7 +60,8 @@ std::function<int()> &ExhaustiveDisplayPartitionInformation::SecondPassRunner()
 
 std::function<void(ExhaustiveDisplayPartitionInformation *)> &ExhaustiveDisplayPartitionInformation::SaveLogCommand()
 {
-    static std::function<void(ExhaustiveDisplayPartitionInformation *)> command;
+    static std::function<void(ExhaustiveDisplayPartitionInformation *)> command =
+        [](ExhaustiveDisplayPartitionInformation *page) { StartSaveLog(page); };
     return command;
 }
 
@@ -253,9 +256,7 @@ void ExhaustiveDisplayPartitionInformation::OnNext()
 void ExhaustiveDisplayPartitionInformation::OnBack()
 {
     // The log writer reads the lists: it ends first, while the GUI thread keeps serving events.
-    if (SaveLogThread && SaveLogThread->IsRunning())
-        WaitForWorker(*SaveLogThread);
-    SaveLogThread = nullptr;
+    WaitForLogWriter();
     FreeFolderCandidates();
     FreeFileCandidates();
     FreeFolderRecords();
@@ -267,7 +268,7 @@ void ExhaustiveDisplayPartitionInformation::OnBack()
 
 void ExhaustiveDisplayPartitionInformation::OnSaveLog()
 {
-    if (SaveLogThread && SaveLogThread->IsRunning())
+    if (SaveLogRunning())
         return;
     if (auto &command = SaveLogCommand())
         command(this);

@@ -50,12 +50,11 @@ public:
     void ShowFoundPartition(const QString &itemText);
     // Set when nothing was found; the notice is shown once, at the first paint.
     int NoPartitionNotice = 0;
-    // The Save Log writer while it runs (set by the Save Log command); Back waits for it.
-    WorkerThread *SaveLogThread = nullptr;
 
     // What Next runs for the second pass (the analysis page); tests replace it.
     static std::function<int()> &SecondPassRunner();
-    // The Save Log command (toolbar 1017, menu "&Save Log"); nothing until the log is there.
+    // The Save Log command (toolbar 1017, menu "&Save Log"): the log writer, started only while
+    // none runs; Back waits for a running one before it frees the lists.
     static std::function<void(ExhaustiveDisplayPartitionInformation *page)> &SaveLogCommand();
 
 protected:

@@ -8,6 +8,7 @@
 // A folder is read along its FAT chain; on a re-made FAT that is its first cluster.
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
 #include "engine/OrphanFolders.h"
@@ -329,6 +330,7 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
     if (!page)
         return 0;
     if (WizardModes.LoadLogMode) {
+        ReadAnalysisLogLists(page);
         page->ScanDone = 1;
         page->Repaint();
         return 0;

@@ -1,6 +1,7 @@
 #include "engine/fat/FatPartitionScan.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/BuildTree.h"
 #include "engine/Geometry.h"
@@ -354,7 +355,9 @@ int FatPartitionScanThreadProc(AnalysisPage *page)
     if (!page)
         return 0;
     if (page->PartitionPassAtStart.load() != 1) {
-        if (!WizardModes.LoadLogMode)
+        if (WizardModes.LoadLogMode)
+            ReadAnalysisLogLists(page);
+        else
             FirstPass(page);
         page->PartitionPassDone = 1;
         page->Repaint();

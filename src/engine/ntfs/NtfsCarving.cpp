@@ -1,6 +1,7 @@
 #include "engine/ntfs/NtfsCarving.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/BuildTree.h"
 #include "engine/Geometry.h"
@@ -443,8 +444,10 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
         page->Repaint();
         return 0;
     };
-    if (WizardModes.LoadLogMode)
+    if (WizardModes.LoadLogMode) {
+        ReadAnalysisLogLists(page);
         return finish();
+    }
     IndexBufferRefCount = 0;
     FolderCandidateCount = 0;
     FileCandidateCount = 0;
