@@ -6,6 +6,9 @@
 //   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT16
 //                                                 or FAT32 as its boot sector says: fs=)
 // (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
+//   nv_bench partition-search <disk> [listing]    the partition search for FAT, then for NTFS:
+//                                                 the first pass, a line per file system found,
+//                                                 the second pass on each (listed under its start)
 //   nv_bench formatted-scan <image> [listing]     the formatted scan of the volume: FAT or NTFS
 //                                                 by its boot sector, else by what the scan finds
 //   nv_bench save <image> <folder> [formatted]    scans (not timed; the formatted scan with
@@ -23,6 +26,7 @@
 #include "engine/Analysis.h"
 #include "engine/DiskImageWorker.h"
 #include "engine/Geometry.h"
+#include "engine/fat/FatPartitionScan.h"
 #include "engine/PartitionTable.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
@@ -188,18 +192,20 @@ QString FolderPath(uint32_t id, uint32_t rootId)
 }
 
 // Every record found, one a line: "d" or "f", "*" when deleted, the path.
-void WriteListing(const QString &file, uint32_t rootId)
+void WriteListing(const QString &file, uint32_t rootId, const QString &prefix = QString(), bool append = false)
 {
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!out.open(QIODevice::WriteOnly | (append ? QIODevice::Append : QIODevice::Truncate)))
         return;
+    const int16_t key = int16_t(WizardModes.CurrentPartitionKey);
     for (const FolderRecord &f : FolderRecordList)
-        out.write((QStringLiteral("d\t%1\t").arg(f.deleted == 'y' ? "*" : "") + FolderPath(f.ParentId(), rootId) +
-                   f.name.Text() + QLatin1Char('\n'))
-                      .toUtf8());
+        if (!append || f.PartitionKey() == key)
+            out.write((QStringLiteral("d\t%1\t").arg(f.deleted == 'y' ? "*" : "") + prefix +
+                       FolderPath(f.ParentId(), rootId) + f.name.Text() + QLatin1Char('\n'))
+                          .toUtf8());
     for (const FileRecord &f : FileRecordList)
-        out.write((QStringLiteral("f\t%1\t").arg(f.deleted == 'y' ? "*" : "") + FolderPath(f.ParentId(), rootId) +
-                   f.name.Text() + QLatin1Char('\n'))
+        out.write((QStringLiteral("f\t%1\t").arg(f.deleted == 'y' ? "*" : "") + prefix +
+                   FolderPath(f.ParentId(), rootId) + f.name.Text() + QLatin1Char('\n'))
                       .toUtf8());
 }
 
@@ -417,6 +423,81 @@ int ImageCommand(const QString &image, const QString &typed, bool split)
     return ok ? 0 : 1;
 }
 
+// One pass of the partition search on a worker, as the analysis page runs it.
+void RunPartitionPass(AnalysisWorkerKind kind, int pass)
+{
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
+    WorkingFileSystemName = SourceSelection.FileSystemName;
+    BenchPage page;
+    page.PartitionPassAtStart = pass;
+    WorkerThread worker;
+    worker.Start([&page, kind] { RunAnalysisWorker(kind, &page); });
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+}
+
+// The partition search over a whole disk image, for FAT and then for NTFS: the first pass (timed)
+// and one line per file system found, then the second pass on each, listed under its start.
+int PartitionSearchCommand(const QString &image, const QString &listing)
+{
+    if (!listing.isEmpty())
+        QFile::remove(listing);
+    for (const char *fs : {"FAT32", "NTFS"}) {
+        const bool ntfs = std::strcmp(fs, "NTFS") == 0;
+        const AnalysisWorkerKind first = ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatPartitionScan;
+        const AnalysisWorkerKind second = ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan;
+        auto firstPass = [&] {
+            if (!UseImage(image, fs))
+                return false;
+            WizardModes = WizardModeState();
+            WizardModes.SelectedRecoveryMode = 3;
+            WizardModes.PartitionMode = 1;
+            FreeFolderRecords();
+            FreeFileRecords();
+            RunPartitionPass(first, 0);
+            WizardModes.PartitionPass = 1;
+            return true;
+        };
+        const uint64_t rssBefore = StatusBytes("VmRSS");
+        ResetPeak();
+        const Clock::time_point start = Clock::now();
+        if (!firstPass())
+            return 1;
+        const double seconds = Seconds(start);
+        const uint64_t peak = StatusBytes("VmHWM");
+        const int count = PartitionRecordCount;
+        const uint64_t candidates = uint64_t(FolderCandidateCount) + FileCandidateCount;
+        std::printf("partition-search\tsearch=%s\tsectors=%llu\tseconds=%.6f\tfound=%d\tcandidates=%llu\t"
+                    "peak_bytes=%llu\n",
+                    fs, static_cast<unsigned long long>(SourceSelection.PartitionLastLba), seconds, count,
+                    static_cast<unsigned long long>(candidates),
+                    static_cast<unsigned long long>(peak > rssBefore ? peak - rssBefore : 0));
+        for (int k = 1; k <= count; ++k) {
+            if (k > 1 && !firstPass())
+                return 1;
+            PartitionRecord *r = FoundPartition(k);
+            if (!r)
+                break;
+            SourceSelection.SelectedPartitionText = QStringLiteral("File System %1 - %2").arg(k).arg(
+                ntfs ? QStringLiteral("NTFS") : r->FileSystemName());
+            SelectFoundPartition(*r);
+            const uint64_t firstSector = r->firstSector, end = r->endSector;
+            const QString kind = ntfs ? QStringLiteral("NTFS") : r->FileSystemName();
+            FreeFolderRecords();
+            FreeFileRecords();
+            RunPartitionPass(second, 1);
+            std::printf("file-system\tstart=%llu\tsectors=%llu\tfs=%s\tfolders=%u\tfiles=%u\n",
+                        static_cast<unsigned long long>(firstSector),
+                        static_cast<unsigned long long>(end > firstSector ? end - firstSector : 0), qPrintable(kind),
+                        FolderRecordCount(), FileRecordCount());
+            if (!listing.isEmpty())
+                WriteListing(listing, ntfs ? 5 : 0, QString::number(firstSector) + QLatin1Char('/'), true);
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -435,6 +516,8 @@ int main(int argc, char **argv)
         return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3));
     if (command == QLatin1String("image") && (args.size() == 4 || args.size() == 5))
         return ImageCommand(args[2], args[3], args.value(4) == QLatin1String("split"));
+    if (command == QLatin1String("partition-search") && (args.size() == 3 || args.size() == 4))
+        return PartitionSearchCommand(args[2], args.value(3));
     if (command == QLatin1String("formatted-scan") && (args.size() == 3 || args.size() == 4))
         return ScanCommand(args[2], false, args.value(3), ScanKind::Formatted);
     if (command == QLatin1String("save") && (args.size() == 4 || (args.size() == 5 && args[4] == QLatin1String("formatted")))) {
@@ -449,6 +532,7 @@ int main(int argc, char **argv)
                  "       nv_bench ntfs-scan <image> [listing]\n"
                  "       nv_bench fat-scan <image> [listing]\n"
                  "       nv_bench formatted-scan <image> [listing]\n"
+                 "       nv_bench partition-search <disk image> [listing]\n"
                  "       nv_bench save <image> <folder> [formatted]\n"
                  "(image: a file, or disk:<file>:<n>)\n");
     return 2;
