@@ -246,6 +246,8 @@ void ExhaustiveDisplayPartitionInformation::OnNext()
 {
     if (!items_[NextButton]->isVisible() && !WizardModes.LoadLogMode)
         return;
+    // The second pass adds records: a log being written reads the lists until its end.
+    WaitForLogWriter();
     hide();
     if (auto &run = SecondPassRunner())
         run();

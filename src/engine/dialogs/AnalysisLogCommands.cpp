@@ -84,7 +84,7 @@ void StartSaveLog(QWidget *startingPage)
     if (kind == 1)
         WizardModes.TreeMode = 5;
     // The header is taken now, on the GUI thread, with the lists the page shows.
-    AnalysisLogHeader header = CaptureAnalysisLogHeader(kind, 0);
+    AnalysisLogHeader header = CaptureAnalysisLogHeader(kind, uint32_t(WizardModes.CurrentPartitionKey));
     QPointer<QWidget> page = startingPage;
     SaveLogThread().Start([page, header = std::move(header)] { SaveLogThreadProc(page, header); },
                           [page] {
@@ -122,6 +122,7 @@ int LoadAnalysisLog(QWidget *sourcePage)
         return giveUp();
     }
     RestoreAnalysisLogHeader(header);
+    WizardModes.CurrentPartitionKey = int32_t(header.currentPartitionKey);
     LogListOffset = layout.listOffset;
     LogFilePath = path;
 
