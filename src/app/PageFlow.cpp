@@ -1,6 +1,5 @@
 #include "app/PageFlow.h"
 #include "engine/dialogs/AnalysisLogCommands.h"
-#include "engine/AnalysisLog.h"
 #include "engine/dialogs/RecoveryAnalysis.h"
 #include "pages/CreateDiskImage.h"
 #include "pages/DeletedFilesRecovery.h"
@@ -70,10 +69,6 @@ void InstallPageFlow()
     results.save = RunOverResults<DataCopyPath>;
     results.recoveryFilter = RunOverResults<DataSavingSettings>;
     results.saveLog = [](ViewDataInControls &page) { StartSaveLog(&page); };
-    ExhaustiveDisplayPartitionInformation::SaveLogCommand() = [](ExhaustiveDisplayPartitionInformation *page) {
-        StartSaveLog(page);
-        page->SaveLogThread = &::SaveLogThread();
-    };
     DeletedFilesRecovery::LoadLogCommand() = [](DeletedFilesRecovery *page) {
         if (WizardModes.LoadLogMode)
             return;

@@ -359,8 +359,6 @@ int FatPartitionScanThreadProc(AnalysisPage *page)
             ReadAnalysisLogLists(page);
         else
             FirstPass(page);
-        else
-            ReadAnalysisLogLists(page);
         page->PartitionPassDone = 1;
         page->Repaint();
         return 0;
