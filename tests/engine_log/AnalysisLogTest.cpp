@@ -1,5 +1,7 @@
 #include "engine/AnalysisLog.h"
+#include "engine/Analysis.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -258,6 +260,59 @@ TEST_F(AnalysisLogTest, StoppingEndsTheListsAfterTheCurrentRow)
     }));
     EXPECT_EQ(FolderRecordCount(), 1u);
     EXPECT_EQ(FileRecordCount(), 0u);
+}
+
+// A page that keeps what the list reader shows on it.
+class LogRecorderPage : public AnalysisPage {
+public:
+    ~LogRecorderPage() override { DetachFromGui(); }
+    std::vector<int> bars;
+
+protected:
+    void ApplyControlText(int, const QString &) override {}
+    void ApplyControlVisible(int, bool) override {}
+    void ApplyProgressBar(int percent) override { bars.push_back(percent); }
+    void ApplyTimers(AnalysisTimerCommand) override {}
+    void OnRepaint() override {}
+};
+
+TEST_F(AnalysisLogTest, TheWorkersReaderStopsAtStopAndClearsTheModes)
+{
+    const struct {
+        const char *what;
+        uint16_t kind;
+        bool stop;
+        uint32_t folders, files;
+        int loadLogModeAfter;
+    } rows[] = {
+        {"results log", 0, false, 2, 2, 1},
+        {"results log, Stop", 0, true, 1, 0, 1},
+        {"partition-search log", 1, false, 0, 0, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        writeLog(r.kind);
+        FreeFolderRecords();
+        FreeFileRecords();
+        LogFilePath = logPath();
+        WizardModes.RangeMode = r.kind;
+        WizardModes.LoadLogMode = 1;
+        LogRecorderPage page;
+        page.StopRequested = r.stop ? 1 : 0;
+        EXPECT_TRUE(ReadAnalysisLogLists(&page));
+        EXPECT_EQ(FolderRecordCount(), r.folders);
+        EXPECT_EQ(FileRecordCount(), r.files);
+        EXPECT_EQ(page.StopRequested.load(), 0);
+        EXPECT_EQ(WizardModes.LoadLogMode, r.loadLogModeAfter);
+    }
+    // A log that is gone: reported, nothing added.
+    QString shown;
+    UiHooks().information = [&](const QString &text) { shown = text; };
+    LogFilePath = TempPath(QStringLiteral("GONE.kvtl"));
+    WizardModes.RangeMode = 0;
+    LogRecorderPage page;
+    EXPECT_FALSE(ReadAnalysisLogLists(&page));
+    EXPECT_EQ(shown, QStringLiteral("Unable to open file."));
 }
 
 } // namespace
