@@ -146,6 +146,21 @@ def lznt1_seeds(image):
             vcn += count
 
 
+def index_seeds(image, tag, count=3):
+    """The first directory index buffers of a volume, as they lie on it (before the fix-up)."""
+    with open(image, "rb") as f:
+        data = f.read()
+    pos = n = 0
+    while n < count:
+        pos = data.find(b"INDX", pos)
+        if pos < 0:
+            return
+        if pos % 512 == 0:
+            put("ntfs_index_entries", f"{tag}-indx-{n}", data[pos:pos + 4096])
+            n += 1
+        pos += 4
+
+
 def main():
     fixtures = sys.argv[1]
     path = lambda name: os.path.join(fixtures, name)
@@ -154,6 +169,7 @@ def main():
     if len(sys.argv) > 2:
         ntfs_seeds(sys.argv[2], "fragmented")
     lznt1_seeds(path("ntfs-extents.img"))
+    index_seeds(path("ntfs-main.img"), "ntfs-main")
     for name in ("fat16.img", "fat32.img"):
         fat_seeds(path(name), name.split(".")[0])
     put("partition_table", "mbr", read(path("disk-mbr.img"), 0, 512))
