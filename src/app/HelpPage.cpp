@@ -1,4 +1,5 @@
 #include "app/HelpPage.h"
+#include "app/MessageBoxes.h"
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
 
@@ -52,9 +53,27 @@ std::function<bool(const QUrl &)> &HelpPageOpener()
     return opener;
 }
 
-void OpenHelpPage()
+QString AddressNotOpenedText(const QUrl &url, const QString &shownText)
+{
+    if (url.scheme() == QLatin1String("mailto"))
+        return QStringLiteral("The mail address %1 could not be opened. No mail program was found.").arg(shownText);
+    return QStringLiteral("The address %1 could not be opened. No web browser was found.").arg(shownText);
+}
+
+bool OpenAddressOrTell(const QUrl &url, const QString &shownText)
+{
+    auto &open = HelpPageOpener();
+    if (url.isValid() && open && open(url))
+        return true;
+    ViewMsgBox box;
+    box.MessageText = AddressNotOpenedText(url, shownText);
+    box.DoModal();
+    return false;
+}
+
+bool OpenHelpPage()
 {
     AddInstallFolderToPath();
-    if (auto &open = HelpPageOpener())
-        open(QUrl(HelpPageAddress()));
+    const QString address = HelpPageAddress();
+    return OpenAddressOrTell(QUrl(address), address);
 }

@@ -21,7 +21,14 @@ void AddInstallFolderToPath();
 // "<ProductKeyName>\Settings" when it is an http or https address, otherwise the default.
 QString HelpPageAddress();
 QString DefaultHelpPageAddress();
-// Opens an address in the desktop's browser; tests replace it.
+// Opens an address (web or "mailto:") with the desktop's program for it; false when none could
+// open it. Tests replace it.
 std::function<bool(const QUrl &)> &HelpPageOpener();
-// Adds the install folder to PATH, then opens the help page whether or not PATH changed.
-void OpenHelpPage();
+// Opens the address; when it cannot be opened the user is told so in a box naming shownText.
+// False when it was not opened.
+bool OpenAddressOrTell(const QUrl &url, const QString &shownText);
+// The box's text for an address that could not be opened.
+QString AddressNotOpenedText(const QUrl &url, const QString &shownText);
+// Adds the install folder to PATH, then opens the help page whether or not PATH changed; when
+// no browser opens it the user is told so. False when it was not opened.
+bool OpenHelpPage();

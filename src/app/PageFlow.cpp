@@ -4,11 +4,15 @@
 #include "pages/CreateDiskImage.h"
 #include "pages/DeletedFilesRecovery.h"
 #include "pages/ExhaustiveDisplayPartitionInformation.h"
+#include "pages/PreviewPane.h"
 #include "pages/ResultsLaunchers.h"
+#include "pages/SearchDialog.h"
 #include "pages/ViewDataInControls.h"
 #include "saving/dialogs/DataCopyPath.h"
 #include "saving/dialogs/DataSavingSettings.h"
 #include "platform/SharedState.h"
+
+#include <type_traits>
 
 namespace {
 template <class Page>
@@ -40,11 +44,15 @@ int (*runnerOf(WizardPage page))()
     return nullptr;
 }
 
-// A dialog the results page runs modally over itself; the page repaints once it has closed.
+// A dialog the results page runs modally over itself (given the page when it works on it); the
+// page repaints once it has closed.
 template <class Dialog>
 void RunOverResults(ViewDataInControls &page)
 {
-    {
+    if constexpr (std::is_constructible_v<Dialog, ViewDataInControls &>) {
+        Dialog dialog(page);
+        dialog.DoModal();
+    } else {
         Dialog dialog;
         dialog.DoModal();
     }
@@ -75,4 +83,6 @@ void InstallPageFlow()
         WizardModes.LoadLogMode = 1;
         LoadAnalysisLog(page);
     };
+    results.search = RunOverResults<AdvanceSearchFile>;
+    results.preview = StartPreview;
 }

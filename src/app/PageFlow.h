@@ -17,7 +17,7 @@ bool HasPage(WizardPage page);
 // Runs the page modally on the GUI thread and gives its DoModal result; 0 when the flow has
 // no page for the name.
 int OpenPage(WizardPage page);
-// Puts the dialogs the results page opens (Save, Recovery Filter, Save Log) behind its
-// launchers, and Load Log behind the source page's command.
+// Puts the dialogs the results page opens (Save, Recovery Filter, Save Log, Search, the
+// preview) behind its launchers, and Load Log behind the source page's command.
 // Start-up calls it once.
 void InstallPageFlow();

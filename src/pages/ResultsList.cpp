@@ -133,13 +133,8 @@ void ViewDataInControls::ApplyFill(uint64_t generation, std::vector<ResultsRow> 
 
 // ---- handlers ----
 
-void ViewDataInControls::OnListCheckToggled(int row, bool checked)
+void ViewDataInControls::ApplyRowCheck(const ResultsRow &r, bool checked, QTreeWidgetItem *shown)
 {
-    // Ignored while the list fills or marks are being changed by a worker.
-    if (closing_ || FillRunning() || SelectAllRunning() || DeselectAllRunning() || CheckboxClickThread.load())
-        return;
-    CheckChangePending = 1;
-    const ResultsRow r = model_->RowAt(row);
     const char mark = checked ? 'y' : 'n';
     QTreeWidgetItem *root = tree_->RootItem;
     if (r.folder) {
@@ -170,7 +165,6 @@ void ViewDataInControls::OnListCheckToggled(int row, bool checked)
         // The tree's changes below mark no records.
         tree_->RootMarked = 1;
         r.file->selected.store(mark);
-        QTreeWidgetItem *shown = tree_->ShownItem ? tree_->ShownItem : tree_->currentItem();
         if (checked) {
             for (QTreeWidgetItem *x = shown ? shown->parent() : nullptr; x && x != root; x = x->parent())
                 tree_->CheckItem(x);
@@ -183,6 +177,16 @@ void ViewDataInControls::OnListCheckToggled(int row, bool checked)
                 tree_->UncheckItem(x);
         }
     }
+}
+
+void ViewDataInControls::OnListCheckToggled(int row, bool checked)
+{
+    // Ignored while the list fills or marks are being changed by a worker.
+    if (closing_ || FillRunning() || SelectAllRunning() || DeselectAllRunning() || CheckboxClickThread.load())
+        return;
+    CheckChangePending = 1;
+    const ResultsRow r = model_->RowAt(row);
+    ApplyRowCheck(r, checked, tree_->ShownItem ? tree_->ShownItem : tree_->currentItem());
     model_->RefreshRow(row);
     CheckChangePending = 0;
 }

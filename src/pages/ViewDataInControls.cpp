@@ -8,6 +8,7 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
+#include "pages/PreviewPane.h"
 #include "pages/ResultsLaunchers.h"
 #include "platform/GuiCall.h"
 #include "platform/SharedState.h"
@@ -579,7 +580,7 @@ void ViewDataInControls::OnCommand(int id)
         ShowAboutBox();
         update();
         break;
-    case PreviewStop: break;  // no preview runs yet
+    case PreviewStop: StopPreview(*this); break;
     case OpenCommand: {
         const QModelIndex current = list_->CurrentView()->currentIndex();
         OnListOpen(current.isValid() ? current.row() : list_->FirstSelectedRow());
@@ -654,6 +655,7 @@ void ViewDataInControls::StopListWorkers()
         click->Control().RequestStop();
         WaitForWorker(*click);
     }
+    PreviewCancel = 1;
     for (WorkerThread *w : {&startupThread_, &fillThread_, &selectThread_, &deselectThread_, &previewThread_}) {
         if (w->IsRunning()) {
             w->Control().RequestStop();

@@ -114,6 +114,8 @@ public:
     bool SelectAllRunning() const;
     bool DeselectAllRunning() const;
     bool PreviewRunning() const { return previewThread_.IsRunning(); }
+    // The preview worker's slot (pages/PreviewPane.h).
+    WorkerThread &PreviewSlot() { return previewThread_; }
     // The exit question is open.
     bool ExitQuestionOpen() const { return exitQuestionOpen_; }
     // Back or the switch is freeing the lists and ending the page.
@@ -121,6 +123,11 @@ public:
 
     // The list handlers (check box, rename, selection, double click, Open, popup, header).
     void OnListCheckToggled(int row, bool checked);
+    // A row's check box in the records and the tree: a folder with its subtree and files, a file
+    // with shown (the item of its folder) and the ancestors, as a click in the tree does.
+    void ApplyRowCheck(const ResultsRow &row, bool checked, QTreeWidgetItem *shown);
+    // The tree item of a folder record, or null.
+    QTreeWidgetItem *TreeItemOfFolder(const FolderRecord *folder) const { return TreeItemOf(folder); }
     void OnListRenamed(int row, const QString &text);
     void OnListSelectionChanged(int row);
     void OnListOpen(int row);
