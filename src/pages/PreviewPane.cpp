@@ -86,7 +86,14 @@ void readContent(PreviewOutcome &out)
 {
     switch (out.kind) {
     case PreviewKind::Picture: {
-        QImageReader reader(out.path);
+        // Decoded only as one of the picture formats the name stands for, told by the content;
+        // formats without a signature (TGA and the like) would take any bytes for a picture.
+        static const QList<QByteArray> formats = {"jpeg", "jpg", "png", "bmp", "gif", "tif", "tiff", "ico", "dng"};
+        const QByteArray format = QImageReader::imageFormat(out.path);
+        if (!formats.contains(format))
+            return;
+        QImageReader reader(out.path, format);
+        reader.setDecideFormatFromContent(false);
         reader.setAutoTransform(true);
         const QSize size = reader.size();
         if (size.isValid() && qint64(size.width()) * size.height() > kMaxPicturePixels)

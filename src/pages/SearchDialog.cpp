@@ -307,7 +307,7 @@ void AdvanceSearchFile::StartSearch()
     const SearchCriteria criteria = Criteria();
     const SearchTimeFormat format = timeFormat();
     const int16_t key = page_.CurrentPartitionKey();
-    const uint32_t rootId = RootFolderIdOf(SourceSelection.FileSystemName).value_or(0);
+    const uint32_t rootId = RootFolderIdOf(FileSystemKindOf(SourceSelection.FileSystemName)).value_or(0);
     QPointer<AdvanceSearchFile> guard = self_;
     searchThread_.Start(
         [=] {
@@ -376,7 +376,7 @@ void AdvanceSearchFile::OnRowChanged(QTreeWidgetItem *row, int column)
     // The file's folder item: the root for the root's files, else the first folder with the
     // parent's id.
     QTreeWidgetItem *folderItem = nullptr;
-    const std::optional<uint32_t> rootId = RootFolderIdOf(SourceSelection.FileSystemName);
+    const std::optional<uint32_t> rootId = RootFolderIdOf(FileSystemKindOf(SourceSelection.FileSystemName));
     if (rootId && r.file->ParentId() == *rootId)
         folderItem = page_.Tree()->RootItem;
     else {
