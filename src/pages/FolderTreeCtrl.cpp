@@ -1,5 +1,6 @@
 #include "pages/FolderTreeCtrl.h"
 #include "app/HelpPage.h"
+#include "engine/AnalysisLog.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "platform/GuiCall.h"
@@ -518,6 +519,8 @@ void CFolderTreeCtrl::ApplyPendingRename(QTreeWidgetItem *item)
             const QSignalBlocker quiet(this);
             item->setText(0, old);
         } else if (text != old) {
+            // A log being written reads the names: let it end first.
+            WaitForLogWriter();
             rec->name.Rename(text);
         }
     }

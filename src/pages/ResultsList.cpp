@@ -1,5 +1,6 @@
 // The results list of the results page: filling it with one folder's contents, and its
 // handlers (check boxes, renames, selection, double click, Open, sorting).
+#include "engine/AnalysisLog.h"
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
 #include "pages/ResultsLaunchers.h"
@@ -200,6 +201,8 @@ void ViewDataInControls::OnListRenamed(int row, const QString &text)
     RecordName *name = r.folder ? &r.folder->name : (r.file ? &r.file->name : nullptr);
     // An empty name keeps the record's own; the same name changes nothing.
     if (name && !text.isEmpty() && text != name->Text()) {
+        // A log being written reads the names: let it end first.
+        WaitForLogWriter();
         name->Rename(text);
         renamePending_ = 0;
         if (QTreeWidgetItem *item = TreeItemOf(r.folder))
