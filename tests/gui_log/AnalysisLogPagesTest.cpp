@@ -8,6 +8,7 @@
 #include "pages/ViewDataInControls.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
+#include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -15,7 +16,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
 #include <set>
@@ -129,11 +129,7 @@ protected:
                     dialog->reject();
                     return;
                 }
-                dialog->setDirectory(QFileInfo(path).path());
-                dialog->selectFile(QFileInfo(path).fileName());
-                if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-                    edit->setText(QFileInfo(path).fileName());
-                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+                ChooseInFileDialog(dialog, path);
             } else if (auto *results = qobject_cast<ViewDataInControls *>(w)) {
                 out.sawResults = true;
                 if (!ResultsIdle(*results))

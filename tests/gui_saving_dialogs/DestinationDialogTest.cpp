@@ -335,11 +335,7 @@ TEST_F(DestinationDialogTest, BrowseFillsThePath)
     QDir().mkpath(folder);
     DataCopyPath d;
     d.show();
-    AnswerModal<QFileDialog>([&](QFileDialog *dialog) {
-        dialog->setDirectory(folder);
-        dialog->selectFile(folder);
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
+    AnswerFileDialog(folder);
     ClickId(&d, 1003);
     EXPECT_EQ(QFileInfo(d.Control<QLineEdit>(1080)->text()).canonicalFilePath(), QFileInfo(folder).canonicalFilePath());
     // Cancelling the browser changes nothing.

@@ -2,7 +2,28 @@
 #include "app/MessageBoxes.h"
 
 #include <QAbstractButton>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QTest>
+
+void ChooseInFileDialog(QFileDialog *dialog, const QString &path)
+{
+    const QFileInfo info(path);
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!name) {
+        ADD_FAILURE() << "the file dialog has no name field";
+        dialog->reject();
+        return;
+    }
+    dialog->setDirectory(info.absolutePath());
+    name->setText(info.fileName());
+    QMetaObject::invokeMethod(dialog, "accept");
+}
+
+void AnswerFileDialog(const QString &path, int timeoutMs)
+{
+    AnswerModal<QFileDialog>([path](QFileDialog *dialog) { ChooseInFileDialog(dialog, path); }, timeoutMs);
+}
 
 void ClickId(QWidget *dialog, int id)
 {

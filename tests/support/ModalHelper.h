@@ -2,6 +2,7 @@
 #pragma once
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QFileDialog>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -32,6 +33,14 @@ void AnswerModal(std::function<void(T *)> act, int timeoutMs = 30000)
     });
     timer->start(10);
 }
+
+// Chooses path (a file, or a folder in a folder dialog) in an open file dialog and accepts it.
+// The name goes into the dialog's name field itself: selectFile leaves that field as it is while
+// it has the focus, which comes when the window turns active, and the dialog then answers with
+// the folder it shows.
+void ChooseInFileDialog(QFileDialog *dialog, const QString &path);
+// The next modal file dialog answered with ChooseInFileDialog.
+void AnswerFileDialog(const QString &path, int timeoutMs = 30000);
 
 // Clicks the child with the given numeric id.
 void ClickId(QWidget *dialog, int id);
