@@ -1,6 +1,5 @@
 #include "gui_source/SourceTestSupport.h"
 #include "app/Application.h"
-#include "app/MessageBoxes.h"
 #include "app/PageFlow.h"
 #include "engine/AnalysisLog.h"
 #include "engine/Records.h"
@@ -8,16 +7,20 @@
 #include "pages/ViewDataInControls.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
-#include "support/ModalHelper.h"
 #include "support/TestSupport.h"
+#include "support/WizardDriver.h"
+#include "diskio/GeometryCache.h"
+#include "pages/ExhaustiveDisplayPartitionInformation.h"
+#include "pages/FolderTreeCtrl.h"
 
 #include <QAbstractButton>
-#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QTest>
-#include <QTimer>
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -49,24 +52,41 @@ std::multiset<QString> RecordRows()
     return rows;
 }
 
-// The results tree as paths, in tree order.
-void TreePaths(QTreeWidgetItem *item, const QString &prefix, QStringList &out)
+// The rows of one side only, marked "-" (a) and "+" (b).
+QStringList RowDifferences(const std::multiset<QString> &a, const std::multiset<QString> &b)
 {
-    for (int i = 0; i < item->childCount(); ++i) {
-        QTreeWidgetItem *child = item->child(i);
-        const QString path = prefix + '/' + child->text(0);
-        out << path;
-        TreePaths(child, path, out);
-    }
+    std::vector<QString> left, right;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(left));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(right));
+    QStringList out;
+    for (const QString &r : left)
+        out << '-' + r;
+    for (const QString &r : right)
+        out << '+' + r;
+    return out;
 }
 
 // What one pass through the pages saw.
 struct PassOutcome {
     std::multiset<QString> rows;
     QStringList tree;
-    QStringList messages, questions;
+    QStringList foundItems;   // the partition list page's file systems
+    QStringList messages, questions, copyErrors;
     QString title;
-    bool sawResults = false;
+    bool sawResults = false, sawPartitionList = false, stepsDone = false;
+};
+
+// How a pass runs: the source item clicked, then Next (or Load Log of openLog); on the results
+// page Save Log writes saveAs (when given), then the checked tree is saved into destination
+// (when given), then Back. A partition search runs on a disk: the range of the file system
+// combo, and on the partition list page Save Log writes saveAs, the item chosen runs Next.
+struct PassPlan {
+    int startButton = SourcePageControl::Next;
+    QString openLog, saveAs, destination;
+    int searchCombo = -1;        // 0 FAT16, 1 FAT32, 2 NTFS; -1: no partition search
+    QString chooseItem;          // the partition list page's item for the second pass; none
+                                 // when the page runs it itself (a results log loaded)
+    bool logFromResults = false; // a partition search's log saved on the results page
 };
 
 class AnalysisLogPagesTest : public StateTest {
@@ -95,73 +115,87 @@ protected:
             savedDesktop_ = DeletedFilesRecovery::DesktopSize();
         DeletedFilesRecovery::DesktopSize() = [] { return QSize(1920, 1080); };
         WizardModes.SelectedRecoveryMode = 1;
-        if (!image_.isEmpty())
+        if (!disk_.isEmpty()) {
+            WizardModes.SelectedRecoveryMode = 3;
+            WizardModes.RangeMode = 1;
+            SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), disk_);
+            WriteFileBytes(TempPath(QStringLiteral("sys/%1/device/model").arg(QFileInfo(disk_).fileName())),
+                           "FIXTURE LOST DISK\n");
+            SetSysBlockFolder(TempPath(QStringLiteral("sys")));
+            SetLogicalDrivesOverride({});
+        } else if (!image_.isEmpty()) {
             SetLogicalDrivesOverride({{'C', image_, QString(), kernelFs_}});
+        }
     }
 
-    static bool ResultsIdle(ViewDataInControls &page)
-    {
-        return page.Tree()->RootItem && page.Tree()->ShownItem && !page.StartupRunning() && !page.ListThreadsBusy()
-               && !CheckboxClickThread.load();
-    }
-
-    // The source page on drive C:; start clicks Next or Load Log. On the results page the
-    // records and the tree are taken, Save Log writes saveAs (when given), then Back.
-    PassOutcome RunPass(int startButton, const QString &openLog, const QString &saveAs)
+    PassOutcome RunPass(const PassPlan &plan)
     {
         PassOutcome out;
-        int stage = 0;
-        QObject holder;
-        auto *poll = new QTimer(&holder);
-        QObject::connect(poll, &QTimer::timeout, &holder, [&] {
-            QWidget *w = QApplication::activeModalWidget();
-            if (!w || !w->isVisible())
-                return;
-            if (auto *box = qobject_cast<ViewMsgBox *>(w)) {
-                out.messages << box->MessageText;
-                box->EndDialog(IDOK);
-            } else if (auto *q = qobject_cast<ViewQuestionMsg *>(w)) {
-                out.questions << q->MessageText;
-                q->EndDialog(IDOK);
-            } else if (auto *dialog = qobject_cast<QFileDialog *>(w)) {
-                const QString path = dialog->acceptMode() == QFileDialog::AcceptSave ? saveAs : openLog;
-                if (path.isEmpty()) {
-                    dialog->reject();
-                    return;
-                }
-                ChooseInFileDialog(dialog, path);
-            } else if (auto *results = qobject_cast<ViewDataInControls *>(w)) {
-                out.sawResults = true;
-                if (!ResultsIdle(*results))
-                    return;
-                if (stage == 0) {
-                    stage = 1;
-                    out.rows = RecordRows();
-                    TreePaths(results->Tree()->RootItem, QString(), out.tree);
-                    out.title = results->windowTitle();
-                    if (!saveAs.isEmpty())
-                        QTimer::singleShot(0, results, [results] {
-                            results->Control<QAbstractButton>(ResultsControl::SaveLogButton)->click();
-                        });
-                } else if (stage == 1 && !SaveLogRunning()) {
-                    stage = 2;
-                    QTimer::singleShot(0, results, [results] {
-                        results->Control<QAbstractButton>(ResultsControl::BackButton)->click();
-                    });
-                }
-            }
+        WizardDriver driver;
+        driver.openLog = plan.openLog;
+        driver.saveLogAs = plan.saveAs;
+        driver.destination = plan.destination;
+        const bool search = plan.searchCombo >= 0 || plan.startButton == SourcePageControl::LoadLog && !disk_.isEmpty();
+        if (search) {
+            driver.OnPartitionList([&](ExhaustiveDisplayPartitionInformation &page) {
+                QTreeWidgetItem *root = page.Tree()->RootItem;
+                for (int i = 0; root && i < root->childCount(); ++i)
+                    out.foundItems << root->child(i)->text(0);
+                if (!plan.saveAs.isEmpty() && !plan.logFromResults)
+                    page.Control<QAbstractButton>(PartitionPageControl::SaveLogButton)->click();
+            });
+            if (!plan.chooseItem.isEmpty())
+                driver.OnPartitionList([&](ExhaustiveDisplayPartitionInformation &page) {
+                    QTreeWidgetItem *item = ChildWithText(page.Tree()->RootItem, plan.chooseItem);
+                    if (!item) {
+                        ADD_FAILURE() << "no item " << qPrintable(plan.chooseItem);
+                        return;
+                    }
+                    ClickItemLabel(page.Tree(), item);
+                    page.Control<QAbstractButton>(PartitionPageControl::NextButton)->click();
+                });
+            driver.OnPartitionList(WizardDriver::ClickPartitionList(PartitionPageControl::BackButton));
+        }
+        driver.OnResults([&](ViewDataInControls &results) {
+            out.rows = RecordRows();
+            out.tree = TreePaths(results.Tree()->RootItem);
+            out.title = results.windowTitle();
+            // The log of a deleted-data analysis is saved from the results page.
+            if ((!search || plan.logFromResults) && !plan.saveAs.isEmpty())
+                results.Control<QAbstractButton>(ResultsControl::SaveLogButton)->click();
         });
-        poll->start(20);
+        if (!plan.destination.isEmpty()) {
+            driver.OnResults([](ViewDataInControls &results) { ClickStateIcon(results.Tree(), results.Tree()->RootItem); });
+            driver.OnResults(WizardDriver::ClickResults(ResultsControl::SaveButton));
+        }
+        driver.OnResults(WizardDriver::ClickResults(ResultsControl::BackButton));
 
         DeletedFilesRecovery source;
         source.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&source));
         EXPECT_TRUE(WaitUntil([&] { return source.TreeBuilt(); }));
-        ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->LogicalDrivesItem, QStringLiteral("Local Disk (C:)")));
-        ClickButton(source.Control<QWidget>(startButton));
+        if (!disk_.isEmpty()) {
+            ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->RootItem, QStringLiteral("Disk0")));
+            if (plan.searchCombo >= 0) {
+                source.Control<QCheckBox>(SourcePageControl::SelectRange)->setChecked(true);
+                source.Control<QComboBox>(SourcePageControl::FileSystemCombo)->setCurrentIndex(plan.searchCombo);
+            }
+        } else {
+            ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->LogicalDrivesItem, QStringLiteral("Local Disk (C:)")));
+        }
+        ClickButton(source.Control<QWidget>(plan.startButton));
         // The pages ran modally from the click; a refused log leaves the source page at once.
-        poll->stop();
+        out.messages = driver.messages;
+        out.questions = driver.questions;
+        out.copyErrors = driver.copyErrors;
+        out.sawResults = driver.sawResults;
+        out.sawPartitionList = driver.sawPartitionList;
+        out.stepsDone = driver.StepsDone();
         return out;
+    }
+    PassOutcome RunPass(int startButton, const QString &openLog, const QString &saveAs, const QString &destination = {})
+    {
+        return RunPass({startButton, openLog, saveAs, destination});
     }
 
     void RoundTrip(const char *image, const char *kernelFs)
@@ -172,31 +206,36 @@ protected:
         NewRun();
         ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
         const QString first = TempPath(QStringLiteral("logs/First"));
-        const PassOutcome scanned = RunPass(SourcePageControl::Next, QString(), first);
+        const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
+        const PassOutcome scanned = RunPass(SourcePageControl::Next, QString(), first, direct);
         ASSERT_TRUE(scanned.sawResults);
+        EXPECT_TRUE(scanned.stepsDone);
         ASSERT_GT(scanned.rows.size(), 20u);
         const QString firstLog = TempPath(QStringLiteral("logs/FIRST.kvtl"));
         ASSERT_TRUE(QFileInfo::exists(firstLog));
         EXPECT_EQ(FileRecordCount(), 0u);
 
-        // A new run of the program loads it: the same records and tree, from the log alone.
+        // A new run of the program loads it: the same records and tree, from the log alone, and
+        // the same files saved.
         NewRun();
         const QString second = TempPath(QStringLiteral("logs/second"));
-        const PassOutcome loaded = RunPass(SourcePageControl::LoadLog, firstLog, second);
+        const PassOutcome loaded = RunPass(SourcePageControl::LoadLog, firstLog, second, fromLog);
         ASSERT_TRUE(loaded.sawResults);
-        EXPECT_EQ(loaded.rows, scanned.rows);
+        EXPECT_TRUE(loaded.stepsDone);
+        EXPECT_EQ(RowDifferences(scanned.rows, loaded.rows), QStringList());
         EXPECT_EQ(loaded.tree, scanned.tree);
         EXPECT_TRUE(loaded.title.endsWith(QStringLiteral(" - Deleted Data Recovery"))) << qPrintable(loaded.title);
         EXPECT_EQ(LogFilePath, firstLog);
         EXPECT_EQ(WizardModes.LoadLogMode, 0);
         EXPECT_EQ(WizardModes.TreeMode, 1);
+        CheckSameFilesSaved(direct, fromLog, scanned, loaded);
         // Saved again and loaded once more, the log is the same byte for byte. (The first log
         // differs only in the files' sequence numbers, which follow the order of the scan.)
         const QString secondLog = TempPath(QStringLiteral("logs/SECOND.kvtl"));
         ASSERT_TRUE(QFileInfo::exists(secondLog));
         NewRun();
         const PassOutcome again = RunPass(SourcePageControl::LoadLog, secondLog, TempPath(QStringLiteral("logs/third")));
-        EXPECT_EQ(again.rows, scanned.rows);
+        EXPECT_EQ(RowDifferences(scanned.rows, again.rows), QStringList());
         const QByteArray b = ReadFileBytes(secondLog), c = ReadFileBytes(TempPath(QStringLiteral("logs/THIRD.kvtl")));
         EXPECT_EQ(ReadFileBytes(firstLog).size(), b.size());
         EXPECT_FALSE(b.isEmpty());
@@ -205,7 +244,61 @@ protected:
         EXPECT_FALSE(loaded.messages.contains(QStringLiteral("Please select proper device.")));
     }
 
-    QString image_, kernelFs_;
+    // Both saves wrote files, the same tree of them, byte for byte, and ended alike.
+    static void CheckSameFilesSaved(const QString &direct, const QString &fromLog, const PassOutcome &a,
+                                    const PassOutcome &b)
+    {
+        EXPECT_TRUE(a.copyErrors.isEmpty());
+        EXPECT_TRUE(b.copyErrors.isEmpty());
+        int files = 0;
+        for (const QString &p : TreeBelow(direct))
+            files += !p.endsWith(QLatin1Char('/'));
+        EXPECT_GT(files, 10);
+        EXPECT_EQ(FolderDifferences(direct, fromLog), QStringList());
+        const auto ends = [](const PassOutcome &o) {
+            return o.messages.filter(QStringLiteral("Saving ")).filter(QStringLiteral("completed successfully."));
+        };
+        EXPECT_EQ(ends(a).size(), 1) << qPrintable(a.messages.join(" | "));
+        EXPECT_EQ(ends(a), ends(b));
+    }
+
+    // A partition search of the disk for the file systems of searchCombo, its first pass saved
+    // on the partition list page; loaded again on a new run, the same file systems are listed
+    // and the one chosen gives the same tree and the same files as without the log.
+    void PartitionRoundTrip(int searchCombo, const QString &chosen, bool logFromResults = false)
+    {
+        NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
+        disk_ = FixturePath(QStringLiteral("disk-lost.img"));
+        NewRun();
+        ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
+        const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
+        const PassOutcome searched = RunPass({SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/search")),
+                                              direct, searchCombo, chosen, logFromResults});
+        ASSERT_TRUE(searched.sawPartitionList && searched.sawResults && searched.stepsDone);
+        ASSERT_TRUE(searched.foundItems.contains(chosen)) << qPrintable(searched.foundItems.join(" | "));
+        EXPECT_GT(searched.tree.size(), 5);
+        const QString log = TempPath(QStringLiteral("logs/SEARCH.kvtl"));
+        ASSERT_TRUE(QFileInfo::exists(log));
+        EXPECT_EQ(ReadFileBytes(log).mid(62, 2), logFromResults ? QByteArray("\0\0", 2) : QByteArray("\1\0", 2));
+        EXPECT_EQ(PartitionRecordList.head, nullptr);
+        EXPECT_EQ(FileRecordCount(), 0u);
+
+        NewRun();
+        // A results log runs the second pass of the file system it was saved from by itself.
+        const PassOutcome loaded =
+            RunPass({SourcePageControl::LoadLog, log, QString(), fromLog, -1, logFromResults ? QString() : chosen});
+        ASSERT_TRUE(loaded.sawPartitionList && loaded.sawResults && loaded.stepsDone);
+        EXPECT_EQ(loaded.foundItems, searched.foundItems);
+        EXPECT_EQ(loaded.tree, searched.tree);
+        EXPECT_EQ(RowDifferences(searched.rows, loaded.rows), QStringList());
+        EXPECT_TRUE(loaded.title.endsWith(QStringLiteral(" - Partition Data Recovery"))) << qPrintable(loaded.title);
+        EXPECT_FALSE(loaded.messages.contains(QStringLiteral("Please select proper device.")));
+        EXPECT_EQ(WizardModes.LoadLogMode, 0);
+        EXPECT_EQ(PartitionRecordList.head, nullptr);
+        CheckSameFilesSaved(direct, fromLog, searched, loaded);
+    }
+
+    QString image_, kernelFs_, disk_;
     std::function<QSize()> savedDesktop_;
 };
 
@@ -217,6 +310,32 @@ TEST_F(AnalysisLogPagesTest, AFat32AnalysisComesBackFromItsLog)
 TEST_F(AnalysisLogPagesTest, AnNtfsAnalysisComesBackFromItsLog)
 {
     RoundTrip("ntfs-main.img", "ntfs3");
+}
+
+TEST_F(AnalysisLogPagesTest, AFatPartitionSearchComesBackFromItsLog)
+{
+    PartitionRoundTrip(0, QStringLiteral("File System 2 - FAT32"));
+}
+
+TEST_F(AnalysisLogPagesTest, AnNtfsPartitionSearchComesBackFromItsLog)
+{
+    PartitionRoundTrip(2, QStringLiteral("File System 1 - NTFS"));
+}
+
+// The FAT16 file system whose boot sector is gone, found through its folders.
+TEST_F(AnalysisLogPagesTest, AFileSystemFoundThroughItsFoldersComesBackFromTheLog)
+{
+    PartitionRoundTrip(0, QStringLiteral("File System 3 - FAT16"));
+}
+
+TEST_F(AnalysisLogPagesTest, AFatPartitionSearchsResultsComeBackFromTheirLog)
+{
+    PartitionRoundTrip(0, QStringLiteral("File System 2 - FAT32"), true);
+}
+
+TEST_F(AnalysisLogPagesTest, AnNtfsPartitionSearchsResultsComeBackFromTheirLog)
+{
+    PartitionRoundTrip(2, QStringLiteral("File System 1 - NTFS"), true);
 }
 
 TEST_F(AnalysisLogPagesTest, LogsThatDoNotFitAreRefusedWithTheirMessage)

@@ -10,21 +10,15 @@
 #include "platform/SharedState.h"
 #include "saving/SafeName.h"
 #include "saving/SavingQuestions.h"
-#include "saving/dialogs/DataCopyPath.h"
 #include "saving/dialogs/DataCopyProgress.h"
-#include "saving/dialogs/ErrorCopying.h"
-#include "saving/dialogs/FileReplaceOptions.h"
 #include "saving/dialogs/ResultsSelectionSnapshot.h"
+#include "support/WizardDriver.h"
 
 #include <QAbstractButton>
-#include <QApplication>
-#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
-#include <QLineEdit>
 #include <QSet>
 #include <QTest>
-#include <QTimer>
 
 namespace {
 
@@ -64,12 +58,6 @@ protected:
         StateTest::TearDown();
     }
 
-    static bool ResultsIdle(ViewDataInControls &page)
-    {
-        return page.Tree()->RootItem && page.Tree()->ShownItem && !page.StartupRunning() && !page.ListThreadsBusy()
-               && !CheckboxClickThread.load() && !page.SelectAllRunning() && !page.DeselectAllRunning();
-    }
-
     // The whole wizard on a volume image as drive C: the source page, the analysis, the results
     // page (the root checked, then uncheck() folders unchecked again), Save into dest_, Back.
     WizardOutcome RunWizard(const QString &image, const QString &kernelFs, const QStringList &uncheck = {})
@@ -85,77 +73,27 @@ protected:
                 out.sawProgress = true;
         });
 
-        int stage = 0;
-        QObject holder;
-        auto *poll = new QTimer(&holder);
-        QObject::connect(poll, &QTimer::timeout, &holder, [&] {
-            QWidget *w = QApplication::activeModalWidget();
-            if (!w || !w->isVisible())
-                return;
-            if (auto *box = qobject_cast<ViewMsgBox *>(w)) {
-                out.messages << box->MessageText;
-                box->EndDialog(IDOK);
-            } else if (auto *q = qobject_cast<ViewQuestionMsg *>(w)) {
-                out.questions << q->MessageText;
-                q->EndDialog(IDOK);
-            } else if (auto *replace = qobject_cast<FileReplaceOptions *>(w)) {
-                // Names found twice in a folder: every later one under a free name.
-                replace->findChild<QCheckBox *>(QStringLiteral("1010"))->setChecked(true);
-                QTimer::singleShot(0, replace, [replace] {
-                    replace->findChild<QAbstractButton *>(QStringLiteral("1152"))->click();
-                });
-            } else if (auto *error = qobject_cast<ErrorCopying *>(w)) {
-                out.copyErrors << QStringLiteral("copy error");
-                QTimer::singleShot(0, error, [error] {
-                    error->findChild<QAbstractButton *>(QStringLiteral("1305"))->click();
-                });
-            } else if (auto *results = qobject_cast<ViewDataInControls *>(w)) {
-                out.sawResults = true;
-                if (!ResultsIdle(*results))
-                    return;
-                if (stage == 0) {
-                    stage = 1;
-                    QTimer::singleShot(0, results, [&, results] {
-                        ClickStateIcon(results->Tree(), results->Tree()->RootItem);
-                        for (const QString &path : uncheck) {
-                            WaitUntil([&] { return ResultsIdle(*results); });
-                            QTreeWidgetItem *item = results->Tree()->RootItem;
-                            for (const QString &part : path.split(QLatin1Char('/')))
-                                item = ChildWithText(item, part);
-                            ClickStateIcon(results->Tree(), item);
-                        }
-                        stage = 2;
-                    });
-                } else if (stage == 2) {
-                    stage = 3;
-                    SnapshotLiveResultsTree(out.tree);
-                    out.tree.Finish();
-                    out.markedFiles = MarkedFilesIn(out.tree);
-                    for (FileRecord *r = FirstFileOfParent(kLostFolderId); r && r->ParentId() == kLostFolderId; r = r->Next())
-                        out.lostFiles += r->selected.load() == 'y';
-                    QTimer::singleShot(0, results, [results] {
-                        results->Control<QAbstractButton>(ResultsControl::SaveButton)->click();
-                    });
-                } else if (stage == 4) {
-                    stage = 5;
-                    QTimer::singleShot(0, results, [results] {
-                        results->Control<QAbstractButton>(ResultsControl::BackButton)->click();
-                    });
-                }
-            } else if (auto *destination = qobject_cast<DataCopyPath *>(w)) {
-                out.sawDestination = true;
-                if (stage == 3) {
-                    stage = 4;
-                    destination->Control<QLineEdit>(1080)->setText(dest_);
-                    QTimer::singleShot(0, destination, [destination] {
-                        destination->Control<QAbstractButton>(1)->click();
-                    });
-                }
-            } else if (qobject_cast<DataCopyProgress *>(w)) {
-                out.sawProgress = true;
+        WizardDriver driver;
+        driver.destination = dest_;
+        driver.OnResults([&](ViewDataInControls &results) {
+            ClickStateIcon(results.Tree(), results.Tree()->RootItem);
+            for (const QString &path : uncheck) {
+                WaitUntil([&] { return WizardDriver::ResultsIdle(results); });
+                QTreeWidgetItem *item = results.Tree()->RootItem;
+                for (const QString &part : path.split(QLatin1Char('/')))
+                    item = ChildWithText(item, part);
+                ClickStateIcon(results.Tree(), item);
             }
         });
-        poll->start(20);
+        driver.OnResults([&](ViewDataInControls &results) {
+            SnapshotLiveResultsTree(out.tree);
+            out.tree.Finish();
+            out.markedFiles = MarkedFilesIn(out.tree);
+            for (FileRecord *r = FirstFileOfParent(kLostFolderId); r && r->ParentId() == kLostFolderId; r = r->Next())
+                out.lostFiles += r->selected.load() == 'y';
+            results.Control<QAbstractButton>(ResultsControl::SaveButton)->click();
+        });
+        driver.OnResults(WizardDriver::ClickResults(ResultsControl::BackButton));
 
         DeletedFilesRecovery source;
         source.show();
@@ -163,8 +101,13 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return source.TreeBuilt(); }));
         ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->LogicalDrivesItem, QStringLiteral("Local Disk (C:)")));
         ClickButton(source.Control<QWidget>(SourcePageControl::Next));
-        poll->stop();
-        EXPECT_EQ(stage, 5);
+        EXPECT_TRUE(driver.StepsDone());
+        out.sawResults = driver.sawResults;
+        out.sawDestination = driver.sawDestination;
+        out.sawProgress = out.sawProgress || driver.sawProgress;
+        out.messages = driver.messages;
+        out.questions = driver.questions;
+        out.copyErrors = driver.copyErrors;
         SetSavedFileObserverForTesting(nullptr);
         return out;
     }

@@ -263,24 +263,6 @@ std::optional<timespec> FileModified(const QString &path)
     return st.st_mtim;
 }
 
-QStringList TreeBelow(const QString &folder)
-{
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    const QDir base(folder);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        QString rel = base.relativeFilePath(info.filePath());
-        if (info.isDir() && !info.isSymLink())
-            rel += QLatin1Char('/');
-        out << rel;
-    }
-    out.sort();
-    return out;
-}
-
 ScopedTimeZone::ScopedTimeZone(const char *tz) : old_(qgetenv("TZ")), had_(qEnvironmentVariableIsSet("TZ"))
 {
     qputenv("TZ", tz);

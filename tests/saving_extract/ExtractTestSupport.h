@@ -96,9 +96,6 @@ private:
 QByteArray FileSha256(const QString &path);
 // The modification time of a path (not followed).
 std::optional<timespec> FileModified(const QString &path);
-// Every path below folder (relative, "/" between names; folders end with "/"), links included
-// (not followed).
-QStringList TreeBelow(const QString &folder);
 
 // Sets TZ for its lifetime (tzset), then puts the old value back.
 class ScopedTimeZone {

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -62,6 +63,44 @@ QByteArray ReadFileBytes(const QString &path)
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
     return f.readAll();
+}
+
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+QStringList TreeBelow(const QString &folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    const QDir base(folder);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        QString rel = base.relativeFilePath(info.filePath());
+        if (info.isDir() && !info.isSymLink())
+            rel += QLatin1Char('/');
+        out << rel;
+    }
+    out.sort();
+    return out;
+}
+
+QStringList FolderDifferences(const QString &a, const QString &b)
+{
+    QStringList out;
+    const QStringList left = TreeBelow(a), right = TreeBelow(b);
+    for (const QString &p : left)
+        if (!right.contains(p))
+            out << QStringLiteral("only in %1: %2").arg(a, p);
+    for (const QString &p : right)
+        if (!left.contains(p))
+            out << QStringLiteral("only in %1: %2").arg(b, p);
+        else if (!p.endsWith(QLatin1Char('/')) && ReadFileBytes(a + '/' + p) != ReadFileBytes(b + '/' + p))
+            out << QStringLiteral("other bytes: %1").arg(p);
+    return out;
 }
 
 bool WaitUntil(const std::function<bool()> &pred, int timeoutMs)

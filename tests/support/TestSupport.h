@@ -9,6 +9,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+// Failure messages show a QString as its text.
+void PrintTo(const QString &s, std::ostream *os);
+
 // The folder the fixture scripts write their images into.
 QString FixturePath(const QString &name);
 // Skips the test when a fixture image is missing (the fixture scripts could not run).
@@ -30,6 +33,12 @@ protected:
 // Writes bytes to a file, creating folders.
 bool WriteFileBytes(const QString &path, const QByteArray &data);
 QByteArray ReadFileBytes(const QString &path);
+// Every path below folder (relative, "/" between names; folders end with "/"), links included
+// (not followed).
+QStringList TreeBelow(const QString &folder);
+// What differs between two folder trees: paths found in one only, files of other bytes, or
+// nothing when they are the same.
+QStringList FolderDifferences(const QString &a, const QString &b);
 // Waits, serving the event loop, until pred is true or timeoutMs passed.
 bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 20000);
 
