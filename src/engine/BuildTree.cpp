@@ -17,12 +17,6 @@ constexpr uint32_t kNtfsRoot = 5;
 // The status line is rewritten every so many candidates.
 constexpr uint32_t kStatusEvery = 256;
 
-void AddFoundBytes(uint64_t size)
-{
-    const uint64_t now = FoundFileBytes.load(std::memory_order_relaxed);
-    FoundFileBytes.store(size > UINT64_MAX - now ? UINT64_MAX : now + size, std::memory_order_relaxed);
-}
-
 int Percent(uint64_t done, uint64_t total)
 {
     return total ? int(std::min<uint64_t>(100, done * 100 / total)) : 100;
@@ -87,7 +81,7 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
             if (c->parent != 0) {
                 AddFileRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->size, c->parent, c->own, c->sector,
                               c->times);
-                AddFoundBytes(c->size);
+                AddFoundFileBytes(c->size);
             }
             ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
                                    int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');

@@ -333,6 +333,12 @@ extern FileRecordListType FileRecordList;
 // Total size of the files added by the current scan; the scans add to it, the analysis page
 // sets it to 0.
 extern std::atomic<uint64_t> FoundFileBytes;
+// Adds a found file's size to FoundFileBytes, stopping at its largest value.
+inline void AddFoundFileBytes(uint64_t size)
+{
+    const uint64_t now = FoundFileBytes.load(std::memory_order_relaxed);
+    FoundFileBytes.store(size > UINT64_MAX - now ? UINT64_MAX : now + size, std::memory_order_relaxed);
+}
 
 // Short forms on the two lists. The counts are the numbers of records listed; a scan that
 // must start from 0 frees the list.

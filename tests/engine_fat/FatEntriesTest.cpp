@@ -327,6 +327,38 @@ TEST_F(FatEntriesTest, LongNameFromBytesThroughTheCallback)
     EXPECT_FALSE(FatBeginsWithDotPair(dotBytes, 64));
 }
 
+TEST_F(FatEntriesTest, DirectoryEntriesAreToldFromFileData)
+{
+    const QByteArray names = NameEntries(QStringLiteral("A long name of a file.txt"), "ALONGN~1TXT");
+    QByteArray deleted = ShortEntry("XDELETEDTXT");
+    deleted[0] = char(0xE5);
+    QByteArray lfnWithCluster = names.left(32);
+    lfnWithCluster[0x1A] = 1;
+    const QByteArray text = QByteArray("The quick brown fox jumps over the lazy dog, again. ").repeated(20).left(512);
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        bool entries;
+    } rows[] = {
+        {"entries, then the end", names + ShortEntry("README  TXT") + deleted + QByteArray(64, '\0'), true},
+        {"a folder's first entries", QByteArray(".          ") + char(0x10) + QByteArray(20, '\0') +
+                                         QByteArray("..         ") + char(0x10) + QByteArray(20, '\0'), true},
+        {"all zeros", QByteArray(512, '\0'), true},
+        {"text", text, false},
+        {"entries, then text", names + text.left(64), false},
+        {"a lower-case short name", ShortEntry("readme  txt"), false},
+        {"a long-name entry naming a cluster", lfnWithCluster, false},
+        {"attribute bits above 0x20", ShortEntry("README  TXT", 0x40), false},
+        {"a control byte in the name", ShortEntry(QByteArray("READ\x01E  TXT", 11)), false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(FatHoldsDirectoryEntries(reinterpret_cast<const uint8_t *>(r.bytes.constData()),
+                                           size_t(r.bytes.size()) / 32 * 32),
+                  r.entries);
+    }
+}
+
 TEST_F(FatEntriesTest, NameValidity)
 {
     struct Case {

@@ -78,6 +78,15 @@ QString ParentPath(const QString &path)
     return slash <= 0 ? QStringLiteral("/") : path.left(slash);
 }
 
+// One past the last cluster of the first piece of a folder's extent ("648,2924-2932" gives 649).
+uint32_t FirstPieceEnd(const ManifestEntry &folder)
+{
+    const QStringList piece = folder.extent.section(QLatin1Char(','), 0, 0).split(QLatin1Char('-'));
+    bool ok = false;
+    const uint32_t last = piece.value(piece.size() - 1).toUInt(&ok);
+    return ok && piece.value(0).toUInt() == folder.id ? last + 1 : folder.id + 1;
+}
+
 class FatFormattedTest : public StateTest {
 protected:
     int RunScan()
@@ -115,9 +124,12 @@ TEST_F(FatFormattedTest, RemadeVolumesGiveBackTheirFoldersAndFiles)
     ScopedTimeZone utc("UTC0");
     const struct {
         const char *image, *original, *fileSystem;
+        int folders, files, saved;
     } rows[] = {
-        {"fat16-formatted.img", "fat16.img", "FAT16"},
-        {"fat32-formatted.img", "fat32.img", "FAT32"},
+        {"fat16-formatted.img", "fat16.img", "FAT16", 8, 20, 10},
+        {"fat32-formatted.img", "fat32.img", "FAT32", 8, 20, 10},
+        // /Wide: 60 files in 19 consecutive clusters of 512 bytes.
+        {"fat32-wide-formatted.img", "fat32-wide.img", "FAT32", 1, 60, 60},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.image);
@@ -159,10 +171,11 @@ TEST_F(FatFormattedTest, RemadeVolumesGiveBackTheirFoldersAndFiles)
                 ++folders;
                 continue;
             }
-            // Only the first cluster of a folder is known once the FAT is new.
+            // Once the FAT is new a folder is known from its first cluster over the clusters that
+            // follow it: its first piece.
             const ManifestEntry &parent = *byPath.at(parentPath);
             const uint64_t dirent = e.notes.value(QStringLiteral("dirent")).toULongLong();
-            if (dirent < ClusterOffset(parent.id) || dirent >= ClusterOffset(parent.id) + ClusterBytes())
+            if (dirent < ClusterOffset(parent.id) || dirent >= ClusterOffset(FirstPieceEnd(parent)))
                 continue;
             if (e.folder) {
                 const FolderRecord *f = FindFolder(e.id, 0);
@@ -194,9 +207,9 @@ TEST_F(FatFormattedTest, RemadeVolumesGiveBackTheirFoldersAndFiles)
                 ++saved;
             }
         }
-        EXPECT_GE(folders, 8);
-        EXPECT_GE(files, 20);
-        EXPECT_GE(saved, 10);
+        EXPECT_GE(folders, r.folders);
+        EXPECT_GE(files, r.files);
+        EXPECT_GE(saved, r.saved);
         // Nothing is found that the volume did not hold, and every folder hangs somewhere.
         for (const FolderRecord &f : FolderRecordList) {
             if (f.Id() == kLostFolderId)

@@ -89,6 +89,47 @@ bool FatBeginsWithDotPair(const uint8_t *data, size_t bytes)
     return r.u8(0) == '.' && r.u8(1) == ' ' && r.u8(32) == '.' && r.u8(33) == '.' && r.u8(34) == ' ' && r.ok();
 }
 
+namespace {
+
+bool ShortNameByte(uint8_t c)
+{
+    if (c < 0x20 || (c >= 'a' && c <= 'z'))
+        return false;
+    for (const char bad : "\"*+,./:;<=>?[\\]|")
+        if (bad && c == uint8_t(bad))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool FatHoldsDirectoryEntries(const uint8_t *data, size_t bytes)
+{
+    ByteReader r(data, bytes);
+    for (size_t pos = 0; pos + FatDirEntryBytes <= bytes; pos += FatDirEntryBytes) {
+        const uint8_t first = r.u8(pos);
+        if (first == FatEndOfDirectory)
+            return true;
+        const uint8_t attributes = r.u8(pos + 0x0B);
+        if (attributes == FatAttrLongName) {
+            if (r.u8(pos + 0x0C) != 0 || r.u16(pos + 0x1A) != 0)
+                return false;
+            continue;
+        }
+        if (attributes & 0xC0)
+            return false;
+        const bool dot = first == '.' && (r.u8(pos + 1) == ' ' || (r.u8(pos + 1) == '.' && r.u8(pos + 2) == ' '));
+        if (dot)
+            continue;
+        if (first != FatDeletedMark && first != 0x05 && (first == ' ' || !ShortNameByte(first)))
+            return false;
+        for (size_t i = 1; i < 11; ++i)
+            if (!ShortNameByte(r.u8(pos + i)))
+                return false;
+    }
+    return r.ok();
+}
+
 uint8_t FatShortNameChecksum(const uint8_t *entry)
 {
     uint8_t sum = 0;

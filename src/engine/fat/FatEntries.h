@@ -73,6 +73,12 @@ void BuildFatShortName(const uint8_t *entry, FatShortName &out);
 // A directory's first cluster: "." then ".." (bytes: the cluster's size).
 bool FatBeginsWithDotPair(const uint8_t *data, size_t bytes);
 
+// Every entry of data up to an end-of-directory entry (bytes: a whole number of entries) may be a
+// directory entry: a long-name entry with type 0 and cluster 0, or a short entry with no
+// attribute bit above 0x20 whose name bytes are upper-case characters allowed in short names
+// (the first may be 0xE5 or 0x05). Tells a directory cluster from file data read in its place.
+bool FatHoldsDirectoryEntries(const uint8_t *data, size_t bytes);
+
 // Checksum of the 11 name bytes that every long-name entry of the name repeats at offset 0x0D.
 uint8_t FatShortNameChecksum(const uint8_t *entry);
 

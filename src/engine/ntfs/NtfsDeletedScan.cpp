@@ -58,12 +58,6 @@ int NameLength(const char16_t *name)
     return n;
 }
 
-void AddFoundBytes(uint64_t size)
-{
-    const uint64_t now = FoundFileBytes.load(std::memory_order_relaxed);
-    FoundFileBytes.store(size > UINT64_MAX - now ? UINT64_MAX : now + size, std::memory_order_relaxed);
-}
-
 int Finish(AnalysisPage *page)
 {
     page->StopRequested = 1;
@@ -238,7 +232,7 @@ void NtfsDeletedScan::AddFile(const Found &f, int nameLength, char deleted, uint
     const bool waiting = f.parent < records_ && (marks_[f.parent] & kHasPending);
     if (!waiting && ParentListed(f.parent)) {
         AddFileRecord({}, name, deleted, f.size, f.parent, id, 0, f.times);
-        AddFoundBytes(f.size);
+        AddFoundFileBytes(f.size);
         Report(name);
         return;
     }
@@ -314,7 +308,7 @@ void NtfsDeletedScan::AddPendingFiles()
         const uint32_t parent = ParentListed(p.parent) ? p.parent : kLostFolderId;
         const QStringView name(pendingNames_.data() + p.nameAt, p.nameLength);
         AddFileRecord({}, name, p.deleted, p.size, parent, p.id, 0, p.times);
-        AddFoundBytes(p.size);
+        AddFoundFileBytes(p.size);
         Report(name);
     }
     pending_ = {};

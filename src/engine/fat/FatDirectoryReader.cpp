@@ -1,0 +1,188 @@
+#include "engine/fat/FatDirectoryReader.h"
+#include "diskio/SectorReader.h"
+#include "engine/AnalysisProgress.h"
+#include "engine/Geometry.h"
+#include "engine/fat/FatChain.h"
+#include "engine/fat/FatDirectorySource.h"
+#include "platform/SharedState.h"
+#include "platform/UiHooks.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace {
+
+// Directory bytes per read: runs of consecutive clusters up to this size (at least one
+// cluster), and the FAT16 root in pieces of this size.
+constexpr size_t kRunBytes = size_t(1) << 20;
+// Largest cluster accepted: 255 sectors of 4,096 bytes fit.
+constexpr uint32_t kMaxSectorsPerCluster = 256;
+
+} // namespace
+
+void ReportFoundRecord(AnalysisPage *page, QStringView name, int32_t *counter)
+{
+    ReportAnalysisProgress(page, FoundFileBytes.load(std::memory_order_relaxed), int32_t(FolderRecordCount()),
+                           int32_t(FileRecordCount()), name, counter, 'n');
+}
+
+FatDirectoryReader::FatDirectoryReader(size_t minBufferBytes)
+{
+    const int sectorSize = SourceSelection.SectorSize;
+    const VolumeGeometry &g = WorkingGeometry;
+    const FileSystemKind kind = WorkingFileSystemKind();
+    fat32_ = kind == FileSystemKind::Fat32;
+    if (!IsSupportedSectorSize(sectorSize) || !(fat32_ || kind == FileSystemKind::Fat16) ||
+        g.SectorsPerCluster == 0 || g.SectorsPerCluster > kMaxSectorsPerCluster)
+        return;
+    sectorBytes_ = uint32_t(sectorSize);
+    spc_ = g.SectorsPerCluster;
+    clusterBase_ = g.ClusterBaseLba;
+    clusterBytes_ = size_t(spc_) * sectorBytes_;
+    clusterEnd_ = FatClusterEnd();
+    runClusters_ = uint32_t(std::max<size_t>(1, kRunBytes / clusterBytes_));
+    fat_ = std::make_unique<FatTableReader>(fat32_ ? 4 : 2, g.Fat1Lba, g.FatSectors);
+    try {
+        buffer_.resize(std::max({minBufferBytes, kRunBytes, size_t(runClusters_) * clusterBytes_}));
+    } catch (const std::bad_alloc &) {
+        ReportAllocationFailure(QStringLiteral("Out Of Memory"));
+        return;
+    }
+    usable_ = true;
+}
+
+FatDirectoryReader::~FatDirectoryReader() = default;
+
+const uint8_t *FatDirectoryReader::Read(uint64_t lba, uint32_t sectors)
+{
+    const size_t bytes = std::min(size_t(sectors) * sectorBytes_, buffer_.size());
+    std::memset(buffer_.data(), 0, bytes);
+    ReadSourceSectors(lba, uint32_t(bytes / sectorBytes_), buffer_.data());
+    return buffer_.data();
+}
+
+bool FatDirectoryReader::ClusterFree(uint32_t cluster)
+{
+    uint32_t value = 0;
+    return fat_ && fat_->Entry(cluster, value) && value == 0;
+}
+
+bool FatDirectoryReader::GuessFollowingClusters(std::vector<uint32_t> &chain, size_t maxClusters)
+{
+    if (chain.size() != 1 || !ClusterFree(chain[0]))
+        return false;
+    for (uint32_t c = chain[0] + 1; chain.size() < maxClusters && c < clusterEnd_ && ClusterFree(c); ++c)
+        chain.push_back(c);
+    return true;
+}
+
+// False at the end of a folder.
+bool FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba,
+                                  const FatDirectoryLayout &layout, bool root, EntryFn entry)
+{
+    for (size_t pos = 0; pos + FatDirEntryBytes <= bytes; pos += FatDirEntryBytes) {
+        const uint8_t *e = data + pos;
+        if (e[0] == FatEndOfDirectory) {
+            if (!root)
+                return false;
+            // The next sector is read as usual.
+            pos = (pos / FatDirSectorBytes + 1) * FatDirSectorBytes - FatDirEntryBytes;
+            continue;
+        }
+        if ((e[0] == '.' && e[3] == ' ') || e[0x0B] == FatAttrLongName)
+            continue;
+        const FatShortEntry decoded = DecodeFatShortEntry(e);
+        const uint32_t cluster = fat32_ ? decoded.FirstCluster() : decoded.clusterLow;
+        shortName_ = FatShortName();
+        BuildFatShortName(e, shortName_);
+        if (cluster == 0 || !IsValidRecoveredName(std::string_view(shortName_.ansi, shortName_.length)))
+            continue;
+        FatFoundEntry &out = found_;
+        out.ansi = QByteArrayView(shortName_.ansi, shortName_.length);
+        out.wide = QStringView(shortName_.wide, shortName_.length);
+        if (!ReadFatLongNameInRun(data, bytes, pos, firstLba, layout, longName_)) {
+            out.ansi = QByteArrayView();
+            out.wide = QStringView(longName_, std::char_traits<char16_t>::length(longName_));
+        }
+        if (!IsValidRecoveredName(std::u16string_view(out.wide.utf16(), size_t(out.wide.size()))))
+            continue;
+        out.deleted = shortName_.deleted;
+        out.directory = decoded.IsDirectory();
+        out.cluster = cluster;
+        out.size = decoded.size;
+        out.times = decoded.Times();
+        entry(out);
+    }
+    return true;
+}
+
+void FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry)
+{
+    if (!usable_)
+        return;
+    const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain, WorkingGeometry);
+    const uint64_t end = SourceSelection.PartitionLastLba;
+    for (size_t i = 0; i < chain.size();) {
+        size_t j = i + 1;
+        while (j < chain.size() && j - i < runClusters_ && chain[j] == chain[j - 1] + 1)
+            ++j;
+        const uint64_t lba = clusterBase_ + uint64_t(chain[i]) * spc_;
+        if (end && lba >= end)
+            return;
+        uint64_t sectors = uint64_t(j - i) * spc_;
+        if (end)
+            sectors = std::min(sectors, end - lba);
+        const uint8_t *data = Read(lba, uint32_t(sectors));
+        size_t bytes = size_t(sectors) * sectorBytes_;
+        bool last = bytes < (j - i) * clusterBytes_;
+        if (i == 0 && kind != FatDirKind::Root && !FatBeginsWithDotPair(data, bytes))
+            return;  // no longer a directory: overwritten
+        if (kind == FatDirKind::Guessed) {
+            for (size_t k = std::max<size_t>(i, 1); k < j; ++k) {
+                const uint8_t *cluster = data + (k - i) * clusterBytes_;
+                const size_t have = std::min(clusterBytes_, bytes - (k - i) * clusterBytes_);
+                if (FatBeginsWithDotPair(cluster, have) || !FatHoldsDirectoryEntries(cluster, have)) {
+                    bytes = (k - i) * clusterBytes_;
+                    last = true;
+                    break;
+                }
+            }
+        }
+        if (!ParseRun(data, bytes, lba, layout, kind == FatDirKind::Root, entry) || last)
+            return;
+        i = j;
+    }
+}
+
+void FatDirectoryReader::ReadRoot(EntryFn entry)
+{
+    if (!usable_)
+        return;
+    const VolumeGeometry &g = WorkingGeometry;
+    if (fat32_) {
+        const uint64_t root = g.RootDirStart;
+        if (root < 2 || root >= clusterEnd_)
+            return;
+        std::vector<uint32_t> chain;
+        FollowFatChain(chain, uint32_t(root), 0);
+        ReadDirectory(chain, FatDirKind::Root, entry);
+        return;
+    }
+    if (g.RootDirStart == 0)
+        return;
+    // The root's size is counted in 512-byte sectors of 16 entries.
+    uint64_t sectors = (uint64_t(g.RootDirSectors) * FatDirSectorBytes + sectorBytes_ - 1) / sectorBytes_;
+    const uint64_t end = SourceSelection.PartitionLastLba;
+    if (end > 0)
+        sectors = g.RootDirStart < end ? std::min(sectors, end - g.RootDirStart) : 0;
+    const FatDirectoryLayout layout = FatDirectoryLayout::Consecutive(g.RootDirStart);
+    const uint64_t piece = kRunBytes / sectorBytes_;
+    for (uint64_t s = 0; s < sectors; s += piece) {
+        const uint32_t count = uint32_t(std::min(piece, sectors - s));
+        const uint8_t *data = Read(g.RootDirStart + s, count);
+        ParseRun(data, size_t(count) * sectorBytes_, g.RootDirStart + s, layout, true, entry);
+    }
+}

@@ -1,0 +1,98 @@
+// Directories of the working FAT16 or FAT32 volume read for the scans that walk them (deleted,
+// formatted): clusters in runs of large reads, the FAT16 root in pieces, each kept entry decoded
+// with its long name.
+#pragma once
+#include "engine/Records.h"
+#include "engine/fat/FatEntries.h"
+#include "platform/FunctionRef.h"
+
+#include <QByteArrayView>
+#include <QStringView>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class AnalysisPage;
+class FatTableReader;
+
+// How an end-of-directory entry acts and where a directory's clusters end.
+enum class FatDirKind {
+    Root,     // ends the entries of its 512-byte sector only
+    Folder,   // ends the folder; the first cluster must begin with "." and ".."
+    Guessed,  // a folder whose chain is gone, read from the clusters that follow its first one:
+              // as Folder, and a later cluster that begins with "." and ".." (another folder's)
+              // or does not hold directory entries ends it
+};
+
+// One kept directory entry. The names point into the reader and last until the next entry.
+struct FatFoundEntry {
+    QByteArrayView ansi;  // the short name; empty when the long name is used
+    QStringView wide;
+    bool deleted = false;  // the entry's own mark (0xE5)
+    bool directory = false;
+    uint32_t cluster = 0;
+    uint32_t size = 0;
+    RecordTimes times;
+};
+
+class FatDirectoryReader {
+public:
+    using EntryFn = FunctionRef<void(const FatFoundEntry &)>;
+
+    // From WorkingGeometry and SourceSelection. minBufferBytes: the buffer holds at least this.
+    explicit FatDirectoryReader(size_t minBufferBytes = 0);
+    ~FatDirectoryReader();
+    FatDirectoryReader(const FatDirectoryReader &) = delete;
+    FatDirectoryReader &operator=(const FatDirectoryReader &) = delete;
+
+    // A FAT16 or FAT32 volume with a cluster size of 1 to 256 sectors of a supported sector size,
+    // and the buffer could be had.
+    bool Usable() const { return usable_; }
+    bool Fat32() const { return fat32_; }
+    uint32_t SectorBytes() const { return sectorBytes_; }
+    uint32_t SectorsPerCluster() const { return spc_; }
+    size_t ClusterBytes() const { return clusterBytes_; }
+    // One past the highest cluster a chain may hold (FatClusterEnd).
+    uint32_t ClusterEnd() const { return clusterEnd_; }
+    size_t BufferBytes() const { return buffer_.size(); }
+
+    // Reads sectors (at most BufferBytes) into the buffer, zeroed first so that a failed read
+    // leaves no bytes of an earlier directory behind.
+    const uint8_t *Read(uint64_t lba, uint32_t sectors);
+    // FAT1 marks the cluster free.
+    bool ClusterFree(uint32_t cluster);
+    // chain holds a folder's first cluster only, and FAT1 marks it free (its chain was freed or
+    // the FAT re-made): appends the free clusters that follow it, up to maxClusters in all and
+    // the volume's end. Returns whether it did so (the folder is then read as Guessed).
+    bool GuessFollowingClusters(std::vector<uint32_t> &chain, size_t maxClusters);
+
+    // The root directory: FAT32 the chain of RootDirStart, FAT16 the RootDirSectors from
+    // RootDirStart, clipped to PartitionLastLba.
+    void ReadRoot(EntryFn entry);
+    // A directory along chain (clusters below ClusterEnd), in runs of consecutive clusters up to
+    // 1 MiB, clipped to PartitionLastLba. Dot entries, long-name entries and entries whose
+    // names fail the name check or that name no cluster are passed over. FAT16 entries keep the
+    // low word of the cluster number only (the high word is reserved there).
+    void ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry);
+
+private:
+    bool ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba, const FatDirectoryLayout &layout, bool root,
+                  EntryFn entry);
+
+    bool usable_ = false;
+    bool fat32_ = false;
+    uint32_t sectorBytes_ = 512;
+    uint32_t spc_ = 0;
+    uint64_t clusterBase_ = 0;
+    size_t clusterBytes_ = 0;
+    uint32_t clusterEnd_ = 0;
+    uint32_t runClusters_ = 1;
+    std::vector<uint8_t> buffer_;
+    std::unique_ptr<FatTableReader> fat_;
+    FatFoundEntry found_;
+    FatShortName shortName_;
+    char16_t longName_[FatLongNameBufferUnits] = {};
+};
+
+// The progress line of a scan adding records: found bytes, the counts of both lists and name.
+void ReportFoundRecord(AnalysisPage *page, QStringView name, int32_t *counter);
