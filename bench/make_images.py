@@ -3,7 +3,13 @@
 
     make_images.py ntfs  <image>   NTFS volume: 200,000 files in 2,220 nested folders
     make_images.py fat32 <image>   FAT32 volume: 100,000 files in 110 nested folders
+    make_images.py fat16 <image>   FAT16 volume: 40,000 files in 88 nested folders
     make_images.py raw   <image>   4 GiB image with data in every 16th MiB
+    make_images.py ntfs-formatted|fat32-formatted|fat16-formatted <image>
+                                   a copy of ntfs.img, fat32.img or fat16.img (beside <image>)
+                                   re-made over its data by mkntfs -Q or mkfs.fat
+    make_images.py disk <image>    the FAT16, FAT32 and NTFS volumes (beside <image>) on one disk
+                                   whose partition table is zeroed
     make_images.py ntfs-tree|fat32-tree <folder>
                                    the files of a volume (live and deleted) as a plain folder tree
 
@@ -16,7 +22,7 @@ and $MFTMirr. Deleted files and folders keep their records with the in-use flag 
 sequence number moved on; their clusters are free in the bitmap and their names are no longer in
 any index, as after a deletion on a live system.
 
-FAT32: mkfs.fat makes the empty volume; this script writes the directory clusters (long names
+FAT16 and FAT32: mkfs.fat makes the empty volume; this script writes the directory clusters (long names
 and short entries), the file data and both FATs. Deleted entries start with 0xE5 and their
 chains are freed.
 """
@@ -352,6 +358,10 @@ def leaf_entries(img, rec):
 NTFS_TOP, NTFS_MID, NTFS_LEAF, NTFS_FILES = 20, 10, 10, 100
 NTFS_DELETED_MID = (3, 5)  # /Top03/Mid5 is deleted with all it holds
 FAT_TOP, FAT_SUB, FAT_FILES = 10, 10, 1000
+# FAT16 holds fewer clusters: 40,000 files in 16 KiB clusters on 1,000 MiB.
+FAT_SHAPE = {32: (FAT_TOP, FAT_SUB, FAT_FILES), 16: (8, 10, 500)}
+FAT_CLUSTER = {32: CLUSTER, 16: 16384}
+FAT_BYTES = {32: 2 << 30, 16: 1000 << 20}
 FAT_DELETED_SUB = (4, 2)  # /Top folder 4/Sub folder 2 is deleted with all it holds
 
 
@@ -617,28 +627,51 @@ def lfn_entries(name, name11):
     return out
 
 
+def mkfs_fat(path, bits):
+    """The options of mkfs.fat for a bench volume, the same when it is re-made."""
+    cluster = FAT_CLUSTER[bits]
+    run(["mkfs.fat", "-F", str(bits), "-S", str(SECTOR), "-s", str(cluster // SECTOR), "-n", "BENCH",
+         "-i", "1234ABCD", "--invariant", path])
+
+
 def make_fat32(path):
-    TOP, SUB, FILES = FAT_TOP, FAT_SUB, FAT_FILES
+    make_fat(path, 32)
+
+
+def make_fat16(path):
+    make_fat(path, 16)
+
+
+def make_fat(path, bits):
+    TOP, SUB, FILES = FAT_SHAPE[bits]
     DELETED_SUB = FAT_DELETED_SUB
-    size_bytes = 2 << 30
+    CLUSTER = FAT_CLUSTER[bits]
+    fat32 = bits == 32
+    size_bytes = FAT_BYTES[bits]
     if os.path.exists(path):
         os.unlink(path)
     with open(path, "wb") as f:
         f.truncate(size_bytes)
-    run(["mkfs.fat", "-F", "32", "-S", str(SECTOR), "-s", str(CLUSTER // SECTOR), "-n", "BENCH",
-         "-i", "1234ABCD", "--invariant", path])
+    mkfs_fat(path, bits)
     img = open(path, "r+b")
     boot = img.read(512)
     reserved, = struct.unpack_from("<H", boot, 0x0E)
     nfats = boot[0x10]
-    total, fat_sectors = struct.unpack_from("<II", boot, 0x20)
-    root_cluster, = struct.unpack_from("<I", boot, 0x2C)
-    data_start = (reserved + nfats * fat_sectors) * SECTOR
-    count = (total - reserved - nfats * fat_sectors) // (CLUSTER // SECTOR)
+    root_entries, total16, _, fat16_sectors = struct.unpack_from("<HHBH", boot, 0x11)
+    total, fat32_sectors = struct.unpack_from("<II", boot, 0x20)
+    total = total16 or total
+    fat_sectors = fat32_sectors if fat32 else fat16_sectors
+    root_sectors = (root_entries * 32 + SECTOR - 1) // SECTOR
+    root_cluster = struct.unpack_from("<I", boot, 0x2C)[0] if fat32 else 0
+    root_start = (reserved + nfats * fat_sectors) * SECTOR
+    data_start = root_start + root_sectors * SECTOR
+    count = (total - reserved - nfats * fat_sectors - root_sectors) // (CLUSTER // SECTOR)
     fat = [0] * (count + 2)
-    fat[0], fat[1] = 0x0FFFFFF8, 0x0FFFFFFF
-    fat[root_cluster] = 0x0FFFFFFF
-    state = {"next": root_cluster + 1}
+    EOC = 0x0FFFFFFF if fat32 else 0xFFFF
+    fat[0], fat[1] = (0x0FFFFFF8 if fat32 else 0xFFF8), EOC
+    if fat32:
+        fat[root_cluster] = EOC
+    state = {"next": root_cluster + 1 if fat32 else 2}
     writes = []
     live = set()
 
@@ -653,7 +686,6 @@ def make_fat32(path):
         return data_start + (c - 2) * CLUSTER
 
     date = ((2021 - 1980) << 9) | (3 << 5) | 14
-    EOC = 0x0FFFFFFF
 
     class Dir:
         def __init__(self, first):
@@ -668,6 +700,12 @@ def make_fat32(path):
                 self.buf += s
 
         def flush(self):
+            if self.clusters == [0]:
+                # The FAT16 root: its own area before the clusters.
+                if len(self.buf) > root_sectors * SECTOR:
+                    raise RuntimeError("root directory full")
+                writes.append((root_start, bytes(self.buf)))
+                return
             for k, c in enumerate(self.clusters):
                 part = bytes(self.buf[k * CLUSTER:(k + 1) * CLUSTER])
                 writes.append((cluster_off(c), part + bytes(CLUSTER - len(part))))
@@ -734,20 +772,21 @@ def make_fat32(path):
             for c in d.clusters:
                 fat[c] = 0
     root.flush()
-    fat_bytes = struct.pack("<%dI" % len(fat), *fat)
+    fat_bytes = struct.pack("<%d%s" % (len(fat), "I" if fat32 else "H"), *fat)
     for k in range(nfats):
         img.seek((reserved + k * fat_sectors) * SECTOR)
         img.write(fat_bytes)
-    fsinfo_sector = struct.unpack_from("<H", boot, 0x30)[0]
-    img.seek(fsinfo_sector * SECTOR + 488)
-    img.write(struct.pack("<II", fat.count(0), state["next"]))
+    if fat32:
+        fsinfo_sector = struct.unpack_from("<H", boot, 0x30)[0]
+        img.seek(fsinfo_sector * SECTOR + 488)
+        img.write(struct.pack("<II", fat.count(0), state["next"]))
     writes.sort(key=lambda w: w[0])
     for off, data in writes:
         img.seek(off)
         img.write(data)
     img.close()
     write_summary(path, [
-        ("filesystem", "FAT32"),
+        ("filesystem", "FAT%d" % bits),
         ("folders", folders),
         ("files", files),
         ("entries", folders + files),
@@ -773,8 +812,60 @@ def make_raw(path):
     write_summary(path, [("bytes", size_bytes)])
 
 
+# ---------------------------------------------------------------- re-made volumes, a disk
+
+def copy_sparse(src, dst):
+    run(["cp", "--sparse=always", src, dst])
+    with open(src + ".tsv") as f, open(dst + ".tsv", "w") as g:
+        g.write(f.read())
+
+
+def make_formatted(path, kind):
+    """A copy of the volume <kind>.img beside path, re-made over its data as a user would:
+    mkfs.fat with the same options (new boot sector, empty FATs and root), or mkntfs -Q (new
+    system files; the old MFT records from 64 on and the index blocks stay)."""
+    src = os.path.join(os.path.dirname(path), kind + ".img")
+    copy_sparse(src, path)
+    if kind == "ntfs":
+        run(["mkntfs", "-Q", "-F", "-q", "-c", str(CLUSTER), "-s", str(SECTOR), "-L", "Remade", path])
+    else:
+        mkfs_fat(path, 32 if kind == "fat32" else 16)
+
+
+DISK_START = 2048
+
+
+def make_disk(path):
+    """A whole disk of the FAT16, FAT32 and NTFS volumes beside path, one after the other from
+    sector 2048 with 1 MiB between them, whose partition table (sector 0) is zeroed."""
+    folder = os.path.dirname(path)
+    if os.path.exists(path):
+        os.unlink(path)
+    sector = DISK_START
+    rows = []
+    with open(path, "wb") as out:
+        for kind in ("fat16", "fat32", "ntfs"):
+            src = os.path.join(folder, kind + ".img")
+            size = os.path.getsize(src)
+            with open(src, "rb") as f:
+                off = 0
+                while off < size:
+                    block = f.read(8 << 20)
+                    if block.strip(b"\0"):
+                        out.seek(sector * SECTOR + off)
+                        out.write(block)
+                    off += len(block)
+            rows.append(("part_%s" % kind, "%d+%d" % (sector, size // SECTOR)))
+            sector += size // SECTOR + 2048
+        out.truncate(sector * SECTOR)
+    write_summary(path, [("filesystems", 3)] + rows)
+
+
 def main():
-    makers = {"ntfs": make_ntfs, "fat32": make_fat32, "raw": make_raw,
+    makers = {"ntfs": make_ntfs, "fat32": make_fat32, "fat16": make_fat16, "raw": make_raw,
+              "ntfs-formatted": lambda p: make_formatted(p, "ntfs"),
+              "fat32-formatted": lambda p: make_formatted(p, "fat32"),
+              "fat16-formatted": lambda p: make_formatted(p, "fat16"), "disk": make_disk,
               "ntfs-tree": lambda p: make_tree(ntfs_paths(), p), "fat32-tree": lambda p: make_tree(fat_paths(), p)}
     if len(sys.argv) != 3 or sys.argv[1] not in makers:
         sys.exit(__doc__)

@@ -469,7 +469,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
         const uint64_t candidates = uint64_t(FolderCandidateCount) + FileCandidateCount;
         std::printf("partition-search\tsearch=%s\tsectors=%llu\tseconds=%.6f\tfound=%d\tcandidates=%llu\t"
                     "peak_bytes=%llu\n",
-                    fs, static_cast<unsigned long long>(SourceSelection.PartitionLastLba), seconds, count,
+                    ntfs ? "NTFS" : "FAT", static_cast<unsigned long long>(SourceSelection.PartitionLastLba), seconds, count,
                     static_cast<unsigned long long>(candidates),
                     static_cast<unsigned long long>(peak > rssBefore ? peak - rssBefore : 0));
         for (int k = 1; k <= count; ++k) {

@@ -7,7 +7,8 @@ Images are made by make_images.py into $NV_BENCH_DIR (default: <temp>/nv-bench),
 named by a hash of make_images.py, and kept there for the next run. Every timing is the best of
 $NV_BENCH_REPEAT runs (default 3), taken from the page cache; saving and cp -r, which write,
 run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else; imaging a 4 GiB image (with dd
-into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual disk reads.
+into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual disk reads,
+NV_BENCH_ONLY=formatted only the formatted scans of re-made volumes and the partition search.
 """
 
 import hashlib
@@ -56,6 +57,11 @@ VIRTUAL_FORMATS = [
 ]
 VIRTUAL_READ_SIZES = [8, 2048]
 TARGET_IMAGE_VS_DD = 0.70
+# Re-made volumes (make_images.py <kind>-formatted) and the disk of three volumes whose
+# partition table is zeroed (make_images.py disk).
+FORMATTED = ("ntfs-formatted", "fat32-formatted", "fat16-formatted")
+TARGET_FORMATTED_VS_DD = 0.80
+TARGET_FORMATTED_SECONDS = 10.0
 IMAGE_BYTES = 4 << 30
 
 
@@ -75,7 +81,7 @@ def summary(path):
     return out
 
 
-def images(folder, trees):
+def images(folder, trees, formatted=False, with_formatted=True):
     with open(os.path.join(HERE, "make_images.py"), "rb") as f:
         key = hashlib.sha256(f.read()).hexdigest()[:16]
     cache = os.path.join(folder, key)
@@ -85,7 +91,12 @@ def images(folder, trees):
             log("removing images of an older generator: %s" % old)
             subprocess.run(["rm", "-rf", os.path.join(folder, old)])
     made = {}
-    for kind in ("ntfs", "fat32", "raw") + (("ntfs-tree", "fat32-tree") if trees else ()):
+    kinds = ("ntfs", "fat32", "raw") + (("ntfs-tree", "fat32-tree") if trees else ())
+    if formatted:
+        kinds = ("ntfs", "fat32", "fat16") + FORMATTED + ("disk",)
+    elif with_formatted:
+        kinds += ("fat16",) + FORMATTED + ("disk",)
+    for kind in kinds:
         target = os.path.join(cache, kind + (".img" if not kind.endswith("tree") else ""))
         done = target + ".done"
         if not os.path.exists(done):
@@ -186,15 +197,22 @@ def main():
     folder = os.environ.get("NV_BENCH_DIR") or os.path.join(tempfile.gettempdir(), "nv-bench")
     # Saving is timed (beside cp -r of the same files as a plain tree) once nv_bench can save.
     saving = bench_lines([nv_bench, "save", "-", "-"])[0][1].get("status") != "not-built"
-    only_virtual = os.environ.get("NV_BENCH_ONLY") == "virtual"
+    only = os.environ.get("NV_BENCH_ONLY", "")
+    only_virtual = only == "virtual"
+    only_formatted = only == "formatted"
     if only_virtual:
         cache, img, saving = os.path.join(folder, "virtual-only"), {}, False
         os.makedirs(cache, exist_ok=True)
+    elif only_formatted:
+        cache, img = images(folder, False, formatted=True)
+        saving = False
     else:
         cache, img = images(folder, saving)
     table = Table()
     volumes = []
-    for kind in () if only_virtual else ("ntfs", "fat32", "raw"):
+    if not only_virtual:
+        formatted_rows(nv_bench, img, repeat, table)
+    for kind in () if only_virtual or only_formatted else ("ntfs", "fat32", "raw"):
         path = img[kind]
         size = os.path.getsize(path)
         info = summary(path)
@@ -259,7 +277,7 @@ def main():
 
     # Whole virtual disks through ReadSectors, beside qemu-img convert into a memory file system.
     scratch = "/dev/shm" if os.path.isdir("/dev/shm") else cache
-    for name, fmt, path in virtual_images(cache):
+    for name, fmt, path in [] if only_formatted else virtual_images(cache):
         vol = "virtual %s (%s)" % (name, fmt)
         log("%s: reading ..." % vol)
         for extent in [path] + [os.path.join(os.path.dirname(path), e) for e in os.listdir(os.path.dirname(path))
@@ -323,10 +341,75 @@ def main():
                   "MiB/s", "cp -r", "%.2f" % (rate / cp_rate), ">= %.2f" % TARGET_SAVE_VS_CP,
                   met(rate / cp_rate >= TARGET_SAVE_VS_CP))
         table.add(vol, "cp -r of the same files (%.0f MiB)" % (total / MIB), "%.0f" % cp_rate, "MiB/s")
-    if not only_virtual:
+    if not only_virtual and not only_formatted:
         imaging(nv_bench, cache, table)
     table.write(tsv)
     print("\nbest of %d runs; images in %s; table also in %s" % (repeat, cache, tsv))
+
+
+def dd_limit(path, repeat):
+    warm(path)
+    return os.path.getsize(path) / MIB / best(repeat, lambda: timed(["dd", "if=" + path, "of=/dev/null", "bs=1M"]))
+
+
+def formatted_rows(nv_bench, img, repeat, table):
+    """The formatted scans of the re-made volumes and the partition search over the disk whose
+    table is zeroed, each beside dd bs=1M of the same cached image, with peak memory per record
+    or candidate."""
+    for kind in FORMATTED:
+        path = img[kind]
+        size = os.path.getsize(path)
+        info = summary(path)
+        vol = "%s re-made %d MiB" % (info["filesystem"], size // MIB)
+        log("%s: formatted scan ..." % vol)
+        limit = dd_limit(path, repeat)
+        runs = [bench_lines([nv_bench, "formatted-scan", path])[0][1] for _ in range(repeat)]
+        scan = min(runs, key=lambda f: float(f["seconds"]))
+        seconds = float(scan["seconds"])
+        found = int(scan["found"])
+        rate = size / MIB / seconds
+        table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
+        table.add(vol, "formatted scan, whole volume (%.3f s)" % seconds, "%.0f" % rate, "MiB/s", "dd",
+                  "%.2f" % (rate / limit), ">= %.2f" % TARGET_FORMATTED_VS_DD, met(rate / limit >= TARGET_FORMATTED_VS_DD))
+        table.add(vol, "  records found per second (%d records)" % found, "%.0f" % (found / seconds), "records/s",
+                  "", "", "<= %.0f s" % TARGET_FORMATTED_SECONDS, met(seconds <= TARGET_FORMATTED_SECONDS))
+        table.add(vol, "  found: folders/files (deleted)",
+                  "%s/%s (%d)" % (scan["folders"], scan["files"],
+                                  int(scan["deleted_files"]) + int(scan["deleted_folders"])),
+                  "records", "on the volume", "%s/%s" % (info["folders"], info["files"]))
+        peak = int(scan["peak_bytes"])
+        table.add(vol, "  peak RSS %.1f MiB for %d records" % (peak / MIB, found), "%.0f" % (peak / max(found, 1)),
+                  "bytes/record", "names", "%.0f" % (int(scan["name_bytes"]) / max(found, 1)))
+    path = img["disk"]
+    size = os.path.getsize(path)
+    vol = "disk %d MiB, 3 volumes, table zeroed" % (size // MIB)
+    log("%s: partition search ..." % vol)
+    limit = dd_limit(path, repeat)
+    table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
+    best_runs = {}
+    systems = {}
+    for _ in range(repeat):
+        for name, f in bench_lines([nv_bench, "partition-search", path]):
+            if name == "partition-search":
+                search = f["search"]
+                if search not in best_runs or float(f["seconds"]) < float(best_runs[search]["seconds"]):
+                    best_runs[search] = f
+            else:
+                systems[(f["start"], f["fs"])] = f
+    for search, f in sorted(best_runs.items()):
+        seconds = float(f["seconds"])
+        rate = size / MIB / seconds
+        what = "FAT" if search != "NTFS" else "NTFS"
+        table.add(vol, "%s search, first pass (%.3f s, %s found)" % (what, seconds, f["found"]), "%.0f" % rate,
+                  "MiB/s", "dd", "%.2f" % (rate / limit), ">= %.2f" % TARGET_FORMATTED_VS_DD,
+                  met(rate / limit >= TARGET_FORMATTED_VS_DD))
+        candidates = int(f["candidates"])
+        peak = int(f["peak_bytes"])
+        table.add(vol, "  peak RSS %.1f MiB for %d candidates" % (peak / MIB, candidates),
+                  "%.0f" % (peak / max(candidates, 1)), "bytes/candidate")
+    for (start, fs), f in sorted(systems.items(), key=lambda kv: int(kv[0][0])):
+        table.add(vol, "  %s at sector %s (%s sectors): folders/files" % (fs, start, f["sectors"]),
+                  "%s/%s" % (f["folders"], f["files"]), "records")
 
 
 def imaging(nv_bench, cache, table):

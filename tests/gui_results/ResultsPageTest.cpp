@@ -1,10 +1,12 @@
 #include "ResultsTestSupport.h"
+#include "ExtractTestSupport.h"
 #include "app/MessageBoxes.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/SelectionMarks.h"
 #include "engine/dialogs/RecoveryAnalysis.h"
 #include "pages/ResultsLaunchers.h"
+#include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/ui/Menu133.h"
 
@@ -19,6 +21,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTableView>
 #include <QTest>
@@ -753,6 +756,54 @@ TEST_F(ResultsPageTest, FormattedRecoveryRunsTheAnalysisAndANewResultsPage)
     EXPECT_TRUE(nestedSeen);
     EXPECT_EQ(nestedFolders, QStringList{"Recovered"});
     EXPECT_EQ(FolderRecordCount(), 0u);
+}
+
+TEST_F(ResultsPageTest, FormattedRecoveryOnARemadeVolumeShowsTheFoldersTheScanFinds)
+{
+    const QString image = FixturePath(QStringLiteral("fat16-formatted.img"));
+    if (!QFile::exists(image))
+        GTEST_SKIP() << "fixture missing";
+    struct Overrides {
+        ~Overrides() { ClearDeviceOverrides(); }
+    } overrides;
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT16")));
+    // What a deleted-data scan of the new, empty root would have shown.
+    BuildSampleLists(false);
+    QStringList rootFolders;
+    bool nestedSeen = false, reportsFound = false, reportFound = false;
+    RunPage([&](ViewDataInControls &page) {
+        ASSERT_TRUE(WaitForStartup(page));
+        auto *watch = new QTimer(&page);
+        QObject::connect(watch, &QTimer::timeout, [&] {
+            ViewDataInControls *nested = ResultsBrowserInstance.load();
+            if (nested == &page || !nested || !nested->isVisible() || nested->StartupRunning() || nested->ListThreadsBusy())
+                return;
+            watch->stop();
+            nestedSeen = true;
+            EXPECT_EQ(WizardModes.FormattedMode, 1);
+            for (int i = 0; nested->Tree()->RootItem && i < nested->Tree()->RootItem->childCount(); ++i)
+                rootFolders << nested->Tree()->RootItem->child(i)->text(0);
+            // Deeper folders take the names their parents' entries give them.
+            reportsFound = FolderNamed(QStringLiteral("Reports")) != nullptr;
+            reportFound = FileNamed(QStringLiteral("Quarterly summary report.doc")) != nullptr;
+            BackYes(*nested);
+        });
+        watch->start(20);
+        AnswerQuestion(IDOK);
+        MenuCommand(page.GetMenu(), IdFormattedDataRecovery)->trigger();
+    });
+    ASSERT_TRUE(nestedSeen);
+    // The root is new: the old root folders are shown as "Dir" + n.
+    const QRegularExpression dirName(QStringLiteral("^Dir[0-9]+$"));
+    int dirs = 0;
+    for (const QString &name : rootFolders) {
+        EXPECT_TRUE(dirName.match(name).hasMatch() || name == QLatin1String("Lost")) << qPrintable(name);
+        dirs += dirName.match(name).hasMatch();
+    }
+    EXPECT_GE(dirs, 5);
+    EXPECT_FALSE(rootFolders.contains(QStringLiteral("Docs")));
+    EXPECT_TRUE(reportsFound);
+    EXPECT_TRUE(reportFound);
 }
 
 namespace {
