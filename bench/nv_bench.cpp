@@ -486,10 +486,14 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
             FreeFolderRecords();
             FreeFileRecords();
             RunPartitionPass(second, 1);
+            // The folders of every file system found are built; those of this one count.
+            uint32_t folders = 0;
+            for (const FolderRecord &f : FolderRecordList)
+                folders += f.PartitionKey() == int16_t(WizardModes.CurrentPartitionKey);
             std::printf("file-system\tstart=%llu\tsectors=%llu\tfs=%s\tfolders=%u\tfiles=%u\n",
                         static_cast<unsigned long long>(firstSector),
                         static_cast<unsigned long long>(end > firstSector ? end - firstSector : 0), qPrintable(kind),
-                        FolderRecordCount(), FileRecordCount());
+                        folders, FileRecordCount());
             if (!listing.isEmpty())
                 WriteListing(listing, ntfs ? 5 : 0, QString::number(firstSector) + QLatin1Char('/'), true);
         }

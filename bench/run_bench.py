@@ -154,11 +154,11 @@ def fields(line):
     return parts[0], dict(p.split("=", 1) for p in parts[1:])
 
 
-def bench_lines(cmd):
-    """The result lines of an nv_bench command (those that start with its name)."""
+def bench_lines(cmd, names=()):
+    """The result lines of an nv_bench command (those that start with its name or one of names)."""
     out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
-    name = cmd[1]
-    return [fields(l) for l in out.splitlines() if l.startswith(name + "\t")]
+    heads = tuple(n + "\t" for n in (cmd[1],) + tuple(names))
+    return [fields(l) for l in out.splitlines() if l.startswith(heads)]
 
 
 class Table:
@@ -389,7 +389,7 @@ def formatted_rows(nv_bench, img, repeat, table):
     best_runs = {}
     systems = {}
     for _ in range(repeat):
-        for name, f in bench_lines([nv_bench, "partition-search", path]):
+        for name, f in bench_lines([nv_bench, "partition-search", path], ["file-system"]):
             if name == "partition-search":
                 search = f["search"]
                 if search not in best_runs or float(f["seconds"]) < float(best_runs[search]["seconds"]):
