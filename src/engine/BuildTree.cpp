@@ -22,6 +22,15 @@ int Percent(uint64_t done, uint64_t total)
     return total ? int(std::min<uint64_t>(100, done * 100 / total)) : 100;
 }
 
+// The "Lost" file of the root that the tree gets from its first building.
+bool HasNtfsLostFile()
+{
+    for (FileRecord *r = FirstFileOfParent(kNtfsRoot); r && r->ParentId() == kNtfsRoot; r = r->Next())
+        if (r->Id() == 0 && r->size == 0 && r->name.Text() == QLatin1String("Lost"))
+            return true;
+    return false;
+}
+
 } // namespace
 
 void BuildTreeFromCandidates(AnalysisPage *page, int key)
@@ -76,7 +85,10 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
     page->StopRequested = 0;
 
     if (!fat) {
-        AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
+        // Once per list: the records may already hold it (the file system chosen again on the
+        // partition list page, or a results log loaded).
+        if (!HasNtfsLostFile())
+            AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
         while (FileCandidate *c = FileCandidateList.head) {
             if (c->parent != 0) {
                 AddFileRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->size, c->parent, c->own, c->sector,

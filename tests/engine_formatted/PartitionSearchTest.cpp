@@ -162,6 +162,12 @@ TEST_F(PartitionSearchTest, NtfsFileSystemsOfADiskWithoutTablesAreFoundAndRead)
     ASSERT_NE(docs, nullptr);
     EXPECT_EQ(docs->Id(), 67u);
     EXPECT_NE(Named(67, 1, QStringLiteral("Reports")), nullptr);
+    // Chosen again (the partition list page stays open), the pass adds nothing: the records
+    // hold their one "Lost" file already.
+    const uint32_t files = FileRecordCount(), folders = FolderRecordCount();
+    RunPass(AnalysisWorkerKind::NtfsPartitionPass, 1);
+    EXPECT_EQ(FileRecordCount(), files);
+    EXPECT_EQ(FolderRecordCount(), folders);
 }
 
 TEST_F(PartitionSearchTest, BootSectorsAndInferredSizes)

@@ -480,10 +480,7 @@ int NtfsPartitionPassThreadProc(AnalysisPage *page)
         return 0;
     const int key = PartitionNumberOfItemText(SourceSelection.SelectedPartitionText);
     WizardModes.CurrentPartitionKey = key;
-    // A results log being loaded brought the records whole: building again would add a second
-    // "Lost" file.
-    if (!WizardModes.LoadLogMode)
-        BuildTreeFromCandidates(page, key);
+    BuildTreeFromCandidates(page, key);
     page->ScanDone = 1;
     page->Repaint();
     return 0;
