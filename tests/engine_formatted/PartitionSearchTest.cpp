@@ -73,7 +73,9 @@ protected:
         WorkerThread worker;
         worker.Start([&] { RunAnalysisWorker(kind, &page); });
         ASSERT_TRUE(WaitForWorker(worker, 120000));
-        QCoreApplication::sendPostedEvents();
+        // The page hears of the worker's last repaint through its wake-up descriptor.
+        EXPECT_TRUE(WaitUntil([&] { return page.repaints > 0; }));
+        QCoreApplication::processEvents();
         EXPECT_EQ(page.repaints, 1);
         EXPECT_EQ(pass == 0 ? page.PartitionPassDone.load() : page.ScanDone.load(), 1);
         WizardModes.PartitionPass = 1;
