@@ -251,6 +251,8 @@ void ExhaustiveDisplayPartitionInformation::OnNext()
     hide();
     if (auto &run = SecondPassRunner())
         run();
+    // A loaded results log served that pass: a file system chosen next is read from the source.
+    WizardModes.LoadLogMode = 0;
     show();
     WizardModes.TreeMode = 5;
 }

@@ -68,8 +68,8 @@ QStringList RowDifferences(const std::multiset<QString> &a, const std::multiset<
 
 // What one pass through the pages saw.
 struct PassOutcome {
-    std::multiset<QString> rows;
-    QStringList tree;
+    std::multiset<QString> rows, againRows;
+    QStringList tree, againTree;   // again: the second visit of the results page
     QStringList foundItems;   // the partition list page's file systems
     QStringList messages, questions, copyErrors;
     QString title;
@@ -87,6 +87,7 @@ struct PassPlan {
     QString chooseItem;          // the partition list page's item for the second pass; none
                                  // when the page runs it itself (a results log loaded)
     bool logFromResults = false; // a partition search's log saved on the results page
+    QString chooseAgain;         // chosen once more after the results page's Back
 };
 
 class AnalysisLogPagesTest : public StateTest {
@@ -144,16 +145,17 @@ protected:
                 if (!plan.saveAs.isEmpty() && !plan.logFromResults)
                     page.Control<QAbstractButton>(PartitionPageControl::SaveLogButton)->click();
             });
-            if (!plan.chooseItem.isEmpty())
-                driver.OnPartitionList([&](ExhaustiveDisplayPartitionInformation &page) {
-                    QTreeWidgetItem *item = ChildWithText(page.Tree()->RootItem, plan.chooseItem);
-                    if (!item) {
-                        ADD_FAILURE() << "no item " << qPrintable(plan.chooseItem);
-                        return;
-                    }
-                    ClickItemLabel(page.Tree(), item);
-                    page.Control<QAbstractButton>(PartitionPageControl::NextButton)->click();
-                });
+            for (const QString &text : {plan.chooseItem, plan.chooseAgain})
+                if (!text.isEmpty())
+                    driver.OnPartitionList([text](ExhaustiveDisplayPartitionInformation &page) {
+                        QTreeWidgetItem *item = ChildWithText(page.Tree()->RootItem, text);
+                        if (!item) {
+                            ADD_FAILURE() << "no item " << qPrintable(text);
+                            return;
+                        }
+                        ClickItemLabel(page.Tree(), item);
+                        page.Control<QAbstractButton>(PartitionPageControl::NextButton)->click();
+                    });
             driver.OnPartitionList(WizardDriver::ClickPartitionList(PartitionPageControl::BackButton));
         }
         driver.OnResults([&](ViewDataInControls &results) {
@@ -169,6 +171,13 @@ protected:
             driver.OnResults(WizardDriver::ClickResults(ResultsControl::SaveButton));
         }
         driver.OnResults(WizardDriver::ClickResults(ResultsControl::BackButton));
+        if (!plan.chooseAgain.isEmpty()) {
+            driver.OnResults([&](ViewDataInControls &results) {
+                out.againRows = RecordRows();
+                out.againTree = TreePaths(results.Tree()->RootItem);
+            });
+            driver.OnResults(WizardDriver::ClickResults(ResultsControl::BackButton));
+        }
 
         DeletedFilesRecovery source;
         source.show();
@@ -265,7 +274,8 @@ protected:
     // A partition search of the disk for the file systems of searchCombo, its first pass saved
     // on the partition list page; loaded again on a new run, the same file systems are listed
     // and the one chosen gives the same tree and the same files as without the log.
-    void PartitionRoundTrip(int searchCombo, const QString &chosen, bool logFromResults = false)
+    void PartitionRoundTrip(int searchCombo, const QString &chosen, bool logFromResults = false,
+                            const QString &again = QString())
     {
         NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
         disk_ = FixturePath(QStringLiteral("disk-lost.img"));
@@ -273,7 +283,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
         const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
         const PassOutcome searched = RunPass({SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/search")),
-                                              direct, searchCombo, chosen, logFromResults});
+                                              direct, searchCombo, chosen, logFromResults, again});
         ASSERT_TRUE(searched.sawPartitionList && searched.sawResults && searched.stepsDone);
         ASSERT_TRUE(searched.foundItems.contains(chosen)) << qPrintable(searched.foundItems.join(" | "));
         EXPECT_GT(searched.tree.size(), 5);
@@ -286,7 +296,8 @@ protected:
         NewRun();
         // A results log runs the second pass of the file system it was saved from by itself.
         const PassOutcome loaded =
-            RunPass({SourcePageControl::LoadLog, log, QString(), fromLog, -1, logFromResults ? QString() : chosen});
+            RunPass({SourcePageControl::LoadLog, log, QString(), fromLog, -1, logFromResults ? QString() : chosen,
+                     false, again});
         ASSERT_TRUE(loaded.sawPartitionList && loaded.sawResults && loaded.stepsDone);
         EXPECT_EQ(loaded.foundItems, searched.foundItems);
         EXPECT_EQ(loaded.tree, searched.tree);
@@ -296,6 +307,10 @@ protected:
         EXPECT_EQ(WizardModes.LoadLogMode, 0);
         EXPECT_EQ(PartitionRecordList.head, nullptr);
         CheckSameFilesSaved(direct, fromLog, searched, loaded);
+        // Back on the partition list page, a file system chosen again shows what it shows
+        // without the log.
+        EXPECT_EQ(loaded.againTree, searched.againTree);
+        EXPECT_EQ(RowDifferences(searched.againRows, loaded.againRows), QStringList());
     }
 
     QString image_, kernelFs_, disk_;
@@ -336,6 +351,16 @@ TEST_F(AnalysisLogPagesTest, AFatPartitionSearchsResultsComeBackFromTheirLog)
 TEST_F(AnalysisLogPagesTest, AnNtfsPartitionSearchsResultsComeBackFromTheirLog)
 {
     PartitionRoundTrip(2, QStringLiteral("File System 1 - NTFS"), true);
+}
+
+TEST_F(AnalysisLogPagesTest, AfterAResultsLogTheFileSystemsChosenAgainAreRead)
+{
+    for (const char *again : {"File System 2 - FAT32", "File System 1 - FAT16"}) {
+        SCOPED_TRACE(again);
+        PartitionRoundTrip(0, QStringLiteral("File System 2 - FAT32"), true, QString::fromLatin1(again));
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 TEST_F(AnalysisLogPagesTest, LogsThatDoNotFitAreRefusedWithTheirMessage)
