@@ -214,14 +214,32 @@ void SearchFolders(const SearchCriteria &c, SearchTimeFormat format, int16_t par
     }
 }
 
-void SearchFiles(const SearchCriteria &c, SearchTimeFormat format, uint32_t rootId,
-                 const SearchFolderPath &folderPath, const SearchSink &add)
+FirstFolderOfId MapFirstFolderOfId()
 {
-    // The first folder record of each id, in list order.
-    std::unordered_map<uint32_t, const FolderRecord *> firstOfId;
+    FirstFolderOfId firstOfId;
     firstOfId.reserve(FolderRecordList.Count());
     for (const FolderRecord &rec : FolderRecordList)
         firstOfId.emplace(rec.Id(), &rec);
+    return firstOfId;
+}
+
+const FolderRecord *FolderOfFile(const FileRecord &file, uint32_t rootId, const FirstFolderOfId &folders, bool *listed)
+{
+    if (listed)
+        *listed = true;
+    if (file.ParentId() == rootId)
+        return nullptr;
+    const auto it = folders.find(file.ParentId());
+    if (it != folders.end())
+        return it->second;
+    if (listed)
+        *listed = false;
+    return nullptr;
+}
+
+void SearchFiles(const SearchCriteria &c, SearchTimeFormat format, uint32_t rootId, const FirstFolderOfId &folders,
+                 const SearchFolderPath &folderPath, const SearchSink &add)
+{
     std::unordered_map<const FolderRecord *, QString> paths;
     uint32_t counter = 0;
     for (const FileRecord &rec : FileRecordList) {
@@ -229,13 +247,10 @@ void SearchFiles(const SearchCriteria &c, SearchTimeFormat format, uint32_t root
         if (!nameMatches(rec.name, c) || !PassesSearchSize(rec.size, c) || !PassesSearchDeletion(rec.deleted, c)
             || !passesDate(rec.times, format, c))
             continue;
-        const FolderRecord *folder = nullptr;
-        if (rec.ParentId() != rootId) {
-            const auto it = firstOfId.find(rec.ParentId());
-            if (it == firstOfId.end())
-                continue;
-            folder = it->second;
-        }
+        bool listed = true;
+        const FolderRecord *folder = FolderOfFile(rec, rootId, folders, &listed);
+        if (!listed)
+            continue;
         auto [at, fresh] = paths.try_emplace(folder);
         if (fresh)
             at->second = SearchPathText(folderPath(folder));

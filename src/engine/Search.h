@@ -7,6 +7,7 @@
 #include <QStringView>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 
 enum class SearchDeletion { Include, Exclude, Only };
 // Which record time the date test reads (the order of the dialog's combo box).
@@ -62,8 +63,15 @@ using SearchSink = std::function<void(const SearchMatch &match)>;
 // Folders without a path are skipped. Calls the worker checkpoint as it goes.
 void SearchFolders(const SearchCriteria &criteria, SearchTimeFormat format, int16_t partitionKey,
                    const SearchFolderPath &folderPath, const SearchSink &add);
-// Matching files of every partition, in list order. A file's path is that of the first folder
-// record with its parent's id; files of the root folder (parent rootId) take the root's path.
-// Files whose folder is not listed, or has no path, are skipped.
+// The first folder record of each id (any partition), in list order.
+using FirstFolderOfId = std::unordered_map<uint32_t, const FolderRecord *>;
+FirstFolderOfId MapFirstFolderOfId();
+// A file's folder: the first folder record with its parent's id; null for the root's files
+// (parent rootId) and for files whose folder is not listed (then *listed is false).
+const FolderRecord *FolderOfFile(const FileRecord &file, uint32_t rootId, const FirstFolderOfId &folders,
+                                 bool *listed = nullptr);
+// Matching files of every partition, in list order. A file's path is that of its folder
+// (FolderOfFile); files of the root folder take the root's path. Files whose folder is not
+// listed, or has no path, are skipped.
 void SearchFiles(const SearchCriteria &criteria, SearchTimeFormat format, uint32_t rootId,
-                 const SearchFolderPath &folderPath, const SearchSink &add);
+                 const FirstFolderOfId &folders, const SearchFolderPath &folderPath, const SearchSink &add);

@@ -17,11 +17,41 @@
 
 ResultsListModel::ResultsListModel(QObject *parent) : QAbstractTableModel(parent) {}
 
-void ResultsListModel::SetRows(std::vector<ResultsRow> rows)
+void ResultsListModel::SetColumns(std::vector<ResultsListColumn> columns)
+{
+    beginResetModel();
+    columns_ = std::move(columns);
+    endResetModel();
+}
+
+int ResultsListModel::ColumnKind(int column) const
+{
+    if (columns_.empty())
+        return column;
+    return column >= 0 && column < int(columns_.size()) ? columns_[size_t(column)].kind : -1;
+}
+
+void ResultsListModel::SetRows(std::vector<ResultsRow> rows, std::vector<QString> paths)
 {
     beginResetModel();
     rows_ = std::move(rows);
+    paths_ = std::move(paths);
+    if (!paths_.empty())
+        paths_.resize(rows_.size());
     endResetModel();
+}
+
+void ResultsListModel::InsertRowsAtTop(std::vector<ResultsRow> rows, std::vector<QString> paths)
+{
+    if (rows.empty())
+        return;
+    paths.resize(rows.size());
+    if (paths_.size() != rows_.size())
+        paths_.resize(rows_.size());
+    beginInsertRows({}, 0, int(rows.size()) - 1);
+    rows_.insert(rows_.begin(), rows.begin(), rows.end());
+    paths_.insert(paths_.begin(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+    endInsertRows();
 }
 
 void ResultsListModel::Clear()
@@ -34,6 +64,13 @@ ResultsRow ResultsListModel::RowAt(int row) const
     if (row < 0 || row >= int(rows_.size()))
         return {};
     return rows_[size_t(row)];
+}
+
+QString ResultsListModel::PathAt(int row) const
+{
+    if (row < 0 || row >= int(paths_.size()))
+        return {};
+    return paths_[size_t(row)];
 }
 
 int ResultsListModel::RowOf(const FolderRecord *folder) const
@@ -73,11 +110,12 @@ void ResultsListModel::Sort(int column, bool descending)
     const QModelIndexList before = persistentIndexList();
     std::vector<size_t> order(rows_.size());
     std::iota(order.begin(), order.end(), size_t(0));
-    if (column == NameColumn) {
-        // Names are converted once, not at every comparison.
+    const int kind = ColumnKind(column);
+    if (kind == NameColumn || kind == PathColumn) {
+        // Texts are converted once, not at every comparison.
         std::vector<QString> keys(rows_.size());
         for (size_t i = 0; i < rows_.size(); ++i)
-            keys[i] = rows_[i].Name() ? rows_[i].Name()->Text() : QString();
+            keys[i] = kind == PathColumn ? PathAt(int(i)) : (rows_[i].Name() ? rows_[i].Name()->Text() : QString());
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
             const int c = QString::compare(keys[a], keys[b], Qt::CaseInsensitive);
             return descending ? c > 0 : c < 0;
@@ -86,17 +124,21 @@ void ResultsListModel::Sort(int column, bool descending)
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
             const ResultsRow &ra = rows_[a];
             const ResultsRow &rb = rows_[b];
-            const int c = CompareResultsRows(ra, rb, column, ntfs_, RowId(ra), RowId(rb));
+            const int c = CompareResultsRows(ra, rb, kind, ntfs_, RowId(ra), RowId(rb));
             return descending ? c > 0 : c < 0;
         });
     }
     std::vector<ResultsRow> sorted(rows_.size());
+    std::vector<QString> sortedPaths(paths_.empty() ? 0 : rows_.size());
     std::vector<int> newPlace(rows_.size());
     for (size_t i = 0; i < order.size(); ++i) {
         sorted[i] = rows_[order[i]];
+        if (!sortedPaths.empty())
+            sortedPaths[i] = std::move(paths_[order[i]]);
         newPlace[order[i]] = int(i);
     }
     rows_ = std::move(sorted);
+    paths_ = std::move(sortedPaths);
     QModelIndexList after;
     after.reserve(before.size());
     for (const QModelIndex &idx : before)
@@ -116,7 +158,7 @@ void ResultsListModel::RefreshRow(int row)
 {
     if (row < 0 || row >= int(rows_.size()))
         return;
-    Q_EMIT dataChanged(index(row, 0), index(row, ResultsColumnCount - 1));
+    Q_EMIT dataChanged(index(row, 0), index(row, columnCount() - 1));
 }
 
 int ResultsListModel::rowCount(const QModelIndex &parent) const
@@ -126,12 +168,13 @@ int ResultsListModel::rowCount(const QModelIndex &parent) const
 
 int ResultsListModel::columnCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : ResultsColumnCount;
+    return parent.isValid() ? 0 : (columns_.empty() ? int(ResultsColumnCount) : int(columns_.size()));
 }
 
-QString ResultsListModel::CellText(const ResultsRow &row, int column) const
+QString ResultsListModel::CellText(int rowIndex, int column) const
 {
-    switch (column) {
+    const ResultsRow &row = rows_[size_t(rowIndex)];
+    switch (ColumnKind(column)) {
     case NameColumn: return row.Name() ? row.Name()->Text() : QString();
     case TypeColumn: return RowTypeText(row);
     case SizeColumn: return RowSizeText(row);
@@ -139,6 +182,7 @@ QString ResultsListModel::CellText(const ResultsRow &row, int column) const
     case CreatedColumn:
     case AccessedColumn: return RowDateText(row, column, ntfs_);
     case IdColumn: return QString::number(int32_t(RowId(row)));
+    case PathColumn: return PathAt(rowIndex);
     default: return {};
     }
 }
@@ -181,15 +225,15 @@ QVariant ResultsListModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case Qt::EditRole:
     case Qt::ToolTipRole:
-        if (role == Qt::ToolTipRole && index.column() != NameColumn)
+        if (role == Qt::ToolTipRole && ColumnKind(index.column()) != NameColumn)
             return {};
-        return CellText(row, index.column());
+        return CellText(index.row(), index.column());
     case Qt::CheckStateRole:
-        if (index.column() == NameColumn)
+        if (ColumnKind(index.column()) == NameColumn)
             return row.IsSelected() ? Qt::Checked : Qt::Unchecked;
         return {};
     case Qt::DecorationRole:
-        if (index.column() == NameColumn)
+        if (ColumnKind(index.column()) == NameColumn)
             return RowIcon(row);
         return {};
     case Qt::TextAlignmentRole: return int(Qt::AlignLeft | Qt::AlignVCenter);
@@ -199,8 +243,11 @@ QVariant ResultsListModel::data(const QModelIndex &index, int role) const
 
 QVariant ResultsListModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole)
-        return ResultsColumnTitle(section);
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+        if (columns_.empty())
+            return ResultsColumnTitle(section);
+        return section >= 0 && section < int(columns_.size()) ? QVariant(columns_[size_t(section)].title) : QVariant();
+    }
     if (orientation == Qt::Horizontal && role == Qt::TextAlignmentRole)
         return int(Qt::AlignLeft | Qt::AlignVCenter);
     return {};
@@ -211,14 +258,14 @@ Qt::ItemFlags ResultsListModel::flags(const QModelIndex &index) const
     if (!index.isValid())
         return Qt::NoItemFlags;
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
-    if (index.column() == NameColumn)
+    if (ColumnKind(index.column()) == NameColumn)
         f |= Qt::ItemIsUserCheckable | Qt::ItemIsEditable;
     return f;
 }
 
 bool ResultsListModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
-    if (!index.isValid() || index.column() != NameColumn || index.row() >= int(rows_.size()))
+    if (!index.isValid() || ColumnKind(index.column()) != NameColumn || index.row() >= int(rows_.size()))
         return false;
     if (role == Qt::CheckStateRole) {
         const bool checked = value.toInt() == Qt::Checked;

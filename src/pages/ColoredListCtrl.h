@@ -15,6 +15,13 @@ class QTableView;
 class QAbstractItemView;
 class QItemSelectionModel;
 
+// A column of a list: what it shows (a ResultsColumn, or ResultsListModel::PathColumn) and
+// its title.
+struct ResultsListColumn {
+    int kind = NameColumn;
+    QString title;
+};
+
 // Rows of found folders and files. The check box of a row shows its record's selection mark;
 // a click on it does not change the mark but reports CheckToggled, and the page decides. A
 // name edit reports RenameAccepted. GUI thread only; the rows stay valid until the record
@@ -22,17 +29,29 @@ class QItemSelectionModel;
 class ResultsListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
+    // A column that shows the path given with each row.
+    static constexpr int PathColumn = ResultsColumnCount;
+
     explicit ResultsListModel(QObject *parent = nullptr);
+
+    // The columns, in their order; the results page's columns when none are given. The name
+    // (with the check box) must be the first and the type the second.
+    void SetColumns(std::vector<ResultsListColumn> columns);
+    int ColumnKind(int column) const;
 
     // Date texts and date order: NTFS FILETIMEs, or FAT DOS dates and times.
     void SetNtfs(bool ntfs) { ntfs_ = ntfs; }
     bool IsNtfs() const { return ntfs_; }
 
-    void SetRows(std::vector<ResultsRow> rows);
+    // paths: one per row for the path column, or none.
+    void SetRows(std::vector<ResultsRow> rows, std::vector<QString> paths = {});
+    // Inserts rows above the first row, in the order given.
+    void InsertRowsAtTop(std::vector<ResultsRow> rows, std::vector<QString> paths);
     void Clear();
     int RowCount() const { return int(rows_.size()); }
     // The row, or an empty row outside the list.
     ResultsRow RowAt(int row) const;
+    QString PathAt(int row) const;
     // The row of a record, or -1.
     int RowOf(const FolderRecord *folder) const;
     int RowOf(const FileRecord *file) const;
@@ -56,10 +75,12 @@ Q_SIGNALS:
     void RenameAccepted(int row, const QString &text);
 
 private:
-    QString CellText(const ResultsRow &row, int column) const;
+    QString CellText(int rowIndex, int column) const;
     QIcon RowIcon(const ResultsRow &row) const;
 
     std::vector<ResultsRow> rows_;
+    std::vector<QString> paths_;   // empty, or one per row
+    std::vector<ResultsListColumn> columns_;
     bool ntfs_ = false;
     mutable QHash<QString, QIcon> icons_;
 };

@@ -1,5 +1,6 @@
 #include "pages/SearchDialog.h"
 #include "app/MessageBoxes.h"
+#include "pages/ColoredListCtrl.h"
 #include "engine/FileSystemKind.h"
 #include "engine/Records.h"
 #include "pages/PreviewPane.h"
@@ -11,6 +12,7 @@
 #include "platform/SharedState.h"
 #include "platform/ui/CHoverButton.h"
 #include "platform/ui/CLabel.h"
+#include "platform/ui/PageRect.h"
 #include "saving/SavingWalk.h"
 
 #include <QCheckBox>
@@ -24,13 +26,17 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
-#include <QTreeWidget>
+#include <QScreen>
+#include <QTableView>
+#include <algorithm>
+#include <unordered_set>
 #include <unistd.h>
 
 using namespace SearchControl;
 
 namespace {
-constexpr int matchRole = Qt::UserRole + 1;
+// Matches handed to the GUI thread at once, and rows marked between two tree updates.
+constexpr size_t rowBatch = 512;
 
 const QString startText = QStringLiteral("&Start Search");
 const QString stopText = QStringLiteral("&Stop Search");
@@ -41,6 +47,11 @@ QStringList numbers(int from, int to, int width)
     for (int i = from; i <= to; ++i)
         list << QStringLiteral("%1").arg(i, width, 10, QLatin1Char('0'));
     return list;
+}
+
+QWidget *widget(QWidget *w)
+{
+    return w;
 }
 
 SearchTimeFormat timeFormat()
@@ -54,97 +65,159 @@ SearchTimeFormat timeFormat()
 }
 }
 
+
+QSize SearchDialogMinimum()
+{
+    return {660, 300};
+}
+
+QRect SearchDialogRect(QSize desktop, float vFactor)
+{
+    int w = desktop.width(), h = desktop.height();
+    if (w > 2560 && h > 1600) {
+        w = 2560;
+        h = 1600;
+        vFactor = 1.0f;
+    }
+    const int width = 5 * (w - 300) / 7;
+    const int height = int(float((h - 300) / 2) - 20.0f * vFactor);
+    QRect r(width / 2, (h - 300) / 2, width, height);
+    r.setSize(r.size().expandedTo(SearchDialogMinimum()));
+    return r;
+}
+
+QRect SearchViewRect(SearchView view, const QRect &saved, int desktopTop)
+{
+    const int h = saved.height();
+    switch (view) {
+    case SearchView::Criteria: return saved;
+    case SearchView::Results: return {saved.x(), saved.y() - h / 2, saved.width(), 2 * h + 80};
+    case SearchView::Expanded: return {saved.x(), saved.y() - h / 2, saved.width(), 2 * h};
+    case SearchView::ExpandedResults: return {saved.x(), desktopTop + 60, saved.width(), 3 * h};
+    }
+    return saved;
+}
+
+struct AdvanceSearchFile::MarkUpdate {
+    ResultsRow row;
+    const FolderRecord *folder = nullptr;   // a file row's folder (null: the root)
+};
+
 AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) : CDialog(parent), page_(page), self_(this)
 {
     setWindowTitle(QStringLiteral("Search Data "));
-    setFixedSize(DialogUnits(0, 0, 328, 387).size());
-    auto label = [this](int id, const char *text, const QRect &r) {
-        auto *l = Make<CLabel>(id, r);
+    auto label = [this](int id, const char *text) {
+        auto *l = Make<CLabel>(id);
         l->setText(QString::fromLatin1(text));
         return l;
     };
-    Make<QGroupBox>(1227, DialogUnits(6, 4, 316, 40))->lower();
-    label(1118, "Enter Search Name ", DialogUnits(12, 14, 70, 10));
-    pattern_ = Make<QLineEdit>(Pattern, DialogUnits(84, 12, 130, 13));
-    label(1228, "e.g: - *.xls", DialogUnits(84, 28, 80, 10));
-    start_ = Make<CHoverButton>(StartStop, DialogUnits(230, 12, 84, 18));
+    auto line = [this](int id, QFrame::Shape shape) {
+        auto *f = Make<QFrame>(id);
+        f->setFrameShape(shape);
+        f->setFrameShadow(QFrame::Sunken);
+        return f;
+    };
+    const int groupIds[4] = {1227, 1229, 1234, 1235};
+    for (int i = 0; i < 4; ++i) {
+        groups_[i] = Make<QGroupBox>(groupIds[i]);
+        bands_[i].push_back(groups_[i]);
+    }
+    bands_[0] = {groups_[0], label(1118, "Enter Search Name "), pattern_ = Make<QLineEdit>(Pattern),
+                 label(1228, "e.g: - *.xls"), start_ = Make<CHoverButton>(StartStop)};
 
-    Make<QGroupBox>(1229, DialogUnits(6, 48, 316, 30))->lower();
-    typeCheck_ = Make<QCheckBox>(TypeCheck, DialogUnits(12, 58, 40, 12));
+    typeCheck_ = Make<QCheckBox>(TypeCheck);
     typeCheck_->setText(QStringLiteral("Type"));
+    bands_[1] = {groups_[1], typeCheck_};
     const char *deletionTexts[3] = {"Include Deleted File(s)", "Exclude Deleted File(s)", "Only Deleted File(s)"};
     const int deletionIds[3] = {IncludeDeleted, ExcludeDeleted, OnlyDeleted};
     for (int i = 0; i < 3; ++i) {
-        deletion_[i] = Make<QRadioButton>(deletionIds[i], DialogUnits(56 + i * 88, 58, 86, 12));
+        deletion_[i] = Make<QRadioButton>(deletionIds[i]);
         deletion_[i]->setText(QString::fromLatin1(deletionTexts[i]));
+        bands_[1].push_back(deletion_[i]);
     }
 
-    Make<QGroupBox>(1234, DialogUnits(6, 82, 316, 46))->lower();
-    dateCheck_ = Make<QCheckBox>(DateCheck, DialogUnits(12, 90, 40, 12));
+    dateCheck_ = Make<QCheckBox>(DateCheck);
     dateCheck_->setText(QStringLiteral("Date"));
-    label(1237, "Date ( DD - MM - YYY)", DialogUnits(56, 91, 90, 10));
-    timeKind_ = Make<QComboBox>(TimeKind, DialogUnits(150, 89, 80, 13));
+    timeKind_ = Make<QComboBox>(TimeKind);
     timeKind_->addItems({QStringLiteral("Created Date"), QStringLiteral("Modified Date"), QStringLiteral("Accessed Date")});
+    bands_[2] = {groups_[2], dateCheck_, label(1237, "Date ( DD - MM - YYY)"), timeKind_, label(1119, "( Between )")};
     const int fromIds[3] = {FromDay, FromMonth, FromYear}, toIds[3] = {ToDay, ToMonth, ToYear};
     const QStringList items[3] = {numbers(1, 31, 2), numbers(1, 12, 2), numbers(1970, 2030, 4)};
     for (int i = 0; i < 3; ++i) {
-        from_[i] = Make<QComboBox>(fromIds[i], DialogUnits(12 + i * 36, 108, 34, 13));
-        to_[i] = Make<QComboBox>(toIds[i], DialogUnits(180 + i * 36, 108, 34, 13));
+        from_[i] = Make<QComboBox>(fromIds[i]);
+        to_[i] = Make<QComboBox>(toIds[i]);
         from_[i]->addItems(items[i]);
         to_[i]->addItems(items[i]);
+        bands_[2].push_back(from_[i]);
+        bands_[2].push_back(to_[i]);
     }
-    label(1119, "( Between )", DialogUnits(126, 110, 50, 10));
+    for (int id : {1238, 1239, 1240, 1241})
+        bands_[2].push_back(line(id, QFrame::HLine));
 
-    Make<QGroupBox>(1235, DialogUnits(6, 132, 316, 30))->lower();
-    sizeCheck_ = Make<QCheckBox>(SizeCheck, DialogUnits(12, 142, 40, 12));
+    sizeCheck_ = Make<QCheckBox>(SizeCheck);
     sizeCheck_->setText(QStringLiteral("Size"));
-    label(1243, "Size between : ", DialogUnits(56, 143, 56, 10));
-    sizeFrom_ = Make<QLineEdit>(SizeFrom, DialogUnits(114, 141, 50, 13));
-    sizeTo_ = Make<QLineEdit>(SizeTo, DialogUnits(172, 141, 50, 13));
-    unit_ = Make<QComboBox>(SizeUnit, DialogUnits(230, 141, 50, 13));
+    sizeFrom_ = Make<QLineEdit>(SizeFrom);
+    sizeTo_ = Make<QLineEdit>(SizeTo);
+    unit_ = Make<QComboBox>(SizeUnit);
     unit_->addItems({QStringLiteral("Bytes"), QStringLiteral("KB"), QStringLiteral("MB"), QStringLiteral("GB")});
+    bands_[3] = {groups_[3], sizeCheck_, label(1243, "Size between : "), sizeFrom_, line(1244, QFrame::HLine), sizeTo_, unit_};
+    for (QGroupBox *g : groups_)
+        g->lower();
 
-    selectAll_ = Make<QCheckBox>(SelectAll, DialogUnits(8, 168, 90, 12));
+    dateLine_ = line(DateSeparator, QFrame::HLine);
+    resultsLine_ = line(ResultsSeparator, QFrame::HLine);
+    switch_ = Make<CHoverButton>(ViewSwitch);
+    selectAll_ = Make<QCheckBox>(SelectAll);
     selectAll_->setText(QStringLiteral("Select/Unselect All"));
-    wait_ = Make<QLabel>(PleaseWait, DialogUnits(100, 168, 60, 12));
+    wait_ = Make<QLabel>(PleaseWait);
     wait_->setText(QStringLiteral("Please wait..."));
-    label(MatchLabel, "Match Found : ", DialogUnits(200, 168, 56, 12));
-    count_ = Make<QLabel>(MatchCountText, DialogUnits(256, 168, 60, 12));
+    matchLabel_ = label(MatchLabel, "Match Found : ");
+    count_ = Make<QLabel>(MatchCountText);
     count_->setText(QStringLiteral("------------------"));
-    list_ = Make<QTreeWidget>(SearchControl::ResultList, DialogUnits(6, 184, 316, 170));
-    list_->setRootIsDecorated(false);
-    list_->setUniformRowHeights(true);
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setHeaderLabels({QStringLiteral("File Name"), QStringLiteral("Type"), QStringLiteral("Path"),
-                            QStringLiteral("File Size"), QStringLiteral("Created Date"), QStringLiteral("Modified Date"),
-                            QStringLiteral("Last Accessed"), QStringLiteral("ID")});
-    for (int c = 0; c < 8; ++c)
-        list_->setColumnWidth(c, c == SearchPath ? 350 : 150);
-    list_->setContextMenuPolicy(Qt::CustomContextMenu);
-    save_ = Make<CHoverButton>(SaveButton, DialogUnits(120, 360, 80, 20));
 
-    auto *cancel = Make<QPushButton>(Cancel, DialogUnits(1, 1, 4, 4));
-    cancel->setText(QStringLiteral("Cancel"));
-    cancel->setAutoDefault(false);
-    cancel->setFocusPolicy(Qt::NoFocus);
-    cancel->hide();
+    list_ = Make<CColoredListCtrl>(SearchControl::ResultList);
+    model_ = new ResultsListModel(this);
+    model_->SetNtfs(FileSystemKindOf(SourceSelection.FileSystemName) == FileSystemKind::Ntfs);
+    model_->SetColumns({{NameColumn, QStringLiteral("File Name")},
+                        {TypeColumn, QStringLiteral("Type")},
+                        {ResultsListModel::PathColumn, QStringLiteral("Path")},
+                        {SizeColumn, QStringLiteral("File Size")},
+                        {CreatedColumn, QStringLiteral("Created Date")},
+                        {ModifiedColumn, QStringLiteral("Modified Date")},
+                        {AccessedColumn, QStringLiteral("Last Accessed")},
+                        {IdColumn, QStringLiteral("ID")}});
+    list_->SetModel(model_);
+    for (int c = 0; c < model_->columnCount(); ++c)
+        list_->SetColumnWidth(c, c == SearchPath ? 350 : 150);
+    save_ = Make<CHoverButton>(SaveButton);
 
-    connect(start_, &QAbstractButton::clicked, this, [this] { OnOK(); });
-    connect(cancel, &QAbstractButton::clicked, this, [this] { OnCancel(); });
+    cancel_ = Make<QPushButton>(Cancel, QRect(1, 1, 4, 4));
+    cancel_->setText(QStringLiteral("Cancel"));
+    cancel_->setAutoDefault(false);
+    cancel_->setFocusPolicy(Qt::NoFocus);
+    cancel_->hide();
+
+    connect(start_, &QAbstractButton::clicked, this, [this] { OnStartClicked(); });
+    connect(cancel_, &QAbstractButton::clicked, this, [this] { OnCancel(); });
+    connect(switch_, &QAbstractButton::clicked, this, [this] { OnViewSwitch(); });
     for (QCheckBox *box : {typeCheck_, dateCheck_, sizeCheck_}) {
         const int id = box->objectName().toInt();
         connect(box, &QAbstractButton::clicked, this, [this, id] { ApplyCriteriaStates(id); });
     }
-    connect(list_, &QTreeWidget::itemChanged, this, &AdvanceSearchFile::OnRowChanged);
-    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem *row) { OpenRow(row); });
+    connect(model_, &ResultsListModel::CheckToggled, this, &AdvanceSearchFile::OnRowChecked);
+    connect(list_, &CColoredListCtrl::RowDoubleClicked, this, [this](int row) { OpenRow(row); });
+    connect(list_, &CColoredListCtrl::HeaderClicked, this, [this](int column) {
+        sortDescending_ = !sortDescending_;
+        model_->Sort(column, sortDescending_);
+    });
     auto *menu = new QMenu(QStringLiteral("List"), this);
     menu->setObjectName(QStringLiteral("156"));
     QAction *open = menu->addAction(QStringLiteral("&Open"));
     open->setObjectName(QString::number(OpenCommand));
-    connect(open, &QAction::triggered, this, [this] { OpenRow(list_->currentItem()); });
-    connect(list_, &QWidget::customContextMenuRequested, this, [this, menu](const QPoint &pos) {
-        if (list_->currentItem())
-            menu->popup(list_->viewport()->mapToGlobal(pos));
+    connect(open, &QAction::triggered, this, [this] { OpenRow(list_->FirstSelectedRow()); });
+    connect(list_, &CColoredListCtrl::ContextMenuAt, this, [this, menu](const QPoint &pos) {
+        if (list_->SelectedRowCount() > 0)
+            menu->popup(pos);
     });
     connect(selectAll_, &QAbstractButton::clicked, this, [this](bool checked) { SelectAllRows(checked); });
     connect(save_, &QAbstractButton::clicked, this, [this] {
@@ -155,9 +228,14 @@ AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) 
 
 AdvanceSearchFile::~AdvanceSearchFile()
 {
-    if (searchThread_.IsRunning()) {
-        searchThread_.Control().RequestStop();
-        WaitForWorker(searchThread_);
+    // Queued rows and tree updates are dropped from here on; the workers end at their next
+    // checkpoint and are waited for.
+    closing_ = true;
+    for (WorkerThread *worker : {&searchThread_, &selectThread_}) {
+        if (worker->IsRunning()) {
+            worker->Control().RequestStop();
+            WaitForWorker(*worker);
+        }
     }
 }
 
@@ -173,10 +251,23 @@ void AdvanceSearchFile::showEvent(QShowEvent *e)
 void AdvanceSearchFile::OnInitDialog()
 {
     ApplyCommonLook(true);
+    const QRect desktop = PrimaryDesktopRect();
+    LargeDesktop = IsLargeDesktop(desktop.size()) ? 1 : 0;
+    desktopTop_ = desktop.top();
+    saved_ = SearchDialogRect(desktop.size(), VerticalFactor()).translated(desktop.topLeft());
     SetStartText(false);
     save_->LoadBitmaps(QStringLiteral("Save.bmp"), 4);
     save_->setText(QStringLiteral("&Save"));
-    wait_->hide();
+    for (int id : {1118, 1228}) {
+        QFont f(QStringLiteral("Arial"));
+        f.setPointSizeF(9.0 * VerticalFactor());
+        Control<QLabel>(id)->setFont(f);
+    }
+    QFont listFont(QStringLiteral("MS Sans Sarif"));
+    listFont.setPointSize(12);
+    listFont.setWeight(QFont::Normal);
+    listFont.setStyleStrategy(QFont::PreferOutline);
+    list_->SetListFont(listFont);
     typeCheck_->setChecked(true);
     deletion_[0]->setChecked(true);
     from_[0]->setCurrentIndex(0);
@@ -190,6 +281,113 @@ void AdvanceSearchFile::OnInitDialog()
     unit_->setCurrentIndex(3);
     timeKind_->setCurrentIndex(0);
     ApplyCriteriaStates(0);
+    wait_->hide();
+    ApplyView();
+}
+
+SearchView AdvanceSearchFile::CurrentView() const
+{
+    if (ExpandedView)
+        return ResultsShown ? SearchView::ExpandedResults : SearchView::Expanded;
+    return ResultsShown ? SearchView::Results : SearchView::Criteria;
+}
+
+void AdvanceSearchFile::OnStartClicked()
+{
+    ResultsShown = 1;
+    ApplyView();
+    OnOK();
+}
+
+void AdvanceSearchFile::OnViewSwitch()
+{
+    ExpandedView = ExpandedView ? 0 : 1;
+    ApplyView();
+}
+
+void AdvanceSearchFile::ApplyView()
+{
+    const SearchView view = CurrentView();
+    const QRect r = SearchViewRect(view, saved_, desktopTop_);
+    setFixedSize(r.size());
+    move(r.topLeft());
+    const bool criteria = view != SearchView::Results;
+    for (int band = 1; band < 4; ++band)
+        for (QWidget *w : bands_[band])
+            w->setVisible(criteria);
+    dateLine_->setVisible(ExpandedView != 0);
+    for (QWidget *w : {widget(resultsLine_), widget(selectAll_), widget(matchLabel_), widget(count_), widget(list_), widget(save_)})
+        w->setVisible(ResultsShown != 0);
+    if (!ResultsShown)
+        wait_->hide();
+    switch_->LoadBitmaps(ExpandedView ? QStringLiteral("Collapse-view.bmp") : QStringLiteral("Expand-view.bmp"), 4);
+    switch_->setText(ExpandedView ? QStringLiteral("<<") : QStringLiteral(">>"));
+    LayoutControls();
+}
+
+void AdvanceSearchFile::LayoutControls()
+{
+    // Pixel positions at 96 dpi, scaled by the vertical factor; larger on a large desktop.
+    const float s = LargeDesktop ? 1.25f : std::max(1.0f, VerticalFactor());
+    auto px = [s](int v) { return int(float(v) * s); };
+    auto place = [&](QWidget *w, int x, int y, int wd, int ht) { w->setGeometry(px(x), px(y), px(wd), px(ht)); };
+    const QSize client = ClientArea()->size();
+    const int width = client.width() - px(20);
+
+    // Pattern band, then type, date and size.
+    place(groups_[0], 10, 6, 0, 62);
+    groups_[0]->resize(width, groups_[0]->height());
+    place(Control<QWidget>(1118), 20, 22, 130, 20);
+    place(pattern_, 155, 20, 300, 24);
+    place(Control<QWidget>(1228), 155, 46, 200, 18);
+    start_->move(px(475), px(18));
+
+    place(groups_[1], 10, 74, 0, 48);
+    groups_[1]->resize(width, groups_[1]->height());
+    place(typeCheck_, 20, 90, 70, 20);
+    for (int i = 0; i < 3; ++i)
+        place(deletion_[i], 100 + i * 185, 90, 180, 20);
+
+    dateLine_->setGeometry(px(10), px(127), width, 2);
+    place(groups_[2], 10, 132, 0, 80);
+    groups_[2]->resize(width, groups_[2]->height());
+    place(dateCheck_, 20, 148, 70, 20);
+    place(Control<QWidget>(1237), 100, 148, 170, 20);
+    place(timeKind_, 280, 146, 150, 24);
+    const int lines[4] = {1238, 1239, 1240, 1241};
+    for (int i = 0; i < 3; ++i) {
+        place(from_[i], 20 + i * 80, 180, 68, 24);
+        place(to_[i], 360 + i * 80, 180, 68, 24);
+    }
+    for (int i = 0; i < 2; ++i) {
+        place(Control<QWidget>(lines[i]), 90 + i * 80, 191, 8, 2);
+        place(Control<QWidget>(lines[2 + i]), 430 + i * 80, 191, 8, 2);
+    }
+    place(Control<QWidget>(1119), 262, 182, 95, 20);
+
+    place(groups_[3], 10, 218, 0, 48);
+    groups_[3]->resize(width, groups_[3]->height());
+    place(sizeCheck_, 20, 234, 70, 20);
+    place(Control<QWidget>(1243), 100, 234, 110, 20);
+    place(sizeFrom_, 215, 232, 100, 24);
+    place(Control<QWidget>(1244), 320, 243, 15, 2);
+    place(sizeTo_, 340, 232, 100, 24);
+    place(unit_, 450, 232, 90, 24);
+
+    // The results below the visible criteria.
+    const int top = CurrentView() == SearchView::Results ? px(74) : px(274);
+    resultsLine_->setGeometry(px(10), top, width, 2);
+    selectAll_->setGeometry(px(20), top + px(8), px(150), px(22));
+    wait_->setGeometry(px(180), top + px(8), px(120), px(22));
+    count_->setGeometry(client.width() - px(150), top + px(8), px(130), px(22));
+    matchLabel_->setGeometry(count_->x() - px(110), top + px(8), px(105), px(22));
+    const int listTop = top + px(36);
+    const int saveHeight = px(30);
+    const int listBottom = std::max(listTop + px(40), client.height() - saveHeight - px(20));
+    list_->setGeometry(px(10), listTop, width, listBottom - listTop);
+    save_->setGeometry(px(320), listBottom + px(6), px(130), saveHeight);
+    switch_->setGeometry(client.width() - 25 - 22, client.height() - 25 - 22, 22, 22);
+    switch_->raise();
 }
 
 void AdvanceSearchFile::ApplyCriteriaStates(int clicked)
@@ -252,6 +450,8 @@ bool AdvanceSearchFile::AskStop(const QString &question)
 
 void AdvanceSearchFile::OnOK()
 {
+    if (selectThread_.IsRunning())
+        return;
     if (start_->text() != startText) {
         if (searchThread_.IsRunning() && !AskStop(QStringLiteral("Do you want to stop data searching.")))
             return;
@@ -274,8 +474,9 @@ void AdvanceSearchFile::OnCancel()
             EndSearch();
         return;
     }
-    if (!start_->isEnabled())
-        return;   // the select-all pass runs
+    // Esc and the close box do nothing while the select-all pass runs.
+    if (selectThread_.IsRunning())
+        return;
     EndDialog(IDCANCEL);
 }
 
@@ -287,8 +488,8 @@ void AdvanceSearchFile::EndSearch()
 
 void AdvanceSearchFile::StartSearch()
 {
-    list_->clear();
-    matches_.clear();
+    model_->Clear();
+    folders_.reset();
     selectAll_->setChecked(false);
     selectAll_->setEnabled(false);
     // The paths of the folders, taken from the tree here: the walk never touches a widget.
@@ -307,114 +508,173 @@ void AdvanceSearchFile::StartSearch()
     const SearchCriteria criteria = Criteria();
     const SearchTimeFormat format = timeFormat();
     const int16_t key = page_.CurrentPartitionKey();
-    const uint32_t rootId = RootFolderIdOf(FileSystemKindOf(SourceSelection.FileSystemName)).value_or(0);
+    rootId_ = RootFolderIdOf(FileSystemKindOf(SourceSelection.FileSystemName)).value_or(0);
+    const uint32_t rootId = rootId_;
     QPointer<AdvanceSearchFile> guard = self_;
     searchThread_.Start(
         [=] {
-            auto folderPath = [paths](const FolderRecord *folder) { return paths->value(folder); };
-            auto add = [guard](const SearchMatch &match) {
-                PostToGui([guard, match] {
-                    if (guard)
-                        guard->AddRow(match);
+            // The folder map reaches the dialog before any row does.
+            auto folders = std::make_shared<const FirstFolderOfId>(MapFirstFolderOfId());
+            PostToGui([guard, folders] {
+                if (guard && !guard->closing_)
+                    guard->folders_ = folders;
+            });
+            std::vector<SearchMatch> batch;
+            auto flush = [&] {
+                if (batch.empty())
+                    return;
+                PostToGui([guard, rows = std::move(batch)]() mutable {
+                    if (guard && !guard->closing_)
+                        guard->AddRows(std::move(rows));
                 });
+                batch = {};
             };
-            if (!criteria.sizeTest)
-                SearchFolders(criteria, format, key, folderPath, add);
-            SearchFiles(criteria, format, rootId, folderPath, add);
+            auto folderPath = [paths](const FolderRecord *folder) { return paths->value(folder); };
+            auto add = [&](const SearchMatch &match) {
+                batch.push_back(match);
+                if (batch.size() >= rowBatch)
+                    flush();
+            };
+            // A stopped search keeps the rows found so far.
+            try {
+                if (!criteria.sizeTest)
+                    SearchFolders(criteria, format, key, folderPath, add);
+                SearchFiles(criteria, format, rootId, *folders, folderPath, add);
+            } catch (const WorkerStopped &) {
+                flush();
+                throw;
+            }
+            flush();
         },
         [guard] {
-            if (guard)
+            if (guard && !guard->closing_)
                 guard->EndSearch();
         });
 }
 
-void AdvanceSearchFile::AddRow(const SearchMatch &match)
+void AdvanceSearchFile::AddRows(std::vector<SearchMatch> matches)
 {
-    ResultsRow r;
-    r.folder = const_cast<FolderRecord *>(match.folder);
-    r.file = const_cast<FileRecord *>(match.file);
-    const bool ntfs = FileSystemKindOf(SourceSelection.FileSystemName) == FileSystemKind::Ntfs;
-    const QStringList cells = {r.Name()->Text(),
-                               RowTypeText(r),
-                               match.path,
-                               RowSizeText(r),
-                               RowDateText(r, CreatedColumn, ntfs),
-                               RowDateText(r, ModifiedColumn, ntfs),
-                               RowDateText(r, AccessedColumn, ntfs),
-                               QString::number(r.folder ? r.folder->Id() : r.file->sequence)};
-    settingChecks_ = true;
-    auto *row = new QTreeWidgetItem(cells);
-    row->setData(0, matchRole, qulonglong(matches_.size()));
-    row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-    row->setCheckState(0, r.IsSelected() ? Qt::Checked : Qt::Unchecked);
-    if (r.IsDeleted())
-        for (int c = 0; c < cells.size(); ++c)
-            row->setForeground(c, QColor(255, 0, 0));
-    matches_.push_back(match);
-    list_->insertTopLevelItem(0, row);
-    settingChecks_ = false;
-    ++MatchCount;
+    // Each match goes above the rows before it: the newest is on top.
+    std::vector<ResultsRow> rows;
+    std::vector<QString> paths;
+    rows.reserve(matches.size());
+    paths.reserve(matches.size());
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+        rows.push_back(ResultsRow{const_cast<FolderRecord *>(it->folder), const_cast<FileRecord *>(it->file)});
+        paths.push_back(std::move(it->path));
+    }
+    model_->InsertRowsAtTop(std::move(rows), std::move(paths));
+    MatchCount += int(matches.size());
     count_->setText(QString::number(MatchCount));
 }
 
-void AdvanceSearchFile::OnRowChanged(QTreeWidgetItem *row, int column)
+void AdvanceSearchFile::OnRowChecked(int row, bool checked)
 {
-    if (settingChecks_ || column != 0 || !row)
+    // The select-all pass owns the marks while it runs.
+    if (selectThread_.IsRunning())
         return;
-    const qulonglong index = row->data(0, matchRole).toULongLong();
-    if (index >= matches_.size())
+    const ResultsRow r = model_->RowAt(row);
+    if (!r.IsValid())
         return;
-    const SearchMatch &m = matches_[index];
-    ResultsRow r;
-    r.folder = const_cast<FolderRecord *>(m.folder);
-    r.file = const_cast<FileRecord *>(m.file);
-    const bool checked = row->checkState(0) == Qt::Checked;
-    if (r.folder) {
-        page_.ApplyRowCheck(r, checked, nullptr);
-        return;
+    MarkUpdate update{r, nullptr};
+    if (r.file) {
+        if (!folders_)
+            return;
+        bool listed = true;
+        update.folder = FolderOfFile(*r.file, rootId_, *folders_, &listed);
+        if (!listed) {
+            r.file->selected.store(checked ? 'y' : 'n');
+            return;
+        }
     }
-    // The file's folder item: the root for the root's files, else the first folder with the
-    // parent's id.
-    QTreeWidgetItem *folderItem = nullptr;
-    const std::optional<uint32_t> rootId = RootFolderIdOf(FileSystemKindOf(SourceSelection.FileSystemName));
-    if (rootId && r.file->ParentId() == *rootId)
-        folderItem = page_.Tree()->RootItem;
-    else {
-        for (const FolderRecord &folder : FolderRecordList)
-            if (folder.Id() == r.file->ParentId()) {
-                folderItem = page_.TreeItemOfFolder(&folder);
-                break;
-            }
+    ApplyMarkUpdates({update}, checked);
+}
+
+void AdvanceSearchFile::ApplyMarkUpdates(const std::vector<MarkUpdate> &updates, bool checked)
+{
+    for (const MarkUpdate &u : updates) {
+        if (u.row.folder) {
+            page_.ApplyRowCheck(u.row, checked, nullptr);
+            continue;
+        }
+        // A file row: its folder's item and those above it follow.
+        QTreeWidgetItem *item = u.folder ? page_.TreeItemOfFolder(u.folder) : page_.Tree()->RootItem;
+        if (item)
+            page_.ApplyRowCheck(u.row, checked, item);
+        else
+            u.row.file->selected.store(checked ? 'y' : 'n');
     }
-    if (!folderItem) {
-        r.file->selected.store(checked ? 'y' : 'n');
-        return;
-    }
-    page_.ApplyRowCheck(r, checked, folderItem);
+    model_->RefreshMarks();
 }
 
 void AdvanceSearchFile::SelectAllRows(bool checked)
 {
+    if (selectThread_.IsRunning() || searchThread_.IsRunning() || !folders_)
+        return;
     selectAll_->setEnabled(false);
     wait_->show();
     start_->setEnabled(false);
-    for (int i = 0; i < list_->topLevelItemCount(); ++i)
-        list_->topLevelItem(i)->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+    cancel_->setEnabled(false);
+    std::vector<ResultsRow> rows(size_t(model_->RowCount()));
+    for (int i = 0; i < model_->RowCount(); ++i)
+        rows[size_t(i)] = model_->RowAt(i);
+    const std::shared_ptr<const FirstFolderOfId> folders = folders_;
+    const uint32_t rootId = rootId_;
+    QPointer<AdvanceSearchFile> guard = self_;
+    // The records are marked here; the tree follows on the GUI thread, once per folder of each
+    // block of rows.
+    selectThread_.Start(
+        [=, rows = std::move(rows)] {
+            const char mark = checked ? 'y' : 'n';
+            std::vector<MarkUpdate> updates;
+            std::unordered_set<const FolderRecord *> seen;
+            auto post = [&] {
+                if (!updates.empty())
+                    PostToGui([guard, checked, batch = std::move(updates)] {
+                        if (guard && !guard->closing_)
+                            guard->ApplyMarkUpdates(batch, checked);
+                    });
+                updates = {};
+                seen.clear();
+            };
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const ResultsRow &r = rows[i];
+                r.SetSelected(mark);
+                if (r.folder) {
+                    updates.push_back({r, nullptr});
+                } else {
+                    bool listed = true;
+                    const FolderRecord *folder = FolderOfFile(*r.file, rootId, *folders, &listed);
+                    if (listed && seen.insert(folder).second)
+                        updates.push_back({r, folder});
+                }
+                if ((i + 1) % rowBatch == 0) {
+                    post();
+                    WorkerCheckpoint();
+                }
+            }
+            post();
+        },
+        [guard] {
+            if (guard && !guard->closing_)
+                guard->EndSelectAll();
+        });
+}
+
+void AdvanceSearchFile::EndSelectAll()
+{
+    model_->RefreshMarks();
     selectAll_->setEnabled(true);
     wait_->hide();
     start_->setEnabled(true);
+    cancel_->setEnabled(true);
 }
 
-void AdvanceSearchFile::OpenRow(QTreeWidgetItem *row)
+void AdvanceSearchFile::OpenRow(int row)
 {
-    if (!row)
-        return;
-    const qulonglong index = row->data(0, matchRole).toULongLong();
-    if (index >= matches_.size())
-        return;
-    const SearchMatch &m = matches_[index];
-    if (m.folder) {
-        QTreeWidgetItem *item = page_.TreeItemOfFolder(m.folder);
+    const ResultsRow r = model_->RowAt(row);
+    if (r.folder) {
+        QTreeWidgetItem *item = page_.TreeItemOfFolder(r.folder);
         if (!item)
             return;
         if (item->parent())
@@ -422,15 +682,17 @@ void AdvanceSearchFile::OpenRow(QTreeWidgetItem *row)
         item->setExpanded(true);
         page_.Tree()->ShownItem = item;
         page_.Tree()->setCurrentItem(item);
-        page_.ShowFolderContents(m.folder->Id());
+        page_.ShowFolderContents(r.folder->Id());
         OnCancel();
         return;
     }
+    if (!r.file)
+        return;
     // The file goes into the run's private temporary folder under its safe name; an older
     // file of that name is removed first, so only what this extraction wrote is opened.
-    const QString target = PreviewTargetPath(m.file->name.Text());
+    const QString target = PreviewTargetPath(r.file->name.Text());
     ::unlink(QFile::encodeName(target).constData());
-    const ExtractResult result = ExtractFoundFile(RunTempFolder(), *m.file);
+    const ExtractResult result = ExtractFoundFile(RunTempFolder(), *r.file);
     if (result.created && !result.cancelled)
         if (auto &open = PreviewFileOpener())
             open(result.path.isEmpty() ? target : result.path);

@@ -164,7 +164,7 @@ protected:
     std::vector<SearchMatch> files(const SearchCriteria &c)
     {
         std::vector<SearchMatch> out;
-        SearchFiles(c, SearchTimeFormat::Dos, 0, [this](const FolderRecord *f) { return pathOf(f); },
+        SearchFiles(c, SearchTimeFormat::Dos, 0, MapFirstFolderOfId(), [this](const FolderRecord *f) { return pathOf(f); },
                     [&](const SearchMatch &m) { out.push_back(m); });
         return out;
     }
