@@ -129,6 +129,8 @@ TEST_F(FatEntriesTest, LongNameCases)
     const QString name27 = QStringLiteral("abcdefghijklmnopqrstuvwxyz0");
     const QString exactly13 = QStringLiteral("Thirteen_char");
     const QString exactly26 = QStringLiteral("ABCDEFGHIJKLMnopqrstuvwxyz");
+    const QString deleted26 = QStringLiteral("ABCDEFGHIJKLMnopqrstuv.txt");
+    const QByteArray noExtension("LONGNA~1   ", 11);
     QString long260;
     for (int i = 0; i < 260; ++i)
         long260 += QChar(u'a' + i % 26);
@@ -168,7 +170,13 @@ TEST_F(FatEntriesTest, LongNameCases)
         {"first entry does not carry ordinal 1", NameEntries(name27, short11, firstOrdinal), 512 + 128, true, QString()},
         {"third entry out of order", NameEntries(name27, short11, thirdOrdinal), 512 + 128, true, QString()},
         {"deleted name", NameEntries(name27, short11, deleted), 512 + 128, false, name27},
-        {"deleted name of exactly 26 characters", NameEntries(exactly26, short11, deleted), 512 + 128, false, exactly26},
+        {"deleted name of exactly 26 characters", NameEntries(deleted26, short11, deleted), 512 + 128, false, deleted26},
+        {"deleted name of exactly 26 characters, no extension", NameEntries(exactly26, noExtension, deleted), 512 + 128,
+         false, exactly26},
+        {"deleted head of a name whose last entry another name took", NameEntries(deleted26, short11, deleted).mid(32),
+         512 + 128, true, QString()},
+        {"deleted 26 characters that do not end with the extension", NameEntries(exactly26, short11, deleted), 512 + 128,
+         true, QString()},
         {"deleted entries keep one checksum", NameEntries(name27, short11, deletedOrphan), 512 + 128, false, name27},
         {"255 characters at most", NameEntries(long260, short11), 1024 - 32, false, long260.left(255)},
     };

@@ -481,6 +481,58 @@ TEST_F(FatScanTest, EntriesAsTheyStand)
     EXPECT_EQ(DosText(live[0]->times.t1.low, live[0]->times.t1.high), QStringLiteral("2021-03-04 13:17:30"));
 }
 
+// Long names whose entries cross the end of a root sector or cluster, made by mtools after the
+// volume label: the FAT32 root's second cluster lies behind the files' clusters. A folder made
+// after the deletion takes the first free entries, the long-name entries of the first deleted
+// file: that file keeps only its short name, and no other file's name is taken for it.
+TEST_F(FatScanTest, LongNamesAcrossRootSectorsAndClusters)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    // After the label (entry 0): 4 + 4 + 4 entries, then 5 from entry 13 (the fourth long-name
+    // entry is entry 16, the first of the next sector), then 3 from entry 18.
+    const QStringList names = {
+        QStringLiteral("name one with twenty-seven c.txt"), QStringLiteral("name two with twenty-seven c.txt"),
+        QStringLiteral("name three with twenty-sev.txt"),
+        QStringLiteral("a long name that takes five entries in all of them.txt"),
+        QStringLiteral("after the boundary.txt")};
+    const struct {
+        int bits, mib;
+        bool deleted, folderAfter;
+    } cases[] = {
+        {32, 40, false, false}, {32, 40, true, false}, {32, 40, true, true},
+        {16, 16, false, false}, {16, 16, true, false}, {16, 16, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QStringLiteral("FAT%1 deleted=%2 folder after=%3").arg(c.bits).arg(c.deleted).arg(c.folderAfter).toStdString());
+        const QString image = MakeVolume(QStringLiteral("across%1.img").arg(c.bits), c.bits, c.mib, 1);
+        ASSERT_FALSE(image.isEmpty());
+        for (const QString &name : names)
+            ASSERT_TRUE(CopyFiles(image, {name}, QByteArray("data of ") + name.toUtf8(), QStringLiteral("::/")));
+        if (c.deleted)
+            for (const QString &name : names)
+                ASSERT_TRUE(Tool(QStringLiteral("mdel"), {QStringLiteral("-i"), image, QStringLiteral("::/") + name}));
+        if (c.folderAfter)
+            ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/Albums")}));
+        ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT%1").arg(c.bits)));
+        if (c.bits == 32)
+            ASSERT_GT(ChainOf(image, uint32_t(WorkingGeometry.RootDirStart), true).size(), 1u);
+        EXPECT_EQ(RunScan(), 1);
+
+        // "long" or "short", the name, the deleted mark.
+        QStringList found, expected;
+        for (const FileRecord *f : FilesOf(0))
+            found << QStringLiteral("%1 %2 %3").arg(f->name.IsAnsi() ? "short" : "long", f->name.Text(), QChar(f->deleted));
+        for (int i = 0; i < names.size(); ++i)
+            expected << QStringLiteral("long %1 %2").arg(names[i], c.deleted ? "y" : "n");
+        if (c.folderAfter)
+            expected[0] = QStringLiteral("short _AMEON~1.TXT y");
+        found.sort();
+        expected.sort();
+        EXPECT_EQ(found.join(u'|').toStdString(), expected.join(u'|').toStdString());
+    }
+}
+
 TEST_F(FatScanTest, ALoopOfDirectoriesEnds)
 {
     if (!HaveTools())

@@ -56,9 +56,6 @@ inline QImage testPicture()
 inline std::vector<std::pair<QString, QByteArray>> volumeFiles(const QString &work)
 {
     std::vector<std::pair<QString, QByteArray>> files;
-    // The first deleted long name of the root folder comes back as its short name; the files
-    // under test come after it.
-    files.emplace_back(QStringLiteral("first-deleted.txt"), QByteArray("first"));
     for (const char *format : {"png", "bmp", "jpg"}) {
         const QString path = work + QStringLiteral("/picture.") + QLatin1String(format);
         EXPECT_TRUE(testPicture().save(path, format));
@@ -98,15 +95,14 @@ protected:
         const QString notes = work + QStringLiteral("/read-me-first.txt");
         ASSERT_TRUE(WriteFileBytes(notes, QByteArray("notes")));
         ASSERT_TRUE(run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image_, notes, QStringLiteral("::/read-me-first.txt")}));
+        QStringList deleted;
         for (const auto &[name, bytes] : volumeFiles(work)) {
             const QString local = work + QStringLiteral("/") + name;
             ASSERT_TRUE(WriteFileBytes(local, bytes));
             ASSERT_TRUE(run(QStringLiteral("mcopy"), {QStringLiteral("-i"), image_, local, QStringLiteral("::/") + name}));
             contents_.insert(name, bytes);
+            deleted << QStringLiteral("::/") + name;
         }
-        // Deleted once all are there, so that none takes the entries or clusters of another.
-        for (const QString &name : contents_.keys())
-            ASSERT_TRUE(run(QStringLiteral("mdel"), {QStringLiteral("-i"), image_, QStringLiteral("::/") + name}));
         // A live folder with a live picture and a deleted one.
         ASSERT_TRUE(run(QStringLiteral("mmd"), {QStringLiteral("-i"), image_, QStringLiteral("::/Albums")}));
         for (const char *name : {"summer-beach.png", "winter-beach.png"}) {
@@ -116,7 +112,11 @@ protected:
                             {QStringLiteral("-i"), image_, local, QStringLiteral("::/Albums/") + QLatin1String(name)}));
             contents_.insert(QLatin1String(name), ReadFileBytes(local));
         }
-        ASSERT_TRUE(run(QStringLiteral("mdel"), {QStringLiteral("-i"), image_, QStringLiteral("::/Albums/winter-beach.png")}));
+        deleted << QStringLiteral("::/Albums/winter-beach.png");
+        // Deleted once all are there, the folder too, so that none takes the entries or clusters of
+        // another: a name made after a deletion takes the deleted entries and with them a long name.
+        for (const QString &name : deleted)
+            ASSERT_TRUE(run(QStringLiteral("mdel"), {QStringLiteral("-i"), image_, name}));
         ASSERT_TRUE(UseVolumeImage(image_, QStringLiteral("FAT32")));
         ASSERT_TRUE(RunDeletedScan());
         InstallPageFlow();

@@ -9,6 +9,35 @@ namespace {
 // Where the 13 UTF-16 characters of a long-name entry lie.
 constexpr uint8_t LongNameOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
+// Whether a long name ends as the extension of its short entry says: the extension's bytes
+// (when not blank) begin the text after the name's last dot, blanks left out, in upper case; a
+// byte "_" stands for any character and so does a character from 128 up.
+bool endsWithShortExtension(const uint8_t *shortEntry, const char16_t *name, unsigned length)
+{
+    unsigned extLength = 3;
+    while (extLength > 0 && shortEntry[8 + extLength - 1] == ' ')
+        --extLength;
+    if (extLength == 0)
+        return true;
+    unsigned dot = length;
+    while (dot > 0 && name[dot - 1] != u'.')
+        --dot;
+    if (dot <= 1)
+        return false;
+    unsigned k = 0;
+    for (unsigned i = dot; i < length && k < extLength; ++i) {
+        const char16_t c = name[i];
+        if (c == u' ')
+            continue;
+        const uint8_t b = shortEntry[8 + k++];
+        if (b == '_' || c >= 0x80)
+            continue;
+        if ((c >= u'a' && c <= u'z' ? c - 32 : c) != b)
+            return false;
+    }
+    return k == extLength;
+}
+
 template <typename Char>
 int validName(std::basic_string_view<Char> name)
 {
@@ -268,8 +297,9 @@ bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos
         if (live && (first & 0x40))
             return false;
     }
-    // A live name ends at its mark; only a deleted one may end where its entries end.
-    if (!live && n > 0 && n % 13 == 0)
+    // A live name ends at its mark; only a deleted one may end where its entries end, and only
+    // when it ends as its short name does: entries taken by a later name may have left its head.
+    if (!live && n > 0 && n % 13 == 0 && endsWithShortExtension(shortEntry, name, n))
         return false;
     return none();
 }

@@ -130,7 +130,9 @@ using FatSectorBeforeFn = FunctionRef<bool(uint64_t sector, FatDirSector &before
 // the name is complete at its terminator or at the entry marked last (0x40); a live name cut off
 // before it is not used. Deleted entries (0xE5) have lost their ordinals: the name is taken up
 // to its terminator or to the first entry that is not one of them, and is complete there when its
-// length is a multiple of 13. At most FatLongNameMax units are kept.
+// length is a multiple of 13 and it ends with the short entry's extension (when that is not
+// blank), so that the head of a name whose last entries a later name took is not used.
+// At most FatLongNameMax units are kept.
 bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos, uint64_t firstSector,
                           FatSectorBeforeFn sectorBefore, char16_t *name);
 // The same on one 512-byte directory sector numbered sectorNumber, the short entry at entryOffset.
