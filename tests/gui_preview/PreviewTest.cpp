@@ -60,7 +60,7 @@ TEST_F(PreviewTest, PicturesRichTextAndZipEntriesOfDeletedFiles)
 
         // Open extracts the archive and hands it to its program; the pane shows no listing.
         page.OnListOpen(RowNamed(page, QStringLiteral("bundle-archive.zip")));
-        ASSERT_TRUE(WaitUntil([&] { return !page.PreviewRunning() && !opened_.isEmpty(); }));
+        ASSERT_TRUE(WaitForPreviewEnd(page));
         EXPECT_EQ(opened_, QStringList{PreviewTargetPath(QStringLiteral("bundle-archive.zip"))});
         EXPECT_TRUE(Visible(page, NoPreviewPicture));
         EXPECT_FALSE(Visible(page, ZipList));
@@ -87,6 +87,37 @@ TEST_F(PreviewTest, TheCopyNeverGoesThroughALink)
         EXPECT_EQ(ReadFileBytes(outside), QByteArray("keep"));
         EXPECT_FALSE(QFileInfo(target).isSymLink());
 
+        BackYes(page);
+    });
+}
+
+TEST_F(PreviewTest, AnExtractionThatWritesNothingShowsNoOlderFile)
+{
+    // The deleted picture's first cluster is moved past the end of the volume: its extraction
+    // makes no file.
+    const QString name = QStringLiteral("holiday-picture.bmp");
+    const qsizetype at = ReadFileBytes(image_).indexOf(QByteArray("\xE5" "OLIDA~1BMP\x20", 12));
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(at % 32, 0);
+    {
+        QFile image(image_);
+        ASSERT_TRUE(image.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(image.seek(at + 0x14));
+        ASSERT_EQ(image.write(QByteArray("\xFF\x0F", 2)), 2);
+    }
+    ASSERT_TRUE(UseVolumeImage(image_, QStringLiteral("FAT32")));
+    ASSERT_TRUE(RunDeletedScan());
+    // A picture of that name from an earlier run.
+    const QString older = PreviewTargetPath(name);
+    ASSERT_TRUE(testPicture().save(older, "BMP"));
+    RunPage([&](ViewDataInControls &page) {
+        ASSERT_TRUE(WaitForStartup(page));
+        ASSERT_TRUE(Preview(page, QStringLiteral("holiday-picture.png")));
+        ASSERT_TRUE(Visible(page, PreviewPicture));
+        ASSERT_TRUE(Preview(page, name));
+        EXPECT_TRUE(Visible(page, NoPreviewPicture));
+        EXPECT_FALSE(Visible(page, PreviewPicture));
+        EXPECT_FALSE(QFileInfo::exists(older));
         BackYes(page);
     });
 }
@@ -126,7 +157,7 @@ TEST_F(PreviewTest, StopAnsweredYesEndsALongPreview)
                 release = true;
             }
             cv.notify_all();
-            ASSERT_TRUE(WaitUntil([&] { return !page.PreviewRunning(); }));
+            ASSERT_TRUE(WaitForPreviewEnd(page));
             EXPECT_EQ(page.PreviewCancel.load(), 0);
             if (yes)
                 EXPECT_TRUE(Visible(page, NoPreviewPicture));
@@ -137,7 +168,7 @@ TEST_F(PreviewTest, StopAnsweredYesEndsALongPreview)
                 EXPECT_EQ(ReadFileBytes(PreviewTargetPath(QStringLiteral("large-photo.jpg"))),
                           contents_.value(QStringLiteral("large-photo.jpg")));
             page.List()->SelectRow(RowNamed(page, QStringLiteral("letter-text.rtf")));
-            ASSERT_TRUE(WaitUntil([&] { return !page.PreviewRunning(); }));
+            ASSERT_TRUE(WaitForPreviewEnd(page));
         }
         SetSectorIoFaultForTesting({});
         BackYes(page);

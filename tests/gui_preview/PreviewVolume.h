@@ -136,8 +136,16 @@ protected:
         EXPECT_GE(row, 0) << qPrintable(name);
         if (row < 0)
             return false;
+        // The preview starts within the selection; its end shows once the GUI thread has run it.
         page.List()->SelectRow(row);
-        return WaitUntil([&] { return !page.PreviewRunning() && page.Control(PreviewProgress)->isHidden(); });
+        EXPECT_FALSE(page.Control(PreviewProgress)->isHidden()) << "no preview started for " << qPrintable(name);
+        return WaitForPreviewEnd(page);
+    }
+    // Waits until the preview worker has ended and the GUI thread has shown its outcome (the
+    // worker's end alone leaves the page busy until then).
+    static bool WaitForPreviewEnd(ViewDataInControls &page)
+    {
+        return WaitUntil([&] { return !page.PreviewRunning() && page.Control(PreviewProgress)->isHidden(); }, 120000);
     }
     static bool Visible(ViewDataInControls &page, int id) { return page.Control(id)->isVisible(); }
 
