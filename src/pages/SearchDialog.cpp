@@ -29,6 +29,7 @@
 #include <QScreen>
 #include <QTableView>
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 #include <unistd.h>
 
@@ -101,6 +102,12 @@ QRect SearchViewRect(SearchView view, const QRect &saved, int desktopTop)
 struct AdvanceSearchFile::MarkUpdate {
     ResultsRow row;
     const FolderRecord *folder = nullptr;   // a file row's folder (null: the root)
+};
+
+struct AdvanceSearchFile::MarkQueue {
+    bool checked = false;
+    std::mutex mutex;
+    std::vector<MarkUpdate> pending;
 };
 
 AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) : CDialog(parent), page_(page), self_(this)
@@ -228,8 +235,8 @@ AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) 
 
 AdvanceSearchFile::~AdvanceSearchFile()
 {
-    // Queued rows and tree updates are dropped from here on; the workers end at their next
-    // checkpoint and are waited for.
+    // Queued rows are dropped from here on; the workers end at their next checkpoint and are
+    // waited for. The tree still follows every mark the select-all pass made.
     closing_ = true;
     for (WorkerThread *worker : {&searchThread_, &selectThread_}) {
         if (worker->IsRunning()) {
@@ -237,6 +244,20 @@ AdvanceSearchFile::~AdvanceSearchFile()
             WaitForWorker(*worker);
         }
     }
+    DrainMarkQueue();
+}
+
+void AdvanceSearchFile::DrainMarkQueue()
+{
+    if (!markQueue_)
+        return;
+    std::vector<MarkUpdate> updates;
+    {
+        std::lock_guard lock(markQueue_->mutex);
+        updates.swap(markQueue_->pending);
+    }
+    if (!updates.empty())
+        ApplyMarkUpdates(updates, markQueue_->checked);
 }
 
 void AdvanceSearchFile::showEvent(QShowEvent *e)
@@ -620,6 +641,9 @@ void AdvanceSearchFile::SelectAllRows(bool checked)
         rows[size_t(i)] = model_->RowAt(i);
     const std::shared_ptr<const FirstFolderOfId> folders = folders_;
     const uint32_t rootId = rootId_;
+    auto queue = std::make_shared<MarkQueue>();
+    queue->checked = checked;
+    markQueue_ = queue;
     QPointer<AdvanceSearchFile> guard = self_;
     // The records are marked here; the tree follows on the GUI thread, once per folder of each
     // block of rows.
@@ -629,12 +653,17 @@ void AdvanceSearchFile::SelectAllRows(bool checked)
             std::vector<MarkUpdate> updates;
             std::unordered_set<const FolderRecord *> seen;
             auto post = [&] {
-                if (!updates.empty())
-                    PostToGui([guard, checked, batch = std::move(updates)] {
-                        if (guard && !guard->closing_)
-                            guard->ApplyMarkUpdates(batch, checked);
+                if (!updates.empty()) {
+                    {
+                        std::lock_guard lock(queue->mutex);
+                        queue->pending.insert(queue->pending.end(), updates.begin(), updates.end());
+                    }
+                    PostToGui([guard] {
+                        if (guard)
+                            guard->DrainMarkQueue();
                     });
-                updates = {};
+                }
+                updates.clear();
                 seen.clear();
             };
             for (size_t i = 0; i < rows.size(); ++i) {
@@ -663,6 +692,7 @@ void AdvanceSearchFile::SelectAllRows(bool checked)
 
 void AdvanceSearchFile::EndSelectAll()
 {
+    DrainMarkQueue();
     model_->RefreshMarks();
     selectAll_->setEnabled(true);
     wait_->hide();

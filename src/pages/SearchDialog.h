@@ -104,6 +104,7 @@ protected:
 
 private:
     struct MarkUpdate;
+    struct MarkQueue;
 
     void OnInitDialog();
     void ApplyCriteriaStates(int clicked);
@@ -117,6 +118,7 @@ private:
     void AddRows(std::vector<SearchMatch> matches);
     void OnRowChecked(int row, bool checked);
     void ApplyMarkUpdates(const std::vector<MarkUpdate> &updates, bool checked);
+    void DrainMarkQueue();
     void SelectAllRows(bool checked);
     void EndSelectAll();
     void SetStartText(bool searching);
@@ -141,6 +143,8 @@ private:
     ResultsListModel *model_ = nullptr;
     WorkerThread searchThread_;
     WorkerThread selectThread_;
+    // The tree updates the select-all pass has queued for the GUI thread.
+    std::shared_ptr<MarkQueue> markQueue_;
     QRect saved_;
     int desktopTop_ = 0;
     bool initialised_ = false;

@@ -3,7 +3,9 @@
 #include "PreviewVolume.h"
 #include "app/Application.h"
 #include "app/MessageBoxes.h"
+#include "pages/ColoredListCtrl.h"
 #include "pages/SearchDialog.h"
+#include "platform/ui/PageRect.h"
 #include "saving/dialogs/DataCopyPath.h"
 #include "saving/SavingWalk.h"
 #include "saving/dialogs/DataCopyProgress.h"
@@ -11,13 +13,35 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDirIterator>
+#include <QTableView>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QRadioButton>
 
 using namespace SearchControl;
 
 namespace {
-using SearchDialogTest = PreviewTest;
+class SearchDialogTest : public PreviewTest {
+protected:
+    // Opens the dialog with the results page's Search button and runs script in it (the dialog
+    // is cancelled after it when still open); then after runs on the page, and Back ends it.
+    void RunDialog(const std::function<void(ViewDataInControls &, AdvanceSearchFile *)> &script,
+                   const std::function<void(ViewDataInControls &)> &after = {})
+    {
+        RunPage([&](ViewDataInControls &page) {
+            ASSERT_TRUE(WaitForStartup(page));
+            AnswerModal<AdvanceSearchFile>([&](AdvanceSearchFile *d) {
+                script(page, d);
+                if (d->isVisible())
+                    d->EndDialog(IDCANCEL);
+            });
+            page.Control<QAbstractButton>(SearchButton)->click();
+            if (after)
+                after(page);
+            BackYes(page);
+        });
+    }
+};
 
 QString cell(AdvanceSearchFile &d, int row, int column)
 {
@@ -67,119 +91,103 @@ void search(AdvanceSearchFile &d, const QString &pattern)
 
 TEST_F(SearchDialogTest, CriteriaFindTheRecordsAsTheTableSays)
 {
-    RunPage([&](ViewDataInControls &page) {
-        ASSERT_TRUE(WaitForStartup(page));
-        AnswerModal<AdvanceSearchFile>([&](AdvanceSearchFile *d) {
-            EXPECT_EQ(d->windowTitle(), "Search Data ");
-            EXPECT_TRUE(d->Control<QCheckBox>(TypeCheck)->isChecked());
-            EXPECT_TRUE(d->Control<QRadioButton>(IncludeDeleted)->isChecked());
-            EXPECT_FALSE(d->Control<QComboBox>(SizeUnit)->isEnabled());
-            const struct {
-                const char *pattern;
-                int deletion;   // 0 include, 1 exclude, 2 only
-                bool size;      // 1 .. 2000 bytes
-                QStringList expected;
-            } cases[] = {
-                {"*beach*", 0, false, {"summer-beach.png", "winter-beach.png"}},
-                {"*beach*", 1, false, {"summer-beach.png"}},
-                {"*beach*", 2, false, {"winter-beach.png"}},
-                {"holiday-picture.?ng", 0, false, {"holiday-picture.png"}},
-                {"ALBUM", 0, false, {"Albums"}},
-                {"ALBUM", 0, true, {}},
-                {"*.rtf", 0, true, {"letter-text.rtf"}},
-                {"", 0, false, {}},
-            };
-            for (const auto &c : cases) {
-                SCOPED_TRACE(c.pattern);
-                const int ids[3] = {IncludeDeleted, ExcludeDeleted, OnlyDeleted};
-                d->Control<QRadioButton>(ids[c.deletion])->setChecked(true);
-                if (d->Control<QCheckBox>(SizeCheck)->isChecked() != c.size) {
-                    d->Control<QCheckBox>(SizeCheck)->click();
-                    d->Control<QLineEdit>(SizeFrom)->setText("1");
-                    d->Control<QLineEdit>(SizeTo)->setText("2000");
-                }
-                search(*d, QString::fromLatin1(c.pattern));
-                EXPECT_EQ(rowNames(*d), c.expected);
-                EXPECT_EQ(d->MatchCount, c.expected.size());
-            }
-            // Root files carry the root's path; a folder's files carry the folder's.
-            if (d->Control<QCheckBox>(SizeCheck)->isChecked())
+    RunDialog([&](ViewDataInControls &page, AdvanceSearchFile *d) {
+        EXPECT_EQ(d->windowTitle(), "Search Data ");
+        EXPECT_TRUE(d->Control<QCheckBox>(TypeCheck)->isChecked());
+        EXPECT_TRUE(d->Control<QRadioButton>(IncludeDeleted)->isChecked());
+        EXPECT_FALSE(d->Control<QComboBox>(SizeUnit)->isEnabled());
+        const struct {
+            const char *pattern;
+            int deletion;   // 0 include, 1 exclude, 2 only
+            bool size;      // 1 .. 2000 bytes
+            QStringList expected;
+        } cases[] = {
+            {"*beach*", 0, false, {"summer-beach.png", "winter-beach.png"}},
+            {"*beach*", 1, false, {"summer-beach.png"}},
+            {"*beach*", 2, false, {"winter-beach.png"}},
+            {"holiday-picture.?ng", 0, false, {"holiday-picture.png"}},
+            {"ALBUM", 0, false, {"Albums"}},
+            {"ALBUM", 0, true, {}},
+            {"*.rtf", 0, true, {"letter-text.rtf"}},
+            {"", 0, false, {}},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.pattern);
+            const int ids[3] = {IncludeDeleted, ExcludeDeleted, OnlyDeleted};
+            d->Control<QRadioButton>(ids[c.deletion])->setChecked(true);
+            if (d->Control<QCheckBox>(SizeCheck)->isChecked() != c.size) {
                 d->Control<QCheckBox>(SizeCheck)->click();
-            d->Control<QRadioButton>(IncludeDeleted)->setChecked(true);
-            search(*d, "*.PNG");
-            ASSERT_GE(rowNamed(*d, "holiday-picture.png"), 0);
-            EXPECT_EQ(cell(*d, rowNamed(*d, "holiday-picture.png"), SearchPath), "\\");
-            EXPECT_EQ(cell(*d, rowNamed(*d, "summer-beach.png"), SearchPath), "Albums");
-            EXPECT_EQ(cell(*d, rowNamed(*d, "winter-beach.png"), SearchType), "Deleted File");
-            d->EndDialog(IDCANCEL);
-        });
-        page.Control<QAbstractButton>(SearchButton)->click();
-        BackYes(page);
+                d->Control<QLineEdit>(SizeFrom)->setText("1");
+                d->Control<QLineEdit>(SizeTo)->setText("2000");
+            }
+            search(*d, QString::fromLatin1(c.pattern));
+            EXPECT_EQ(rowNames(*d), c.expected);
+            EXPECT_EQ(d->MatchCount, c.expected.size());
+        }
+        // Root files carry the root's path; a folder's files carry the folder's.
+        if (d->Control<QCheckBox>(SizeCheck)->isChecked())
+            d->Control<QCheckBox>(SizeCheck)->click();
+        d->Control<QRadioButton>(IncludeDeleted)->setChecked(true);
+        search(*d, "*.PNG");
+        ASSERT_GE(rowNamed(*d, "holiday-picture.png"), 0);
+        EXPECT_EQ(cell(*d, rowNamed(*d, "holiday-picture.png"), SearchPath), "\\");
+        EXPECT_EQ(cell(*d, rowNamed(*d, "summer-beach.png"), SearchPath), "Albums");
+        EXPECT_EQ(cell(*d, rowNamed(*d, "winter-beach.png"), SearchType), "Deleted File");
     });
 }
 
 TEST_F(SearchDialogTest, ChecksFollowTheTreeOpenExtractsAndSaveOpensTheDestination)
 {
-    RunPage([&](ViewDataInControls &page) {
-        ASSERT_TRUE(WaitForStartup(page));
+    RunDialog([&](ViewDataInControls &page, AdvanceSearchFile *d) {
         QTreeWidgetItem *albums = TreeItem(page, "Albums");
         ASSERT_NE(albums, nullptr);
-        AnswerModal<AdvanceSearchFile>([&](AdvanceSearchFile *d) {
-            search(*d, "*beach*");
-            const int summer = rowNamed(*d, "summer-beach.png");
-            ASSERT_GE(summer, 0);
-            checkRow(*d, summer, true);
-            EXPECT_TRUE(rowChecked(*d, summer));
-            EXPECT_EQ(FileNamed("summer-beach.png")->selected.load(), 'y');
-            EXPECT_NE(page.Tree()->GetItemCheck(albums), 0);
-            EXPECT_NE(page.Tree()->GetItemCheck(page.Tree()->RootItem), 0);
-            checkRow(*d, summer, false);
-            EXPECT_FALSE(rowChecked(*d, summer));
-            EXPECT_EQ(FileNamed("summer-beach.png")->selected.load(), 'n');
-            EXPECT_EQ(page.Tree()->GetItemCheck(albums), 0);
-            EXPECT_EQ(page.Tree()->GetItemCheck(page.Tree()->RootItem), 0);
+        search(*d, "*beach*");
+        const int summer = rowNamed(*d, "summer-beach.png");
+        ASSERT_GE(summer, 0);
+        checkRow(*d, summer, true);
+        EXPECT_TRUE(rowChecked(*d, summer));
+        EXPECT_EQ(FileNamed("summer-beach.png")->selected.load(), 'y');
+        EXPECT_NE(page.Tree()->GetItemCheck(albums), 0);
+        EXPECT_NE(page.Tree()->GetItemCheck(page.Tree()->RootItem), 0);
+        checkRow(*d, summer, false);
+        EXPECT_FALSE(rowChecked(*d, summer));
+        EXPECT_EQ(FileNamed("summer-beach.png")->selected.load(), 'n');
+        EXPECT_EQ(page.Tree()->GetItemCheck(albums), 0);
+        EXPECT_EQ(page.Tree()->GetItemCheck(page.Tree()->RootItem), 0);
 
-            // Open hands the extracted file to its program.
-            d->OpenRow(summer);
-            ASSERT_EQ(opened_.size(), 1);
-            EXPECT_EQ(ReadFileBytes(opened_[0]), contents_.value("summer-beach.png"));
-            EXPECT_TRUE(opened_[0].startsWith(RunTempFolder() + "/"));
+        // Open hands the extracted file to its program.
+        d->OpenRow(summer);
+        ASSERT_EQ(opened_.size(), 1);
+        EXPECT_EQ(ReadFileBytes(opened_[0]), contents_.value("summer-beach.png"));
+        EXPECT_TRUE(opened_[0].startsWith(RunTempFolder() + "/"));
 
-            // Select all, then Save through the destination dialog.
-            d->Control<QCheckBox>(SelectAll)->click();
-            ASSERT_TRUE(WaitUntil([&] { return !d->SelectAllRunning(); }));
-            QCoreApplication::processEvents();
-            EXPECT_EQ(FileNamed("winter-beach.png")->selected.load(), 'y');
-            // Save opens the destination dialog.
-            bool destination = false;
-            AnswerModal<DataCopyPath>([&](DataCopyPath *path) {
-                destination = true;
-                path->EndDialog(IDCANCEL);
-            });
-            d->Control<QAbstractButton>(SearchControl::SaveButton)->click();
-            EXPECT_TRUE(destination);
-            d->EndDialog(IDCANCEL);
+        // Select all, then Save through the destination dialog.
+        d->Control<QCheckBox>(SelectAll)->click();
+        ASSERT_TRUE(WaitUntil([&] { return !d->SelectAllRunning(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(FileNamed("winter-beach.png")->selected.load(), 'y');
+        // Save opens the destination dialog.
+        bool destination = false;
+        AnswerModal<DataCopyPath>([&](DataCopyPath *path) {
+            destination = true;
+            path->EndDialog(IDCANCEL);
         });
-        page.Control<QAbstractButton>(SearchButton)->click();
-        BackYes(page);
+        d->Control<QAbstractButton>(SearchControl::SaveButton)->click();
+        EXPECT_TRUE(destination);
     });
 }
 
 TEST_F(SearchDialogTest, OpeningAFolderRowShowsItInTheResultsPage)
 {
-    RunPage([&](ViewDataInControls &page) {
-        ASSERT_TRUE(WaitForStartup(page));
-        AnswerModal<AdvanceSearchFile>([&](AdvanceSearchFile *d) {
-            search(*d, "Albums");
-            ASSERT_GE(rowNamed(*d, "Albums"), 0);
-            d->OpenRow(rowNamed(*d, "Albums"));
-            EXPECT_FALSE(d->isVisible());
-        });
-        page.Control<QAbstractButton>(SearchButton)->click();
+    RunDialog([&](ViewDataInControls &page, AdvanceSearchFile *d) {
+        search(*d, "Albums");
+        ASSERT_GE(rowNamed(*d, "Albums"), 0);
+        d->OpenRow(rowNamed(*d, "Albums"));
+        EXPECT_FALSE(d->isVisible());
+    }, [&](ViewDataInControls &page) {
         ASSERT_TRUE(WaitForIdle(page));
         EXPECT_EQ(page.Tree()->ShownItem, TreeItem(page, "Albums"));
         EXPECT_GE(RowNamed(page, "summer-beach.png"), 0);
-        BackYes(page);
     });
 }
 
@@ -216,20 +224,14 @@ TEST_F(SearchDialogTest, SavingCheckedRowsWritesTheirBytes)
     const QStringList names = {"holiday-picture.png", "summer-beach.png", "winter-beach.png"};
     qsizetype messagesBeforeSave = 0;
     poll->start(20);
-    RunPage([&](ViewDataInControls &page) {
-        ASSERT_TRUE(WaitForStartup(page));
-        AnswerModal<AdvanceSearchFile>([&](AdvanceSearchFile *d) {
-            search(*d, "*.png");
-            for (const QString &name : names) {
-                ASSERT_GE(rowNamed(*d, name), 0) << qPrintable(name);
-                checkRow(*d, rowNamed(*d, name), true);
-            }
-            messagesBeforeSave = messages.size();
-            d->Control<QAbstractButton>(SearchControl::SaveButton)->click();
-            d->EndDialog(IDCANCEL);
-        });
-        page.Control<QAbstractButton>(SearchButton)->click();
-        BackYes(page);
+    RunDialog([&](ViewDataInControls &page, AdvanceSearchFile *d) {
+        search(*d, "*.png");
+        for (const QString &name : names) {
+            ASSERT_GE(rowNamed(*d, name), 0) << qPrintable(name);
+            checkRow(*d, rowNamed(*d, name), true);
+        }
+        messagesBeforeSave = messages.size();
+        d->Control<QAbstractButton>(SearchControl::SaveButton)->click();
     });
     poll->stop();
     SetSavedFileObserverForTesting(nullptr);
@@ -254,4 +256,166 @@ TEST_F(SearchDialogTest, SavingCheckedRowsWritesTheirBytes)
         EXPECT_FALSE(it.value().isEmpty());
         EXPECT_TRUE(saved.value(it.key()) == it.value());
     }
+}
+
+TEST(SearchDialogPlacementTest, FirstWindowAndViewsFollowTheDesktop)
+{
+    const struct {
+        QSize desktop;
+        float factor;
+        QRect expected;
+    } cases[] = {
+        {{1920, 1080}, 1.0f, {578, 390, 1157, 370}},
+        {{1920, 1080}, 1.25f, {578, 390, 1157, 365}},
+        // Placed as 2560 x 1600 with factors of 1.0.
+        {{3840, 2160}, 1.5f, {807, 650, 1614, 630}},
+        // Never smaller than the criteria need.
+        {{1280, 800}, 1.0f, {350, 250, 700, 300}},
+        {{800, 600}, 1.0f, {178, 150, 660, 300}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.desktop.width());
+        EXPECT_EQ(SearchDialogRect(c.desktop, c.factor), c.expected);
+    }
+    const QRect saved(578, 390, 1157, 370);
+    const struct {
+        SearchView view;
+        QRect expected;
+    } views[] = {
+        {SearchView::Criteria, saved},
+        {SearchView::Results, {578, 390 - 185, 1157, 2 * 370 + 80}},
+        {SearchView::Expanded, {578, 390 - 185, 1157, 2 * 370}},
+        {SearchView::ExpandedResults, {578, 10 + 60, 1157, 3 * 370}},
+    };
+    for (const auto &v : views)
+        EXPECT_EQ(SearchViewRect(v.view, saved, 10), v.expected) << int(v.view);
+}
+
+TEST_F(SearchDialogTest, ViewSwitchAndStartShowTheViewsInTheirOrder)
+{
+    RunDialog([&](ViewDataInControls &page, AdvanceSearchFile *d) {
+        const struct {
+            const char *step;   // "" the first view, ">>" the switch, "start" a search
+            SearchView view;
+            const char *switchText;
+            bool separator;   // the line above the date band
+        } steps[] = {
+            {"", SearchView::Criteria, ">>", false},
+            {">>", SearchView::Expanded, "<<", true},
+            {">>", SearchView::Criteria, ">>", false},
+            {"start", SearchView::Results, ">>", false},
+            {">>", SearchView::ExpandedResults, "<<", true},
+            {"start", SearchView::ExpandedResults, "<<", true},
+            {">>", SearchView::Results, ">>", false},
+        };
+        const int top = PrimaryDesktopRect().top();
+        for (const auto &step : steps) {
+            SCOPED_TRACE(int(&step - steps));
+            if (QLatin1String(step.step) == QLatin1String(">>"))
+                d->Control<QAbstractButton>(ViewSwitch)->click();
+            else if (QLatin1String(step.step) == QLatin1String("start"))
+                search(*d, "*.png");
+            EXPECT_EQ(d->CurrentView(), step.view);
+            const QRect r = SearchViewRect(step.view, d->SavedRect(), top);
+            EXPECT_EQ(d->pos(), r.topLeft());
+            EXPECT_EQ(d->size(), r.size());
+            EXPECT_EQ(d->Control<QAbstractButton>(ViewSwitch)->text(), step.switchText);
+            EXPECT_EQ(d->Control(DateSeparator)->isVisible(), step.separator);
+            const bool criteria = step.view != SearchView::Results;
+            const bool results = step.view == SearchView::Results || step.view == SearchView::ExpandedResults;
+            for (int id : {TypeCheck, DateCheck, SizeCheck, SizeUnit})
+                EXPECT_EQ(d->Control(id)->isVisible(), criteria) << id;
+            for (int id : {SelectAll, MatchLabel, MatchCountText, SearchControl::ResultList, SearchControl::SaveButton, ResultsSeparator})
+                EXPECT_EQ(d->Control(id)->isVisible(), results) << id;
+            // The pattern and Start stay; every shown control lies inside the client area.
+            EXPECT_TRUE(d->Control(Pattern)->isVisible());
+            EXPECT_TRUE(d->Control(StartStop)->isVisible());
+            for (QWidget *w : d->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+                if (w->isVisible() && !w->objectName().isEmpty()) {
+                    EXPECT_TRUE(QRect(QPoint(0, 0), d->size()).contains(w->geometry())) << qPrintable(w->objectName());
+                }
+            }
+            EXPECT_FALSE(d->Control(StartStop)->size().isEmpty());
+        }
+    });
+}
+
+TEST_F(SearchDialogTest, RowsCarryTheirIdsColoursAndSortByTheirHeaders)
+{
+    RunDialog([&](ViewDataInControls &page, AdvanceSearchFile *d) {
+        search(*d, "*");
+        const QStringList titles = {"File Name", "Type", "Path", "File Size", "Created Date", "Modified Date", "Last Accessed", "ID"};
+        ASSERT_EQ(d->ResultModel()->columnCount(), titles.size());
+        for (int c = 0; c < titles.size(); ++c)
+            EXPECT_EQ(d->ResultModel()->headerData(c, Qt::Horizontal).toString(), titles[c]);
+        // A folder row's ID is the id its results-tree item carries; a file row's its sequence number.
+        const int albums = rowNamed(*d, "Albums");
+        ASSERT_GE(albums, 0);
+        EXPECT_EQ(cell(*d, albums, SearchId), TreeItem(page, "Albums")->data(0, FolderIdRole).toString());
+        const int winter = rowNamed(*d, "winter-beach.png"), summer = rowNamed(*d, "summer-beach.png");
+        ASSERT_GE(winter, 0);
+        ASSERT_GE(summer, 0);
+        EXPECT_EQ(cell(*d, winter, SearchId), QString::number(FileNamed("winter-beach.png")->sequence));
+        EXPECT_EQ(cell(*d, summer, SearchSize), QString::number(contents_.value("summer-beach.png").size()));
+        EXPECT_EQ(CColoredListCtrl::RowColor(d->ResultModel(), winter), QColor(255, 0, 0));
+        EXPECT_EQ(CColoredListCtrl::RowColor(d->ResultModel(), summer), QColor(Qt::black));
+        // Header clicks sort by that column, one way and then the other.
+        auto column = [&](int c) {
+            QStringList texts;
+            for (int i = 0; i < d->ResultModel()->rowCount(); ++i)
+                texts << cell(*d, i, c);
+            return texts;
+        };
+        for (int c : {int(SearchName), int(SearchPath)}) {
+            SCOPED_TRACE(c);
+            QHeaderView *header = d->ResultList()->ReportView()->horizontalHeader();
+            header->sectionClicked(c);
+            QStringList sorted = column(c);
+            std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) {
+                return QString::compare(a, b, Qt::CaseInsensitive) > 0;
+            });
+            EXPECT_EQ(column(c), sorted);
+            header->sectionClicked(c);
+            std::reverse(sorted.begin(), sorted.end());
+            EXPECT_EQ(QString::compare(column(c).first(), sorted.first(), Qt::CaseInsensitive), 0);
+        }
+        // Sorting moves whole rows: the ID still names the row's record.
+        EXPECT_EQ(cell(*d, rowNamed(*d, "winter-beach.png"), SearchId), QString::number(FileNamed("winter-beach.png")->sequence));
+    });
+}
+
+TEST_F(SearchDialogTest, SelectAllRunsOnAWorkerAndKeepsTheTreeInStep)
+{
+    RunDialog([&](ViewDataInControls &page, AdvanceSearchFile *d) {
+        QTreeWidgetItem *albums = TreeItem(page, "Albums");
+        QTreeWidgetItem *root = page.Tree()->RootItem;
+        ASSERT_NE(albums, nullptr);
+        search(*d, "*.png");
+        const int rows = d->ResultModel()->rowCount();
+        ASSERT_EQ(rows, 3);
+        for (bool checked : {true, false}) {
+            SCOPED_TRACE(checked);
+            d->Control<QCheckBox>(SelectAll)->click();
+            // Until the worker's end reaches the GUI thread: "Please wait...", no Start, no Esc.
+            EXPECT_TRUE(d->Control(PleaseWait)->isVisible());
+            EXPECT_FALSE(d->Control(StartStop)->isEnabled());
+            EXPECT_FALSE(d->Control(SelectAll)->isEnabled());
+            d->OnCancel();
+            EXPECT_TRUE(d->isVisible());
+            ASSERT_TRUE(WaitUntil([&] { return d->Control(SelectAll)->isEnabled(); }));
+            EXPECT_FALSE(d->Control(PleaseWait)->isVisible());
+            for (int i = 0; i < rows; ++i) {
+                EXPECT_EQ(rowChecked(*d, i), checked) << qPrintable(cell(*d, i, SearchName));
+                EXPECT_EQ(d->ResultModel()->RowAt(i).IsSelected(), checked);
+            }
+            EXPECT_EQ(page.Tree()->GetItemCheck(albums), checked ? 1 : 0);
+            EXPECT_EQ(page.Tree()->GetItemCheck(root), checked ? 1 : 0);
+        }
+        // Closed while the pass runs: the dialog waits for it, and the tree shows every mark made.
+        d->Control<QCheckBox>(SelectAll)->click();
+    }, [&](ViewDataInControls &page) {
+        EXPECT_EQ(FileNamed("summer-beach.png")->selected.load(), 'y');
+        EXPECT_EQ(page.Tree()->GetItemCheck(TreeItem(page, "Albums")), 1);
+        EXPECT_EQ(page.Tree()->GetItemCheck(page.Tree()->RootItem), 1);
+    });
 }
