@@ -264,7 +264,7 @@ std::function<void(const QString &path)> &PreviewFileOpener()
 void StartPreview(ViewDataInControls &page, FileRecord *file, int openAfter)
 {
     WorkerThread &slot = page.PreviewSlot();
-    if (!file || slot.IsRunning() || page.Closing())
+    if (!file || page.PreviewRunning() || page.Closing())
         return;
     page.OpenAfterExtract = openAfter;
     page.PreviewCancel = 0;
@@ -281,6 +281,7 @@ void StartPreview(ViewDataInControls &page, FileRecord *file, int openAfter)
 
     QPointer<ViewDataInControls> guard(&page);
     std::atomic<int32_t> *cancel = &page.PreviewCancel;
+    page.SetPreviewShowing(true);
     slot.Start(
         [guard, cancel, file, out, extract] {
             if (extract)
@@ -290,6 +291,7 @@ void StartPreview(ViewDataInControls &page, FileRecord *file, int openAfter)
             if (!guard)
                 return;
             ViewDataInControls &p = *guard;
+            p.SetPreviewShowing(false);
             setBusy(p, false);
             if (p.PreviewCancel.exchange(0) != 0)
                 out->cancelled = true;

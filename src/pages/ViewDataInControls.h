@@ -113,7 +113,9 @@ public:
     bool FillRunning() const;
     bool SelectAllRunning() const;
     bool DeselectAllRunning() const;
-    bool PreviewRunning() const { return previewThread_.IsRunning(); }
+    // From the start of a preview until its end has been shown on the GUI thread.
+    bool PreviewRunning() const { return previewShowing_ || previewThread_.IsRunning(); }
+    void SetPreviewShowing(bool on) { previewShowing_ = on; }
     // The preview worker's slot (pages/PreviewPane.h).
     WorkerThread &PreviewSlot() { return previewThread_; }
     // The exit question is open.
@@ -184,6 +186,7 @@ private:
     WorkerThread selectThread_;
     WorkerThread deselectThread_;
     WorkerThread previewThread_;
+    bool previewShowing_ = false;
     std::atomic<uint64_t> fillGeneration_{0};
     std::optional<uint32_t> queuedFill_;
     bool fillApplied_ = true;

@@ -159,8 +159,9 @@ TEST_F(PreviewTest, StopAnsweredYesEndsALongPreview)
             cv.notify_all();
             ASSERT_TRUE(WaitForPreviewEnd(page));
             EXPECT_EQ(page.PreviewCancel.load(), 0);
-            if (yes)
+            if (yes) {
                 EXPECT_TRUE(Visible(page, NoPreviewPicture));
+            }
             const qint64 written = QFileInfo(PreviewTargetPath(QStringLiteral("large-photo.jpg"))).size();
             if (yes)
                 EXPECT_LT(written, contents_.value(QStringLiteral("large-photo.jpg")).size());
