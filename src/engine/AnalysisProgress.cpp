@@ -4,6 +4,10 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 std::atomic<int32_t> IndexBufferRefCount{0};
 
 namespace {
@@ -77,12 +81,15 @@ void refreshRecordMode(AnalysisPage *page, uint64_t position, int32_t folderCoun
 }
 
 namespace {
+constexpr int64_t kBlockRefreshMs = 40;
+
 // The throttle and Hide Details: true when this call refreshes the texts.
-bool refreshDue(AnalysisPage *page, int32_t *callCounter)
+bool refreshDue(AnalysisPage *page, int32_t *callCounter, uint32_t calls = 1)
 {
     WorkerCheckpoint();
     const int32_t limit = WizardModes.CreateImageMode ? 30 : 1000;
-    if (++*callCounter < limit)
+    *callCounter = calls >= uint32_t(limit) ? limit : std::min(limit, *callCounter + int32_t(calls));
+    if (*callCounter < limit)
         return false;
     *callCounter = 1;
     if (!page)
@@ -109,8 +116,25 @@ void ReportImagingProgress(AnalysisPage *page, uint64_t written, uint64_t sector
 void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
                             int32_t fileCount, QStringView name, int32_t *callCounter, char mode)
 {
-    if (!refreshDue(page, callCounter))
+    ReportAnalysisProgress(page, position, folderCount, fileCount, name, callCounter, mode, 1);
+}
+
+void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount, int32_t fileCount,
+                            QStringView name, int32_t *callCounter, char mode, uint32_t calls)
+{
+    if (calls == 0 || !refreshDue(page, callCounter, calls))
         return;
+    // Blocks go by faster than the texts can be read: a refresh every kBlockRefreshMs at most.
+    if (calls > 1) {
+        static std::atomic<int64_t> lastRefresh{0};
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int64_t last = lastRefresh.load(std::memory_order_relaxed);
+        if (now - last < kBlockRefreshMs && now >= last)
+            return;
+        lastRefresh.store(now, std::memory_order_relaxed);
+    }
     if (mode == 'e')
         refreshSectorMode(page, position, folderCount, fileCount, name);
     else

@@ -18,6 +18,10 @@ extern std::atomic<int32_t> IndexBufferRefCount;
 // any other mode (record mode): position is the total size found; shows it and the counts.
 void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
                             int32_t fileCount, QStringView name, int32_t *callCounter, char mode);
+// The same for a block of calls at once (a block of sectors examined): the counter advances by
+// calls and the texts are refreshed at most once, with position.
+void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
+                            int32_t fileCount, QStringView name, int32_t *callCounter, char mode, uint32_t calls);
 // The imaging worker's report (sector mode, 64-bit): written = sectors written into the current
 // target, sector = the current source sector, shown as "sector/end".
 void ReportImagingProgress(AnalysisPage *page, uint64_t written, uint64_t sector, QStringView name,

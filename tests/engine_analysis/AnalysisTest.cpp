@@ -80,6 +80,20 @@ TEST_F(AnalysisTest, ReportRefreshesAtTheThousandthCallThenEvery999th)
     EXPECT_FALSE(page.Empty());
 }
 
+TEST_F(AnalysisTest, ABlockOfCallsCountsAsThatManyAndRefreshesOnce)
+{
+    ReportAnalysisProgress(&page, 10, 1, 2, u"a.txt", &counter, 'e', 600);
+    ReportAnalysisProgress(&page, 20, 1, 2, u"a.txt", &counter, 'e', 399);
+    flush();
+    EXPECT_TRUE(page.Empty());
+    ReportAnalysisProgress(&page, 30, 1, 2, u"a.txt", &counter, 'e', 5000);
+    flush();
+    EXPECT_EQ(page.texts[FileValue], "2");
+    EXPECT_TRUE(page.texts[SizeValue].startsWith(QLatin1String("30"))) << qPrintable(page.texts[SizeValue]);
+    // The counter starts again from one, as after a single call's refresh.
+    EXPECT_EQ(counter, 1);
+}
+
 TEST_F(AnalysisTest, ImagingRefreshesAtThe30thCallThenEvery29th)
 {
     WizardModes.CreateImageMode = 1;

@@ -29,8 +29,9 @@ namespace {
 
 using namespace AnalysisControl;
 
-// Bytes per read of the signature search.
-constexpr size_t kBlockBytes = size_t(4) << 20;
+// Bytes per read of the signature search (small enough to stay in the processor's cache while
+// examined).
+constexpr size_t kBlockBytes = size_t(1) << 20;
 // A folder holds at most 65,536 entries of 32 bytes: the most a folder without its chain is
 // read over.
 constexpr size_t kMaxDirectoryBytes = size_t(65536) * FatDirEntryBytes;
@@ -82,15 +83,15 @@ void FatFormattedScan::SearchSignatures()
         const uint8_t *data = reader_.Read(sector, sectors);
         for (uint64_t k = 0; k < clusters && cluster + k < kLostFolderId; ++k) {
             const uint8_t *p = data + k * clusterBytes;
-            if (FatBeginsWithDotPair(p, clusterBytes) && EntryCluster(p) == cluster + k) {
+            if (p[0] == '.' && FatBeginsWithDotPair(p, clusterBytes) && EntryCluster(p) == cluster + k) {
                 lastName = QStringLiteral("Dir%1").arg(FolderRecordCount());
                 const QByteArray ansi = lastName.toLatin1();
                 AddFolderRecord(ansi, QStringView(), 'n', EntryCluster(p + 32), uint32_t(cluster + k), 0,
                                 DecodeFatShortEntry(p).Times(), 0);
             }
-            ReportAnalysisProgress(page_, sector + k * spc, int32_t(FolderRecordCount()),
-                                   int32_t(FileRecordCount()), lastName, &counter_, 'e');
         }
+        ReportAnalysisProgress(page_, sector + (clusters - 1) * spc, int32_t(FolderRecordCount()),
+                               int32_t(FileRecordCount()), lastName, &counter_, 'e', uint32_t(clusters));
         sector += uint64_t(sectors);
         cluster += clusters;
         page_->SetProgressBar(int(std::min<uint64_t>(100, sector * 100 / end)));

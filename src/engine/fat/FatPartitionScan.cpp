@@ -25,7 +25,8 @@ namespace {
 
 using namespace AnalysisControl;
 
-constexpr size_t kBlockBytes = size_t(4) << 20;
+// Bytes read per call (small enough to stay in the processor's cache while examined).
+constexpr size_t kBlockBytes = size_t(1) << 20;
 constexpr uint32_t kClusterSizes[] = {1, 2, 4, 8, 16, 32, 64, 128};
 
 int Percent(uint64_t done, uint64_t total)
@@ -58,14 +59,14 @@ void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots)
                 FatBootCandidate b;
                 if (ParseFatBootCandidate(p, t, b))
                     boots.push_back(b);
-            } else if (FatBeginsWithDotPair(p, 512)) {
+            } else if (p[0] == '.' && FatBeginsWithDotPair(p, 512)) {
                 const FatShortEntry dot = DecodeFatShortEntry(p);
                 const FatShortEntry dotdot = DecodeFatShortEntry(p + 32);
                 AddFolderCandidate(QStringView(), 'n', dotdot.FirstCluster(), dot.FirstCluster(), t, dot.Times(), 0, 0);
             }
-            ReportAnalysisProgress(page, t, int32_t(FolderCandidateCount), int32_t(FileCandidateCount), QStringView(),
-                                   &counter, 'e');
         }
+        ReportAnalysisProgress(page, s + n - 1, int32_t(FolderCandidateCount), int32_t(FileCandidateCount),
+                               QStringView(), &counter, 'e', uint32_t(n));
         s += n;
         page->SetProgressBar(Percent(s, end));
         if (page->StopRequested.load())

@@ -26,9 +26,9 @@ namespace {
 
 using namespace AnalysisControl;
 
-// Bytes per read of the range; the reads overlap by the largest record or index buffer, so a
-// structure that starts in one block is whole in its buffer.
-constexpr size_t kBlockBytes = size_t(4) << 20;
+// Bytes read per call over the range (small enough to stay in the processor's cache while the
+// block is examined).
+constexpr size_t kBlockBytes = size_t(1) << 20;
 constexpr size_t kMaxRecordBytes = 16384;
 constexpr size_t kMaxIndexBytes = 65536;
 constexpr uint32_t kStatusEvery = 256;
@@ -103,7 +103,8 @@ private:
     AnalysisPage *page_;
     uint32_t sectorBytes_ = 512;
     int32_t counter_ = 0;
-    QString lastName_;
+    char16_t lastName_[kNtfsNameUnits] = {};
+    qsizetype lastNameLength_ = 0;
     std::vector<uint8_t> record_;
     std::vector<uint8_t> index_;
     std::vector<IndexDirEntry> entries_;
@@ -113,21 +114,24 @@ private:
 
 bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
 {
-    // Both sectors end with the same update sequence number.
     const uint16_t size = ByteReader(p, available).u16(0x1C);
-    if (size < 512 || size > kMaxRecordBytes || size % 512 != 0 || available < 1024 || p[510] != p[1022] ||
-        p[511] != p[1023])
+    if (size < 512 || size > kMaxRecordBytes || size % 512 != 0)
         return false;
-    if (size > available) {
+    const size_t need = std::max<size_t>(size, 1024);
+    if (need > available) {
         // Past the end of what was read: the record's own sectors.
-        record_.assign(size_t(size) + sectorBytes_, 0);
-        const uint32_t sectors = uint32_t((size + sectorBytes_ - 1) / sectorBytes_);
+        const uint32_t sectors = uint32_t((need + sectorBytes_ - 1) / sectorBytes_);
         if (SourceSelection.PartitionLastLba && lba + sectors > SourceSelection.PartitionLastLba)
             return false;
+        record_.assign(size_t(sectors) * sectorBytes_, 0);
         ReadSourceSectors(lba, sectors, record_.data());
-    } else {
-        record_.assign(p, p + size);
+        p = record_.data();
     }
+    // Both sectors end with the same update sequence number.
+    if (p[510] != p[1022] || p[511] != p[1023])
+        return false;
+    if (p != record_.data())
+        record_.assign(p, p + size);
     uint8_t *rec = record_.data();
     char16_t name[kNtfsNameUnits] = {};
     uint64_t modified = 0, created = 0, accessed = 0;
@@ -151,7 +155,8 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
             return false;
         AddFileCandidate(wide, flags == 0 ? 'y' : 'n', dataSize, parent, SystemFileNumber(nameView), lba, times);
     }
-    lastName_ = wide.toString();
+    std::copy(name, name + nameView.size(), lastName_);
+    lastNameLength_ = qsizetype(nameView.size());
     return true;
 }
 
@@ -200,7 +205,8 @@ void NtfsCarving::BootSector(const uint8_t *p, uint64_t lba)
     boots_.push_back(b);
 }
 
-// Step 1. False when no buffer could be had.
+// Step 1. False when no buffer could be had. A record or index buffer that runs past the end
+// of a block is read on its own.
 bool NtfsCarving::Scan()
 {
     page_->SetControlText(StepText,
@@ -210,36 +216,32 @@ bool NtfsCarving::Scan()
         return false;
     sectorBytes_ = uint32_t(sectorSize);
     const uint64_t block = std::max<uint64_t>(1, kBlockBytes / sectorBytes_);
-    const uint64_t overlap = (kMaxIndexBytes + sectorBytes_ - 1) / sectorBytes_;
     std::vector<uint8_t> buffer;
     try {
-        buffer.resize(size_t(block + overlap) * sectorBytes_);
+        buffer.resize(size_t(block) * sectorBytes_);
     } catch (const std::bad_alloc &) {
         return false;
     }
     const uint64_t end = SourceSelection.PartitionLastLba;
+    constexpr uint32_t kFile = 0x454C4946, kIndx = 0x58444E49;  // "FILE", "INDX"
     for (uint64_t cur = SourceSelection.PartitionStartLba; cur < end;) {
         const uint64_t count = std::min(block, end - cur);
-        const uint64_t readCount = std::min(block + overlap, end - cur);
-        std::memset(buffer.data(), 0, size_t(readCount) * sectorBytes_);
-        ReadSourceSectors(cur, uint32_t(readCount), buffer.data());
-        const size_t filled = size_t(readCount) * sectorBytes_;
+        const size_t filled = size_t(count) * sectorBytes_;
+        std::memset(buffer.data(), 0, filled);
+        ReadSourceSectors(cur, uint32_t(count), buffer.data());
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t *p = buffer.data() + i * sectorBytes_;
-            const size_t available = filled - size_t(i) * sectorBytes_;
-            const uint64_t lba = cur + i;
-            if (std::memcmp(p, "FILE", 4) == 0) {
-                if (!FileRecord(p, available, lba))
-                    continue;
-            } else if (std::memcmp(p, "INDX", 4) == 0) {
-                if (!IndexBuffer(p, available, lba))
-                    continue;
-            } else if (p[510] == 0x55 && p[511] == 0xAA && std::memcmp(p + 3, "NTFS", 4) == 0) {
-                BootSector(p, lba);
-            }
-            ReportAnalysisProgress(page_, lba, int32_t(FolderCandidateCount), int32_t(FileCandidateCount), lastName_,
-                                   &counter_, 'e');
+            uint32_t magic;
+            std::memcpy(&magic, p, 4);
+            if (magic == kFile)
+                FileRecord(p, filled - size_t(i) * sectorBytes_, cur + i);
+            else if (magic == kIndx)
+                IndexBuffer(p, filled - size_t(i) * sectorBytes_, cur + i);
+            else if (p[510] == 0x55 && p[511] == 0xAA && std::memcmp(p + 3, "NTFS", 4) == 0)
+                BootSector(p, cur + i);
         }
+        ReportAnalysisProgress(page_, cur + count - 1, int32_t(FolderCandidateCount), int32_t(FileCandidateCount),
+                               QStringView(lastName_, lastNameLength_), &counter_, 'e', uint32_t(count));
         cur += count;
         page_->SetProgressBar(Percent(cur, end));
         if (page_->StopRequested.load())
