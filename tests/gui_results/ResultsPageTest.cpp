@@ -718,6 +718,43 @@ TEST_F(ResultsPageTest, OpenViewModesAndThePopupMenu)
     });
 }
 
+namespace {
+QStringList RootFolders(ViewDataInControls &page)
+{
+    QStringList names;
+    for (int i = 0; page.Tree()->RootItem && i < page.Tree()->RootItem->childCount(); ++i)
+        names << page.Tree()->RootItem->child(i)->text(0);
+    return names;
+}
+
+// Runs the results page and chooses formatted recovery, answering its question with OK; once the
+// results page of the formatted scan is shown (in formatted mode) onNested looks at it, then it
+// is ended with Back. True when it was shown.
+bool SwitchToFormattedRecovery(ResultsPageTest &test, const std::function<void(ViewDataInControls &)> &onNested,
+                               QString *question = nullptr)
+{
+    bool seen = false;
+    test.RunPage([&](ViewDataInControls &page) {
+        ASSERT_TRUE(ResultsPageTest::WaitForStartup(page));
+        auto *watch = new QTimer(&page);
+        QObject::connect(watch, &QTimer::timeout, [&] {
+            ViewDataInControls *nested = ResultsBrowserInstance.load();
+            if (nested == &page || !nested || !nested->isVisible() || nested->StartupRunning() || nested->ListThreadsBusy())
+                return;
+            watch->stop();
+            seen = true;
+            EXPECT_EQ(WizardModes.FormattedMode, 1);
+            onNested(*nested);
+            ResultsPageTest::BackYes(*nested);
+        });
+        watch->start(20);
+        AnswerQuestion(IDOK, question);
+        MenuCommand(page.GetMenu(), IdFormattedDataRecovery)->trigger();
+    });
+    return seen;
+}
+}
+
 TEST_F(ResultsPageTest, FormattedRecoveryRunsTheAnalysisAndANewResultsPage)
 {
     BuildSampleLists(false);
@@ -731,26 +768,10 @@ TEST_F(ResultsPageTest, FormattedRecoveryRunsTheAnalysisAndANewResultsPage)
     };
     QString question;
     QStringList nestedFolders;
-    bool nestedSeen = false;
-    RunPage([&](ViewDataInControls &page) {
-        ASSERT_TRUE(WaitForStartup(page));
-        auto *watch = new QTimer(&page);
-        QObject::connect(watch, &QTimer::timeout, [&] {
-            ViewDataInControls *nested = ResultsBrowserInstance.load();
-            if (nested == &page || !nested || !nested->isVisible() || nested->StartupRunning() || nested->ListThreadsBusy())
-                return;
-            watch->stop();
-            nestedSeen = true;
-            EXPECT_EQ(WizardModes.FormattedMode, 1);
-            EXPECT_FALSE(MenuCommand(nested->GetMenu(), IdFormattedDataRecovery)->isEnabled());
-            for (int i = 0; nested->Tree()->RootItem && i < nested->Tree()->RootItem->childCount(); ++i)
-                nestedFolders << nested->Tree()->RootItem->child(i)->text(0);
-            BackYes(*nested);
-        });
-        watch->start(20);
-        AnswerQuestion(IDOK, &question);
-        MenuCommand(page.GetMenu(), IdFormattedDataRecovery)->trigger();
-    });
+    const bool nestedSeen = SwitchToFormattedRecovery(*this, [&](ViewDataInControls &nested) {
+        EXPECT_FALSE(MenuCommand(nested.GetMenu(), IdFormattedDataRecovery)->isEnabled());
+        nestedFolders = RootFolders(nested);
+    }, &question);
     EXPECT_EQ(question, "Switching to Formatted data recovery for Lost files & folders. This will take long time.\n"
                         "Are you sure you want to start this process");
     EXPECT_TRUE(nestedSeen);
@@ -770,29 +791,13 @@ TEST_F(ResultsPageTest, FormattedRecoveryOnARemadeVolumeShowsTheFoldersTheScanFi
     // What a deleted-data scan of the new, empty root would have shown.
     BuildSampleLists(false);
     QStringList rootFolders;
-    bool nestedSeen = false, reportsFound = false, reportFound = false;
-    RunPage([&](ViewDataInControls &page) {
-        ASSERT_TRUE(WaitForStartup(page));
-        auto *watch = new QTimer(&page);
-        QObject::connect(watch, &QTimer::timeout, [&] {
-            ViewDataInControls *nested = ResultsBrowserInstance.load();
-            if (nested == &page || !nested || !nested->isVisible() || nested->StartupRunning() || nested->ListThreadsBusy())
-                return;
-            watch->stop();
-            nestedSeen = true;
-            EXPECT_EQ(WizardModes.FormattedMode, 1);
-            for (int i = 0; nested->Tree()->RootItem && i < nested->Tree()->RootItem->childCount(); ++i)
-                rootFolders << nested->Tree()->RootItem->child(i)->text(0);
-            // Deeper folders take the names their parents' entries give them.
-            reportsFound = FolderNamed(QStringLiteral("Reports")) != nullptr;
-            reportFound = FileNamed(QStringLiteral("Quarterly summary report.doc")) != nullptr;
-            BackYes(*nested);
-        });
-        watch->start(20);
-        AnswerQuestion(IDOK);
-        MenuCommand(page.GetMenu(), IdFormattedDataRecovery)->trigger();
-    });
-    ASSERT_TRUE(nestedSeen);
+    bool reportsFound = false, reportFound = false;
+    ASSERT_TRUE(SwitchToFormattedRecovery(*this, [&](ViewDataInControls &nested) {
+        rootFolders = RootFolders(nested);
+        // Deeper folders take the names their parents' entries give them.
+        reportsFound = FolderNamed(QStringLiteral("Reports")) != nullptr;
+        reportFound = FileNamed(QStringLiteral("Quarterly summary report.doc")) != nullptr;
+    }));
     // The root is new: the old root folders are shown as "Dir" + n.
     const QRegularExpression dirName(QStringLiteral("^Dir[0-9]+$"));
     int dirs = 0;
