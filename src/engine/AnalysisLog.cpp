@@ -452,8 +452,8 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
             }
             return keepGoing;
         });
-        // The records of a kind 1 log are checked but never read into the lists.
-        if (!c.ok || !keepGoing || add)
+        // The records follow: after a second pass they hold what it made of the candidates.
+        if (!c.ok || !keepGoing)
             return c.ok;
     }
     FolderRecordRow d;

@@ -93,8 +93,8 @@ enum class LogRowKind { FolderCandidate, FileCandidate, FolderRecord, FileRecord
 // Progress of the list reader after each row: the row's name, the byte offset reached, the
 // file's size, and the row's list. Returns false to end the reading.
 using LogRowProgress = std::function<bool(const QString &name, uint64_t offset, uint64_t size, LogRowKind kind)>;
-// Adds the lists of a checked log to the global lists: the candidates of a kind 1 log, the
-// records of a kind 0 log. The file is checked again first (it may have changed since the
+// Adds the lists of a checked log to the global lists: the candidates (kind 1) and the
+// records. The file is checked again first (it may have changed since the
 // header was read); nothing is added when it fails. Adds each file's size to FoundFileBytes.
 bool ReadAnalysisLogLists(const QString &path, QString *error, const LogRowProgress &progress = {});
 

@@ -189,8 +189,8 @@ TEST_F(AnalysisLogTest, PartitionSearchRoundTrip)
     ASSERT_NE(FileCandidateList.head, nullptr);
     EXPECT_EQ(FileCandidateList.head->size, 777u);
     EXPECT_EQ(FileCandidateList.head->own, 9u);
-    // A kind 1 log's records are not read.
-    EXPECT_EQ(FileRecordCount(), 2u);
+    // A kind 1 log's records are read too (a second pass turns the candidates into records).
+    EXPECT_EQ(FileRecordCount(), 4u);
 }
 
 TEST_F(AnalysisLogTest, MalformedLogsAreRefusedWhole)
@@ -287,7 +287,8 @@ TEST_F(AnalysisLogTest, TheWorkersReaderStopsAtStopAndClearsTheModes)
     } rows[] = {
         {"results log", 0, false, 2, 2, 1},
         {"results log, Stop", 0, true, 1, 0, 1},
-        {"partition-search log", 1, false, 0, 0, 0},
+        // Written over what the stopped reading left: one folder.
+        {"partition-search log", 1, false, 1, 0, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);

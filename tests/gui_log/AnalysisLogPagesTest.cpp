@@ -88,6 +88,7 @@ struct PassPlan {
                                  // when the page runs it itself (a results log loaded)
     bool logFromResults = false; // a partition search's log saved on the results page
     QString chooseAgain;         // chosen once more after the results page's Back
+    bool logAfterPass = false;   // the partition list page's log saved after the second pass
 };
 
 class AnalysisLogPagesTest : public StateTest {
@@ -142,7 +143,7 @@ protected:
                 QTreeWidgetItem *root = page.Tree()->RootItem;
                 for (int i = 0; root && i < root->childCount(); ++i)
                     out.foundItems << root->child(i)->text(0);
-                if (!plan.saveAs.isEmpty() && !plan.logFromResults)
+                if (!plan.saveAs.isEmpty() && !plan.logFromResults && !plan.logAfterPass)
                     page.Control<QAbstractButton>(PartitionPageControl::SaveLogButton)->click();
             });
             for (const QString &text : {plan.chooseItem, plan.chooseAgain})
@@ -156,6 +157,8 @@ protected:
                         ClickItemLabel(page.Tree(), item);
                         page.Control<QAbstractButton>(PartitionPageControl::NextButton)->click();
                     });
+            if (plan.logAfterPass)
+                driver.OnPartitionList(WizardDriver::ClickPartitionList(PartitionPageControl::SaveLogButton));
             driver.OnPartitionList(WizardDriver::ClickPartitionList(PartitionPageControl::BackButton));
         }
         driver.OnResults([&](ViewDataInControls &results) {
@@ -275,7 +278,7 @@ protected:
     // on the partition list page; loaded again on a new run, the same file systems are listed
     // and the one chosen gives the same tree and the same files as without the log.
     void PartitionRoundTrip(int searchCombo, const QString &chosen, bool logFromResults = false,
-                            const QString &again = QString())
+                            const QString &again = QString(), bool logAfterPass = false)
     {
         NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
         disk_ = FixturePath(QStringLiteral("disk-lost.img"));
@@ -283,7 +286,8 @@ protected:
         ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
         const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
         const PassOutcome searched = RunPass({SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/search")),
-                                              direct, searchCombo, chosen, logFromResults, again});
+                                              direct, searchCombo, chosen, logFromResults, again,
+                                              logAfterPass});
         ASSERT_TRUE(searched.sawPartitionList && searched.sawResults && searched.stepsDone);
         ASSERT_TRUE(searched.foundItems.contains(chosen)) << qPrintable(searched.foundItems.join(" | "));
         EXPECT_GT(searched.tree.size(), 5);
@@ -358,6 +362,21 @@ TEST_F(AnalysisLogPagesTest, AfterAResultsLogTheFileSystemsChosenAgainAreRead)
     for (const char *again : {"File System 2 - FAT32", "File System 1 - FAT16"}) {
         SCOPED_TRACE(again);
         PartitionRoundTrip(0, QStringLiteral("File System 2 - FAT32"), true, QString::fromLatin1(again));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Saved on the partition list page once a file system was read, the log still brings it back.
+TEST_F(AnalysisLogPagesTest, APartitionSearchSavedAfterItsSecondPassComesBack)
+{
+    const struct {
+        int combo;
+        const char *chosen;
+    } rows[] = {{0, "File System 2 - FAT32"}, {2, "File System 1 - NTFS"}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.chosen);
+        PartitionRoundTrip(r.combo, QString::fromLatin1(r.chosen), false, QString(), true);
         if (HasFatalFailure())
             return;
     }
