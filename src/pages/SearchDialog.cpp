@@ -1,8 +1,8 @@
 #include "pages/SearchDialog.h"
 #include "app/MessageBoxes.h"
-#include "pages/ColoredListCtrl.h"
 #include "engine/FileSystemKind.h"
 #include "engine/Records.h"
+#include "pages/ColoredListCtrl.h"
 #include "pages/PreviewPane.h"
 #include "pages/ResultsCells.h"
 #include "pages/ResultsLaunchers.h"
@@ -19,15 +19,12 @@
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
-#include <QScreen>
-#include <QTableView>
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
@@ -50,6 +47,7 @@ QStringList numbers(int from, int to, int width)
     return list;
 }
 
+// A control as a QWidget, for lists of controls of several kinds.
 QWidget *widget(QWidget *w)
 {
     return w;
@@ -65,7 +63,6 @@ SearchTimeFormat timeFormat()
     return SearchTimeFormat::Other;
 }
 }
-
 
 QSize SearchDialogMinimum()
 {
@@ -421,11 +418,10 @@ void AdvanceSearchFile::ApplyCriteriaStates(int clicked)
         unit_->setCurrentIndex(0);
     for (QRadioButton *r : deletion_)
         r->setEnabled(typeCheck_->isChecked());
-    for (QWidget *w : {static_cast<QWidget *>(timeKind_), static_cast<QWidget *>(from_[0]), static_cast<QWidget *>(from_[1]),
-                       static_cast<QWidget *>(from_[2]), static_cast<QWidget *>(to_[0]), static_cast<QWidget *>(to_[1]),
-                       static_cast<QWidget *>(to_[2])})
+    for (QWidget *w : {widget(timeKind_), widget(from_[0]), widget(from_[1]), widget(from_[2]), widget(to_[0]),
+                       widget(to_[1]), widget(to_[2])})
         w->setEnabled(dateCheck_->isChecked());
-    for (QWidget *w : {static_cast<QWidget *>(sizeFrom_), static_cast<QWidget *>(sizeTo_), static_cast<QWidget *>(unit_)})
+    for (QWidget *w : {widget(sizeFrom_), widget(sizeTo_), widget(unit_)})
         w->setEnabled(sizeCheck_->isChecked());
 }
 
@@ -636,6 +632,8 @@ void AdvanceSearchFile::SelectAllRows(bool checked)
     wait_->show();
     start_->setEnabled(false);
     cancel_->setEnabled(false);
+    // A save would read the marks while they change.
+    save_->setEnabled(false);
     std::vector<ResultsRow> rows(size_t(model_->RowCount()));
     for (int i = 0; i < model_->RowCount(); ++i)
         rows[size_t(i)] = model_->RowAt(i);
@@ -698,6 +696,7 @@ void AdvanceSearchFile::EndSelectAll()
     wait_->hide();
     start_->setEnabled(true);
     cancel_->setEnabled(true);
+    save_->setEnabled(true);
 }
 
 void AdvanceSearchFile::OpenRow(int row)

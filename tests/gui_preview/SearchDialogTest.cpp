@@ -400,10 +400,12 @@ TEST_F(SearchDialogTest, SelectAllRunsOnAWorkerAndKeepsTheTreeInStep)
             EXPECT_TRUE(d->Control(PleaseWait)->isVisible());
             EXPECT_FALSE(d->Control(StartStop)->isEnabled());
             EXPECT_FALSE(d->Control(SelectAll)->isEnabled());
+            EXPECT_FALSE(d->Control(SearchControl::SaveButton)->isEnabled());
             d->OnCancel();
             EXPECT_TRUE(d->isVisible());
             ASSERT_TRUE(WaitUntil([&] { return d->Control(SelectAll)->isEnabled(); }));
             EXPECT_FALSE(d->Control(PleaseWait)->isVisible());
+            EXPECT_TRUE(d->Control(SearchControl::SaveButton)->isEnabled());
             for (int i = 0; i < rows; ++i) {
                 EXPECT_EQ(rowChecked(*d, i), checked) << qPrintable(cell(*d, i, SearchName));
                 EXPECT_EQ(d->ResultModel()->RowAt(i).IsSelected(), checked);
