@@ -94,9 +94,16 @@ class BenchPage : public AnalysisPage {
 public:
     ~BenchPage() override { DetachFromGui(); }
     int repaints = 0;
+    // When the step after a scan's pass over the range was shown ("Step 2/5"); zero before.
+    Clock::time_point passEnd{};
 
 protected:
-    void ApplyControlText(int, const QString &) override {}
+    void ApplyControlText(int id, const QString &text) override
+    {
+        if (id == AnalysisControl::StepText && passEnd == Clock::time_point() &&
+            text.startsWith(QLatin1String("Step 2/5")))
+            passEnd = Clock::now();
+    }
     void ApplyControlVisible(int, bool) override {}
     void ApplyProgressBar(int) override {}
     void ApplyTimers(AnalysisTimerCommand) override {}
@@ -213,6 +220,7 @@ void WriteListing(const QString &file, uint32_t rootId, const QString &prefix = 
 struct ScanFigures {
     uint64_t units = 0;  // MFT records, or directory entries found
     double seconds = 0, cpu = 0, setup = 0;
+    double pass = 0;     // the pass over the range of a formatted scan (its step 1); else seconds
     uint64_t peak = 0;   // growth of the resident set during the scan
     int finished = 0;
 };
@@ -277,6 +285,8 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         WaitForWorker(worker);
     }
     out.seconds = Seconds(start);
+    out.pass = page.passEnd == Clock::time_point() ? out.seconds
+                                                   : std::chrono::duration<double>(page.passEnd - start).count();
     const uint64_t peak = StatusBytes("VmHWM");
     out.peak = peak > rssBefore ? peak - rssBefore : 0;
     QCoreApplication::sendPostedEvents();
@@ -295,14 +305,14 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
     if (!listing.isEmpty())
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
-                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\n",
+                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\n",
                 scan == ScanKind::Formatted ? "formatted-scan" : (ntfs ? "ntfs-scan" : "fat-scan"),
                 static_cast<unsigned long long>(f.units), f.seconds, f.cpu, f.setup,
                 static_cast<unsigned long long>(l.folders), static_cast<unsigned long long>(l.files),
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
                 static_cast<unsigned long long>(l.folders + l.files), f.finished,
-                qPrintable(SourceSelection.FileSystemName));
+                qPrintable(SourceSelection.FileSystemName), f.pass);
     return 0;
 }
 

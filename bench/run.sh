@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks of the sector reader, the deleted-data scans and saving: bench/run.sh [build folder]
+# Benchmarks of the sector reader, the deleted-data scans, the formatted scans of re-made volumes,
+# the partition search and saving: bench/run.sh [build folder]
 # Installs what is missing (apt-get), builds nv_bench in a Release build folder (default
 # build-bench), makes the images once (kept in ${NV_BENCH_DIR:-<temp>/nv-bench}) and prints the
 # table; the table also goes to <build folder>/bench-results.tsv.
