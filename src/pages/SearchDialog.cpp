@@ -64,15 +64,16 @@ SearchTimeFormat timeFormat()
 }
 }
 
-QSize SearchDialogMinimum()
+float SearchLayoutScale(bool largeDesktop, float vFactor)
 {
-    return {660, 300};
+    return largeDesktop ? 1.25f : std::max(1.0f, vFactor);
 }
 
 QRect SearchDialogRect(QSize desktop, float vFactor)
 {
     int w = desktop.width(), h = desktop.height();
-    if (w > 2560 && h > 1600) {
+    const bool large = w > 2560 && h > 1600;
+    if (large) {
         w = 2560;
         h = 1600;
         vFactor = 1.0f;
@@ -80,7 +81,9 @@ QRect SearchDialogRect(QSize desktop, float vFactor)
     const int width = 5 * (w - 300) / 7;
     const int height = int(float((h - 300) / 2) - 20.0f * vFactor);
     QRect r(width / 2, (h - 300) / 2, width, height);
-    r.setSize(r.size().expandedTo(SearchDialogMinimum()));
+    // The criteria bands need 660 x 280 pixels at 96 dpi.
+    const float scale = SearchLayoutScale(large, vFactor);
+    r.setSize(r.size().expandedTo(QSize(int(660 * scale), int(280 * scale))));
     return r;
 }
 
@@ -346,7 +349,7 @@ void AdvanceSearchFile::ApplyView()
 void AdvanceSearchFile::LayoutControls()
 {
     // Pixel positions at 96 dpi, scaled by the vertical factor; larger on a large desktop.
-    const float s = LargeDesktop ? 1.25f : std::max(1.0f, VerticalFactor());
+    const float s = SearchLayoutScale(LargeDesktop != 0, VerticalFactor());
     auto px = [s](int v) { return int(float(v) * s); };
     auto place = [&](QWidget *w, int x, int y, int wd, int ht) { w->setGeometry(px(x), px(y), px(wd), px(ht)); };
     const QSize client = ClientArea()->size();

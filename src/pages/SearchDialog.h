@@ -65,9 +65,10 @@ enum class SearchView { Criteria, Results, Expanded, ExpandedResults };
 
 // Where the dialog first opens on a desktop of the given size (vertical DPI factor vFactor;
 // factors are 1.0 on a desktop above 2560 x 1600, which is placed as if it were that size).
-// Never smaller than SearchDialogMinimum, so that the criteria fit.
+// Never so small that the criteria do not fit.
 QRect SearchDialogRect(QSize desktop, float vFactor);
-QSize SearchDialogMinimum();
+// The factor of the controls' pixel sizes (those of 96 dpi).
+float SearchLayoutScale(bool largeDesktop, float vFactor);
 // The window of a view, from the rectangle the dialog first opened in.
 QRect SearchViewRect(SearchView view, const QRect &saved, int desktopTop);
 

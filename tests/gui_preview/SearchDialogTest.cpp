@@ -270,8 +270,9 @@ TEST(SearchDialogPlacementTest, FirstWindowAndViewsFollowTheDesktop)
         // Placed as 2560 x 1600 with factors of 1.0.
         {{3840, 2160}, 1.5f, {807, 650, 1614, 630}},
         // Never smaller than the criteria need.
-        {{1280, 800}, 1.0f, {350, 250, 700, 300}},
-        {{800, 600}, 1.0f, {178, 150, 660, 300}},
+        {{1280, 800}, 1.0f, {350, 250, 700, 280}},
+        {{800, 600}, 1.0f, {178, 150, 660, 280}},
+        {{800, 600}, 1.5f, {178, 150, 990, 420}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.desktop.width());
