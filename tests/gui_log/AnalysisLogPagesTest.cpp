@@ -130,6 +130,26 @@ protected:
         }
     }
 
+    // The source page on drive C: (or the disk, with the range of searchCombo when it is not
+    // -1), then the button; the pages run modally from the click.
+    void RunFromSourcePage(int button, int searchCombo)
+    {
+        DeletedFilesRecovery source;
+        source.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&source));
+        EXPECT_TRUE(WaitUntil([&] { return source.TreeBuilt(); }));
+        if (!disk_.isEmpty()) {
+            ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->RootItem, QStringLiteral("Disk0")));
+            if (searchCombo >= 0) {
+                source.Control<QCheckBox>(SourcePageControl::SelectRange)->setChecked(true);
+                source.Control<QComboBox>(SourcePageControl::FileSystemCombo)->setCurrentIndex(searchCombo);
+            }
+        } else {
+            ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->LogicalDrivesItem, QStringLiteral("Local Disk (C:)")));
+        }
+        ClickButton(source.Control<QWidget>(button));
+    }
+
     PassOutcome RunPass(const PassPlan &plan)
     {
         PassOutcome out;
@@ -182,20 +202,7 @@ protected:
             driver.OnResults(WizardDriver::ClickResults(ResultsControl::BackButton));
         }
 
-        DeletedFilesRecovery source;
-        source.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&source));
-        EXPECT_TRUE(WaitUntil([&] { return source.TreeBuilt(); }));
-        if (!disk_.isEmpty()) {
-            ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->RootItem, QStringLiteral("Disk0")));
-            if (plan.searchCombo >= 0) {
-                source.Control<QCheckBox>(SourcePageControl::SelectRange)->setChecked(true);
-                source.Control<QComboBox>(SourcePageControl::FileSystemCombo)->setCurrentIndex(plan.searchCombo);
-            }
-        } else {
-            ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->LogicalDrivesItem, QStringLiteral("Local Disk (C:)")));
-        }
-        ClickButton(source.Control<QWidget>(plan.startButton));
+        RunFromSourcePage(plan.startButton, plan.searchCombo);
         // The pages ran modally from the click; a refused log leaves the source page at once.
         out.messages = driver.messages;
         out.questions = driver.questions;
@@ -380,6 +387,44 @@ TEST_F(AnalysisLogPagesTest, APartitionSearchSavedAfterItsSecondPassComesBack)
         if (HasFatalFailure())
             return;
     }
+}
+
+// Save Log pressed twice starts one writer; Back pressed while it runs (its file dialog still
+// open) frees the lists only once the log is written whole.
+TEST_F(AnalysisLogPagesTest, BackWaitsForTheOneLogWriterOfThePartitionList)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
+    disk_ = FixturePath(QStringLiteral("disk-lost.img"));
+    NewRun();
+    ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
+    WizardDriver driver;
+    driver.saveLogAs = TempPath(QStringLiteral("logs/busy"));
+    uint32_t folders = 0, files = 0;
+    bool running = false, freedAfter = false;
+    driver.OnPartitionList([&](ExhaustiveDisplayPartitionInformation &page) {
+        folders = FolderCandidateCount;
+        files = FileCandidateCount;
+        page.Control<QAbstractButton>(PartitionPageControl::SaveLogButton)->click();
+        page.Control<QAbstractButton>(PartitionPageControl::SaveLogButton)->click();
+        running = SaveLogRunning();
+        page.Control<QAbstractButton>(PartitionPageControl::BackButton)->click();
+        freedAfter = !SaveLogRunning() && PartitionRecordList.head == nullptr;
+    });
+    RunFromSourcePage(SourcePageControl::Next, 0);
+    EXPECT_TRUE(driver.StepsDone());
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(freedAfter);
+    EXPECT_EQ(driver.fileDialogs, 1);
+    ASSERT_GT(folders, 0u);
+    AnalysisLogHeader header;
+    AnalysisLogLayout layout;
+    QString error;
+    ASSERT_TRUE(ReadAnalysisLogHeader(TempPath(QStringLiteral("logs/BUSY.kvtl")), &header, &layout, &error))
+        << qPrintable(error);
+    EXPECT_EQ(header.kind, 1);
+    EXPECT_EQ(layout.folderCandidates, folders);
+    EXPECT_EQ(layout.fileCandidates, files);
+    EXPECT_GE(header.partitions.size(), 3u);
 }
 
 TEST_F(AnalysisLogPagesTest, LogsThatDoNotFitAreRefusedWithTheirMessage)

@@ -77,6 +77,7 @@ void WizardDriver::Poll()
         questions << q->MessageText;
         q->EndDialog(IDOK);
     } else if (auto *dialog = qobject_cast<QFileDialog *>(w)) {
+        ++fileDialogs;
         const QString path = dialog->acceptMode() == QFileDialog::AcceptSave ? saveLogAs : openLog;
         if (path.isEmpty()) {
             dialog->reject();

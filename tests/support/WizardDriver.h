@@ -31,6 +31,7 @@ public:
     QString destination;
 
     QStringList messages, questions, copyErrors;
+    int fileDialogs = 0;
     bool sawResults = false, sawPartitionList = false, sawDestination = false, sawProgress = false;
 
     // The results page has its tree and no worker runs (nor the log writer).
