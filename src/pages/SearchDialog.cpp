@@ -470,7 +470,7 @@ bool AdvanceSearchFile::AskStop(const QString &question)
 
 void AdvanceSearchFile::OnOK()
 {
-    if (selectThread_.IsRunning())
+    if (SelectAllRunning())
         return;
     if (start_->text() != startText) {
         if (searchThread_.IsRunning() && !AskStop(QStringLiteral("Do you want to stop data searching.")))
@@ -495,7 +495,7 @@ void AdvanceSearchFile::OnCancel()
         return;
     }
     // Esc and the close box do nothing while the select-all pass runs.
-    if (selectThread_.IsRunning())
+    if (SelectAllRunning())
         return;
     EndDialog(IDCANCEL);
 }
@@ -591,7 +591,7 @@ void AdvanceSearchFile::AddRows(std::vector<SearchMatch> matches)
 void AdvanceSearchFile::OnRowChecked(int row, bool checked)
 {
     // The select-all pass owns the marks while it runs.
-    if (selectThread_.IsRunning())
+    if (SelectAllRunning())
         return;
     const ResultsRow r = model_->RowAt(row);
     if (!r.IsValid())
@@ -629,7 +629,7 @@ void AdvanceSearchFile::ApplyMarkUpdates(const std::vector<MarkUpdate> &updates,
 
 void AdvanceSearchFile::SelectAllRows(bool checked)
 {
-    if (selectThread_.IsRunning() || searchThread_.IsRunning() || !folders_)
+    if (SelectAllRunning() || searchThread_.IsRunning() || !folders_)
         return;
     selectAll_->setEnabled(false);
     wait_->show();
@@ -646,6 +646,7 @@ void AdvanceSearchFile::SelectAllRows(bool checked)
     queue->checked = checked;
     markQueue_ = queue;
     QPointer<AdvanceSearchFile> guard = self_;
+    selectShowing_ = true;
     // The records are marked here; the tree follows on the GUI thread, once per folder of each
     // block of rows.
     selectThread_.Start(
@@ -693,6 +694,7 @@ void AdvanceSearchFile::SelectAllRows(bool checked)
 
 void AdvanceSearchFile::EndSelectAll()
 {
+    selectShowing_ = false;
     DrainMarkQueue();
     model_->RefreshMarks();
     selectAll_->setEnabled(true);

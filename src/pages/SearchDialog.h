@@ -89,7 +89,8 @@ public:
     CColoredListCtrl *ResultList() const { return list_; }
     ResultsListModel *ResultModel() const { return model_; }
     bool SearchRunning() const { return searchThread_.IsRunning(); }
-    bool SelectAllRunning() const { return selectThread_.IsRunning(); }
+    // From the start of a select-all pass until its end has been shown on the GUI thread.
+    bool SelectAllRunning() const { return selectShowing_ || selectThread_.IsRunning(); }
     SearchView CurrentView() const;
     QRect SavedRect() const { return saved_; }
     // Opens a row: a folder is shown in the results page and the dialog ends; a file is
@@ -150,6 +151,7 @@ private:
     int desktopTop_ = 0;
     bool initialised_ = false;
     bool closing_ = false;
+    bool selectShowing_ = false;
     bool sortDescending_ = false;
     // The first folder of each id, made by the search worker before its first row.
     std::shared_ptr<const FirstFolderOfId> folders_;
