@@ -116,7 +116,8 @@ protected:
         if (!savedDesktop_)
             savedDesktop_ = DeletedFilesRecovery::DesktopSize();
         DeletedFilesRecovery::DesktopSize() = [] { return QSize(1920, 1080); };
-        WizardModes.SelectedRecoveryMode = 1;
+        WizardModes.SelectedRecoveryMode = formatted_ ? 2 : 1;
+        WizardModes.FormattedMode = formatted_ ? 1 : 0;
         if (!disk_.isEmpty()) {
             WizardModes.SelectedRecoveryMode = 3;
             WizardModes.RangeMode = 1;
@@ -217,9 +218,10 @@ protected:
         return RunPass({startButton, openLog, saveAs, destination});
     }
 
-    void RoundTrip(const char *image, const char *kernelFs)
+    void RoundTrip(const char *image, const char *kernelFs, bool formatted = false)
     {
         NV_REQUIRE_FIXTURE(QString::fromLatin1(image));
+        formatted_ = formatted;
         image_ = FixturePath(QString::fromLatin1(image));
         kernelFs_ = QString::fromLatin1(kernelFs);
         NewRun();
@@ -243,7 +245,9 @@ protected:
         EXPECT_TRUE(loaded.stepsDone);
         EXPECT_EQ(RowDifferences(scanned.rows, loaded.rows), QStringList());
         EXPECT_EQ(loaded.tree, scanned.tree);
-        EXPECT_TRUE(loaded.title.endsWith(QStringLiteral(" - Deleted Data Recovery"))) << qPrintable(loaded.title);
+        EXPECT_TRUE(loaded.title.endsWith(formatted ? QStringLiteral(" - Formatted Data Recovery")
+                                                    : QStringLiteral(" - Deleted Data Recovery")))
+            << qPrintable(loaded.title);
         EXPECT_EQ(LogFilePath, firstLog);
         EXPECT_EQ(WizardModes.LoadLogMode, 0);
         EXPECT_EQ(WizardModes.TreeMode, 1);
@@ -325,6 +329,7 @@ protected:
     }
 
     QString image_, kernelFs_, disk_;
+    bool formatted_ = false;
     std::function<QSize()> savedDesktop_;
 };
 
@@ -336,6 +341,17 @@ TEST_F(AnalysisLogPagesTest, AFat32AnalysisComesBackFromItsLog)
 TEST_F(AnalysisLogPagesTest, AnNtfsAnalysisComesBackFromItsLog)
 {
     RoundTrip("ntfs-main.img", "ntfs3");
+}
+
+// Formatted recovery of re-made volumes: the log of what the signature scans found.
+TEST_F(AnalysisLogPagesTest, AFormattedFat32AnalysisComesBackFromItsLog)
+{
+    RoundTrip("fat32-formatted.img", "vfat", true);
+}
+
+TEST_F(AnalysisLogPagesTest, AFormattedNtfsAnalysisComesBackFromItsLog)
+{
+    RoundTrip("ntfs-formatted.img", "ntfs3", true);
 }
 
 TEST_F(AnalysisLogPagesTest, AFatPartitionSearchComesBackFromItsLog)
