@@ -38,6 +38,15 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
     const bool fat = IsFatKind(SelectedFileSystemKind());
     const int16_t key16 = int16_t(key);
     const uint32_t rootId = fat ? 0 : kNtfsRoot;
+    // An NTFS partition search keeps its candidates: the partition list page may choose another
+    // file system (or the same one) next, and its log holds them. The records an earlier choice
+    // built from them are built again.
+    const bool keep = !fat && WizardModes.PartitionMode && (FolderCandidateList.head || FileCandidateList.head);
+    if (keep) {
+        FreeFolderRecords();
+        FreeFileRecords();
+        FoundFileBytes = 0;
+    }
     int32_t counter = 0;
     page->SetControlText(SizeLabel, PaddedCaption(QStringLiteral("Total Size"), 29));
     page->ShowControl(StatusLine, !fat);
@@ -61,7 +70,8 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
         if (!fat && (force || k % kStatusEvery == 0))
             page->SetControlText(StatusLine, QStringLiteral("Dumping Files & Folders : %1/%2").arg(k).arg(total));
     };
-    while (FolderCandidate *c = FolderCandidateList.head) {
+    FolderCandidate *next = FolderCandidateList.head;
+    while (FolderCandidate *c = next) {
         const int16_t ckey = int16_t(c->partitionKey);
         if (fat) {
             const QByteArray name = QByteArray("Dir") + QByteArray::number(FolderRecordCount());
@@ -75,7 +85,11 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
             ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
                                    int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
         }
-        FolderCandidateList.PopFront();
+        next = c->next;
+        if (!keep) {
+            FolderCandidateList.PopFront();
+            next = FolderCandidateList.head;
+        }
         ++k;
         progress(false);
         if (page->StopRequested.load())
@@ -89,7 +103,8 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
         // partition list page, or a results log loaded).
         if (!HasNtfsLostFile())
             AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
-        while (FileCandidate *c = FileCandidateList.head) {
+        FileCandidate *nextFile = FileCandidateList.head;
+        while (FileCandidate *c = nextFile) {
             if (c->parent != 0) {
                 AddFileRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->size, c->parent, c->own, c->sector,
                               c->times);
@@ -97,7 +112,11 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
             }
             ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
                                    int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
-            FileCandidateList.PopFront();
+            nextFile = c->next;
+            if (!keep) {
+                FileCandidateList.PopFront();
+                nextFile = FileCandidateList.head;
+            }
             ++k;
             progress(false);
             if (page->StopRequested.load())

@@ -172,6 +172,79 @@ TEST_F(PartitionSearchTest, NtfsFileSystemsOfADiskWithoutTablesAreFoundAndRead)
     EXPECT_EQ(FolderRecordCount(), folders);
 }
 
+// Two NTFS volumes one after the other on a disk without a partition table: each is chosen in
+// turn, then the first again, as the partition list page lets the user do. Every choice finds
+// its own folders and files, and no choice adds records twice.
+TEST_F(PartitionSearchTest, NtfsFileSystemsChosenOneAfterAnotherAreEachFound)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("ntfs-main.img"));
+    NV_REQUIRE_FIXTURE(QStringLiteral("ntfs-edit.img"));
+    constexpr qint64 kFirst = 2048, kSecond = 2048 + 32768 + 2048;
+    const QString disk = TempPath(QStringLiteral("two-ntfs.img"));
+    {
+        QFile out(disk);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        const QByteArray main = ReadFileBytes(FixturePath(QStringLiteral("ntfs-main.img")));
+        const QByteArray edit = ReadFileBytes(FixturePath(QStringLiteral("ntfs-edit.img")));
+        ASSERT_EQ(main.size(), 32768 * 512);
+        ASSERT_TRUE(out.seek(kFirst * 512));
+        ASSERT_EQ(out.write(main), main.size());
+        ASSERT_TRUE(out.seek(kSecond * 512));
+        ASSERT_EQ(out.write(edit), edit.size());
+        ASSERT_TRUE(out.resize((kSecond + 16384 + 2048) * 512));
+    }
+    ASSERT_TRUE(UseDisk(disk, QStringLiteral("NTFS")));
+    RunPass(AnalysisWorkerKind::NtfsCarving, 0);
+    ASSERT_EQ(PartitionRecordCount, 2);
+    ASSERT_EQ(PartitionRecordList.head->firstSector, uint64_t(kFirst));
+    ASSERT_EQ(PartitionRecordList.head->next->firstSector, uint64_t(kSecond));
+
+    struct Choice {
+        int key;
+        const char *folder;  // a folder of the root of that volume, MFT record 64 or 67
+        uint32_t id;
+        const char *child;
+        const char *other;   // a folder of the other volume's root
+        uint32_t fileParent;
+        const char *file;
+    };
+    const Choice choices[] = {{1, "Docs", 67, "Reports", "Projects", 67, "old report.doc"},
+                              {2, "Projects", 64, "Alpha", "Docs", 65, "plan.txt"},
+                              {1, "Docs", 67, "Reports", "Projects", 67, "old report.doc"},
+                              {2, "Projects", 64, "Alpha", "Docs", 65, "plan.txt"}};
+    const auto hasFile = [](uint32_t parent, const QString &name) {
+        for (FileRecord *r = FirstFileOfParent(parent); r && r->ParentId() == parent; r = r->Next())
+            if (r->name.Text() == name)
+                return true;
+        return false;
+    };
+    uint32_t files = 0, folders = 0;
+    for (const Choice &c : choices) {
+        SCOPED_TRACE(c.key);
+        SourceSelection.SelectedPartitionText = QStringLiteral("File System %1 - NTFS").arg(c.key);
+        SelectFoundPartition(*FoundPartition(c.key));
+        RunPass(AnalysisWorkerKind::NtfsPartitionPass, 1);
+        EXPECT_EQ(WizardModes.CurrentPartitionKey, c.key);
+        const int16_t key = int16_t(c.key);
+        const FolderRecord *f = Named(5, key, QString::fromLatin1(c.folder));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->Id(), c.id);
+        EXPECT_NE(Named(c.id, key, QString::fromLatin1(c.child)), nullptr);
+        EXPECT_EQ(Named(5, key, QString::fromLatin1(c.other)), nullptr);
+        EXPECT_NE(Named(5, key, QStringLiteral("Lost")), nullptr);
+        EXPECT_TRUE(hasFile(c.fileParent, QString::fromLatin1(c.file)));
+        // The candidates stay for the next choice; the records are the same each time.
+        EXPECT_NE(FolderCandidateList.head, nullptr);
+        EXPECT_NE(FileCandidateList.head, nullptr);
+        if (files) {
+            EXPECT_EQ(FileRecordCount(), files);
+            EXPECT_EQ(FolderRecordCount(), folders);
+        }
+        files = FileRecordCount();
+        folders = FolderRecordCount();
+    }
+}
+
 TEST_F(PartitionSearchTest, BootSectorsAndInferredSizes)
 {
     // The FAT32 boot sector of the example: 2,048, 32 reserved, 1,000 per FAT, 8 per cluster.

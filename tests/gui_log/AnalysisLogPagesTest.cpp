@@ -307,6 +307,11 @@ protected:
         EXPECT_EQ(ReadFileBytes(log).mid(62, 2), logFromResults ? QByteArray("\0\0", 2) : QByteArray("\1\0", 2));
         EXPECT_EQ(PartitionRecordList.head, nullptr);
         EXPECT_EQ(FileRecordCount(), 0u);
+        // The same file system chosen again shows what it showed the first time.
+        if (again == chosen) {
+            EXPECT_EQ(searched.againTree, searched.tree);
+            EXPECT_EQ(RowDifferences(searched.rows, searched.againRows), QStringList());
+        }
 
         NewRun();
         // A results log runs the second pass of the file system it was saved from by itself.
@@ -403,6 +408,13 @@ TEST_F(AnalysisLogPagesTest, APartitionSearchSavedAfterItsSecondPassComesBack)
         if (HasFatalFailure())
             return;
     }
+}
+
+// The one NTFS file system chosen twice, the log saved after that (with the candidates kept for
+// another choice) and loaded again.
+TEST_F(AnalysisLogPagesTest, AnNtfsFileSystemChosenTwiceIsReadBothTimesAndFromTheLog)
+{
+    PartitionRoundTrip(2, QStringLiteral("File System 1 - NTFS"), false, QStringLiteral("File System 1 - NTFS"), true);
 }
 
 // Save Log pressed twice starts one writer; Back pressed while it runs (its file dialog still
