@@ -4,6 +4,7 @@
 #include "engine/Geometry.h"
 #include "engine/OrphanFolders.h"
 #include "engine/Records.h"
+#include "engine/fat/FatPartitionScan.h"
 #include "platform/SharedState.h"
 
 #include <QString>
@@ -42,6 +43,9 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
     // file system (or the same one) next, and its log holds them. The records an earlier choice
     // built from them are built again.
     const bool keep = !fat && WizardModes.PartitionMode && (FolderCandidateList.head || FileCandidateList.head);
+    // Files carry no key: with several file systems found, only the chosen one's are listed,
+    // or the files of another would hang under the folders of the same MFT numbers.
+    const PartitionRecord *chosen = keep ? FoundPartition(key) : nullptr;
     if (keep) {
         FreeFolderRecords();
         FreeFileRecords();
@@ -105,7 +109,7 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
             AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
         FileCandidate *nextFile = FileCandidateList.head;
         while (FileCandidate *c = nextFile) {
-            if (c->parent != 0) {
+            if (c->parent != 0 && (!chosen || InFoundFileSystem(c->sector, chosen->firstSector, chosen->endSector))) {
                 AddFileRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->size, c->parent, c->own, c->sector,
                               c->times);
                 AddFoundFileBytes(c->size);

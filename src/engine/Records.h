@@ -461,6 +461,12 @@ FolderCandidate *AddFolderCandidateUncounted(QStringView name, char deleted, uin
                                              uint64_t extra, int32_t partitionKey);
 // Appends a copy of values (its next is ignored; the name is cut at 9 units).
 PartitionRecord *AddPartitionRecord(const PartitionRecord &values);
+// Whether a carved record at sector belongs to the found file system (first, end]: its boot
+// sector is at first, so no record of it lies there.
+inline bool InFoundFileSystem(uint64_t sector, uint64_t first, uint64_t end)
+{
+    return sector > first && sector <= end;
+}
 inline void FreeFolderCandidates() { FolderCandidateList.Free(); }
 inline void FreeFileCandidates() { FileCandidateList.Free(); }
 inline void FreePartitionRecords() { PartitionRecordList.Free(); }

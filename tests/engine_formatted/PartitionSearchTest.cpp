@@ -207,18 +207,20 @@ TEST_F(PartitionSearchTest, NtfsFileSystemsChosenOneAfterAnotherAreEachFound)
         const char *other;   // a folder of the other volume's root
         uint32_t fileParent;
         const char *file;
+        uint32_t otherParent;  // a file of the other volume, which must not be listed
+        const char *otherFile;
     };
-    const Choice choices[] = {{1, "Docs", 67, "Reports", "Projects", 67, "old report.doc"},
-                              {2, "Projects", 64, "Alpha", "Docs", 65, "plan.txt"},
-                              {1, "Docs", 67, "Reports", "Projects", 67, "old report.doc"},
-                              {2, "Projects", 64, "Alpha", "Docs", 65, "plan.txt"}};
+    const Choice choices[] = {{1, "Docs", 67, "Reports", "Projects", 67, "old report.doc", 65, "plan.txt"},
+                              {2, "Projects", 64, "Alpha", "Docs", 65, "plan.txt", 67, "old report.doc"},
+                              {1, "Docs", 67, "Reports", "Projects", 67, "old report.doc", 65, "plan.txt"},
+                              {2, "Projects", 64, "Alpha", "Docs", 65, "plan.txt", 67, "old report.doc"}};
     const auto hasFile = [](uint32_t parent, const QString &name) {
         for (FileRecord *r = FirstFileOfParent(parent); r && r->ParentId() == parent; r = r->Next())
             if (r->name.Text() == name)
                 return true;
         return false;
     };
-    uint32_t files = 0, folders = 0;
+    std::map<int, std::pair<uint32_t, uint32_t>> counts;  // key -> files, folders
     for (const Choice &c : choices) {
         SCOPED_TRACE(c.key);
         SourceSelection.SelectedPartitionText = QStringLiteral("File System %1 - NTFS").arg(c.key);
@@ -233,15 +235,19 @@ TEST_F(PartitionSearchTest, NtfsFileSystemsChosenOneAfterAnotherAreEachFound)
         EXPECT_EQ(Named(5, key, QString::fromLatin1(c.other)), nullptr);
         EXPECT_NE(Named(5, key, QStringLiteral("Lost")), nullptr);
         EXPECT_TRUE(hasFile(c.fileParent, QString::fromLatin1(c.file)));
-        // The candidates stay for the next choice; the records are the same each time.
+        EXPECT_FALSE(hasFile(c.otherParent, QString::fromLatin1(c.otherFile)));
+        for (FileRecord *r = FileRecordList.Head(); r; r = r->Next())
+            if (r->Id() != 0)
+                EXPECT_TRUE(InFoundFileSystem(r->recordSector, FoundPartition(c.key)->firstSector,
+                                              FoundPartition(c.key)->endSector))
+                    << r->name.Text().toStdString();
+        // The candidates stay for the next choice; a file system chosen again gives the same records.
         EXPECT_NE(FolderCandidateList.head, nullptr);
         EXPECT_NE(FileCandidateList.head, nullptr);
-        if (files) {
-            EXPECT_EQ(FileRecordCount(), files);
-            EXPECT_EQ(FolderRecordCount(), folders);
-        }
-        files = FileRecordCount();
-        folders = FolderRecordCount();
+        const std::pair<uint32_t, uint32_t> now{FileRecordCount(), FolderRecordCount()};
+        if (auto it = counts.find(c.key); it != counts.end())
+            EXPECT_EQ(now, it->second);
+        counts[c.key] = now;
     }
 }
 

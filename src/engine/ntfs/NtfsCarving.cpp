@@ -352,7 +352,7 @@ int AssignFoldersToFileSystem(uint64_t startLba, uint64_t endLba, uint32_t secto
     uint32_t i = 0;
     for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next) {
         ++i;
-        const bool inRange = c->sector > startLba && c->sector <= endLba;
+        const bool inRange = InFoundFileSystem(c->sector, startLba, endLba);
         if (inRange && c->partitionKey == 0 && c->extra != 0 && c->extra < (uint64_t(1) << 48)) {
             const uint64_t at = startLba + c->extra * sectorsPerCluster;
             bool named = false;
