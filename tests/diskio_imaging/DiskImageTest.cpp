@@ -15,7 +15,6 @@
 #include "saving_extract/ExtractTestSupport.h"
 #include "support/TestSupport.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -121,11 +120,10 @@ protected:
     // Runs the worker as the analysis page does and waits for its finish.
     void RunWorker(ImagingPage &page)
     {
+        const int repaints = page.repaints;
         WorkerThread worker;
         worker.Start([&page] { DiskImageThreadProc(&page); });
-        ASSERT_TRUE(WaitForWorker(worker, 120000));
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
         EXPECT_EQ(page.ImageDone.load(), 1);
         EXPECT_EQ(page.StopRequested.load(), 0);
         EXPECT_EQ(page.repaints, 1);

@@ -231,8 +231,8 @@ TEST_F(AnalysisTest, UpdatesFromAWorkerAreCoalesced)
         page.Repaint();
     });
     worker.join();
-    flush();
-    flush();
+    // The updates reach the page through its wake-up descriptor; the repaint comes last.
+    ASSERT_TRUE(WaitUntil([this] { return page.repaints > 0; }));
     EXPECT_EQ(page.texts[StepText], "99999");
     EXPECT_LE(page.textApplies, 2);
     EXPECT_EQ(page.bars.back(), 42);

@@ -11,7 +11,6 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,12 +39,6 @@ protected:
     void ApplyTimers(AnalysisTimerCommand command) override { timers.push_back(command); }
     void OnRepaint() override { ++repaints; }
 };
-
-void flush()
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
 
 QString DosText(uint32_t date, uint32_t time)
 {
@@ -322,10 +315,10 @@ protected:
         DropSectorCache();
         DropFatCache();
         int rc = -1;
+        const int repaints = page.repaints;
         WorkerThread worker;
         worker.Start([&] { rc = FatDeletedScanThreadProc(&page); });
-        EXPECT_TRUE(WaitForWorker(worker, 120000)) << "the scan did not end";
-        flush();
+        EXPECT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; })) << "the scan did not end";
         return rc;
     }
 

@@ -11,7 +11,6 @@
 #include "saving/FatFileSaver.h"
 #include "saving_extract/ExtractTestSupport.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <map>
@@ -94,10 +93,10 @@ protected:
         DropSectorCache();
         DropFatCache();
         int rc = -1;
+        const int repaints = page.repaints;
         WorkerThread worker;
         worker.Start([&] { rc = FatFormattedScanThreadProc(&page); });
-        EXPECT_TRUE(WaitForWorker(worker, 120000)) << "the scan did not end";
-        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; })) << "the scan did not end";
         return rc;
     }
     bool UseRemade(const QString &image, const QString &fileSystem)

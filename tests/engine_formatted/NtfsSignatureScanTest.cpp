@@ -12,7 +12,6 @@
 #include "saving/SavingQuestions.h"
 #include "saving_extract/ExtractTestSupport.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <map>
@@ -38,10 +37,10 @@ protected:
     void RunWorker(AnalysisWorkerKind kind)
     {
         DropSectorCache();
+        const int repaints = page.repaints;
         WorkerThread worker;
         worker.Start([&] { RunAnalysisWorker(kind, &page); });
-        ASSERT_TRUE(WaitForWorker(worker, 120000));
-        QCoreApplication::sendPostedEvents();
+        ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
     }
     RecorderPage page;
 };

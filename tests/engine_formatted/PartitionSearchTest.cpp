@@ -11,7 +11,6 @@
 #include "platform/Worker.h"
 #include "saving_extract/ExtractTestSupport.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <map>
@@ -72,10 +71,7 @@ protected:
         page.PartitionPassAtStart = pass;
         WorkerThread worker;
         worker.Start([&] { RunAnalysisWorker(kind, &page); });
-        ASSERT_TRUE(WaitForWorker(worker, 120000));
-        // The page hears of the worker's last repaint through its wake-up descriptor.
-        EXPECT_TRUE(WaitUntil([&] { return page.repaints > 0; }));
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > 0; }));
         EXPECT_EQ(page.repaints, 1);
         EXPECT_EQ(pass == 0 ? page.PartitionPassDone.load() : page.ScanDone.load(), 1);
         WizardModes.PartitionPass = 1;

@@ -9,7 +9,6 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <atomic>
 #include <functional>
@@ -251,12 +250,10 @@ protected:
     // Runs the scan on a worker thread and waits for its finishing signal.
     void RunScan()
     {
+        const int repaints = page.repaints;
         WorkerThread worker;
         worker.Start([this] { RunAnalysisWorker(AnalysisWorkerKind::NtfsDeletedScan, &page); });
-        ASSERT_TRUE(WaitForWorker(worker, 120000));
-        ASSERT_TRUE(WaitUntil([this] { return page.repaints > 0; }));
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
         EXPECT_EQ(page.StopRequested.load(), 1);
     }
 
@@ -731,8 +728,7 @@ TEST_F(NtfsScanTest, NothingFoundGoesOnToTheSignatureScan)
         WizardModes.LoadLogMode = r.log ? 1 : 0;
         WorkerThread worker;
         worker.Start([this] { RunAnalysisWorker(AnalysisWorkerKind::NtfsDeletedScan, &page); });
-        ASSERT_TRUE(WaitForWorker(worker, 120000));
-        QCoreApplication::sendPostedEvents();
+        ASSERT_TRUE(WaitForWorkerHeard(worker, [this] { return page.repaints > 0; }));
         EXPECT_EQ(page.repaints, 1);
         if (r.log) {
             EXPECT_EQ(page.StopRequested.load(), 1);

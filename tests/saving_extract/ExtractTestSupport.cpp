@@ -9,7 +9,6 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -132,10 +131,8 @@ bool RunDeletedScan()
     ScanPage page;
     WorkerThread worker;
     worker.Start([&] { RunAnalysisWorker(kind, &page); });
-    if (!WaitForWorker(worker, 120000))
+    if (!WaitForWorkerHeard(worker, [&] { return page.repaints > 0; }))
         return false;
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
     return FileRecordCount() > 0;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "platform/Worker.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -112,6 +113,14 @@ bool WaitUntil(const std::function<bool()> &pred, int timeoutMs)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::yieldCurrentThread();
     }
+    return true;
+}
+
+bool WaitForWorkerHeard(WorkerThread &worker, const std::function<bool()> &heard, int timeoutMs)
+{
+    if (!WaitForWorker(worker, timeoutMs) || !WaitUntil(heard, timeoutMs))
+        return false;
+    QCoreApplication::processEvents();
     return true;
 }
 

@@ -42,6 +42,13 @@ QStringList FolderDifferences(const QString &a, const QString &b);
 // Waits, serving the event loop, until pred is true or timeoutMs passed.
 bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 20000);
 
+class WorkerThread;
+// Waits for a worker to end, then, serving the event loop, until heard() says the GUI side got
+// what the worker sent last (e.g. a page's repaint count grew), then serves what is left queued.
+// A page's updates cross by its wake-up descriptor, which the GUI thread may not have served
+// yet when the worker ends. GUI thread only.
+bool WaitForWorkerHeard(WorkerThread &worker, const std::function<bool()> &heard, int timeoutMs = 120000);
+
 // What a program run by RunProgram did.
 struct ProgramResult {
     bool started = false;
