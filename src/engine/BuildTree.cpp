@@ -74,52 +74,17 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
         if (!fat && (force || k % kStatusEvery == 0))
             page->SetControlText(StatusLine, QStringLiteral("Dumping Files & Folders : %1/%2").arg(k).arg(total));
     };
-    FolderCandidate *next = FolderCandidateList.head;
-    while (FolderCandidate *c = next) {
-        const int16_t ckey = int16_t(c->partitionKey);
-        if (fat) {
-            const QByteArray name = QByteArray("Dir") + QByteArray::number(FolderRecordCount());
-            AddFolderRecord(name, QStringView(), c->deleted, c->parent, c->own, c->sector, c->times, ckey);
+    // Converts each candidate of a list, reporting it, and frees it unless the search keeps them.
+    auto walk = [&](auto &list, auto convert) {
+        auto *next = list.head;
+        while (auto *c = next) {
+            convert(*c);
             ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
                                    int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
-        } else {
-            if (c->own != kNtfsRoot)
-                AddFolderRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->parent, c->own, c->sector, c->times,
-                                ckey);
-            ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
-                                   int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
-        }
-        next = c->next;
-        if (!keep) {
-            FolderCandidateList.PopFront();
-            next = FolderCandidateList.head;
-        }
-        ++k;
-        progress(false);
-        if (page->StopRequested.load())
-            break;
-    }
-    progress(true);
-    page->StopRequested = 0;
-
-    if (!fat) {
-        // Once per list: the records may already hold it (the file system chosen again on the
-        // partition list page, or a results log loaded).
-        if (!HasNtfsLostFile())
-            AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
-        FileCandidate *nextFile = FileCandidateList.head;
-        while (FileCandidate *c = nextFile) {
-            if (c->parent != 0 && (!chosen || InFoundFileSystem(c->sector, chosen->firstSector, chosen->endSector))) {
-                AddFileRecord(QByteArrayView(), c->name.Wide(), c->deleted, c->size, c->parent, c->own, c->sector,
-                              c->times);
-                AddFoundFileBytes(c->size);
-            }
-            ReportAnalysisProgress(page, FoundFileBytes.load(), int32_t(FolderRecordCount()),
-                                   int32_t(FileRecordCount()), c->name.Wide(), &counter, 'n');
-            nextFile = c->next;
+            next = c->next;
             if (!keep) {
-                FileCandidateList.PopFront();
-                nextFile = FileCandidateList.head;
+                list.PopFront();
+                next = list.head;
             }
             ++k;
             progress(false);
@@ -127,6 +92,29 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
                 break;
         }
         progress(true);
+        page->StopRequested = 0;
+    };
+    walk(FolderCandidateList, [&](FolderCandidate &c) {
+        const int16_t ckey = int16_t(c.partitionKey);
+        if (fat) {
+            const QByteArray name = QByteArray("Dir") + QByteArray::number(FolderRecordCount());
+            AddFolderRecord(name, QStringView(), c.deleted, c.parent, c.own, c.sector, c.times, ckey);
+        } else if (c.own != kNtfsRoot) {
+            AddFolderRecord(QByteArrayView(), c.name.Wide(), c.deleted, c.parent, c.own, c.sector, c.times, ckey);
+        }
+    });
+
+    if (!fat) {
+        // Once per list: the records may already hold it (the file system chosen again on the
+        // partition list page, or a results log loaded).
+        if (!HasNtfsLostFile())
+            AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
+        walk(FileCandidateList, [&](FileCandidate &c) {
+            if (c.parent != 0 && (!chosen || InFoundFileSystem(c.sector, chosen->firstSector, chosen->endSector))) {
+                AddFileRecord(QByteArrayView(), c.name.Wide(), c.deleted, c.size, c.parent, c.own, c.sector, c.times);
+                AddFoundFileBytes(c.size);
+            }
+        });
     }
 
     page->StopRequested = 0;

@@ -1,4 +1,5 @@
 #include "diskio/DiskImage.h"
+#include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/DiskImageWorker.h"
@@ -33,9 +34,8 @@ const char *kDrive0 = "\\\\.\\PhysicalDrive0";
 const char *kDrive2 = "\\\\.\\PhysicalDrive2";
 
 // The analysis page as the imaging worker sees it: the bar, the texts and the finish.
-class ImagingPage : public AnalysisPage {
+class ImagingPage : public RecorderPage {
 public:
-    ~ImagingPage() override { DetachFromGui(); }
     bool ImageWriteFailed(const QString &target) override
     {
         {
@@ -46,16 +46,6 @@ public:
     }
     std::mutex mutex;
     QStringList failedTargets;
-    std::vector<int> bars;
-    std::map<int, QString> texts;
-    int repaints = 0;
-
-protected:
-    void ApplyControlText(int id, const QString &text) override { texts[id] = text; }
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int percent) override { bars.push_back(percent); }
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override { ++repaints; }
 };
 
 // A file of sectors each holding its own number and a mix of it.

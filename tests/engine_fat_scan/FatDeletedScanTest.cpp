@@ -1,4 +1,5 @@
 #include "engine/Analysis.h"
+#include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/fat/FatChain.h"
@@ -23,23 +24,6 @@ using namespace AnalysisControl;
 
 namespace {
 
-// A page that records what reaches the GUI thread.
-class RecorderPage : public AnalysisPage {
-public:
-    ~RecorderPage() override { DetachFromGui(); }
-    std::map<int, QString> texts;
-    std::vector<int> bars;
-    std::vector<AnalysisTimerCommand> timers;
-    int repaints = 0;
-
-protected:
-    void ApplyControlText(int id, const QString &text) override { texts[id] = text; }
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int percent) override { bars.push_back(percent); }
-    void ApplyTimers(AnalysisTimerCommand command) override { timers.push_back(command); }
-    void OnRepaint() override { ++repaints; }
-};
-
 QString DosText(uint32_t date, uint32_t time)
 {
     return QStringLiteral("%1-%2-%3 %4:%5:%6")
@@ -57,26 +41,6 @@ QString NameKey(const RecordName &name)
     if (name.IsAnsi())
         return QStringLiteral("A:") + QString::fromLatin1(name.Ansi().toByteArray().toHex());
     return QStringLiteral("W:") + name.Text();
-}
-
-// The short name the directory entry's 11 bytes give: blanks left out, a dot before a non-blank
-// extension, each part in lower case when its case flag (0x08 name, 0x10 extension) is set, a
-// deleted mark becoming "_".
-QByteArray ShortNameOf(const QByteArray &raw, uint8_t caseFlags = 0)
-{
-    auto part = [&](int from, int to, bool lower) {
-        QByteArray p;
-        for (int i = from; i < to; ++i)
-            if (raw[i] != ' ')
-                p += (lower && raw[i] >= 'A' && raw[i] <= 'Z') ? char(raw[i] + 32) : raw[i];
-        return p;
-    };
-    QByteArray name = part(0, 8, caseFlags & 0x08);
-    if (raw[8] != ' ')
-        name += '.' + part(8, 11, caseFlags & 0x10);
-    if (!name.isEmpty() && uint8_t(name[0]) == 0xE5)
-        name[0] = '_';
-    return name;
 }
 
 QString Row(char kind, uint32_t parent, const QString &name, char deleted, uint64_t size, uint32_t id,

@@ -1,5 +1,6 @@
 // The FAT formatted scan on volumes re-made by mkfs.fat over their data.
 #include "diskio/SectorReader.h"
+#include "support/RecorderPage.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -17,20 +18,6 @@
 
 namespace {
 
-class RecorderPage : public AnalysisPage {
-public:
-    ~RecorderPage() override { DetachFromGui(); }
-    std::map<int, QString> texts;
-    int repaints = 0;
-
-protected:
-    void ApplyControlText(int id, const QString &text) override { texts[id] = text; }
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int) override {}
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override { ++repaints; }
-};
-
 QString DosText(uint32_t date, uint32_t time)
 {
     return QStringLiteral("%1-%2-%3 %4:%5:%6")
@@ -40,26 +27,6 @@ QString DosText(uint32_t date, uint32_t time)
         .arg(time >> 11, 2, 10, QLatin1Char('0'))
         .arg((time >> 5) & 63, 2, 10, QLatin1Char('0'))
         .arg((time & 31) * 2, 2, 10, QLatin1Char('0'));
-}
-
-// The short name an entry's 11 bytes give: blanks left out, "." before the extension, each
-// part in lower case when its case flag (0x08 name, 0x10 extension) is set, a deleted mark
-// becoming "_".
-QByteArray ShortNameOf(const QByteArray &raw, uint8_t caseFlags)
-{
-    auto part = [&](int from, int to, bool lower) {
-        QByteArray p;
-        for (int i = from; i < to; ++i)
-            if (raw[i] != ' ')
-                p += (lower && raw[i] >= 'A' && raw[i] <= 'Z') ? char(raw[i] + 32) : raw[i];
-        return p;
-    };
-    QByteArray name = part(0, 8, caseFlags & 0x08);
-    if (raw[8] != ' ')
-        name += '.' + part(8, 11, caseFlags & 0x10);
-    if (!name.isEmpty() && uint8_t(name[0]) == 0xE5)
-        name[0] = '_';
-    return name;
 }
 
 bool NameMatches(const RecordName &name, const ManifestEntry &e)

@@ -1,6 +1,7 @@
 // The NTFS signature scan and the records built from its candidates, on a volume re-made by
 // mkntfs -Q over its data and on records made by hand.
 #include "diskio/SectorReader.h"
+#include "support/RecorderPage.h"
 #include "engine/Analysis.h"
 #include "engine/BuildTree.h"
 #include "engine/Geometry.h"
@@ -17,20 +18,6 @@
 #include <map>
 
 namespace {
-
-class RecorderPage : public AnalysisPage {
-public:
-    ~RecorderPage() override { DetachFromGui(); }
-    std::map<int, QString> texts;
-    int repaints = 0;
-
-protected:
-    void ApplyControlText(int id, const QString &text) override { texts[id] = text; }
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int) override {}
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override { ++repaints; }
-};
 
 class NtfsSignatureTest : public StateTest {
 protected:

@@ -1,5 +1,6 @@
 // The partition search over a whole disk whose partition tables are gone, and its pieces.
 #include "diskio/SectorReader.h"
+#include "support/RecorderPage.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -28,37 +29,15 @@ void PutLe32(QByteArray &b, int at, uint32_t v)
     PutLe16(b, at + 2, uint16_t(v >> 16));
 }
 
-class PassPage : public AnalysisPage {
-public:
-    ~PassPage() override { DetachFromGui(); }
-    int repaints = 0;
-
-protected:
-    void ApplyControlText(int, const QString &) override {}
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int) override {}
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override { ++repaints; }
-};
-
 class PartitionSearchTest : public StateTest {
 protected:
     bool UseDisk(const QString &image, const QString &fileSystem)
     {
         if (!QFile::exists(image))
             return false;
-        SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
-        SourceSelection.IsImageSource = 0;
-        SourceSelection.CurrentDiskIndex = 0;
-        SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
-        SourceSelection.SectorSize = 512;
-        SourceSelection.PartitionStartLba = 0;
-        SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / 512);
-        SourceSelection.FileSystemName = fileSystem;
+        UseWholeImageAsDisk(image, fileSystem);
         WizardModes.SelectedRecoveryMode = 3;
         WizardModes.PartitionMode = 1;
-        DropSectorCache();
-        DropFatCache();
         return true;
     }
     // Runs a pass as the analysis page does: the working geometry from the selection, then the
@@ -67,7 +46,7 @@ protected:
     {
         WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
         WorkingFileSystemName = SourceSelection.FileSystemName;
-        PassPage page;
+        RecorderPage page;
         page.PartitionPassAtStart = pass;
         WorkerThread worker;
         worker.Start([&] { RunAnalysisWorker(kind, &page); });

@@ -1,4 +1,5 @@
 #include "engine/AnalysisLog.h"
+#include "support/RecorderPage.h"
 #include "engine/Analysis.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -262,20 +263,6 @@ TEST_F(AnalysisLogTest, StoppingEndsTheListsAfterTheCurrentRow)
     EXPECT_EQ(FileRecordCount(), 0u);
 }
 
-// A page that keeps what the list reader shows on it.
-class LogRecorderPage : public AnalysisPage {
-public:
-    ~LogRecorderPage() override { DetachFromGui(); }
-    std::vector<int> bars;
-
-protected:
-    void ApplyControlText(int, const QString &) override {}
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int percent) override { bars.push_back(percent); }
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override {}
-};
-
 TEST_F(AnalysisLogTest, TheWorkersReaderStopsAtStopAndClearsTheModes)
 {
     const struct {
@@ -298,7 +285,7 @@ TEST_F(AnalysisLogTest, TheWorkersReaderStopsAtStopAndClearsTheModes)
         LogFilePath = logPath();
         WizardModes.RangeMode = r.kind;
         WizardModes.LoadLogMode = 1;
-        LogRecorderPage page;
+        RecorderPage page;
         page.StopRequested = r.stop ? 1 : 0;
         EXPECT_TRUE(ReadAnalysisLogLists(&page));
         EXPECT_EQ(FolderRecordCount(), r.folders);
@@ -311,7 +298,7 @@ TEST_F(AnalysisLogTest, TheWorkersReaderStopsAtStopAndClearsTheModes)
     UiHooks().information = [&](const QString &text) { shown = text; };
     LogFilePath = TempPath(QStringLiteral("GONE.kvtl"));
     WizardModes.RangeMode = 0;
-    LogRecorderPage page;
+    RecorderPage page;
     EXPECT_FALSE(ReadAnalysisLogLists(&page));
     EXPECT_EQ(shown, QStringLiteral("Unable to open file."));
 }

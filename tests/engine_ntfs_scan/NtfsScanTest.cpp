@@ -1,4 +1,5 @@
 #include "engine_ntfs/NtfsTestSupport.h"
+#include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
@@ -19,23 +20,6 @@
 using namespace AnalysisControl;
 
 namespace {
-
-// The analysis page without widgets: keeps what reaches the GUI thread.
-class RecorderPage : public AnalysisPage {
-public:
-    ~RecorderPage() override { DetachFromGui(); }
-    std::map<int, QString> texts;
-    std::map<int, bool> visible;
-    std::vector<int> bars;
-    int repaints = 0;
-
-protected:
-    void ApplyControlText(int id, const QString &text) override { texts[id] = text; }
-    void ApplyControlVisible(int id, bool shown) override { visible[id] = shown; }
-    void ApplyProgressBar(int percent) override { bars.push_back(percent); }
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override { ++repaints; }
-};
 
 uint64_t Joined(const RecordTime &t)
 {

@@ -1,5 +1,6 @@
 // The partition list page over the first pass of a real partition search.
 #include "app/MessageBoxes.h"
+#include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
@@ -25,18 +26,6 @@ using namespace PartitionPageControl;
 
 namespace {
 
-class PassPage : public AnalysisPage {
-public:
-    ~PassPage() override { DetachFromGui(); }
-
-protected:
-    void ApplyControlText(int, const QString &) override {}
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int) override {}
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override {}
-};
-
 class PartitionListPageTest : public StateTest {
 protected:
     // The first pass of a search for fileSystem over the whole disk image.
@@ -44,18 +33,10 @@ protected:
     {
         if (!QFile::exists(image))
             return false;
-        SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
-        SourceSelection.CurrentDiskIndex = 0;
-        SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
-        SourceSelection.SectorSize = 512;
-        SourceSelection.PartitionStartLba = 0;
-        SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / 512);
-        SourceSelection.FileSystemName = fileSystem;
+        UseWholeImageAsDisk(image, fileSystem);
         WizardModes.SelectedRecoveryMode = 3;
         WizardModes.PartitionMode = 1;
-        DropSectorCache();
-        DropFatCache();
-        PassPage page;
+        RecorderPage page;
         WorkerThread worker;
         worker.Start([&] {
             RunAnalysisWorker(fileSystem == QLatin1String("NTFS") ? AnalysisWorkerKind::NtfsCarving

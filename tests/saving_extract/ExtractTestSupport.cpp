@@ -1,4 +1,5 @@
 #include "ExtractTestSupport.h"
+#include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/fat/FatChain.h"
@@ -83,16 +84,7 @@ timespec ManifestTime(const QString &text)
 
 bool UseVolumeImage(const QString &image, const QString &fileSystem)
 {
-    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
-    SourceSelection.IsImageSource = 0;
-    SourceSelection.CurrentDiskIndex = 0;
-    SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
-    SourceSelection.SectorSize = 512;
-    SourceSelection.PartitionStartLba = 0;
-    SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / 512);
-    SourceSelection.FileSystemName = fileSystem;
-    DropSectorCache();
-    DropFatCache();
+    UseWholeImageAsDisk(image, fileSystem);
     if (!LoadFileSystemGeometry())
         return false;
     WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, fileSystem);
@@ -106,21 +98,6 @@ bool UseVolumeImage(const QString &image, const QString &fileSystem)
     return true;
 }
 
-namespace {
-class ScanPage : public AnalysisPage {
-public:
-    ~ScanPage() override { DetachFromGui(); }
-    std::atomic<int> repaints{0};
-
-protected:
-    void ApplyControlText(int, const QString &) override {}
-    void ApplyControlVisible(int, bool) override {}
-    void ApplyProgressBar(int) override {}
-    void ApplyTimers(AnalysisTimerCommand) override {}
-    void OnRepaint() override { ++repaints; }
-};
-}
-
 bool RunDeletedScan()
 {
     FreeFolderRecords();
@@ -128,7 +105,7 @@ bool RunDeletedScan()
     const AnalysisWorkerKind kind = SourceSelection.FileSystemName == QLatin1String("NTFS")
                                         ? AnalysisWorkerKind::NtfsDeletedScan
                                         : AnalysisWorkerKind::FatDeletedScan;
-    ScanPage page;
+    RecorderPage page;
     WorkerThread worker;
     worker.Start([&] { RunAnalysisWorker(kind, &page); });
     if (!WaitForWorkerHeard(worker, [&] { return page.repaints > 0; }))

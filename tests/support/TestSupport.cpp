@@ -1,4 +1,6 @@
 #include "support/TestSupport.h"
+#include "diskio/SectorReader.h"
+#include "engine/fat/FatChain.h"
 #include "platform/DeviceMap.h"
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
@@ -221,4 +223,35 @@ ProgramResult RunProgram(const QString &program, const QStringList &args,
     r.finished = true;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+QByteArray ShortNameOf(const QByteArray &raw, uint8_t caseFlags)
+{
+    auto part = [&](int from, int to, bool lower) {
+        QByteArray p;
+        for (int i = from; i < to; ++i)
+            if (raw[i] != ' ')
+                p += (lower && raw[i] >= 'A' && raw[i] <= 'Z') ? char(raw[i] + 32) : raw[i];
+        return p;
+    };
+    QByteArray name = part(0, 8, caseFlags & 0x08);
+    if (raw[8] != ' ')
+        name += '.' + part(8, 11, caseFlags & 0x10);
+    if (!name.isEmpty() && uint8_t(name[0]) == 0xE5)
+        name[0] = '_';
+    return name;
+}
+
+void UseWholeImageAsDisk(const QString &image, const QString &fileSystem)
+{
+    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
+    SourceSelection.IsImageSource = 0;
+    SourceSelection.CurrentDiskIndex = 0;
+    SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
+    SourceSelection.SectorSize = 512;
+    SourceSelection.PartitionStartLba = 0;
+    SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / 512);
+    SourceSelection.FileSystemName = fileSystem;
+    DropSectorCache();
+    DropFatCache();
 }

@@ -40,6 +40,13 @@ QStringList TreeBelow(const QString &folder);
 // nothing when they are the same.
 QStringList FolderDifferences(const QString &a, const QString &b);
 // Waits, serving the event loop, until pred is true or timeoutMs passed.
+// The short name a FAT directory entry's 11 bytes give: blanks left out, a dot before a non-blank
+// extension, each part in lower case when its case flag (0x08 name, 0x10 extension) is set, a
+// deleted mark becoming "_".
+QByteArray ShortNameOf(const QByteArray &raw, uint8_t caseFlags = 0);
+// Makes the whole image file the source, as disk slot 0 from sector 0 to its end, and drops
+// the readers' caches. fileSystem is the selection's file-system name.
+void UseWholeImageAsDisk(const QString &image, const QString &fileSystem);
 bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 20000);
 
 class WorkerThread;
