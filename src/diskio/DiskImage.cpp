@@ -8,11 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,21 +47,6 @@ bool exists(const QString &path)
     return ::lstat(encoded(path).constData(), &st) == 0;
 }
 
-// Lets the owner replace a file that was made read-only.
-void makeWritable(const QString &path)
-{
-    const QByteArray p = encoded(path);
-    struct stat st {};
-    if (::lstat(p.constData(), &st) == 0 && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR))
-        ::chmod(p.constData(), (st.st_mode & 07777) | S_IWUSR);
-}
-
-void removeFile(const QString &path)
-{
-    makeWritable(path);
-    ::unlink(encoded(path).constData());
-}
-
 bool writeAll(int fd, const char *data, size_t len, uint64_t off)
 {
     size_t done = 0;
@@ -84,40 +71,162 @@ bool isFull(int error)
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
+std::atomic<ImageSourceCheck> sourceCheck{nullptr};
+
+// What a run knows of its source: the device it reads (when it reads one) and the full check.
+struct SourceGuard {
+    FileId device;
+    bool holds(const struct stat &node) const
+    {
+        if (device != FileId() && SameNode(device, node))
+            return true;
+        const ImageSourceCheck check = sourceCheck.load();
+        return check && check(node);
+    }
+};
+
+void setEnd(DiskImageResult &result, DiskImageEnd end, const QString &path, int error)
+{
+    result.end = end;
+    result.failedPath = path;
+    result.error = error;
+}
+
+// Removes a chunk or side file of an older set: a regular file or a link (the link itself, never
+// what it points at); a file of the source is kept. False only for a source file.
+bool removeFile(const QString &path, const SourceGuard &guard)
+{
+    const QByteArray p = encoded(path);
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0)
+        return true;
+    if (S_ISREG(st.st_mode) && guard.holds(st))
+        return false;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        ::unlink(p.constData());
+    return true;
+}
+
+// Opens a chunk or the side file for writing from its start: never through a link, never a name
+// that is not a regular file, never a file of the source; a read-only file of the user's is made
+// writable first. exclusive: the name must not exist. -1 with the end set in result.
+int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard, DiskImageResult &result)
+{
+    const QByteArray p = encoded(path);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    struct stat st {};
+    if (::lstat(p.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        setEnd(result, DiskImageEnd::NotRegularFile, path, ELOOP);
+        return -1;
+    }
+    int fd = ::open(p.constData(), flags, 0666);
+    if (fd < 0 && errno == EACCES && !exclusive) {
+        // A read-only chunk of an older set: writable again, checked on its own descriptor.
+        const int ro = ::open(p.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (ro >= 0) {
+            if (::fstat(ro, &st) == 0 && S_ISREG(st.st_mode) && !guard.holds(st))
+                ::fchmod(ro, (st.st_mode & 07777) | S_IWUSR);
+            ::close(ro);
+            fd = ::open(p.constData(), flags, 0666);
+        }
+        errno = fd < 0 ? EACCES : 0;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (::lstat(p.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            setEnd(result, DiskImageEnd::NotRegularFile, path, error);
+        else
+            setEnd(result, isFull(error) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated, path, error);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        setEnd(result, DiskImageEnd::NotRegularFile, path, ELOOP);
+        return -1;
+    }
+    if (guard.holds(st)) {
+        ::close(fd);
+        setEnd(result, DiskImageEnd::TargetIsSource, path, EPERM);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        setEnd(result, DiskImageEnd::NotCreated, path, error);
+        return -1;
+    }
+    return fd;
+}
+
 // The side file: removed, then written when sectors are larger than 512 bytes.
-bool writeSideFile(const QString &setPath, int sectorSize, DiskImageResult &result)
+bool writeSideFile(const QString &setPath, int sectorSize, const SourceGuard &guard, DiskImageResult &result)
 {
     const QString side = ImageSideFile(setPath);
-    if (exists(side))
-        removeFile(side);
+    if (!removeFile(side, guard)) {
+        setEnd(result, DiskImageEnd::TargetIsSource, side, EPERM);
+        return false;
+    }
     if (sectorSize <= 512)
         return true;
-    const int fd = ::open(encoded(side).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = openTargetFile(side, true, guard, result);
+    if (fd < 0)
+        return false;
     const unsigned char value[4] = {uchar(sectorSize), uchar(sectorSize >> 8), uchar(sectorSize >> 16),
                                     uchar(sectorSize >> 24)};
-    const bool ok = fd >= 0 && writeAll(fd, reinterpret_cast<const char *>(value), 4, 0);
+    const bool ok = writeAll(fd, reinterpret_cast<const char *>(value), 4, 0);
     const int error = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-        result.error = errno;
-        result.failedPath = side;
+    if (::close(fd) != 0 && ok) {
+        setEnd(result, DiskImageEnd::NotCreated, side, errno);
         return false;
     }
     if (!ok) {
-        result.error = error;
-        result.failedPath = side;
+        setEnd(result, DiskImageEnd::NotCreated, side, error);
         return false;
     }
     return true;
 }
 
-
-const char *targetDeviceName()
+// Opens the target disk once for the whole run: O_EXCL (the kernel refuses a disk that is
+// mounted or held), the device the user confirmed, never the source.
+bool openTargetDisk(ImageChunk &disk, const SourceGuard &guard, DiskImageResult &result)
 {
-    const int disk = ImageTarget.ImageTargetDisk;
-    if (disk < 0 || disk >= 10)
-        return nullptr;
-    return SourceSelection.DeviceNameTable[disk];
+    const QString text = ImageTarget.ImageTargetText;
+    const int n = ImageTarget.ImageTargetDisk;
+    const char *name = n >= 0 && n < 10 ? SourceSelection.DeviceNameTable[n] : nullptr;
+    const QString path = name ? ResolveDevicePath(AnsiToQString(name, strnlen(name, 20))) : QString();
+    if (path.isEmpty()) {
+        setEnd(result, DiskImageEnd::NoTarget, text, ENODEV);
+        return false;
+    }
+    const int fd = ::open(encoded(path).constData(), O_WRONLY | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        setEnd(result, DiskImageEnd::NoTarget, text, errno);
+        return false;
+    }
+    disk.fd = fd;
+    disk.path = path;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
+        setEnd(result, DiskImageEnd::NoTarget, text, ENODEV);
+        return false;
+    }
+    disk.id = FileId{st.st_dev, st.st_ino, st.st_rdev};
+    if (ImageTarget.ImageTargetNode != FileId() && !SameNode(ImageTarget.ImageTargetNode, st)) {
+        setEnd(result, DiskImageEnd::TargetChanged, text, ENODEV);
+        return false;
+    }
+    if (guard.holds(st)) {
+        setEnd(result, DiskImageEnd::TargetIsSource, text, EPERM);
+        return false;
+    }
+    return true;
 }
+}
+
+void SetImageTargetSourceCheck(ImageSourceCheck check)
+{
+    sourceCheck.store(check);
 }
 
 QString CompleteImageTargetPath(const QString &typed)
@@ -202,13 +311,36 @@ int WriteImageBlock(const void *buffer, uint32_t count, uint64_t position, const
         }
         return writeAll(chunk.fd, static_cast<const char *>(buffer), bytes, position * ss) ? 1 : 0;
     }
-    const char *device = targetDeviceName();
-    if (!device) {
+    if (chunk.fd < 0) {
         errno = ENODEV;
         return 0;
     }
     errno = 0;
-    return WriteSectors(device, uint32_t(position), uint32_t(position >> 32), count, buffer) ? 1 : 0;
+    return WriteSectorsTo(chunk.fd, chunk.path, chunk.id, position, count, buffer) ? 1 : 0;
+}
+
+namespace {
+// Every chunk of an older set after the new ones: for a set that is not split all of them, for a
+// split set the one after the last new chunk (the reader stops there).
+void removeOlderChunks(const QString &setPath, bool split, uint64_t written, const SourceGuard &guard)
+{
+    if (written == 0)
+        return;
+    if (split) {
+        removeFile(ImageChunkFile(setPath, written), guard);
+        return;
+    }
+    for (uint64_t k = 1; k < kMaxStaleChunks; ++k) {
+        const QString stale = ImageChunkFile(setPath, k);
+        if (!exists(stale))
+            break;
+        removeFile(stale, guard);
+    }
+}
+
+// The device source is checked against its name every this many blocks and at the end; at once
+// when the device map changes.
+constexpr uint32_t kSourceCheckBlocks = 64;
 }
 
 DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
@@ -224,29 +356,43 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
     const QString setPath = ImageTarget.ImageTargetPath;
     const uint64_t chunkSectors = ImageChunkSectors(sectorSize);
     if (chunkSectors == 0) {
-        result.end = DiskImageEnd::NotCreated;
-        result.error = EINVAL;
-        result.failedPath = toFiles ? setPath : ImageTarget.ImageTargetText;
+        setEnd(result, DiskImageEnd::NotCreated, toFiles ? setPath : ImageTarget.ImageTargetText, EINVAL);
         return result;
     }
 
+    // A device source is read from the device its name stands for now, to the end of the run.
+    const bool deviceSource = !src.IsImageSource && !src.IsVirtualDisk;
+    std::optional<SourceDevicePin> pin;
+    SourceGuard guard;
+    if (deviceSource) {
+        pin.emplace(src.CurrentDevicePath());
+        if (pin->Held() && pin->Moved()) {
+            setEnd(result, DiskImageEnd::SourceChanged, QString::fromLatin1(src.CurrentDevicePath()), ENODEV);
+            return result;
+        }
+        guard.device = pin->Id();
+    }
+
+    ImageChunk chunk;
     if (toFiles) {
-        if (!writeSideFile(setPath, sectorSize, result)) {
-            result.end = DiskImageEnd::NotCreated;
-            return result;
+        // Every name the run writes or removes, checked before anything is touched.
+        for (const QString &file : ImageSetFiles(setPath, result.sectors, sectorSize, split)) {
+            struct stat st {};
+            if (::lstat(encoded(file).constData(), &st) != 0)
+                continue;
+            if (!S_ISREG(st.st_mode)) {
+                setEnd(result, DiskImageEnd::NotRegularFile, file, ELOOP);
+                return result;
+            }
+            if (guard.holds(st)) {
+                setEnd(result, DiskImageEnd::TargetIsSource, file, EPERM);
+                return result;
+            }
         }
-    } else {
-        // The disk must take writes before the first block, or every block would fail.
-        const char *device = targetDeviceName();
-        const QString path = device ? ResolveDevicePath(AnsiToQString(device, strnlen(device, 20))) : QString();
-        const int fd = path.isEmpty() ? -1 : ::open(encoded(path).constData(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) {
-            result.end = DiskImageEnd::NoTarget;
-            result.error = path.isEmpty() ? ENODEV : errno;
-            result.failedPath = ImageTarget.ImageTargetText;
+        if (!writeSideFile(setPath, sectorSize, guard, result))
             return result;
-        }
-        ::close(fd);
+    } else if (!openTargetDisk(chunk, guard, result)) {
+        return result;
     }
 
     const uint32_t perSector = uint32_t(std::max(1, sectorSize / 512));
@@ -259,91 +405,94 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
         buffer.resize(size_t(block) * size_t(sectorSize));
     }
 
-    ImageChunk chunk;
     QString name = toFiles ? QString() : ImageTarget.ImageTargetText;
     uint64_t cur = start;
     uint64_t position = 0;
     const uint64_t span = result.sectors;
-    while (cur < last) {
-        if (toFiles && (chunk.fd < 0 || (split && position >= chunkSectors))) {
-            if (!chunk.Close()) {
-                result.end = isFull(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated;
-                result.error = errno;
-                result.failedPath = chunk.path;
-                break;
+    uint64_t mapGeneration = DeviceMapGeneration();
+    uint32_t blocksSinceCheck = 0;
+    // The source still is the device the run started on.
+    auto sourceMoved = [&](bool now) {
+        if (!pin || !pin->Held())
+            return false;
+        const uint64_t generation = DeviceMapGeneration();
+        if (!now && generation == mapGeneration && ++blocksSinceCheck < kSourceCheckBlocks)
+            return false;
+        mapGeneration = generation;
+        blocksSinceCheck = 0;
+        if (!pin->Moved())
+            return false;
+        setEnd(result, DiskImageEnd::SourceChanged, QString::fromLatin1(src.CurrentDevicePath()), ENODEV);
+        return true;
+    };
+    try {
+        while (cur < last) {
+            if (toFiles && (chunk.fd < 0 || (split && position >= chunkSectors))) {
+                if (!chunk.Close()) {
+                    setEnd(result, isFull(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated, chunk.path,
+                           errno);
+                    break;
+                }
+                position = 0;
+                chunk.path = ImageChunkFile(setPath, result.chunks);
+                chunk.fd = openTargetFile(chunk.path, false, guard, result);
+                if (chunk.fd < 0)
+                    break;
+                ++result.chunks;
+                name = chunk.path;
             }
-            position = 0;
-            chunk.path = ImageChunkFile(setPath, result.chunks);
-            if (exists(chunk.path))
-                makeWritable(chunk.path);
-            chunk.fd = ::open(encoded(chunk.path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (chunk.fd < 0) {
-                result.end = isFull(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated;
-                result.error = errno;
-                result.failedPath = chunk.path;
+            if (sourceMoved(false))
                 break;
-            }
-            name = chunk.path;
-            ++result.chunks;
-        }
-        uint64_t n = std::min<uint64_t>(block, last - cur);
-        if (split)
-            n = std::min<uint64_t>(n, chunkSectors - position);
-        const uint32_t count = uint32_t(n);
+            uint64_t n = std::min<uint64_t>(block, last - cur);
+            if (split)
+                n = std::min<uint64_t>(n, chunkSectors - position);
+            const uint32_t count = uint32_t(n);
 
-        // Sectors the reader cannot read stay zeros, never the bytes of the previous block.
-        std::memset(buffer.data(), 0, size_t(count) * size_t(sectorSize));
-        const uint64_t unreadBefore = UnreadSectorTally();
-        if (!ReadSectors(src.CurrentDevicePath(), uint32_t(cur), uint32_t(cur >> 32), count, buffer.data()))
-            result.unread += std::min<uint64_t>(count, UnreadSectorTally() - unreadBefore);
+            // Sectors the reader cannot read stay zeros, never the bytes of the previous block.
+            std::memset(buffer.data(), 0, size_t(count) * size_t(sectorSize));
+            const uint64_t unreadBefore = UnreadSectorTally();
+            if (!ReadSectors(src.CurrentDevicePath(), uint32_t(cur), uint32_t(cur >> 32), count, buffer.data()))
+                result.unread += std::min<uint64_t>(count, UnreadSectorTally() - unreadBefore);
 
-        if (!WriteImageBlock(buffer.data(), count, position, chunk)) {
-            const int error = errno;
-            if (toFiles && isFull(error)) {
-                result.end = DiskImageEnd::TargetFull;
-                result.error = error;
-                result.failedPath = chunk.path;
+            if (!WriteImageBlock(buffer.data(), count, position, chunk)) {
+                const int error = errno;
+                if (toFiles && isFull(error)) {
+                    setEnd(result, DiskImageEnd::TargetFull, chunk.path, error);
+                    break;
+                }
+                if (!hooks.writeFailed || hooks.writeFailed(name)) {
+                    result.end = DiskImageEnd::Aborted;
+                    break;
+                }
+                result.unwritten += count;
+            }
+            if (hooks.progress)
+                hooks.progress(position, cur, name);
+            cur += n;
+            position += n;
+            result.copied = cur - start;
+            if (hooks.progressBar && span > 0)
+                hooks.progressBar(int(std::min(100.0, double(result.copied) * 100.0 / double(span))));
+            if (hooks.stopRequested && hooks.stopRequested()) {
+                if (cur < last)
+                    result.end = DiskImageEnd::Stopped;
                 break;
             }
-            if (!hooks.writeFailed || hooks.writeFailed(name)) {
-                result.end = DiskImageEnd::Aborted;
-                break;
-            }
-            result.unwritten += count;
         }
-        if (hooks.progress)
-            hooks.progress(position, cur, name);
-        cur += n;
-        position += n;
-        result.copied = cur - start;
-        if (hooks.progressBar && span > 0)
-            hooks.progressBar(int(std::min(100.0, double(result.copied) * 100.0 / double(span))));
-        if (hooks.stopRequested && hooks.stopRequested()) {
-            if (cur < last)
-                result.end = DiskImageEnd::Stopped;
-            break;
-        }
+        if (result.end == DiskImageEnd::Completed)
+            sourceMoved(true);
+    } catch (...) {
+        // A stop that unwinds from a checkpoint (Back): the set still holds only the new chunks.
+        chunk.Close();
+        if (toFiles)
+            removeOlderChunks(setPath, split, result.chunks, guard);
+        throw;
     }
-    if (!chunk.Close() && result.end == DiskImageEnd::Completed) {
-        result.end = isFull(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated;
-        result.error = errno;
-        result.failedPath = chunk.path;
-    }
+    if (!chunk.Close() && result.end == DiskImageEnd::Completed)
+        setEnd(result, isFull(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated, chunk.path, errno);
 
     // No later read may mix this set with an older, longer one of the same name.
-    if (toFiles && result.chunks > 0) {
-        if (split) {
-            const QString next = ImageChunkFile(setPath, result.chunks);
-            if (exists(next))
-                removeFile(next);
-        } else {
-            for (uint64_t k = 1; k < kMaxStaleChunks; ++k) {
-                const QString stale = ImageChunkFile(setPath, k);
-                if (!exists(stale))
-                    break;
-                removeFile(stale);
-            }
-        }
-    }
+    if (toFiles)
+        removeOlderChunks(setPath, split, result.chunks, guard);
     return result;
 }

@@ -2,6 +2,8 @@
 // "DiskImage1.dmg" ... with "bps.dmg" for sectors above 512 bytes) or onto another physical disk.
 // The analysis page runs it as its imaging worker (DiskImageThreadProc, engine/ScanWorkers.h).
 #pragma once
+#include "diskio/FileSource.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -14,6 +16,7 @@ struct ImageTargetState {
     int32_t IsSplitImage = 0;      // file set: split into chunks (the writer's own choice)
     int32_t ImageTargetDisk = 0;   // disk: its number N, an entry of DeviceNameTable
     QString ImageTargetText;       // disk: "DiskN - model", shown as the current name
+    FileId ImageTargetNode;        // disk: the device the user confirmed (all zero: not known)
 };
 extern ImageTargetState ImageTarget;
 
@@ -31,10 +34,11 @@ uint64_t ImageChunksToWrite(uint64_t sectors, int sectorSize, bool split);
 // writes and the older chunks of the same name that follow them.
 QStringList ImageSetFiles(const QString &setPath, uint64_t sectors, int sectorSize, bool split);
 
-// The open chunk file of a file-set copy.
+// The open chunk file of a file-set copy, or the target disk of a disk copy.
 struct ImageChunk {
     int fd = -1;
     QString path;
+    FileId id;
     ImageChunk() = default;
     ImageChunk(const ImageChunk &) = delete;
     ImageChunk &operator=(const ImageChunk &) = delete;
@@ -44,8 +48,8 @@ struct ImageChunk {
 };
 
 // Writes one block at sector position of the current target: the open chunk (at position x
-// SectorSize), or the target disk through WriteSectors. 1 when written, 0 when not (errno tells
-// why).
+// SectorSize), or the target disk opened at the start of the run (WriteSectorsTo). 1 when
+// written, 0 when not (errno tells why).
 int WriteImageBlock(const void *buffer, uint32_t count, uint64_t position, const ImageChunk &chunk);
 
 // Tests only: called before every chunk write with the chunk's path, the byte offset and the
@@ -72,6 +76,10 @@ enum class DiskImageEnd {
     TargetFull,       // the target has no space left
     NotCreated,       // a chunk or the side file could not be created
     NoTarget,         // the target disk does not exist or cannot be opened
+    NotRegularFile,   // a chunk or side file name is a link, a folder or a device: left alone
+    TargetIsSource,   // the opened target is, or holds, the source: nothing written to it
+    TargetChanged,    // the target disk is no longer the device the user confirmed
+    SourceChanged,    // the source's device name stands for another device now
 };
 
 struct DiskImageResult {
@@ -85,7 +93,18 @@ struct DiskImageResult {
     int error = 0;                 // errno of that end
 };
 
+// Whether an opened target (a chunk, the side file, the target disk; as fstat gives it) is, or
+// holds, the source being imaged. The saving side installs the full check; without it the run
+// compares with the source device it reads.
+using ImageSourceCheck = bool (*)(const struct stat &node);
+void SetImageTargetSourceCheck(ImageSourceCheck check);
+
 // Copies SourceSelection's range [PartitionStartLba, PartitionLastLba) onto ImageTarget.
+// Targets are never opened through a link; a name that is not a regular file, or a target that
+// is the source, ends the run before anything is written to it. A disk target is opened once
+// (O_EXCL) and must be ImageTargetNode when that is known; a device source is read from the
+// device its name stood for at the start, and the run ends when the name moves.
+// Every end (also a stop that unwinds from a checkpoint) leaves no older chunk after the new ones.
 // A non-split set removes the older chunks of the same name after chunk 0; a split set removes
 // the chunk after its last. Unreadable sectors are written as zeros.
 DiskImageResult CopyDiskImage(const DiskImageHooks &hooks);

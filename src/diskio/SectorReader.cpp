@@ -172,9 +172,21 @@ int readDeviceInBlocks(const FileSource &f, char *buf, uint64_t lba, uint32_t co
     return ok ? 1 : 0;
 }
 
+// The device a pin of this thread holds for the name, or null.
+thread_local const std::shared_ptr<FileSource> *pinnedDevice = nullptr;
+thread_local const std::string *pinnedName = nullptr;
+
+bool namesPinned(const char *devicePath)
+{
+    if (!pinnedDevice || !devicePath)
+        return false;
+    const size_t len = strnlen(devicePath, kDeviceNameMax);
+    return pinnedName->size() == len && std::memcmp(pinnedName->data(), devicePath, len) == 0;
+}
+
 int readDevice(const char *devicePath, char *buf, uint64_t lba, uint32_t count, int sectorSize)
 {
-    const std::shared_ptr<FileSource> f = deviceSource(devicePath);
+    const std::shared_ptr<FileSource> f = namesPinned(devicePath) ? *pinnedDevice : deviceSource(devicePath);
     if (!f)
         return 0;
     const size_t bytes = size_t(count) * size_t(sectorSize);
@@ -203,7 +215,6 @@ int readVirtual(SectorSource *source, char *buf, uint64_t lba, uint32_t count, i
 
 struct WriteFile {
     int fd = -1;
-    QString path;
     FileId id;
     ~WriteFile()
     {
@@ -212,15 +223,15 @@ struct WriteFile {
     }
 };
 
-bool rawWrite(const WriteFile &f, const char *src, size_t len, uint64_t off)
+bool rawWrite(int fd, const QString &path, const char *src, size_t len, uint64_t off)
 {
     if (off > uint64_t(INT64_MAX) || len > uint64_t(INT64_MAX) - off)
         return false;
-    if (SectorIoFaultFires(f.path, off, len, true))
+    if (SectorIoFaultFires(path, off, len, true))
         return false;
     size_t done = 0;
     while (done < len) {
-        const ssize_t r = ::pwrite(f.fd, src + done, len - done, off_t(off + done));
+        const ssize_t r = ::pwrite(fd, src + done, len - done, off_t(off + done));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -312,30 +323,33 @@ uint64_t UnreadSectorTally()
 
 int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, const void *data)
 {
-    const int sectorSize = SourceSelection.SectorSize;
-    if (!IsSupportedSectorSize(sectorSize))
-        return 0;
-    const uint64_t lba = (uint64_t(lbaHigh) << 32) | lbaLow;
     const size_t nameLen = devicePath ? strnlen(devicePath, kDeviceNameMax) : 0;
     const QString path = ResolveDevicePath(AnsiToQString(devicePath ? devicePath : "", nameLen));
     WriteFile file;
     file.fd = path.isEmpty() ? -1 : ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
     if (file.fd < 0)
         return 0;
-    file.path = path;
     struct stat st {};
     if (::fstat(file.fd, &st) == 0)
         file.id = FileId{st.st_dev, st.st_ino, st.st_rdev};
+    return WriteSectorsTo(file.fd, path, file.id, (uint64_t(lbaHigh) << 32) | lbaLow, count, data);
+}
+
+int WriteSectorsTo(int fd, const QString &path, const FileId &id, uint64_t lba, uint32_t count, const void *data)
+{
+    const int sectorSize = SourceSelection.SectorSize;
+    if (!IsSupportedSectorSize(sectorSize) || fd < 0)
+        return 0;
     const char *src = static_cast<const char *>(data);
     const size_t ss = size_t(sectorSize);
     // A run written in one piece, or else sector by sector; true when every sector is written.
     auto writeRun = [&](uint32_t start, uint32_t n) {
         const char *from = src + size_t(start) * ss;
-        if (rawWrite(file, from, size_t(n) * ss, SectorByteOffset(lba + start, sectorSize)))
+        if (rawWrite(fd, path, from, size_t(n) * ss, SectorByteOffset(lba + start, sectorSize)))
             return true;
         bool all = true;
         for (uint32_t i = 0; i < n; ++i)
-            if (!rawWrite(file, from + size_t(i) * ss, ss, SectorByteOffset(lba + start + i, sectorSize)))
+            if (!rawWrite(fd, path, from + size_t(i) * ss, ss, SectorByteOffset(lba + start + i, sectorSize)))
                 all = false;
         return all;
     };
@@ -351,8 +365,49 @@ int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint
         if (rest != 0 && !writeRun(blocks * kDeviceBlock, rest))
             ok = false;
     }
-    DropFileSourceCachesOf(file.id);
+    DropFileSourceCachesOf(id);
     return ok ? 1 : 0;
+}
+
+bool SameNode(const FileId &id, const struct stat &node)
+{
+    if (S_ISBLK(node.st_mode) || S_ISCHR(node.st_mode))
+        return id.rdev != 0 && id.rdev == node.st_rdev;
+    return id.rdev == 0 && id.dev == node.st_dev && id.ino == node.st_ino;
+}
+
+SourceDevicePin::SourceDevicePin(const char *deviceName)
+    : name_(deviceName ? deviceName : "", deviceName ? strnlen(deviceName, kDeviceNameMax) : 0)
+{
+    device_ = deviceSource(name_.c_str());
+    if (device_ && !pinnedDevice) {
+        pinnedDevice = &device_;
+        pinnedName = &name_;
+    }
+}
+
+SourceDevicePin::~SourceDevicePin()
+{
+    if (pinnedDevice == &device_) {
+        pinnedDevice = nullptr;
+        pinnedName = nullptr;
+    }
+}
+
+FileId SourceDevicePin::Id() const
+{
+    return device_ ? device_->Id() : FileId();
+}
+
+bool SourceDevicePin::Moved() const
+{
+    if (!device_)
+        return true;
+    const QString path = ResolveDevicePath(AnsiToQString(name_.data(), name_.size()));
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return true;
+    return !SameNode(device_->Id(), st);
 }
 
 int ReadSourceSectors(uint64_t lba, uint32_t count, void *buffer)

@@ -1,6 +1,7 @@
 // The one path through which the source is read, and its writing counterpart for imaging.
 #pragma once
 #include "diskio/ImageSet.h"
+#include "diskio/FileSource.h"
 #include "diskio/SectorSource.h"
 
 #include <QString>
@@ -8,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+
+struct stat;
 
 // Reads count sectors of SourceSelection.SectorSize bytes from the 64-bit sector number
 // lbaHigh:lbaLow. Nonzero on success, 0 on failure (any part of the request that could not be
@@ -16,6 +21,36 @@ int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint3
 // Writes count sectors onto an imaging target, in blocks of 40 sectors and a remainder; a run
 // that fails is written again sector by sector. Nonzero when every sector was written.
 int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, const void *data);
+
+// WriteSectors onto a target opened once for a whole run (fd open for writing; path and id
+// name it for the test hooks and the read-ahead).
+int WriteSectorsTo(int fd, const QString &path, const FileId &id, uint64_t lba, uint32_t count, const void *data);
+
+// True when node (as fstat or stat gave it) is the file or device id names: block and character
+// devices by their device number, other files by device and inode.
+bool SameNode(const FileId &id, const struct stat &node);
+
+// Holds the calling thread's device reads on the device deviceName stands for when the pin is
+// made: while the pin lives, requests of this thread naming deviceName read that device, even
+// when the name comes to stand for another one.
+class SourceDevicePin {
+public:
+    explicit SourceDevicePin(const char *deviceName);
+    ~SourceDevicePin();
+    SourceDevicePin(const SourceDevicePin &) = delete;
+    SourceDevicePin &operator=(const SourceDevicePin &) = delete;
+    // The device could be opened.
+    bool Held() const { return device_ != nullptr; }
+    // Of the held device.
+    FileId Id() const;
+    // The name stands for another device now, or for none (also when the device it stood for
+    // when it was first opened is not the one it stands for at the pin).
+    bool Moved() const;
+
+private:
+    std::shared_ptr<FileSource> device_;
+    std::string name_;
+};
 
 // The sectors the calling thread's requests could not read so far (zero-filled, or left as the
 // failed read left them), counted by ReadSectors. Take the difference around a request.

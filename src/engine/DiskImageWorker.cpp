@@ -47,6 +47,28 @@ QString DiskImageEndMessage(const DiskImageResult &r)
         text = QStringLiteral("Disk Image creation aborted.\n\nThe target disk %1 cannot be opened for writing: %2.")
                    .arg(r.failedPath, errorText(r.error));
         break;
+    case DiskImageEnd::NotRegularFile:
+        text = QStringLiteral("Disk Image creation aborted.\n\n\"%1\" is not a regular file (a link, a folder or a "
+                              "device); nothing was written through it. Please remove it or choose another folder.")
+                   .arg(r.failedPath);
+        break;
+    case DiskImageEnd::TargetIsSource:
+        text = QStringLiteral("Disk Image creation aborted.\n\n\"%1\" is, or holds, the source being imaged; nothing "
+                              "was written to it. Please choose another target.")
+                   .arg(r.failedPath);
+        break;
+    case DiskImageEnd::TargetChanged:
+        text = QStringLiteral("Disk Image creation aborted.\n\nThe target disk %1 is no longer the disk that was "
+                              "confirmed (a disk was attached or removed); nothing was written to it. Please choose "
+                              "the target disk again.")
+                   .arg(r.failedPath);
+        break;
+    case DiskImageEnd::SourceChanged:
+        text = QStringLiteral("Disk Image creation aborted.\n\nThe source %1 no longer stands for the disk the copy "
+                              "started from (a disk was attached or removed); no other disk was read. Please choose "
+                              "the source again.")
+                   .arg(r.failedPath);
+        break;
     }
     QStringList notes;
     if (r.unread > 0)

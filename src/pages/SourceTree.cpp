@@ -387,7 +387,8 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     s.IsVirtualDisk = ReadGeometryValue(GeometryValue::MediaType, name).startsWith(QLatin1String("Virtual File")) ? 1 : 0;
     const int64_t size = ReadGeometrySize(name);
     s.PartitionLastLba = s.SectorSize > 0 && size > 0 ? uint64_t(size / s.SectorSize) : 0;
-    s.PartitionStartLba = 63;
+    // An image of the disk starts at its sector 0, with the partition table.
+    s.PartitionStartLba = WizardModes.CreateImageMode ? 0 : 63;
     s.FileSystemName = QStringLiteral("UNKNOWN");
     ShowDiskInformation(data.slot);
     FocusTree(item);

@@ -79,16 +79,24 @@ QStringList WholeDiskDevices()
     for (const QString &n : names)
         if (isWholeDiskName(n))
             disks << n;
-    // Natural order: sda < sdb < sdaa, loop2 < loop10.
-    std::sort(disks.begin(), disks.end(), [](const QString &a, const QString &b) {
+    QStringList paths;
+    for (const QString &n : OrderWholeDiskNames(disks))
+        paths << QStringLiteral("/dev/") + n;
+    return paths;
+}
+
+QStringList OrderWholeDiskNames(QStringList names)
+{
+    const auto isLoop = [](const QString &n) { return n.startsWith(QLatin1String("loop")); };
+    // Real disks before loop devices, each in natural order: sda < sdb < sdaa, loop2 < loop10.
+    std::sort(names.begin(), names.end(), [&isLoop](const QString &a, const QString &b) {
+        if (isLoop(a) != isLoop(b))
+            return !isLoop(a);
         if (a.size() != b.size() && a.left(2) == b.left(2))
             return a.size() < b.size();
         return a < b;
     });
-    QStringList paths;
-    for (const QString &n : disks)
-        paths << QStringLiteral("/dev/") + n;
-    return paths;
+    return names;
 }
 
 QList<LogicalDrive> LogicalDrives()

@@ -14,6 +14,9 @@ struct LogicalDrive {
 
 // Whole-disk block devices in the order that gives their physical drive numbers.
 QStringList WholeDiskDevices();
+// Kernel names of whole disks ("sdb", "loop3") in drive-number order: real disks first, then loop
+// devices, each in natural order (sda < sdb < sdaa, loop2 < loop10).
+QStringList OrderWholeDiskNames(QStringList names);
 // Mounted block-device file systems with their letters.
 QList<LogicalDrive> LogicalDrives();
 

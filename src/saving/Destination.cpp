@@ -1,4 +1,5 @@
 #include "saving/Destination.h"
+#include "diskio/DiskImage.h"
 #include "engine/SizeText.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
@@ -30,6 +31,8 @@ std::function<void()> &launcher()
     static std::function<void()> fn;
     return fn;
 }
+
+const bool imagingChecked = (SetImageTargetSourceCheck(&TargetNodeHoldsSource), true);
 
 const bool registered = (RegisterStateReset([] {
                              SavingDestination.clear();
@@ -338,12 +341,21 @@ bool statDevice(const QString &deviceName, struct stat *st)
 bool TargetDiskHoldsSource(const QString &deviceName)
 {
     struct stat st {};
-    if (!statDevice(deviceName, &st))
-        return false;
+    return statDevice(deviceName, &st) && TargetNodeHoldsSource(st);
+}
+
+bool TargetNodeHoldsSource(const struct stat &st)
+{
     const SourceParts parts = currentSourceParts();
     if (S_ISREG(st.st_mode)) {
         const FileKey key{st.st_dev, st.st_ino};
-        return std::find(parts.files.begin(), parts.files.end(), key) != parts.files.end();
+        if (std::find(parts.files.begin(), parts.files.end(), key) != parts.files.end())
+            return true;
+        // A file on a file system of the source device.
+        if (parts.blockDevice == 0)
+            return false;
+        const dev_t fs = BlockDeviceOfFileSystem(st.st_dev);
+        return st.st_dev == parts.blockDevice || BlockDevicesOverlap(fs ? fs : st.st_dev, parts.blockDevice);
     }
     if (!S_ISBLK(st.st_mode))
         return false;

@@ -76,6 +76,10 @@ dev_t BlockDeviceOfFileSystem(dev_t fsDev);
 // image or backing files. A device name mapped to a regular file holds the source when it is one
 // of the source's files.
 bool TargetDiskHoldsSource(const QString &deviceName);
+// The same for an opened imaging target as fstat gives it (a disk, an image chunk, the side
+// file): a regular file holds the source when it is one of the source's files or lies on a file
+// system of the source device. The imaging copy checks every target it opens with this.
+bool TargetNodeHoldsSource(const struct stat &node);
 // A file system on the target disk (the disk, a partition of it, a device stacked on it) is mounted.
 bool TargetDiskMounted(const QString &deviceName);
 // Writing or removing these files (an image set's chunks and side file, all in one folder) could

@@ -16,6 +16,8 @@
 #include "saving_extract/ExtractTestSupport.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -368,19 +370,34 @@ TEST_F(DiskImageTest, ChunkThatCannotBeCreatedEndsTheRun)
     const QString source = TempPath("source.img");
     ASSERT_TRUE(WriteFileBytes(source, Pattern(0, 3000)));
     UseSource(source, 0, 3000);
-    SetImageChunkSectorsForTesting(1000);
+    SetImageChunkSectorsForTesting(100);
     const QString folder = TempPath("set");
     QDir().mkpath(folder);
-    // A folder where chunk 1 goes.
-    QDir().mkpath(folder + "/DiskImage1.dmg");
-    ToFiles(folder + "/DiskImage.dmg", true);
+    // The longest name a chunk of one digit can have: chunk 10's name is one too long.
+    const QString base = folder + QLatin1Char('/') + QString(255 - 5, QLatin1Char('D'));
+    ToFiles(base + ".dmg", true);
     ImagingPage page;
     RunWorker(page);
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].startsWith(
-        QStringLiteral("Disk Image creation aborted.\n\nThe file \"%1/DiskImage1.dmg\" cannot be created: ").arg(folder)))
+        QStringLiteral("Disk Image creation aborted.\n\nThe file \"%1\" cannot be created: ").arg(base + "10.dmg")))
         << qPrintable(messages[0]);
-    EXPECT_TRUE(ReadFileBytes(folder + "/DiskImage0.dmg") == Pattern(0, 1000));
+    for (int k = 0; k < 10; ++k)
+        EXPECT_TRUE(ReadFileBytes(base + QString::number(k) + ".dmg") == Pattern(uint64_t(k) * 100, 100)) << k;
+
+    // A folder where chunk 1 goes is found before anything is written, and left as it is.
+    messages.clear();
+    SetImageChunkSectorsForTesting(1000);
+    QDir().mkpath(folder + "/DiskImage1.dmg");
+    ToFiles(folder + "/DiskImage.dmg", true);
+    ImagingPage page2;
+    RunWorker(page2);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith(
+        QStringLiteral("Disk Image creation aborted.\n\n\"%1/DiskImage1.dmg\" is not a regular file").arg(folder)))
+        << qPrintable(messages[0]);
+    EXPECT_FALSE(QFile::exists(folder + "/DiskImage0.dmg"));
+    EXPECT_TRUE(QFileInfo(folder + "/DiskImage1.dmg").isDir());
 }
 
 // Stop during the copy: the chunks so far stay, the message says aborted.
@@ -428,6 +445,249 @@ TEST_F(DiskImageTest, DiskTargetFromSectorZero)
     EXPECT_TRUE(messages.value(0).startsWith(
         QStringLiteral("Disk Image creation aborted.\n\nThe target disk Disk2 - Test disk cannot be opened")));
     EXPECT_FALSE(QFile::exists(TempPath("absent.img")));
+}
+
+QByteArray Sha256(const QString &path)
+{
+    return QCryptographicHash::hash(ReadFileBytes(path), QCryptographicHash::Sha256);
+}
+
+// A link named as a chunk or as the side file is never written through, whether it points at
+// the source or at another file; a hard link to the source is found by its descriptor.
+TEST_F(DiskImageTest, LinksAndSourceFilesAreNeverWritten)
+{
+    struct Case {
+        const char *what;
+        const char *name;   // in the target folder
+        bool toSource;      // else an outside file
+        bool hard;          // a hard link, else a symbolic one
+        int ss;
+        bool split;
+        const char *message;
+    } cases[] = {
+        {"chunk 0 to the source", "DiskImage0.dmg", true, false, 512, false, "is not a regular file"},
+        {"chunk 0 to a file", "DiskImage0.dmg", false, false, 512, false, "is not a regular file"},
+        {"chunk 1 to the source", "DiskImage1.dmg", true, false, 512, true, "is not a regular file"},
+        {"chunk 1 to a file", "DiskImage1.dmg", false, false, 512, true, "is not a regular file"},
+        {"side file to the source", "bps.dmg", true, false, 4096, false, "is not a regular file"},
+        {"side file to a file", "bps.dmg", false, false, 512, false, "is not a regular file"},
+        {"hard link chunk 0", "DiskImage0.dmg", true, true, 512, false, "is, or holds, the source"},
+        {"hard link side file", "bps.dmg", true, true, 4096, false, "is, or holds, the source"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = TempPath(QString::fromLatin1(c.what).replace(' ', '_'));
+        QDir().mkpath(folder + "/set");
+        const QString source = folder + "/source.img";
+        const QString outside = folder + "/outside.bin";
+        ASSERT_TRUE(WriteFileBytes(source, Pattern(0, 2000, c.ss)));
+        ASSERT_TRUE(WriteFileBytes(outside, Pattern(5000, 300)));
+        UseSource(source, 0, 2000, c.ss);
+        SetImageChunkSectorsForTesting(c.ss == 512 ? 1000 : 500);
+        const QString target = c.toSource ? source : outside;
+        const QByteArray before = Sha256(target);
+        const QString link = folder + "/set/" + QString::fromLatin1(c.name);
+        if (c.hard)
+            ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+        else
+            ASSERT_TRUE(QFile::link(target, link));
+        // The page's own check before the run misses a symbolic link: the run itself refuses it.
+        ToFiles(folder + "/set/DiskImage.dmg", c.split);
+        messages.clear();
+        ImagingPage page;
+        RunWorker(page);
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Disk Image creation aborted.\n\n\"%1\" %2")
+                                               .arg(link, QString::fromLatin1(c.message))))
+            << qPrintable(messages[0]);
+        EXPECT_EQ(Sha256(target), before);
+        EXPECT_EQ(QFileInfo(link).isSymLink(), !c.hard);
+        EXPECT_FALSE(QFile::exists(folder + "/set/DiskImage0.dmg") && QString::fromLatin1(c.name) != "DiskImage0.dmg");
+    }
+}
+
+// A link that appears while the run goes on is refused when its chunk is opened; the set keeps
+// only the new chunks (the link itself is removed, never what it points at).
+TEST_F(DiskImageTest, LinkMadeDuringTheRunIsNotFollowed)
+{
+    const QString source = TempPath("source.img");
+    const QString outside = TempPath("outside.bin");
+    ASSERT_TRUE(WriteFileBytes(source, Pattern(0, 3000)));
+    ASSERT_TRUE(WriteFileBytes(outside, Pattern(9000, 100)));
+    const QByteArray before = Sha256(outside);
+    UseSource(source, 0, 3000);
+    SetImageChunkSectorsForTesting(1000);
+    QDir().mkpath(TempPath("set"));
+    const QString setPath = TempPath("set/DiskImage.dmg");
+    SetImageWriteFaultForTesting([&](const QString &, uint64_t off, size_t) {
+        if (off == 0)
+            QFile::link(outside, ImageChunkFile(setPath, 1));
+        return 0;
+    });
+    ToFiles(setPath, true);
+    ImagingPage page;
+    RunWorker(page);
+    EXPECT_TRUE(messages.value(0).startsWith(
+        QStringLiteral("Disk Image creation aborted.\n\n\"%1\" is not a regular file").arg(ImageChunkFile(setPath, 1))))
+        << qPrintable(messages.value(0));
+    EXPECT_EQ(Sha256(outside), before);
+    uint64_t chunks = 0;
+    EXPECT_TRUE(SetBytes(setPath, &chunks) == Pattern(0, 1000));
+    EXPECT_EQ(chunks, 1u);
+}
+
+// Stop and Back in the middle of a split run over an older, longer set: the set holds only
+// the new chunks, whichever way the run ends.
+TEST_F(DiskImageTest, EveryEndLeavesOnlyTheNewChunks)
+{
+    enum class End { Stop, Back, Full };
+    for (const End end : {End::Stop, End::Back, End::Full}) {
+        SCOPED_TRACE(int(end));
+        const QString folder = TempPath(QStringLiteral("end%1").arg(int(end)));
+        QDir().mkpath(folder);
+        const QString source = folder + "/source.img";
+        ASSERT_TRUE(WriteFileBytes(source, Pattern(0, 3000)));
+        UseSource(source, 0, 3000);
+        SetImageChunkSectorsForTesting(1000);
+        const QString setPath = folder + "/DiskImage.dmg";
+        for (int k = 0; k < 5; ++k)
+            ASSERT_TRUE(WriteFileBytes(ImageChunkFile(setPath, k), QByteArray(512000, char('a' + k))));
+        ImagingPage page;
+        // In chunk 1, at its second block.
+        SetImageWriteFaultForTesting([&page, end, setPath](const QString &path, uint64_t off, size_t) {
+            if (path != ImageChunkFile(setPath, 1) || off != 400 * 512)
+                return 0;
+            if (end == End::Stop)
+                page.StopRequested = 1;
+            if (end == End::Back)
+                CurrentWorkerControl()->RequestStop();
+            return end == End::Full ? ENOSPC : 0;
+        });
+        ToFiles(setPath, true);
+        messages.clear();
+        WorkerThread worker;
+        worker.Start([&page] { DiskImageThreadProc(&page); });
+        ASSERT_TRUE(WaitForWorker(worker, 120000));
+        QCoreApplication::sendPostedEvents();
+        uint64_t chunks = 0;
+        const QByteArray set = SetBytes(setPath, &chunks);
+        EXPECT_EQ(chunks, 2u);
+        const uint64_t kept = end == End::Full ? 1400 : 1800;
+        EXPECT_TRUE(set == Pattern(0, kept)) << set.size();
+        EXPECT_FALSE(QFile::exists(ImageChunkFile(setPath, 2)));
+        // Back ends the page without a message; the others say why.
+        EXPECT_EQ(messages.isEmpty(), end == End::Back);
+    }
+}
+
+// The device map changing between two blocks never moves the copy: the target disk opened at
+// the start takes every write, and the source name standing for another device ends the run
+// before anything of that device is read.
+TEST_F(DiskImageTest, DeviceMapChangesNeverMoveTheCopy)
+{
+    const QString source = TempPath("source.img");
+    ASSERT_TRUE(WriteFileBytes(source, Pattern(0, 2000)));
+    const QString other = TempPath("other.img");
+    ASSERT_TRUE(WriteFileBytes(other, Pattern(7000, 2000)));
+    const QString target = TempPath("disk2.img");
+    const QString intruder = TempPath("intruder.img");
+    for (const bool sourceMoves : {false, true}) {
+        SCOPED_TRACE(sourceMoves ? "source slot" : "target slot");
+        ASSERT_TRUE(WriteFileBytes(target, QByteArray(2000 * 512, char(0xEE))));
+        ASSERT_TRUE(WriteFileBytes(intruder, QByteArray(2000 * 512, char(0x11))));
+        const QByteArray intruderBefore = Sha256(intruder);
+        UseSource(source, 0, 2000);
+        SetDeviceOverride(QString::fromLatin1(kDrive2), target);
+        ImageTarget = ImageTargetState();
+        ImageTarget.ImageTargetKind = 1;
+        ImageTarget.ImageTargetDisk = 2;
+        ImageTarget.ImageTargetText = QStringLiteral("Disk2 - Test disk");
+        QStringList readPaths;
+        std::mutex readMutex;
+        SetSectorIoFaultForTesting([&](const QString &path, uint64_t off, size_t, bool write) {
+            if (!write) {
+                std::lock_guard lock(readMutex);
+                readPaths << path;
+            }
+            // After the first block: drive 2 and drive 0 stand for other files now.
+            if (write && path == target && off == 0) {
+                if (sourceMoves)
+                    SetDeviceOverride(QString::fromLatin1(kDrive0), other);
+                else
+                    SetDeviceOverride(QString::fromLatin1(kDrive2), intruder);
+            }
+            return false;
+        });
+        messages.clear();
+        ImagingPage page;
+        RunWorker(page);
+        SetSectorIoFaultForTesting(nullptr);
+        EXPECT_EQ(Sha256(intruder), intruderBefore);
+        EXPECT_FALSE(readPaths.contains(other));
+        const QByteArray now = ReadFileBytes(target);
+        if (sourceMoves) {
+            EXPECT_TRUE(messages.value(0).startsWith(QStringLiteral("Disk Image creation aborted.\n\nThe source ")))
+                << qPrintable(messages.value(0));
+            EXPECT_TRUE(now.left(400 * 512) == Pattern(0, 400));
+            EXPECT_EQ(now.mid(400 * 512), QByteArray(1600 * 512, char(0xEE)));
+        } else {
+            EXPECT_EQ(messages.value(0), QStringLiteral("Disk Image created successfully."));
+            EXPECT_TRUE(now == Pattern(0, 2000));
+        }
+    }
+}
+
+// The target disk must be the device the user confirmed, and never the source.
+TEST_F(DiskImageTest, TargetDiskIsTheConfirmedOneAndNotTheSource)
+{
+    const QString source = TempPath("source.img");
+    ASSERT_TRUE(WriteFileBytes(source, Pattern(0, 500)));
+    const QString target = TempPath("disk2.img");
+    const QString confirmed = TempPath("confirmed.img");
+    ASSERT_TRUE(WriteFileBytes(target, QByteArray(500 * 512, char(0xEE))));
+    ASSERT_TRUE(WriteFileBytes(confirmed, QByteArray(500 * 512, char(0xEE))));
+    const QByteArray sourceBefore = Sha256(source), targetBefore = Sha256(target);
+    auto nodeOf = [](const QString &path) {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return FileId{st.st_dev, st.st_ino, st.st_rdev};
+    };
+    struct Case {
+        const char *what;
+        QString drive2;
+        FileId confirmedNode;
+        const char *message;
+    } cases[] = {
+        {"another device than confirmed", target, nodeOf(confirmed), "The target disk Disk2 - T is no longer"},
+        {"the source itself", source, FileId(), "\"Disk2 - T\" is, or holds, the source"},
+        {"the source, as confirmed", source, nodeOf(source), "\"Disk2 - T\" is, or holds, the source"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UseSource(source, 0, 500);
+        SetDeviceOverride(QString::fromLatin1(kDrive2), c.drive2);
+        ImageTarget = ImageTargetState();
+        ImageTarget.ImageTargetKind = 1;
+        ImageTarget.ImageTargetDisk = 2;
+        ImageTarget.ImageTargetText = QStringLiteral("Disk2 - T");
+        ImageTarget.ImageTargetNode = c.confirmedNode;
+        messages.clear();
+        ImagingPage page;
+        RunWorker(page);
+        EXPECT_TRUE(messages.value(0).startsWith(QStringLiteral("Disk Image creation aborted.\n\n")
+                                                 + QString::fromLatin1(c.message)))
+            << qPrintable(messages.value(0));
+        EXPECT_EQ(Sha256(source), sourceBefore);
+        EXPECT_EQ(Sha256(target), targetBefore);
+    }
+    // The confirmed device itself is written.
+    SetDeviceOverride(QString::fromLatin1(kDrive2), target);
+    ImageTarget.ImageTargetNode = nodeOf(target);
+    messages.clear();
+    ImagingPage page;
+    RunWorker(page);
+    EXPECT_EQ(messages.value(0), QStringLiteral("Disk Image created successfully."));
+    EXPECT_TRUE(ReadFileBytes(target) == Pattern(0, 500));
 }
 
 TEST(ImageTargetPath, CompletedOrRefused)

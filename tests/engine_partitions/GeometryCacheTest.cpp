@@ -211,6 +211,9 @@ TEST_F(GeometryCacheTest, DriveQueries)
     EXPECT_FALSE(QueryDriveGeometry(TempPath("missing.img"), &g));
     EXPECT_FALSE(QueryDriveGeometry(TempPath(""), &g));                 // a folder
     EXPECT_FALSE(QueryDriveGeometry(Disk("empty.img", 0), &g));        // no medium
+    // A drive number the test did not set up has no device, whatever disks the machine has.
+    SetDeviceOverride(driveName(0), file);
+    EXPECT_TRUE(QueryDriveGeometry(driveName(0), &g));
     EXPECT_FALSE(QueryDriveGeometry(driveName(3), &g));
 
     SetDeviceOverride(driveName(0), file);

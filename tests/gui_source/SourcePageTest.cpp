@@ -1,6 +1,7 @@
 #include "SourceTestSupport.h"
 #include "app/MainPage.h"
 #include "app/MessageBoxes.h"
+#include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
@@ -562,6 +563,23 @@ TEST_F(SourcePageTest, ImagingModeAcceptsUnknownAndRunsTheDiskImagePage)
     EXPECT_TRUE(analysisRuns.empty());
     EXPECT_EQ(diskImageRuns[0].selection.FileSystemName, QStringLiteral("UNKNOWN"));
     EXPECT_EQ(diskImageRuns[0].selection.PartitionLastLba, 153600u);
+    // The disk is imaged whole, from its sector 0: the set reads back as the disk.
+    EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("0"));
+    EXPECT_EQ(diskImageRuns[0].selection.PartitionStartLba, 0u);
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetPath = TempPath(QStringLiteral("DiskImage.dmg"));
+    const DiskImageResult copied = CopyDiskImage(DiskImageHooks());
+    EXPECT_EQ(copied.end, DiskImageEnd::Completed);
+    EXPECT_TRUE(ReadFileBytes(TempPath(QStringLiteral("DiskImage0.dmg")))
+                == ReadFileBytes(FixturePath(QStringLiteral("disk-gpt.img"))));
+
+    // A range typed in the fields is kept as typed.
+    SetRange(QStringLiteral("34"), QStringLiteral("2048"), 3);
+    PressNext();
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    ASSERT_EQ(diskImageRuns.size(), 2u);
+    EXPECT_EQ(diskImageRuns[1].selection.PartitionStartLba, 34u);
+    EXPECT_EQ(diskImageRuns[1].selection.PartitionLastLba, 2048u);
 }
 
 TEST_F(SourcePageTest, ImageFoldersOpenTheirOwnImageSets)

@@ -56,6 +56,27 @@ TEST_F(PlatformTest, DeviceOverridesMapNamesToFiles)
     EXPECT_EQ(LogicalDriveLetter("\\\\.\\e:"), 'E');
 }
 
+// Real disks take the first drive numbers, loop devices follow: ten loop devices never push a
+// real disk out of the ten listed slots.
+TEST(WholeDiskOrder, RealDisksBeforeLoopDevices)
+{
+    QStringList tenLoops;
+    for (int i = 9; i >= 0; --i)
+        tenLoops << QStringLiteral("loop%1").arg(i);
+    const struct {
+        QStringList names, expected;
+    } cases[] = {
+        {tenLoops + QStringList{"sda"},
+         QStringList{"sda", "loop0", "loop1", "loop2", "loop3", "loop4", "loop5", "loop6", "loop7", "loop8", "loop9"}},
+        {{"loop10", "nvme0n1", "loop2", "sdb", "sda", "sdaa", "mmcblk0", "vda"},
+         {"mmcblk0", "nvme0n1", "sda", "sdb", "sdaa", "vda", "loop2", "loop10"}},
+        {{"loop1", "loop0"}, {"loop0", "loop1"}},
+        {{}, {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(OrderWholeDiskNames(c.names), c.expected) << qPrintable(c.names.join(' '));
+}
+
 TEST(CodePage, MapsTheHighHalf)
 {
     const char text[] = "\x80\xE9\x41\x9F";
