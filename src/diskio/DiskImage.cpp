@@ -224,6 +224,15 @@ bool openTargetDisk(ImageChunk &disk, const SourceGuard &guard, DiskImageResult 
 }
 }
 
+FileId DeviceNodeOf(const QString &deviceName)
+{
+    const QString path = ResolveDevicePath(deviceName);
+    struct stat st {};
+    if (path.isEmpty() || ::stat(encoded(path).constData(), &st) != 0)
+        return FileId();
+    return FileId{st.st_dev, st.st_ino, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? st.st_rdev : dev_t(0)};
+}
+
 void SetImageTargetSourceCheck(ImageSourceCheck check)
 {
     sourceCheck.store(check);

@@ -93,6 +93,9 @@ struct DiskImageResult {
     int error = 0;                 // errno of that end
 };
 
+// The file or device a device name ("\\.\PhysicalDrive2") stands for now; all zero when none.
+FileId DeviceNodeOf(const QString &deviceName);
+
 // Whether an opened target (a chunk, the side file, the target disk; as fstat gives it) is, or
 // holds, the source being imaged. The saving side installs the full check; without it the run
 // compares with the source device it reads.

@@ -238,6 +238,7 @@ void CreateDiskImage::FillTargetDiskList()
 {
     CachePhysicalDiskGeometry();
     targets_->clear();
+    listedNodes_.clear();
     for (int j = 0; j < GeometrySlotCount; ++j) {
         const QString name = GeometrySlotName(j);
         if (ReadGeometryValue(GeometryValue::Root, name).isEmpty() || name == SourceSelection.SelectedSourcePath)
@@ -247,6 +248,7 @@ void CreateDiskImage::FillTargetDiskList()
         if (device.isEmpty() || TargetDiskHoldsSource(device))
             continue;
         targets_->addItem(name);
+        listedNodes_.insert(j, DeviceNodeOf(device));
     }
 }
 
@@ -330,6 +332,17 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
     }
     const int disk = slotNumber(target);
     const QString device = devicePathOf(disk);
+    // The disk shown must still be the one the slot stands for.
+    const FileId node = DeviceNodeOf(device);
+    if (node == FileId() || node != listedNodes_.value(disk)) {
+        ShowMessage(QStringLiteral("The list of disks has changed since it was shown (a disk was attached or "
+                                   "removed). Please choose the target disk again."));
+        const QString current = targets_->currentText();
+        FillTargetDiskList();
+        targets_->setCurrentIndex(qMax(0, targets_->findText(current)));
+        ShowTargetDiskInfo(targets_->currentText());
+        return false;
+    }
     if (device.isEmpty() || TargetDiskHoldsSource(device)) {
         ShowMessage(QStringLiteral("The target disk holds the source being imaged: writing onto it would destroy "
                                    "the data being copied. Please choose another target disk."));
@@ -349,6 +362,7 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
     ImageTarget.ImageTargetKind = 1;
     ImageTarget.ImageTargetDisk = disk;
     ImageTarget.ImageTargetText = target + QStringLiteral(" - ") + model;
+    ImageTarget.ImageTargetNode = node;
     return Ask(QStringLiteral("All data will be lost in Target Disk -\r\n") + target + QStringLiteral(" - ") + model
                + QStringLiteral("\r\n\r\nAre you sure you want to continue ?\r\n"));
 }

@@ -2,7 +2,10 @@
 // path, optionally split into 2 GiB chunks) or onto another physical disk; Start checks the
 // target and runs the analysis page, whose imaging worker does the copy.
 #pragma once
+#include "diskio/FileSource.h"
 #include "platform/ui/CDialog.h"
+
+#include <QHash>
 
 #include <QString>
 #include <functional>
@@ -103,4 +106,6 @@ private:
     CHoverButton *start_ = nullptr;
     CHoverButton *back_ = nullptr;
     CHoverButton *toolbar_[5] = {};
+    // The device each listed disk stood for when the list was filled: the disk the user sees.
+    QHash<int, FileId> listedNodes_;
 };

@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QtEndian>
 #include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/mount.h>
@@ -688,6 +689,47 @@ TEST_F(DiskImageTest, TargetDiskIsTheConfirmedOneAndNotTheSource)
     RunWorker(page);
     EXPECT_EQ(messages.value(0), QStringLiteral("Disk Image created successfully."));
     EXPECT_TRUE(ReadFileBytes(target) == Pattern(0, 500));
+}
+
+// A target disk that the system holds (here: opened exclusively, as a mount would) is refused by
+// the kernel at the one open of the run; once free, it is written. Needs a loop device of its own.
+TEST_F(DiskImageTest, TargetDiskHeldByTheSystemIsNotOpened)
+{
+    const QString source = TempPath("source.img");
+    ASSERT_TRUE(WriteFileBytes(source, Pattern(0, 300)));
+    const QString backing = TempPath("loop-backing.img");
+    ASSERT_TRUE(WriteFileBytes(backing, QByteArray(2048 * 512, char(0xEE))));
+    const ProgramResult attach = RunProgram(QStringLiteral("losetup"), {"--find", "--show", backing});
+    if (!attach.Ok())
+        GTEST_SKIP() << "no loop device can be attached here";
+    const QString loop = QString::fromLocal8Bit(attach.out).trimmed();
+    struct Detach {
+        QString device;
+        ~Detach() { RunProgram(QStringLiteral("losetup"), {"-d", device}); }
+    } detach{loop};
+    const QByteArray before = Sha256(backing);
+    UseSource(source, 0, 300);
+    SetDeviceOverride(QString::fromLatin1(kDrive2), loop);
+    ImageTarget.ImageTargetKind = 1;
+    ImageTarget.ImageTargetDisk = 2;
+    ImageTarget.ImageTargetText = QStringLiteral("Disk2 - Loop");
+    const int held = ::open(QFile::encodeName(loop).constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ImagingPage page;
+    RunWorker(page);
+    ::close(held);
+    EXPECT_TRUE(messages.value(0).startsWith(
+        QStringLiteral("Disk Image creation aborted.\n\nThe target disk Disk2 - Loop cannot be opened for writing: ")))
+        << qPrintable(messages.value(0));
+    EXPECT_EQ(Sha256(backing), before);
+
+    messages.clear();
+    ImagingPage page2;
+    RunWorker(page2);
+    EXPECT_EQ(messages.value(0), QStringLiteral("Disk Image created successfully."));
+    QFile device(loop);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(device.read(300 * 512) == Pattern(0, 300));
 }
 
 TEST(ImageTargetPath, CompletedOrRefused)

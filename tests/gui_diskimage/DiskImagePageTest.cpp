@@ -106,10 +106,31 @@ TEST_F(DiskImagePageTest, DiskTargetAsksBeforeOverwriting)
     EXPECT_EQ(runs[0].ImageTargetDisk, 2);
     EXPECT_TRUE(runs[0].ImageTargetText.startsWith(QStringLiteral("Disk2 - ")));
     EXPECT_TRUE(question.startsWith(QStringLiteral("All data will be lost in Target Disk -\r\nDisk2 - ")));
+    // The run is bound to the device the list showed.
+    EXPECT_TRUE(runs[0].ImageTargetNode == DeviceNodeOf(QStringLiteral("\\\\.\\PhysicalDrive2")));
+    EXPECT_NE(runs[0].ImageTargetNode, FileId());
     // No: nothing is started.
     AnswerQuestion(IDCANCEL);
     ClickId(&page, Start);
     EXPECT_EQ(runs.size(), 1u);
+
+    // Disk2 stands for another device since the list was filled: nothing is asked or started.
+    const QString other = TempPath("other.img");
+    ASSERT_TRUE(WriteFileBytes(other, Pattern(4096, 9)));
+    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive2"), other);
+    QString shown;
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+        shown = box->MessageText;
+        box->EndDialog(IDOK);
+    });
+    ClickId(&page, Start);
+    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("The list of disks has changed"))) << qPrintable(shown);
+    // The list is filled again: the next Start is bound to the device now shown.
+    AnswerQuestion(IDOK);
+    ClickId(&page, Start);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[1].ImageTargetNode == DeviceNodeOf(QStringLiteral("\\\\.\\PhysicalDrive2")));
 }
 
 TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
