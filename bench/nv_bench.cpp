@@ -422,8 +422,10 @@ int ImageCommand(const QString &image, const QString &typed, bool split)
     QCoreApplication::sendPostedEvents();
     uint64_t chunks = 0;
     uint64_t bytes = 0;
-    for (; QFileInfo::exists(ImageChunkFile(setPath, chunks)); ++chunks)
-        bytes += uint64_t(QFileInfo(ImageChunkFile(setPath, chunks)).size());
+    // The chunks the set holds: regular files only, never what a link points at.
+    for (QFileInfo chunk(ImageChunkFile(setPath, chunks)); chunk.isFile() && !chunk.isSymLink();
+         chunk = QFileInfo(ImageChunkFile(setPath, ++chunks)))
+        bytes += uint64_t(chunk.size());
     const bool ok = message == QLatin1String("Disk Image created successfully.");
     std::printf("image\tseconds=%.6f\tbytes=%llu\tchunks=%llu\tdone=%d\tok=%d\n", s,
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(chunks), page.ImageDone.load(),
