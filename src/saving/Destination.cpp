@@ -1,4 +1,5 @@
 #include "saving/Destination.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/SizeText.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
@@ -153,6 +154,8 @@ SourceParts currentSourceParts()
     const SourceSelectionState &src = SourceSelection;
     if (src.IsVirtualDisk) {
         addFile(parts, src.SelectedSourcePath);
+        for (const QString &file : VirtualDiskFiles(src.VirtualDiskKind))
+            addFile(parts, file);
         return parts;
     }
     if (src.IsImageSource) {
