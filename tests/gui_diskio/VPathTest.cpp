@@ -11,9 +11,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QtEndian>
 #include <memory>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -222,6 +226,76 @@ TEST_F(VPathTest, MachineFilesNameTheirDisk)
     VPath again;
     EXPECT_EQ(again.Control<QLineEdit>(1080)->text(), vbox);
     EXPECT_EQ(VirtualFilePath, absolute);
+}
+
+// The Browse filter as Qt's own file dialog reads it: every file, a name without a dot too, and
+// the virtual disk files by their extensions.
+TEST_F(VPathTest, TheBrowseFilterMatchesInQtsFileDialog)
+{
+    const QStringList names = {QStringLiteral("disk.vmdk"), QStringLiteral("disk.vhdx"), QStringLiteral("m.vbox"),
+                               QStringLiteral("a.qcow"), QStringLiteral("extent"), QStringLiteral("notes.txt")};
+    for (const QString &n : names)
+        Write(n, QByteArray(512, 'x'));
+    QFileDialog dialog(nullptr, QString(), TempPath(QString()), QString::fromLatin1(VPath::FileFilter));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    const QStringList filters = dialog.nameFilters();
+    ASSERT_EQ(filters.size(), 2);
+    EXPECT_EQ(filters[0], QStringLiteral("All files (*)"));
+    auto *model = dialog.findChild<QFileSystemModel *>();
+    ASSERT_NE(model, nullptr);
+    dialog.show();
+    auto shown = [&] {
+        QStringList visible;
+        const QModelIndex root = model->index(TempPath(QString()));
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex i = model->index(row, 0, root);
+            if (model->flags(i) & Qt::ItemIsEnabled)
+                visible << model->fileName(i);
+        }
+        visible.sort();
+        return visible;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return model->rowCount(model->index(TempPath(QString()))) >= names.size(); }));
+    QStringList all = names;
+    all.sort();
+    EXPECT_EQ(shown(), all);
+    // The model applies a new filter on its next turn of the event loop.
+    dialog.selectNameFilter(filters[1]);
+    const QStringList virtualFiles = {QStringLiteral("a.qcow"), QStringLiteral("disk.vhdx"), QStringLiteral("disk.vmdk"),
+                                      QStringLiteral("m.vbox")};
+    WaitUntil([&] { return shown() == virtualFiles; });
+    EXPECT_EQ(shown(), virtualFiles);
+}
+
+// A FIFO as the disk of a machine file or as a VHD parent is answered at once.
+TEST_F(VPathTest, AFifoIsAnsweredAtOnce)
+{
+    const QString fifo = TempPath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString vbox = Write(QStringLiteral("pipe.vbox"), "<HardDisk location=\"pipe\"/>");
+    EXPECT_EQ(BrowseAndOk(vbox), QStringLiteral("This virtual file is being shared by some other Application. Please close."));
+    EXPECT_EQ(VirtualFilePath, fifo);
+    EXPECT_EQ(BrowseAndOk(fifo), QStringLiteral("This virtual file is being shared by some other Application. Please close."));
+    SectorMap some;
+    some[2] = SectorBytes(2, 3);
+    const QString child = Write(QStringLiteral("child.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("pipe")));
+    EXPECT_EQ(BrowseAndOk(child), QStringLiteral("Parent virtual file is being shared by some other Application. Please close."));
+}
+
+// A split disk whose later extent file is missing is accepted; its reads fail there only.
+TEST_F(VPathTest, ASplitDiskWithALaterExtentMissingIsAccepted)
+{
+    Write(QStringLiteral("s-f001.vmdk"), QByteArray(16 * 512, 'a'));
+    const QString path = Write(QStringLiteral("s.vmdk"),
+                               VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"),
+                                                  {QStringLiteral("RW 16 FLAT \"s-f001.vmdk\" 0"),
+                                                   QStringLiteral("RW 16 FLAT \"s-f002.vmdk\" 0")}));
+    EXPECT_EQ(BrowseAndOk(path), kAccepted);
+    SectorSource *source = OpenedVirtualDisk('N');
+    ASSERT_NE(source, nullptr);
+    std::vector<char> buf(512);
+    EXPECT_EQ(source->Read(15, 1, buf.data()), SourceRead::Ok);
+    EXPECT_EQ(source->Read(16, 1, buf.data()), SourceRead::Failed);
 }
 
 TEST_F(VPathTest, CancelAsksWhetherToExit)
