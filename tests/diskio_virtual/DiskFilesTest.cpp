@@ -16,14 +16,17 @@
 
 namespace {
 
+// count sectors from first, each SectorBytes(sector, salt).
+QByteArray Sectors(uint64_t first, uint64_t count, int salt = 1)
+{
+    QByteArray bytes;
+    for (uint64_t s = 0; s < count; ++s)
+        bytes += SectorBytes(first + s, salt);
+    return bytes;
+}
+
 class DiskFilesTest : public StateTest {
 protected:
-    QString Write(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = TempPath(name);
-        EXPECT_TRUE(WriteFileBytes(path, bytes));
-        return path;
-    }
     QString Fifo(const QString &name)
     {
         const QString path = TempPath(name);
@@ -33,10 +36,7 @@ protected:
     // A flat extent of sectors whose sector s holds SectorBytes(first + s, salt).
     QString FlatExtent(const QString &name, uint64_t first, uint64_t sectors, int salt = 1)
     {
-        QByteArray bytes;
-        for (uint64_t s = 0; s < sectors; ++s)
-            bytes += SectorBytes(first + s, salt);
-        return Write(name, bytes);
+        return WriteTemp(name, Sectors(first, sectors, salt));
     }
     // Reads sectors [lba, lba + count) through the VMDK source.
     SourceRead ReadVmdk(uint64_t lba, uint32_t count, QByteArray *out = nullptr)
@@ -52,14 +52,6 @@ protected:
     }
 };
 
-QByteArray Sectors(uint64_t first, uint64_t count, int salt = 1)
-{
-    QByteArray bytes;
-    for (uint64_t s = 0; s < count; ++s)
-        bytes += SectorBytes(first + s, salt);
-    return bytes;
-}
-
 // A FIFO where a file is named answers at once: the readers refuse it instead of waiting for a
 // writer that never comes.
 TEST_F(DiskFilesTest, AFifoIsRefusedAtOnce)
@@ -71,21 +63,21 @@ TEST_F(DiskFilesTest, AFifoIsRefusedAtOnce)
     EXPECT_EQ(ReadVboxDiskLocation(fifo), QString());
 
     // As the disk of a machine file.
-    const QString vbox = Write(QStringLiteral("m.vbox"), "<HardDisk location=\"fifo\"/>");
+    const QString vbox = WriteTemp(QStringLiteral("m.vbox"), "<HardDisk location=\"fifo\"/>");
     EXPECT_EQ(ReadVboxDiskLocation(vbox), fifo);
     EXPECT_EQ(ProbeVirtualDisk(ReadVboxDiskLocation(vbox)).result, VirtualCannotOpen);
 
     // As a VHD parent.
     SectorMap some;
     some[2] = SectorBytes(2, 3);
-    const QString child = Write(QStringLiteral("child.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("fifo")));
+    const QString child = WriteTemp(QStringLiteral("child.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("fifo")));
     ASSERT_EQ(ProbeVirtualDisk(child).kind, 'H');
     EXPECT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child),
               VhdChainResult::ParentInUse);
 
     // As a VMDK extent: the first makes the disk damaged, a later one fails its own reads.
     FlatExtent(QStringLiteral("a-f001.vmdk"), 0, 16);
-    const QString later = Write(QStringLiteral("later.vmdk"),
+    const QString later = WriteTemp(QStringLiteral("later.vmdk"),
                                 VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"),
                                                    {QStringLiteral("RW 16 FLAT \"a-f001.vmdk\" 0"),
                                                     QStringLiteral("RW 16 FLAT \"fifo\" 0")}));
@@ -93,7 +85,7 @@ TEST_F(DiskFilesTest, AFifoIsRefusedAtOnce)
     EXPECT_EQ(VmdkReader().TypeText(), QStringLiteral("twoGbMaxExtentFlat"));
     EXPECT_EQ(ReadVmdk(0, 16), SourceRead::Ok);
     EXPECT_EQ(ReadVmdk(16, 1), SourceRead::Failed);
-    const QString first = Write(QStringLiteral("first.vmdk"),
+    const QString first = WriteTemp(QStringLiteral("first.vmdk"),
                                 VmdkDescriptorText(QStringLiteral("monolithicFlat"), {QStringLiteral("RW 16 FLAT \"fifo\" 0")}));
     ASSERT_EQ(VmdkReader().Open(first), VirtualOpened);
     EXPECT_EQ(VmdkReader().TypeText(), QStringLiteral("Damaged"));
@@ -110,7 +102,7 @@ TEST_F(DiskFilesTest, FlatExtentOffsetsAreReadWhereTheyPointOrRefused)
         int result;
     } cases[] = {{"4", 1}, {"0", 1}, {"36028797018963968", 2}, {"36028797018963972", 2}, {"18014398509481980", 2}};
     for (const auto &c : cases) {
-        const QString path = Write(QStringLiteral("offset.vmdk"),
+        const QString path = WriteTemp(QStringLiteral("offset.vmdk"),
                                    VmdkDescriptorText(QStringLiteral("monolithicFlat"),
                                                       {QStringLiteral("RW 8 FLAT \"x-flat.vmdk\" ") + c.offset}));
         ASSERT_EQ(VmdkReader().Open(path), c.result) << c.offset;
@@ -137,7 +129,7 @@ TEST_F(DiskFilesTest, ASparseFileNamedManyTimesHoldsOneDirectory)
     QStringList same;
     for (int i = 0; i < 16; ++i)
         same << QStringLiteral("RW %1 SPARSE \"shared.vmdk\"").arg(capacity);
-    const QString path = Write(QStringLiteral("same.vmdk"), VmdkDescriptorText(QStringLiteral("twoGbMaxExtentSparse"), same));
+    const QString path = WriteTemp(QStringLiteral("same.vmdk"), VmdkDescriptorText(QStringLiteral("twoGbMaxExtentSparse"), same));
     ASSERT_EQ(VmdkReader().Open(path), VirtualOpened);
     EXPECT_EQ(VmdkReader().TypeText(), QStringLiteral("twoGbMaxExtentSparse"));
     EXPECT_EQ(VmdkReader().DirectoryBytes(), directoryBytes);
@@ -158,7 +150,7 @@ TEST_F(DiskFilesTest, ASparseFileNamedManyTimesHoldsOneDirectory)
         ASSERT_TRUE(WriteVmdkSparseExtent(TempPath(name), capacity, grain, m));
         distinct << QStringLiteral("RW %1 SPARSE \"%2\"").arg(capacity).arg(name);
     }
-    const QString many = Write(QStringLiteral("many.vmdk"), VmdkDescriptorText(QStringLiteral("twoGbMaxExtentSparse"), distinct));
+    const QString many = WriteTemp(QStringLiteral("many.vmdk"), VmdkDescriptorText(QStringLiteral("twoGbMaxExtentSparse"), distinct));
     EXPECT_EQ(VmdkReader().Open(many), VirtualUnusable);
     EXPECT_EQ(VmdkReader().DirectoryBytes(), 0u);
 }
@@ -207,9 +199,9 @@ TEST_F(DiskFilesTest, AThousandExtentsReadWithinAFewDescriptors)
         FlatExtent(f, first, kPerExtent, 3);
         flat << QStringLiteral("RW %1 FLAT \"%2\" 0").arg(kPerExtent).arg(f);
     }
-    const QString sparsePath = Write(QStringLiteral("big-sparse.vmdk"),
+    const QString sparsePath = WriteTemp(QStringLiteral("big-sparse.vmdk"),
                                      VmdkDescriptorText(QStringLiteral("twoGbMaxExtentSparse"), sparse));
-    const QString flatPath = Write(QStringLiteral("big-flat.vmdk"), VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"), flat));
+    const QString flatPath = WriteTemp(QStringLiteral("big-flat.vmdk"), VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"), flat));
 
     const OpenFileLimit limit(256);
     ASSERT_TRUE(limit.ok());
@@ -273,7 +265,7 @@ TEST_F(DiskFilesTest, AMissingExtentFailsOnlyItsOwnReads)
                 FlatExtent(name, i * kPer, kPer);
             }
         }
-        const QString path = Write(QStringLiteral("missing.vmdk"), VmdkDescriptorText(QString::fromLatin1(c.type), lines));
+        const QString path = WriteTemp(QStringLiteral("missing.vmdk"), VmdkDescriptorText(QString::fromLatin1(c.type), lines));
         ASSERT_EQ(VmdkReader().Open(path), VirtualOpened) << c.type << " " << c.missing;
         EXPECT_EQ(VmdkReader().TypeText(), QString::fromLatin1(c.typeText)) << c.type << " " << c.missing;
         for (uint64_t extent = 0; extent < 3; ++extent) {
@@ -296,7 +288,7 @@ TEST_F(DiskFilesTest, EveryFileTheDiskReads)
 {
     FlatExtent(QStringLiteral("e1.vmdk"), 0, 8);
     FlatExtent(QStringLiteral("e2.vmdk"), 8, 8);
-    const QString descriptor = Write(QStringLiteral("files.vmdk"),
+    const QString descriptor = WriteTemp(QStringLiteral("files.vmdk"),
                                      VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"),
                                                         {QStringLiteral("RW 8 FLAT \"e1.vmdk\" 0"),
                                                          QStringLiteral("RW 8 FLAT \"e2.vmdk\" 0"),
@@ -312,9 +304,9 @@ TEST_F(DiskFilesTest, EveryFileTheDiskReads)
 
     SectorMap some;
     some[1] = SectorBytes(1, 1);
-    const QString base = Write(QStringLiteral("base.vhd"), BuildVhd(1 << 20, 64 << 10, 3, some));
-    const QString middle = Write(QStringLiteral("middle.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("C:\\x\\base.vhd")));
-    const QString top = Write(QStringLiteral("top.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("middle.vhd")));
+    const QString base = WriteTemp(QStringLiteral("base.vhd"), BuildVhd(1 << 20, 64 << 10, 3, some));
+    const QString middle = WriteTemp(QStringLiteral("middle.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("C:\\x\\base.vhd")));
+    const QString top = WriteTemp(QStringLiteral("top.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("middle.vhd")));
     VirtualFilePath = top;
     ASSERT_EQ(ProbeVirtualDisk(top).kind, 'H');
     EXPECT_EQ(VirtualDiskFiles('H'), QStringList{top});

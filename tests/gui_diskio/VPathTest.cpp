@@ -61,13 +61,6 @@ protected:
         return messages.value(0);
     }
 
-    QString Write(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = TempPath(name);
-        EXPECT_TRUE(WriteFileBytes(path, bytes));
-        return path;
-    }
-
     QString Copy(const char *fixture, const QString &name)
     {
         const QString path = TempPath(name);
@@ -102,7 +95,7 @@ TEST_F(VPathTest, EachKindOfFileAndItsAnswer)
     NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.qcow2"));
     SectorMap some;
     some[1] = SectorBytes(1, 1);
-    const QString hds = Write("disk.hds", BuildHds(16, 8, some));
+    const QString hds = WriteTemp("disk.hds", BuildHds(16, 8, some));
     QByteArray badQcow = ReadFileBytes(VirtualFixture("disk.qcow2"));
     qToBigEndian<quint32>(8, badQcow.data() + 20);
     QByteArray damagedVmdk = ReadFileBytes(VirtualFixture("sparse.vmdk"));
@@ -128,10 +121,10 @@ TEST_F(VPathTest, EachKindOfFileAndItsAnswer)
         {VirtualFixture("split-flat.vmdk"), 'N', kAccepted},
         {VirtualFixture("flat-flat.vmdk"), 'N', kAccepted},
         {VirtualFixture("stream.vmdk"), 'N', QStringLiteral("Please choose correct virtual file.")},
-        {Write("bad.qcow2", badQcow), 'C', QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
-        {Write("damaged.vmdk", damagedVmdk), 'N',
+        {WriteTemp("bad.qcow2", badQcow), 'C', QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
+        {WriteTemp("damaged.vmdk", damagedVmdk), 'N',
          QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
-        {Write("notes.txt", QByteArray(4096, 'n')), 'N', QStringLiteral("Please select valid file.")},
+        {WriteTemp("notes.txt", QByteArray(4096, 'n')), 'N', QStringLiteral("Please select valid file.")},
         {TempPath("missing.vdi"), 0,
          QStringLiteral("This virtual file is being shared by some other Application. Please close.")},
     };
@@ -188,11 +181,11 @@ TEST_F(VPathTest, DifferencingVhdAndItsParents)
     for (const auto &c : cases) {
         std::unique_ptr<HeldWriteLock> hold;
         if (c.parentFile) {
-            Write(c.parentFile, c.parentBytes);
+            WriteTemp(c.parentFile, c.parentBytes);
             if (c.lock)
                 hold = std::make_unique<HeldWriteLock>(TempPath(c.parentFile));
         }
-        const QString child = Write("child.vhd", BuildVhd(size, block, 4, some, c.parentName));
+        const QString child = WriteTemp("child.vhd", BuildVhd(size, block, 4, some, c.parentName));
         EXPECT_EQ(BrowseAndOk(child), c.answer) << c.parentName;
         EXPECT_EQ(SourceSelection.VirtualDiskKind, 'H');
     }
@@ -207,7 +200,7 @@ TEST_F(VPathTest, MachineFilesNameTheirDisk)
     const QByteArray relative = "<?xml version=\"1.0\"?>\n<VirtualBox>\n <HardDisk uuid=\"{1}\" "
                                 "location=\"disk \xC3\xA9.vdi\" format=\"VDI\"/>\n</VirtualBox>\n";
     for (const char *name : {"machine.vbox", "MACHINE.VBOX"}) {
-        const QString vbox = Write(QString::fromLatin1(name), relative);
+        const QString vbox = WriteTemp(QString::fromLatin1(name), relative);
         QString shown;
         EXPECT_EQ(BrowseAndOk(vbox, &shown), kAccepted) << name;
         EXPECT_EQ(shown, vbox);
@@ -217,7 +210,7 @@ TEST_F(VPathTest, MachineFilesNameTheirDisk)
     }
     // An absolute location is used as it stands.
     const QString absolute = VirtualFixture("disk.qed");
-    const QString vbox = Write("abs.vbox", "<HardDisk location=\"" + absolute.toUtf8() + "\"/>");
+    const QString vbox = WriteTemp("abs.vbox", "<HardDisk location=\"" + absolute.toUtf8() + "\"/>");
     EXPECT_EQ(BrowseAndOk(vbox), kAccepted);
     EXPECT_EQ(VirtualFilePath, absolute);
     EXPECT_EQ(SourceSelection.VirtualDiskKind, 'Q');
@@ -235,7 +228,7 @@ TEST_F(VPathTest, TheBrowseFilterMatchesInQtsFileDialog)
     const QStringList names = {QStringLiteral("disk.vmdk"), QStringLiteral("disk.vhdx"), QStringLiteral("m.vbox"),
                                QStringLiteral("a.qcow"), QStringLiteral("extent"), QStringLiteral("notes.txt")};
     for (const QString &n : names)
-        Write(n, QByteArray(512, 'x'));
+        WriteTemp(n, QByteArray(512, 'x'));
     QFileDialog dialog(nullptr, QString(), TempPath(QString()), QString::fromLatin1(VPath::FileFilter));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     const QStringList filters = dialog.nameFilters();
@@ -272,21 +265,21 @@ TEST_F(VPathTest, AFifoIsAnsweredAtOnce)
 {
     const QString fifo = TempPath(QStringLiteral("pipe"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const QString vbox = Write(QStringLiteral("pipe.vbox"), "<HardDisk location=\"pipe\"/>");
+    const QString vbox = WriteTemp(QStringLiteral("pipe.vbox"), "<HardDisk location=\"pipe\"/>");
     EXPECT_EQ(BrowseAndOk(vbox), QStringLiteral("This virtual file is being shared by some other Application. Please close."));
     EXPECT_EQ(VirtualFilePath, fifo);
     EXPECT_EQ(BrowseAndOk(fifo), QStringLiteral("This virtual file is being shared by some other Application. Please close."));
     SectorMap some;
     some[2] = SectorBytes(2, 3);
-    const QString child = Write(QStringLiteral("child.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("pipe")));
+    const QString child = WriteTemp(QStringLiteral("child.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("pipe")));
     EXPECT_EQ(BrowseAndOk(child), QStringLiteral("Parent virtual file is being shared by some other Application. Please close."));
 }
 
 // A split disk whose later extent file is missing is accepted; its reads fail there only.
 TEST_F(VPathTest, ASplitDiskWithALaterExtentMissingIsAccepted)
 {
-    Write(QStringLiteral("s-f001.vmdk"), QByteArray(16 * 512, 'a'));
-    const QString path = Write(QStringLiteral("s.vmdk"),
+    WriteTemp(QStringLiteral("s-f001.vmdk"), QByteArray(16 * 512, 'a'));
+    const QString path = WriteTemp(QStringLiteral("s.vmdk"),
                                VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"),
                                                   {QStringLiteral("RW 16 FLAT \"s-f001.vmdk\" 0"),
                                                    QStringLiteral("RW 16 FLAT \"s-f002.vmdk\" 0")}));

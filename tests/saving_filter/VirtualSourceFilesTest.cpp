@@ -15,12 +15,6 @@ namespace {
 
 class VirtualSourceFilesTest : public StateTest {
 protected:
-    QString Write(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = TempPath(name);
-        EXPECT_TRUE(WriteFileBytes(path, bytes));
-        return path;
-    }
     void UseVirtual(char kind, const QString &file)
     {
         SourceSelection.IsVirtualDisk = 1;
@@ -32,10 +26,10 @@ protected:
 
 TEST_F(VirtualSourceFilesTest, ExtentsAndParentsAreSourceFiles)
 {
-    const QString e1 = Write(QStringLiteral("disk-f001.vmdk"), QByteArray(8 * 512, 'a'));
-    const QString e2 = Write(QStringLiteral("disk-f002.vmdk"), QByteArray(8 * 512, 'b'));
-    const QString other = Write(QStringLiteral("other.vmdk"), QByteArray(512, 'o'));
-    const QString descriptor = Write(QStringLiteral("disk.vmdk"),
+    const QString e1 = WriteTemp(QStringLiteral("disk-f001.vmdk"), QByteArray(8 * 512, 'a'));
+    const QString e2 = WriteTemp(QStringLiteral("disk-f002.vmdk"), QByteArray(8 * 512, 'b'));
+    const QString other = WriteTemp(QStringLiteral("other.vmdk"), QByteArray(512, 'o'));
+    const QString descriptor = WriteTemp(QStringLiteral("disk.vmdk"),
                                      VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"),
                                                         {QStringLiteral("RW 8 FLAT \"disk-f001.vmdk\" 0"),
                                                          QStringLiteral("RW 8 FLAT \"disk-f002.vmdk\" 0")}));
@@ -62,9 +56,9 @@ TEST_F(VirtualSourceFilesTest, ExtentsAndParentsAreSourceFiles)
     // A differencing VHD: the image and both parents.
     SectorMap some;
     some[1] = SectorBytes(1, 1);
-    const QString base = Write(QStringLiteral("base.vhd"), BuildVhd(1 << 20, 64 << 10, 3, some));
-    const QString middle = Write(QStringLiteral("middle.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("base.vhd")));
-    const QString top = Write(QStringLiteral("top.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("middle.vhd")));
+    const QString base = WriteTemp(QStringLiteral("base.vhd"), BuildVhd(1 << 20, 64 << 10, 3, some));
+    const QString middle = WriteTemp(QStringLiteral("middle.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("base.vhd")));
+    const QString top = WriteTemp(QStringLiteral("top.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("middle.vhd")));
     ASSERT_EQ(ProbeVirtualDisk(top).kind, 'H');
     ASSERT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), top), VhdChainResult::Accepted);
     UseVirtual('H', top);

@@ -124,6 +124,11 @@ bool WriteVmdkSparseExtent(const QString &path, uint64_t capacity, uint32_t grai
     auto put = [&](uint64_t sector, const QByteArray &bytes) {
         return f.seek(qint64(sector * 512)) && f.write(bytes) == bytes.size();
     };
+    auto putEntry = [&](uint64_t byteOffset, uint64_t value) {
+        QByteArray entry(4, '\0');
+        Le32(entry, 0, uint32_t(value));
+        return f.seek(qint64(byteOffset)) && f.write(entry) == 4;
+    };
     uint64_t next = 1 + directorySectors;
     // The first directory entry is always set: a directory of zeros is not usable.
     std::map<uint64_t, uint64_t> tableAt, grainAt;
@@ -140,18 +145,12 @@ bool WriteVmdkSparseExtent(const QString &path, uint64_t capacity, uint32_t grai
         auto [it, added] = grainAt.emplace(g, next);
         if (added)
             next += grainSectors;
-        QByteArray entry(4, '\0');
-        Le32(entry, 0, uint32_t(it->second));
-        if (!f.seek(qint64(t * 512 + (g % kTableEntries) * 4)) || f.write(entry) != 4
-            || !put(it->second + sector % grainSectors, bytes))
+        if (!putEntry(t * 512 + (g % kTableEntries) * 4, it->second) || !put(it->second + sector % grainSectors, bytes))
             return false;
     }
-    for (const auto &[t, at] : tableAt) {
-        QByteArray entry(4, '\0');
-        Le32(entry, 0, uint32_t(at));
-        if (!f.seek(qint64(512 + t * 4)) || f.write(entry) != 4)
+    for (const auto &[t, at] : tableAt)
+        if (!putEntry(512 + t * 4, at))
             return false;
-    }
     const qint64 size = qint64(std::max(next, 1 + directorySectors) * 512);
     return put(0, header) && f.resize(std::max(f.size(), size));
 }
