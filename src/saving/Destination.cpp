@@ -1,7 +1,7 @@
 #include "saving/Destination.h"
-#include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/SizeText.h"
 #include "platform/DeviceMap.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
 #include "platform/SharedState.h"
 #include "saving/DataSize.h"
 #include "saving/SavingQuestions.h"
