@@ -2,7 +2,8 @@
 """Cuts the seed corpora of the fuzz targets from the test fixture images.
 
 Usage: fuzz/make_seeds.py <fixtures folder> [fragmented.img]: the images tests/fixtures/make_all.sh
-makes, and optionally tests/engine_ntfs/fragmented.img.xz unpacked (its $ATTRIBUTE_LIST).
+makes, and optionally tests/engine_ntfs/fragmented.img.xz unpacked (its $ATTRIBUTE_LIST). The
+multi-file virtual disk seeds are written from scratch, also when no folder is given.
 Writes fuzz/corpus/<target>/<name>; the seeds are committed, so this runs only when a fixture
 or a target changes."""
 import os
@@ -161,7 +162,100 @@ def index_seeds(image, tag, count=3):
         pos += 4
 
 
+# The virtual_disk target reads its input as files apart by this: the disk, then "f1", "f2" ...
+NEXT_FILE = b"\n@@next-file@@\n"
+
+
+def vmdk_descriptor(create_type, lines):
+    text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+    text += 'createType="%s"\n\n# Extent description\n' % create_type
+    return (text + "".join(line + "\n" for line in lines)).encode()
+
+
+def sector(n, salt):
+    return struct.pack("<QB", n, salt) + bytes((n * 37 + i * 11 + salt * 101) & 0xFF for i in range(9, 512))
+
+
+def vmdk_sparse(capacity, grain, sectors, salt):
+    """A sparse extent: header, directory, one 512-entry table, then the grains of sectors."""
+    tables = (capacity + 512 * grain - 1) // (512 * grain)
+    gd_sectors = (tables * 4 + 511) // 512
+    table_at = 1 + gd_sectors
+    header = bytearray(512)
+    struct.pack_into("<4sIIQQQQIQQQ", header, 0, b"KDMV", 1, 3, capacity, grain, 0, 0, 512, 0, 1, table_at + 4)
+    grains = sorted({s // grain for s in sectors})
+    directory = bytearray(gd_sectors * 512)
+    struct.pack_into("<I", directory, 0, table_at)
+    table = bytearray(2048)
+    data = bytearray()
+    for i, g in enumerate(grains):
+        struct.pack_into("<I", table, 4 * g, table_at + 4 + i * grain)
+        body = bytearray(grain * 512)
+        for s in sectors:
+            if s // grain == g:
+                body[(s % grain) * 512:(s % grain + 1) * 512] = sector(s, salt)
+        data += body
+    return bytes(header + directory + table + data)
+
+
+def vhd_footer(size, disk_type):
+    f = bytearray(512)
+    struct.pack_into(">8sIIQ", f, 0, b"conectix", 2, 0x10000, 512)
+    struct.pack_into(">QQ", f, 40, size, size)
+    struct.pack_into(">I", f, 60, disk_type)
+    struct.pack_into(">I", f, 64, ~sum(f) & 0xFFFFFFFF)
+    return bytes(f)
+
+
+def vhd(size, block, disk_type, sectors, salt, parent=""):
+    """A dynamic (3) or differencing (4) VHD holding sectors, with the parent name given."""
+    blocks = (size + block - 1) // block
+    table_bytes = (blocks * 4 + 511) // 512 * 512
+    dyn = bytearray(1024)
+    struct.pack_into(">8sQQIII", dyn, 0, b"cxsparse", 0xFFFFFFFFFFFFFFFF, 1536, 0x10000, blocks, block)
+    name = parent.encode("utf-16-be")[:510]
+    dyn[64:64 + len(name)] = name
+    struct.pack_into(">I", dyn, 36, ~sum(dyn) & 0xFFFFFFFF)
+    table = bytearray(b"\xff" * table_bytes)
+    data = bytearray()
+    per = block // 512
+    at = (1536 + table_bytes) // 512
+    for b in sorted({s // per for s in sectors}):
+        struct.pack_into(">I", table, 4 * b, at)
+        bitmap = bytearray(512 if disk_type == 4 else b"\xff" * 512)
+        body = bytearray(block)
+        for s in sectors:
+            if s // per == b:
+                i = s % per
+                bitmap[i // 8] |= 0x80 >> (i % 8)
+                body[i * 512:(i + 1) * 512] = sector(s, salt)
+        data += bitmap + body
+        at += (512 + block) // 512
+    return vhd_footer(size, disk_type) + bytes(dyn) + bytes(table) + bytes(data) + vhd_footer(size, disk_type)
+
+
+def virtual_disk_seeds():
+    flat = [b"".join(sector(e * 16 + s, 1) for s in range(16)) for e in range(2)]
+    put("virtual_disk", "split-flat", NEXT_FILE.join([
+        vmdk_descriptor("twoGbMaxExtentFlat", ['RW 16 FLAT "f1" 0', 'RW 16 FLAT "f2" 0'])] + flat))
+    put("virtual_disk", "split-sparse", NEXT_FILE.join([
+        vmdk_descriptor("twoGbMaxExtentSparse", ['RW 16 SPARSE "f1"', 'RW 16 SPARSE "f2"', 'RW 16 SPARSE "f3"']),
+        vmdk_sparse(16, 8, [0, 1, 9], 2), vmdk_sparse(16, 8, [15], 3)]))
+    # Flat, sparse, zero and missing extents, one file named twice and a flat offset.
+    put("virtual_disk", "mixed-extents", NEXT_FILE.join([
+        vmdk_descriptor("monolithicFlat", ['RW 8 FLAT "f1" 4', 'RW 16 SPARSE "f2"', 'RW 8 ZERO ""', 'RW 8 FLAT "f1" 0',
+                                           'RDONLY 16 SPARSE "f2"', 'RW 8 FLAT "f7" 0']),
+        flat[0], vmdk_sparse(16, 8, [2, 12], 4)]))
+    size, block = 64 * 1024, 4096
+    put("virtual_disk", "vhd-chain", NEXT_FILE.join([
+        vhd(size, block, 4, [1, 9], 5, "D:\\vms\\f1"), vhd(size, block, 4, [2, 9, 100], 6, "f2"),
+        vhd(size, block, 3, [0, 1, 2, 3, 64, 127], 7)]))
+
+
 def main():
+    virtual_disk_seeds()
+    if len(sys.argv) < 2:
+        return
     fixtures = sys.argv[1]
     path = lambda name: os.path.join(fixtures, name)
     for name in ("ntfs-main.img", "ntfs-edit.img"):

@@ -1,5 +1,6 @@
 // Virtual disk files: the header parsers of every format from the input, then every reader
-// opening the input as a file and reading a few of its sectors.
+// opening the input as a set of files (a disk with its extents or parents) and reading a few of
+// its sectors.
 #include "FuzzSupport.h"
 #include "diskio/virtual/HdsImage.h"
 #include "diskio/virtual/QcowImage.h"
@@ -12,10 +13,12 @@
 #include "diskio/virtual/VmdkImage.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QString>
+#include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -67,34 +70,112 @@ void ReadSome(VirtualDiskReader &reader)
     }
 }
 
+// The input is up to kMaxFiles files apart by kSeparator: the disk file "disk.vmdk", then "f1",
+// "f2" ... that a descriptor names as extents or a VHD as its parents, all in a folder of the
+// target's own.
+constexpr size_t kMaxFiles = 8;
+const QByteArray kSeparator("\n@@next-file@@\n");
+
+// Removed at exit; kept apart from Folder()'s text, which is destroyed first.
+std::string *made = nullptr;
+
+void RemoveFolder()
+{
+    if (made)
+        QDir(QString::fromStdString(*made)).removeRecursively();
+}
+
+const QString &Folder()
+{
+    static const QString folder = [] {
+        QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/nv-fuzz-virtual-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return QString();
+        made = new std::string(pattern.constData());
+        std::atexit(RemoveFolder);
+        return QFile::decodeName(pattern) + QLatin1Char('/');
+    }();
+    return folder;
+}
+
+QString FileName(size_t index)
+{
+    return index == 0 ? QStringLiteral("disk.vmdk") : QStringLiteral("f%1").arg(index);
+}
+
+bool WriteFiles(const QByteArray &input)
+{
+    QList<QByteArray> parts;
+    qsizetype at = 0;
+    while (parts.size() + 1 < qsizetype(kMaxFiles)) {
+        const qsizetype next = input.indexOf(kSeparator, at);
+        if (next < 0)
+            break;
+        parts << input.mid(at, next - at);
+        at = next + kSeparator.size();
+    }
+    parts << input.mid(at);
+    for (size_t i = 0; i < kMaxFiles; ++i) {
+        const QString path = Folder() + FileName(i);
+        QFile::remove(path);
+        if (i >= size_t(parts.size()))
+            continue;
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(parts[qsizetype(i)]) != parts[qsizetype(i)].size())
+            return false;
+    }
+    return true;
+}
+
+// Files named by the input stay in the folder: bare names only.
+bool BareName(QString name)
+{
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String("..")
+           && name != QLatin1String(".");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzSetUp();
-    if (size > 1024 * 1024)
+    if (size > 1024 * 1024 || Folder().isEmpty())
         return 0;
     ParseAll(data, size);
 
-    const int fd = memfd_create("virtual-disk", MFD_CLOEXEC);
-    if (fd < 0)
+    const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    if (!WriteFiles(input))
         return 0;
-    if (size == 0 || ::write(fd, data, size) == ssize_t(size)) {
-        const QString path = QStringLiteral("/proc/self/fd/%1").arg(fd);
-        for (const VirtualDiskFormat &format : ProbedVirtualDiskFormats()) {
-            VirtualDiskReader &reader = format.reader();
-            if (reader.Open(path) == VirtualOpened)
-                ReadSome(reader);
-            reader.Close();
+    const QString path = Folder() + FileName(0);
+    for (const VirtualDiskFormat &format : ProbedVirtualDiskFormats()) {
+        VirtualDiskReader &reader = format.reader();
+        if (reader.Open(path) == VirtualOpened) {
+            ReadSome(reader);
+            // A differencing VHD with its parents, when the first lies in the folder.
+            VhdImage &vhd = VhdReader();
+            if (&reader == static_cast<VirtualDiskReader *>(&vhd)
+                && FolderOfPath(FindVhdParent(vhd.ParentName(), path)) == Folder()
+                && OpenVhdParents(vhd, VhdParentReader(), VhdGrandparentReader(), path) == VhdChainResult::Accepted) {
+                ReadSome(vhd);
+                vhd.Files();
+            }
         }
-        // A text descriptor would open the files it names: only sparse files and raw extents.
-        if (size < 21 || std::memcmp(data, "# Disk DescriptorFile", 21) != 0) {
-            VmdkImage &vmdk = VmdkReader();
-            if (vmdk.Open(path) == VirtualOpened)
-                ReadSome(vmdk);
-            vmdk.Close();
-        }
+        reader.Close();
     }
-    ::close(fd);
+    VhdParentReader().Close();
+    VhdGrandparentReader().Close();
+    // A text descriptor opens the files it names: only when they lie in the folder.
+    bool bare = true;
+    if (size >= 21 && std::memcmp(data, "# Disk DescriptorFile", 21) == 0)
+        for (const VmdkExtentLine &e : ParseVmdkDescriptor(input).extents)
+            bare = bare && (e.type.compare(QLatin1String("ZERO"), Qt::CaseInsensitive) == 0 || BareName(e.fileName));
+    if (bare) {
+        VmdkImage &vmdk = VmdkReader();
+        if (vmdk.Open(path) == VirtualOpened)
+            ReadSome(vmdk);
+        vmdk.Files();
+        vmdk.Close();
+    }
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "diskio/DiskImage.h"
 #include "engine/SizeText.h"
 #include "platform/DeviceMap.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
 #include "platform/SharedState.h"
 #include "saving/DataSize.h"
 #include "saving/SavingQuestions.h"
@@ -156,6 +157,8 @@ SourceParts currentSourceParts()
     const SourceSelectionState &src = SourceSelection;
     if (src.IsVirtualDisk) {
         addFile(parts, src.SelectedSourcePath);
+        for (const QString &file : VirtualDiskFiles(src.VirtualDiskKind))
+            addFile(parts, file);
         return parts;
     }
     if (src.IsImageSource) {

@@ -58,8 +58,9 @@ QString FreeSpaceQuestionText(uint64_t bytes);
 // refuse a folder: their files are protected one by one (IsSourceFile).
 bool DestinationOnSource(const QString &folder);
 // True when path (not followed when it is a link) is one of the source's own files or device
-// nodes: an image chunk, its side file, a virtual disk file, the file a device name maps to,
-// the backing file of a loop source, or the source's block device.
+// nodes: an image chunk, its side file, a virtual disk's files (VirtualFilePath, each VMDK
+// extent, each VHD parent), the file a device name maps to, the backing file of a loop source,
+// or the source's block device.
 bool IsSourceFile(const QString &path);
 
 // The relation of two block devices through the system's device folders: true when a file

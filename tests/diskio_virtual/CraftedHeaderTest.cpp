@@ -107,6 +107,7 @@ Bytes Fixture(const char *name)
 }
 
 Bytes SparseVmdkFile() { return Fixture("sparse.vmdk"); }
+Bytes StreamVmdkFile() { return Fixture("stream.vmdk"); }
 // The headers, regions, BAT and metadata of the qemu-img file lie in its first 4 MiB.
 Bytes VhdxFile()
 {
@@ -132,9 +133,7 @@ size_t VhdxItem(const Bytes &b, uint8_t firstGuidByte)
 // A descriptor file naming extents that do not need to exist for the checks made first.
 Bytes Descriptor(const char *createType, const char *extents)
 {
-    const std::string text = std::string("# Disk DescriptorFile\nversion=1\ncreateType=\"") + createType + "\"\n"
-                             + extents + "\n";
-    return Bytes(text.begin(), text.end());
+    return FromQByteArray(VmdkDescriptorText(QString::fromLatin1(createType), QString::fromLatin1(extents).split('\n')));
 }
 
 struct Craft {
@@ -248,6 +247,18 @@ const std::vector<Craft> &Crafts()
          [](Bytes &) {}, 2},
         {"vmdk_no_extents", 'N', [] { return Descriptor("twoGbMaxExtentSparse", ""); }, [](Bytes &) {}, 2},
         {"vmdk_other_extension", 'N', [] { return Bytes(4096, 0); }, [](Bytes &) {}, 2},
+        // Offsets and sizes whose byte offsets would wrap: 2^55 sectors are 2^64 bytes.
+        {"vmdk_flat_offset_wraps", 'N',
+         [] { return Descriptor("monolithicFlat", "RW 8 FLAT \"x-flat.vmdk\" 36028797018963968"); }, [](Bytes &) {}, 2},
+        {"vmdk_flat_offset_end_wraps", 'N',
+         [] { return Descriptor("monolithicFlat", "RW 16 FLAT \"x-flat.vmdk\" 18014398509481976"); }, [](Bytes &) {}, 2},
+        {"vmdk_extent_sizes_wrap", 'N',
+         [] {
+             return Descriptor("twoGbMaxExtentFlat",
+                               "RW 9007199254740992 FLAT \"a.vmdk\" 0\nRW 9007199254740992 FLAT \"b.vmdk\" 0");
+         },
+         [](Bytes &) {}, 2},
+        {"vmdk_stream_capacity_huge", 'N', StreamVmdkFile, [](Bytes &b) { Le64(b, 12, ~uint64_t(0)); }, 2},
     };
     return crafts;
 }
@@ -257,7 +268,7 @@ class CraftedHeaderTest : public StateTest, public ::testing::WithParamInterface
 TEST_P(CraftedHeaderTest, OpenAnswersAsExpected)
 {
     const Craft &c = Crafts()[GetParam()];
-    if (c.base == SparseVmdkFile || c.base == VhdxFile)
+    if (c.base == SparseVmdkFile || c.base == StreamVmdkFile || c.base == VhdxFile)
         NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.vhdx"));
     Bytes bytes = c.base();
     c.change(bytes);

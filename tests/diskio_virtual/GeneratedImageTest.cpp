@@ -31,13 +31,6 @@ SectorMap Layer(int salt, std::initializer_list<std::pair<uint64_t, uint64_t>> r
 
 class GeneratedImageTest : public StateTest {
 protected:
-    QString Write(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = TempPath(name);
-        EXPECT_TRUE(WriteFileBytes(path, bytes));
-        return path;
-    }
-
     // Reads every sector through the source and compares with the layers, the first layer
     // that holds a sector winning; sectors of no layer read as zeros.
     void ExpectLayers(SectorSource &source, const std::vector<const SectorMap *> &layers, uint64_t sectors = kSectors)
@@ -65,9 +58,9 @@ TEST_F(GeneratedImageTest, DifferencingChainsOfTwoAndThreeLevels)
     const SectorMap middle = Layer(2, {{100, 10}, {127, 3}, {4000, 5}, {8100, 2}});
     const SectorMap top = Layer(3, {{5, 1}, {105, 2}, {129, 100}, {6000, 1}});
     // The parent names point elsewhere; the files are found beside the child by their names.
-    Write("base.vhd", BuildVhd(kDiskBytes, kBlock, 3, base));
-    Write("middle.vhd", BuildVhd(kDiskBytes, kBlock, 4, middle, "C:\\vms\\old\\base.vhd"));
-    const QString child = Write("top.vhd", BuildVhd(kDiskBytes, kBlock, 4, top, "D:\\elsewhere\\middle.vhd"));
+    WriteTemp("base.vhd", BuildVhd(kDiskBytes, kBlock, 3, base));
+    WriteTemp("middle.vhd", BuildVhd(kDiskBytes, kBlock, 4, middle, "C:\\vms\\old\\base.vhd"));
+    const QString child = WriteTemp("top.vhd", BuildVhd(kDiskBytes, kBlock, 4, top, "D:\\elsewhere\\middle.vhd"));
 
     VhdImage &image = VhdReader();
     ASSERT_EQ(ProbeVirtualDisk(child).kind, 'H');
@@ -88,9 +81,9 @@ TEST_F(GeneratedImageTest, ASectorNoLayerHoldsFailsOnlyWhenTheChainEndsInADiffer
     const SectorMap a = Layer(1, {{0, 10}});
     const SectorMap b = Layer(2, {{300, 10}});
     const SectorMap c = Layer(3, {{600, 10}});
-    Write("a.vhd", BuildVhd(kDiskBytes, kBlock, 4, a, "missing.vhd"));
-    Write("b.vhd", BuildVhd(kDiskBytes, kBlock, 4, b, "a.vhd"));
-    const QString child = Write("c.vhd", BuildVhd(kDiskBytes, kBlock, 4, c, "b.vhd"));
+    WriteTemp("a.vhd", BuildVhd(kDiskBytes, kBlock, 4, a, "missing.vhd"));
+    WriteTemp("b.vhd", BuildVhd(kDiskBytes, kBlock, 4, b, "a.vhd"));
+    const QString child = WriteTemp("c.vhd", BuildVhd(kDiskBytes, kBlock, 4, c, "b.vhd"));
     ASSERT_EQ(VhdReader().Open(child), 1);
     ASSERT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child), VhdChainResult::Accepted);
     SectorSource *source = OpenedVirtualDisk('H');
@@ -104,7 +97,7 @@ TEST_F(GeneratedImageTest, ParentRuleAndRefusedParents)
 {
     const SectorMap some = Layer(1, {{0, 4}});
     // A name with no folder finds the file beside the child; an empty name finds nothing.
-    Write("p.vhd", BuildVhd(kDiskBytes, kBlock, 3, some));
+    WriteTemp("p.vhd", BuildVhd(kDiskBytes, kBlock, 3, some));
     EXPECT_EQ(FindVhdParent("p.vhd", TempPath("child.vhd")), TempPath("p.vhd"));
     EXPECT_EQ(FindVhdParent("X:\\any\\p.vhd", TempPath("child.vhd")), TempPath("p.vhd"));
     EXPECT_EQ(FindVhdParent(TempPath("p.vhd"), "/nowhere/child.vhd"), TempPath("p.vhd"));
@@ -133,16 +126,16 @@ TEST_F(GeneratedImageTest, ParentRuleAndRefusedParents)
     };
     for (const Case &c : cases) {
         if (!c.parentBytes.isEmpty())
-            Write(c.parentName, c.parentBytes);
-        const QString child = Write("child.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, c.parentName));
+            WriteTemp(c.parentName, c.parentBytes);
+        const QString child = WriteTemp("child.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, c.parentName));
         ASSERT_EQ(VhdReader().Open(child), 1);
         EXPECT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child), c.expected)
             << c.parentName;
         // A refused parent is never read: sectors the child lacks fail.
         EXPECT_FALSE(VhdParentReader().IsOpen());
     }
-    const QString locked = Write("lockedp.vhd", BuildVhd(kDiskBytes, kBlock, 3, some));
-    const QString child = Write("child.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, "lockedp.vhd"));
+    const QString locked = WriteTemp("lockedp.vhd", BuildVhd(kDiskBytes, kBlock, 3, some));
+    const QString child = WriteTemp("child.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, "lockedp.vhd"));
     ASSERT_EQ(VhdReader().Open(child), 1);
     const HeldWriteLock hold(locked);
     EXPECT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child),
@@ -152,7 +145,7 @@ TEST_F(GeneratedImageTest, ParentRuleAndRefusedParents)
 TEST_F(GeneratedImageTest, DynamicVhdWithOnlyTheFooterCopyAndUnwrittenBlocks)
 {
     const SectorMap some = Layer(4, {{10, 20}, {7000, 3}});
-    const QString path = Write("copy.vhd", BuildVhd(kDiskBytes, kBlock, 3, some, QString(), true));
+    const QString path = WriteTemp("copy.vhd", BuildVhd(kDiskBytes, kBlock, 3, some, QString(), true));
     ASSERT_EQ(VhdReader().Open(path), 1);
     ExpectLayers(*OpenedVirtualDisk('H'), {&some});
     // A block the table does not hold reads as zeros and succeeds.
@@ -166,7 +159,7 @@ TEST_F(GeneratedImageTest, ParallelsClustersAndUnallocatedOnes)
     SectorMap m = Layer(5, {{0, 1}, {40, 30}, {255, 2}, {1000, 8}});
     m[0][510] = char(0x55);
     m[0][511] = char(0xAA);
-    const QString path = Write("disk.hds", BuildHds(32, 64, m));
+    const QString path = WriteTemp("disk.hds", BuildHds(32, 64, m));
     const VirtualDiskProbe probe = ProbeVirtualDisk(path);
     ASSERT_EQ(probe.kind, 'E');
     ASSERT_EQ(probe.result, 1);
@@ -180,7 +173,7 @@ TEST_F(GeneratedImageTest, ParallelsDataOneSectorLate)
     m[1][510] = char(0x55);
     m[1][511] = char(0xAA);
     m[0][510] = 0;
-    const QString path = Write("late.hds", BuildHds(16, 8, m));
+    const QString path = WriteTemp("late.hds", BuildHds(16, 8, m));
     ASSERT_EQ(HdsReader().Open(path), 1);
     std::vector<char> buf(512);
     ASSERT_EQ(HdsReader().Read(0, 512, buf.data()), 1);
@@ -189,7 +182,7 @@ TEST_F(GeneratedImageTest, ParallelsDataOneSectorLate)
     ASSERT_EQ(HdsReader().Read(40 * 512, 512, buf.data()), 1);
     EXPECT_EQ(QByteArray(buf.data(), 512), m[41]);
     // The same bytes under another name are never shifted.
-    const QString other = Write("late.img", BuildHds(16, 8, m));
+    const QString other = WriteTemp("late.img", BuildHds(16, 8, m));
     ASSERT_EQ(HdsReader().Open(other), 1);
     ASSERT_EQ(HdsReader().Read(0, 512, buf.data()), 1);
     EXPECT_EQ(QByteArray(buf.data(), 512), m[0]);
@@ -199,15 +192,15 @@ TEST_F(GeneratedImageTest, AnEmptyFileStandsForTheFoldersHdsFile)
 {
     // Alone in its folder, or with only empty ".hds" files: not this format, and no recursion.
     QDir(TempPath("")).mkpath("alone");
-    const QString alone = Write("alone/disk.hds", QByteArray());
+    const QString alone = WriteTemp("alone/disk.hds", QByteArray());
     EXPECT_EQ(HdsReader().Open(alone), 0);
-    Write("alone/other.hds", QByteArray());
+    WriteTemp("alone/other.hds", QByteArray());
     EXPECT_EQ(HdsReader().Open(alone), 0);
     EXPECT_EQ(HdsReader().Open(TempPath("alone/other.hds")), 0);
     // With a data file beside it, the data file opens.
     const SectorMap m = Layer(7, {{3, 5}});
-    Write("alone/zdata.hds", BuildHds(16, 4, m));
-    const QString placeholder = Write("alone/disk.hdd", QByteArray());
+    WriteTemp("alone/zdata.hds", BuildHds(16, 4, m));
+    const QString placeholder = WriteTemp("alone/disk.hdd", QByteArray());
     EXPECT_EQ(HdsReader().Open(placeholder), 1);
     ExpectLayers(*OpenedVirtualDisk('E'), {&m}, 64);
 }

@@ -119,6 +119,36 @@ TEST(ClusterTableCacheTest, TheLeastRecentlyUsedTableIsReplacedAndLoadedAgain)
     EXPECT_EQ(cache.Get(99, load), nullptr);
 }
 
+// A table that cannot be read is tried once for the life of the open, and trying it leaves the
+// tables read before in place.
+TEST(ClusterTableCacheTest, AFailedLoadIsRememberedAndEvictsNothing)
+{
+    ClusterTableCache cache;
+    cache.Reset(4, 2 * 4 * sizeof(uint64_t));
+    std::vector<uint64_t> loads;
+    auto load = [&](uint64_t key, std::vector<uint64_t> &e) {
+        loads.push_back(key);
+        e.assign(e.size(), key);
+        return key < 90;
+    };
+    ASSERT_NE(cache.Get(1, load), nullptr);
+    ASSERT_NE(cache.Get(2, load), nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cache.Get(99, load), nullptr);
+        EXPECT_EQ(cache.Get(98, load), nullptr);
+    }
+    ASSERT_NE(cache.Get(1, load), nullptr);
+    ASSERT_NE(cache.Get(2, load), nullptr);
+    EXPECT_EQ(loads, (std::vector<uint64_t>{1, 2, 99, 98}));
+    EXPECT_EQ(cache.Tables(), 2u);
+    EXPECT_EQ(cache.FailedTables(), 2u);
+    // A new open forgets them.
+    cache.Reset(4, 2 * 4 * sizeof(uint64_t));
+    EXPECT_EQ(cache.Get(99, load), nullptr);
+    EXPECT_EQ(loads.back(), 99u);
+    EXPECT_EQ(loads.size(), 5u);
+}
+
 }  // namespace
 
 namespace {

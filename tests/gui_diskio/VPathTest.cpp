@@ -11,9 +11,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QtEndian>
 #include <memory>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -57,13 +61,6 @@ protected:
         return messages.value(0);
     }
 
-    QString Write(const QString &name, const QByteArray &bytes)
-    {
-        const QString path = TempPath(name);
-        EXPECT_TRUE(WriteFileBytes(path, bytes));
-        return path;
-    }
-
     QString Copy(const char *fixture, const QString &name)
     {
         const QString path = TempPath(name);
@@ -98,7 +95,7 @@ TEST_F(VPathTest, EachKindOfFileAndItsAnswer)
     NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.qcow2"));
     SectorMap some;
     some[1] = SectorBytes(1, 1);
-    const QString hds = Write("disk.hds", BuildHds(16, 8, some));
+    const QString hds = WriteTemp("disk.hds", BuildHds(16, 8, some));
     QByteArray badQcow = ReadFileBytes(VirtualFixture("disk.qcow2"));
     qToBigEndian<quint32>(8, badQcow.data() + 20);
     QByteArray damagedVmdk = ReadFileBytes(VirtualFixture("sparse.vmdk"));
@@ -124,10 +121,10 @@ TEST_F(VPathTest, EachKindOfFileAndItsAnswer)
         {VirtualFixture("split-flat.vmdk"), 'N', kAccepted},
         {VirtualFixture("flat-flat.vmdk"), 'N', kAccepted},
         {VirtualFixture("stream.vmdk"), 'N', QStringLiteral("Please choose correct virtual file.")},
-        {Write("bad.qcow2", badQcow), 'C', QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
-        {Write("damaged.vmdk", damagedVmdk), 'N',
+        {WriteTemp("bad.qcow2", badQcow), 'C', QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
+        {WriteTemp("damaged.vmdk", damagedVmdk), 'N',
          QStringLiteral("This virtual file is highly corrupted. Cannot recover data.")},
-        {Write("notes.txt", QByteArray(4096, 'n')), 'N', QStringLiteral("Please select valid file.")},
+        {WriteTemp("notes.txt", QByteArray(4096, 'n')), 'N', QStringLiteral("Please select valid file.")},
         {TempPath("missing.vdi"), 0,
          QStringLiteral("This virtual file is being shared by some other Application. Please close.")},
     };
@@ -184,11 +181,11 @@ TEST_F(VPathTest, DifferencingVhdAndItsParents)
     for (const auto &c : cases) {
         std::unique_ptr<HeldWriteLock> hold;
         if (c.parentFile) {
-            Write(c.parentFile, c.parentBytes);
+            WriteTemp(c.parentFile, c.parentBytes);
             if (c.lock)
                 hold = std::make_unique<HeldWriteLock>(TempPath(c.parentFile));
         }
-        const QString child = Write("child.vhd", BuildVhd(size, block, 4, some, c.parentName));
+        const QString child = WriteTemp("child.vhd", BuildVhd(size, block, 4, some, c.parentName));
         EXPECT_EQ(BrowseAndOk(child), c.answer) << c.parentName;
         EXPECT_EQ(SourceSelection.VirtualDiskKind, 'H');
     }
@@ -203,7 +200,7 @@ TEST_F(VPathTest, MachineFilesNameTheirDisk)
     const QByteArray relative = "<?xml version=\"1.0\"?>\n<VirtualBox>\n <HardDisk uuid=\"{1}\" "
                                 "location=\"disk \xC3\xA9.vdi\" format=\"VDI\"/>\n</VirtualBox>\n";
     for (const char *name : {"machine.vbox", "MACHINE.VBOX"}) {
-        const QString vbox = Write(QString::fromLatin1(name), relative);
+        const QString vbox = WriteTemp(QString::fromLatin1(name), relative);
         QString shown;
         EXPECT_EQ(BrowseAndOk(vbox, &shown), kAccepted) << name;
         EXPECT_EQ(shown, vbox);
@@ -213,7 +210,7 @@ TEST_F(VPathTest, MachineFilesNameTheirDisk)
     }
     // An absolute location is used as it stands.
     const QString absolute = VirtualFixture("disk.qed");
-    const QString vbox = Write("abs.vbox", "<HardDisk location=\"" + absolute.toUtf8() + "\"/>");
+    const QString vbox = WriteTemp("abs.vbox", "<HardDisk location=\"" + absolute.toUtf8() + "\"/>");
     EXPECT_EQ(BrowseAndOk(vbox), kAccepted);
     EXPECT_EQ(VirtualFilePath, absolute);
     EXPECT_EQ(SourceSelection.VirtualDiskKind, 'Q');
@@ -222,6 +219,76 @@ TEST_F(VPathTest, MachineFilesNameTheirDisk)
     VPath again;
     EXPECT_EQ(again.Control<QLineEdit>(1080)->text(), vbox);
     EXPECT_EQ(VirtualFilePath, absolute);
+}
+
+// The Browse filter as Qt's own file dialog reads it: every file, a name without a dot too, and
+// the virtual disk files by their extensions.
+TEST_F(VPathTest, TheBrowseFilterMatchesInQtsFileDialog)
+{
+    const QStringList names = {QStringLiteral("disk.vmdk"), QStringLiteral("disk.vhdx"), QStringLiteral("m.vbox"),
+                               QStringLiteral("a.qcow"), QStringLiteral("extent"), QStringLiteral("notes.txt")};
+    for (const QString &n : names)
+        WriteTemp(n, QByteArray(512, 'x'));
+    QFileDialog dialog(nullptr, QString(), TempPath(QString()), QString::fromLatin1(VPath::FileFilter));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    const QStringList filters = dialog.nameFilters();
+    ASSERT_EQ(filters.size(), 2);
+    EXPECT_EQ(filters[0], QStringLiteral("All files (*)"));
+    auto *model = dialog.findChild<QFileSystemModel *>();
+    ASSERT_NE(model, nullptr);
+    dialog.show();
+    auto shown = [&] {
+        QStringList visible;
+        const QModelIndex root = model->index(TempPath(QString()));
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            const QModelIndex i = model->index(row, 0, root);
+            if (model->flags(i) & Qt::ItemIsEnabled)
+                visible << model->fileName(i);
+        }
+        visible.sort();
+        return visible;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return model->rowCount(model->index(TempPath(QString()))) >= names.size(); }));
+    QStringList all = names;
+    all.sort();
+    EXPECT_EQ(shown(), all);
+    // The model applies a new filter on its next turn of the event loop.
+    dialog.selectNameFilter(filters[1]);
+    const QStringList virtualFiles = {QStringLiteral("a.qcow"), QStringLiteral("disk.vhdx"), QStringLiteral("disk.vmdk"),
+                                      QStringLiteral("m.vbox")};
+    WaitUntil([&] { return shown() == virtualFiles; });
+    EXPECT_EQ(shown(), virtualFiles);
+}
+
+// A FIFO as the disk of a machine file or as a VHD parent is answered at once.
+TEST_F(VPathTest, AFifoIsAnsweredAtOnce)
+{
+    const QString fifo = TempPath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString vbox = WriteTemp(QStringLiteral("pipe.vbox"), "<HardDisk location=\"pipe\"/>");
+    EXPECT_EQ(BrowseAndOk(vbox), QStringLiteral("This virtual file is being shared by some other Application. Please close."));
+    EXPECT_EQ(VirtualFilePath, fifo);
+    EXPECT_EQ(BrowseAndOk(fifo), QStringLiteral("This virtual file is being shared by some other Application. Please close."));
+    SectorMap some;
+    some[2] = SectorBytes(2, 3);
+    const QString child = WriteTemp(QStringLiteral("child.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("pipe")));
+    EXPECT_EQ(BrowseAndOk(child), QStringLiteral("Parent virtual file is being shared by some other Application. Please close."));
+}
+
+// A split disk whose later extent file is missing is accepted; its reads fail there only.
+TEST_F(VPathTest, ASplitDiskWithALaterExtentMissingIsAccepted)
+{
+    WriteTemp(QStringLiteral("s-f001.vmdk"), QByteArray(16 * 512, 'a'));
+    const QString path = WriteTemp(QStringLiteral("s.vmdk"),
+                               VmdkDescriptorText(QStringLiteral("twoGbMaxExtentFlat"),
+                                                  {QStringLiteral("RW 16 FLAT \"s-f001.vmdk\" 0"),
+                                                   QStringLiteral("RW 16 FLAT \"s-f002.vmdk\" 0")}));
+    EXPECT_EQ(BrowseAndOk(path), kAccepted);
+    SectorSource *source = OpenedVirtualDisk('N');
+    ASSERT_NE(source, nullptr);
+    std::vector<char> buf(512);
+    EXPECT_EQ(source->Read(15, 1, buf.data()), SourceRead::Ok);
+    EXPECT_EQ(source->Read(16, 1, buf.data()), SourceRead::Failed);
 }
 
 TEST_F(VPathTest, CancelAsksWhetherToExit)

@@ -51,6 +51,13 @@ QString StateTest::TempPath(const QString &name) const
     return temp_.filePath(name);
 }
 
+QString StateTest::WriteTemp(const QString &name, const QByteArray &bytes) const
+{
+    const QString path = TempPath(name);
+    EXPECT_TRUE(WriteFileBytes(path, bytes)) << qPrintable(path);
+    return path;
+}
+
 bool WriteFileBytes(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

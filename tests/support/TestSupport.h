@@ -27,6 +27,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     QString TempPath(const QString &name) const;
+    // Writes bytes to a file of the temporary folder (a failure fails the test): its path.
+    QString WriteTemp(const QString &name, const QByteArray &bytes) const;
     QTemporaryDir temp_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <QtEndian>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace {
@@ -99,6 +101,67 @@ QByteArray BuildVhd(uint64_t diskBytes, uint32_t blockSize, uint32_t diskType, c
     if (footerCopyOnly)
         footer[0] = 'X';
     return file + footer;
+}
+
+bool WriteVmdkSparseExtent(const QString &path, uint64_t capacity, uint32_t grainSectors, const SectorMap &sectors)
+{
+    constexpr uint64_t kTableEntries = 512;
+    const uint64_t perTable = kTableEntries * grainSectors;
+    const uint64_t tables = (capacity + perTable - 1) / perTable;
+    const uint64_t directorySectors = (tables * 4 + 511) / 512;
+    QByteArray header(512, '\0');
+    std::memcpy(header.data(), "KDMV", 4);
+    Le32(header, 4, 1);
+    Le32(header, 8, 3);
+    Le64(header, 12, capacity);
+    Le64(header, 20, grainSectors);
+    Le32(header, 44, uint32_t(kTableEntries));
+    Le64(header, 56, 1);
+    Le64(header, 64, 1 + directorySectors);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    auto put = [&](uint64_t sector, const QByteArray &bytes) {
+        return f.seek(qint64(sector * 512)) && f.write(bytes) == bytes.size();
+    };
+    auto putEntry = [&](uint64_t byteOffset, uint64_t value) {
+        QByteArray entry(4, '\0');
+        Le32(entry, 0, uint32_t(value));
+        return f.seek(qint64(byteOffset)) && f.write(entry) == 4;
+    };
+    uint64_t next = 1 + directorySectors;
+    // The first directory entry is always set: a directory of zeros is not usable.
+    std::map<uint64_t, uint64_t> tableAt, grainAt;
+    auto table = [&](uint64_t t) {
+        auto [it, added] = tableAt.emplace(t, next);
+        if (added)
+            next += kTableEntries * 4 / 512;
+        return it->second;
+    };
+    table(0);
+    for (const auto &[sector, bytes] : sectors) {
+        const uint64_t g = sector / grainSectors;
+        const uint64_t t = table(g / kTableEntries);
+        auto [it, added] = grainAt.emplace(g, next);
+        if (added)
+            next += grainSectors;
+        if (!putEntry(t * 512 + (g % kTableEntries) * 4, it->second) || !put(it->second + sector % grainSectors, bytes))
+            return false;
+    }
+    for (const auto &[t, at] : tableAt)
+        if (!putEntry(512 + t * 4, at))
+            return false;
+    const qint64 size = qint64(std::max(next, 1 + directorySectors) * 512);
+    return put(0, header) && f.resize(std::max(f.size(), size));
+}
+
+QByteArray VmdkDescriptorText(const QString &createType, const QStringList &extentLines)
+{
+    QByteArray text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\""
+                      + createType.toUtf8() + "\"\n\n# Extent description\n";
+    for (const QString &line : extentLines)
+        text += line.toUtf8() + "\n";
+    return text + "\nddb.virtualHWVersion = \"4\"\n";
 }
 
 QByteArray BuildHds(uint32_t sectorsPerCluster, uint32_t clusters, const SectorMap &sectors)

@@ -4,6 +4,7 @@
 #pragma once
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <map>
 
@@ -18,6 +19,13 @@ QByteArray BuildVhd(uint64_t diskBytes, uint32_t blockSize, uint32_t diskType, c
 // A Parallels file: clusters holding any sector of the map are allocated, in order, after the
 // table.
 QByteArray BuildHds(uint32_t sectorsPerCluster, uint32_t clusters, const SectorMap &sectors);
+
+// A VMDK sparse extent file of capacity sectors, grains of grainSectors and 512-entry grain
+// tables: the directory follows the header, then the tables and grains that hold the map's
+// sectors, in order. The file is written with holes; false when it cannot be written.
+bool WriteVmdkSparseExtent(const QString &path, uint64_t capacity, uint32_t grainSectors, const SectorMap &sectors);
+// A VMDK text descriptor of createType with the extent lines given ("RW 8 FLAT \"x\" 0", one a line).
+QByteArray VmdkDescriptorText(const QString &createType, const QStringList &extentLines);
 
 // 512 bytes that name their sector and a salt.
 QByteArray SectorBytes(uint64_t sector, int salt);

@@ -37,19 +37,15 @@ bool AcceptedVmdkType(const QString &type)
 
 }  // namespace
 
+// Qt's form: patterns apart by blanks, filters apart by ";;". Every file first, as extent files
+// may have any name or none with a dot.
 const char *const VPath::FileFilter =
-    "Virtual Files (*.*)|*.*|Virtual Files (*.vbox;*.vmdk;*.vhd*;*.avhd*;*.vdi;*.hdd;*.hds;*.qed;*.qcow)|*.vbox; "
-    "*.vmdk; *.vhd*; *.avhd*; *.vdi; *.hdd; *.hds; *.qed; *.qcow||";
+    "All files (*);;Virtual Files (*.vbox *.vmdk *.vhd* *.avhd* *.vdi *.hdd *.hds *.qed *.qcow)";
 
 std::function<QString(QWidget *, const QString &)> &VPath::FileChooser()
 {
     static std::function<QString(QWidget *, const QString &)> chooser = [](QWidget *parent, const QString &filter) {
-        // "Text (patterns)|patterns|..." as Qt's "Text (patterns);;...".
-        QStringList names;
-        const QStringList parts = filter.split(QLatin1Char('|'), Qt::SkipEmptyParts);
-        for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
-            names << parts[i];
-        return QFileDialog::getOpenFileName(parent, QString(), QString(), names.join(QStringLiteral(";;")));
+        return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
     };
     return chooser;
 }

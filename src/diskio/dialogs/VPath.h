@@ -17,6 +17,7 @@ public:
 
     // The open-file dialog of Browse (tests replace it): the chosen path, or empty.
     static std::function<QString(QWidget *parent, const QString &filter)> &FileChooser();
+    // The filter of the open-file dialog, in Qt's form.
     static const char *const FileFilter;
 
 protected:

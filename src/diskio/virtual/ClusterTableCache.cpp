@@ -14,6 +14,7 @@ void ClusterTableCache::Clear()
 {
     map_.clear();
     recency_.clear();
+    failed_.clear();
 }
 
 const std::vector<uint64_t> *ClusterTableCache::Get(uint64_t key, const Loader &load)
@@ -22,18 +23,20 @@ const std::vector<uint64_t> *ClusterTableCache::Get(uint64_t key, const Loader &
         recency_.splice(recency_.begin(), recency_, it->second.recency);
         return &it->second.entries;
     }
-    std::vector<uint64_t> entries;
+    if (failed_.count(key))
+        return nullptr;
+    std::vector<uint64_t> entries(entriesPerTable_, 0);
+    if (!load(key, entries)) {
+        // Not tried again; the failures kept are bounded like the tables.
+        if (failed_.size() < kMaxFailedTables)
+            failed_.insert(key);
+        return nullptr;
+    }
     if (map_.size() >= maxTables_) {
-        // Reuse the buffer of the least recently used table.
         const uint64_t oldest = recency_.back();
         recency_.pop_back();
-        auto old = map_.find(oldest);
-        entries = std::move(old->second.entries);
-        map_.erase(old);
+        map_.erase(oldest);
     }
-    entries.assign(entriesPerTable_, 0);
-    if (!load(key, entries))
-        return nullptr;
     recency_.push_front(key);
     Entry &e = map_[key];
     e.entries = std::move(entries);

@@ -27,6 +27,7 @@ public:
     bool IsOpen() const override { return file_.IsOpen(); }
     bool PositionInSectors() const override { return false; }
     uint64_t DiskBytes() const override { return uint64_t(geometry_.entries) * geometry_.sectorsPerCluster * 512; }
+    QStringList Files() const override { return PathIfOpen(file_); }
 
     bool Shifted() const { return shift_; }
 

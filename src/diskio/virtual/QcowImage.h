@@ -36,6 +36,7 @@ public:
     bool IsOpen() const override { return file_.IsOpen(); }
     bool PositionInSectors() const override { return false; }
     uint64_t DiskBytes() const override { return geometry_.diskBytes; }
+    QStringList Files() const override { return PathIfOpen(file_); }
 
     const QcowGeometry &Geometry() const { return geometry_; }
     size_t CachedTables() const { return cache_.Tables(); }

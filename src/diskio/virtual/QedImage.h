@@ -31,6 +31,7 @@ public:
     bool IsOpen() const override { return file_.IsOpen(); }
     bool PositionInSectors() const override { return false; }
     uint64_t DiskBytes() const override { return geometry_.diskBytes; }
+    QStringList Files() const override { return PathIfOpen(file_); }
 
 private:
     VirtualFile file_;

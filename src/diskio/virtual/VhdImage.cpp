@@ -190,6 +190,14 @@ int VhdImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
     return ReadBytes(offset, bytes, dst) ? 1 : 0;
 }
 
+QStringList VhdImage::Files() const
+{
+    QStringList files = PathIfOpen(file_);
+    if (!files.isEmpty() && footer_.diskType == kVhdDifferencing && parent_)
+        files += parent_->Files();
+    return files;
+}
+
 void VhdImage::Close()
 {
     file_.Close();

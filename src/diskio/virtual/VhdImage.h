@@ -49,6 +49,8 @@ public:
     bool IsOpen() const override { return file_.IsOpen(); }
     bool PositionInSectors() const override { return true; }
     uint64_t DiskBytes() const override { return footer_.currentSize; }
+    // Its own file, then those of its open parents.
+    QStringList Files() const override;
 
     uint32_t DiskType() const { return footer_.diskType; }
     const QString &ParentName() const { return dynamic_.parentName; }

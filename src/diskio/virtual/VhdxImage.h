@@ -64,6 +64,7 @@ public:
     bool IsOpen() const override { return file_.IsOpen(); }
     bool PositionInSectors() const override { return true; }
     uint64_t DiskBytes() const override { return geometry_.diskBytes; }
+    QStringList Files() const override { return PathIfOpen(file_); }
 
 private:
     VirtualFile file_;

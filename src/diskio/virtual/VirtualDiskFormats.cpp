@@ -135,6 +135,17 @@ void CloseVirtualDisks()
     VmdkReader().Close();
 }
 
+QStringList VirtualDiskFiles(char kind)
+{
+    QStringList files;
+    if (!VirtualFilePath.isEmpty())
+        files << VirtualFilePath;
+    for (const QString &f : VirtualDiskReaderFor(kind).Files())
+        if (!files.contains(f))
+            files << f;
+    return files;
+}
+
 namespace {
 const bool registered = (RegisterStateReset([] {
                              CloseVirtualDisks();

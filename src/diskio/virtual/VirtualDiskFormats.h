@@ -48,6 +48,10 @@ VirtualDiskProbe ProbeVirtualDisk(const QString &path);
 // Closes every reader object.
 void CloseVirtualDisks();
 
+// Every file the virtual disk of kind reads from: VirtualFilePath and the files of its open
+// reader (each VMDK extent, each VHD parent), each once.
+QStringList VirtualDiskFiles(char kind);
+
 // The virtual disk file the virtual path dialog chose (after a machine file was resolved), and
 // the machine file chosen last. Both empty at start.
 extern QString VirtualFilePath;

@@ -2,6 +2,7 @@
 // each opening its own files and serving the bytes of the disk inside.
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 // The letters SourceSelection.VirtualDiskKind holds; any other letter stands for VMDK.
@@ -38,6 +39,8 @@ public:
     virtual bool PositionInSectors() const = 0;
     // The size of the virtual disk in bytes.
     virtual uint64_t DiskBytes() const = 0;
+    // Every file the open disk reads from (its own file, extents, parents); empty when closed.
+    virtual QStringList Files() const = 0;
     // The bytes from byteOffset to the end of the piece that one Read can serve at once (the
     // end of its cluster, block or grain, or further); at least 512.
     virtual uint64_t RunBytes(uint64_t byteOffset) const

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -37,6 +38,8 @@ VirtualFile &VirtualFile::operator=(VirtualFile &&other) noexcept
         Close();
         fd_ = other.fd_;
         size_ = other.size_;
+        device_ = other.device_;
+        inode_ = other.inode_;
         path_ = std::move(other.path_);
         other.fd_ = -1;
         other.size_ = 0;
@@ -49,7 +52,8 @@ bool VirtualFile::Open(const QString &path)
     Close();
     if (path.isEmpty())
         return false;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would wait here for a writer; its type is refused below.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -61,12 +65,18 @@ bool VirtualFile::Open(const QString &path)
         usable = ::ioctl(fd, BLKGETSIZE64, &size) == 0;
     else
         usable = false;
+    if (usable) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        usable = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
     if (!usable || LockedForWriting(fd)) {
         ::close(fd);
         return false;
     }
     fd_ = fd;
     size_ = size;
+    device_ = uint64_t(st.st_dev);
+    inode_ = uint64_t(st.st_ino);
     path_ = path;
     return true;
 }
@@ -77,6 +87,7 @@ void VirtualFile::Close()
         ::close(fd_);
     fd_ = -1;
     size_ = 0;
+    device_ = inode_ = 0;
     path_.clear();
 }
 
@@ -98,6 +109,74 @@ int64_t VirtualFile::ReadAt(uint64_t offset, void *buffer, size_t length) const
         done += size_t(r);
     }
     return int64_t(done);
+}
+
+int64_t VirtualFileSet::Add(const QString &path)
+{
+    MakeRoom();
+    auto file = std::make_unique<VirtualFile>();
+    if (!file->Open(path))
+        return -1;
+    const std::pair<uint64_t, uint64_t> identity{file->Device(), file->Inode()};
+    if (auto it = byIdentity_.find(identity); it != byIdentity_.end())
+        return int64_t(it->second);
+    const size_t index = entries_.size();
+    Entry e;
+    e.path = path;
+    e.size = file->Size();
+    e.device = identity.first;
+    e.inode = identity.second;
+    e.file = std::move(file);
+    entries_.push_back(std::move(e));
+    byIdentity_.emplace(identity, index);
+    open_.push_back(index);
+    return int64_t(index);
+}
+
+void VirtualFileSet::MakeRoom()
+{
+    // The least recently used file closes before another opens, so that the descriptors stay few.
+    if (open_.size() >= maxOpen_) {
+        entries_[open_.front()].file->Close();
+        open_.erase(open_.begin());
+    }
+}
+
+QStringList VirtualFileSet::Paths() const
+{
+    QStringList paths;
+    for (const Entry &e : entries_)
+        paths << e.path;
+    return paths;
+}
+
+const VirtualFile *VirtualFileSet::Get(size_t index)
+{
+    if (index >= entries_.size())
+        return nullptr;
+    Entry &e = entries_[index];
+    if (e.file->IsOpen()) {
+        const auto at = std::find(open_.begin(), open_.end(), index);
+        if (at + 1 != open_.end())
+            std::rotate(at, at + 1, open_.end());
+        return e.file.get();
+    }
+    MakeRoom();
+    if (!e.file->Open(e.path))
+        return nullptr;
+    if (e.file->Device() != e.device || e.file->Inode() != e.inode) {
+        e.file->Close();
+        return nullptr;
+    }
+    open_.push_back(index);
+    return e.file.get();
+}
+
+void VirtualFileSet::Clear()
+{
+    entries_.clear();
+    byIdentity_.clear();
+    open_.clear();
 }
 
 QString FolderOfPath(const QString &path)

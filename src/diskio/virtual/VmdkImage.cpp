@@ -16,6 +16,9 @@ namespace {
 constexpr uint64_t kMaxGrainSectors = uint64_t(1) << 16;   // 32 MiB grains
 constexpr uint32_t kMaxGtEntries = uint32_t(1) << 16;
 constexpr uint64_t kMaxGdEntries = uint64_t(1) << 26;
+// Sectors and offsets in sectors whose byte offsets fit a file offset.
+constexpr uint64_t kMaxSectors = uint64_t(INT64_MAX) / 512;
+constexpr size_t kNoFile = SIZE_MAX;
 
 // createTypes read through their extents.
 bool HasReadPath(const QString &type)
@@ -44,13 +47,17 @@ QString QuotedValue(const QByteArray &line, qsizetype from, qsizetype *end = nul
 
 struct VmdkImage::Extent {
     enum Kind { Flat, Sparse, Zero, Missing } kind = Missing;
-    uint64_t index = 0;
     uint64_t start = 0;       // first sector of the disk it holds
     uint64_t sectors = 0;
     uint64_t offset = 0;      // flat: sectors into the file
-    VirtualFile file;
+    size_t file = kNoFile;    // index in files_
+};
+
+// A file read as a sparse extent, shared by every extent line naming it.
+struct VmdkImage::SparseFile {
     VmdkSparseHeader header;
     uint64_t gdSector = 0;
+    bool usable = false;      // it has a grain directory
     std::vector<uint32_t> directory;
 };
 
@@ -81,7 +88,7 @@ bool CheckVmdkSparseGeometry(const VmdkSparseHeader &h)
         return false;
     const uint64_t perTable = h.grainSize * h.gtEntries;
     const uint64_t tables = h.capacity / perTable + (h.capacity % perTable != 0);
-    return h.capacity <= uint64_t(INT64_MAX) / 512 && tables <= kMaxGdEntries;
+    return h.capacity <= kMaxSectors && tables <= kMaxGdEntries;
 }
 
 VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text)
@@ -122,163 +129,202 @@ VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text)
 VmdkImage::VmdkImage() = default;
 VmdkImage::~VmdkImage() = default;
 
-// Reads an extent's sparse header and grain directory. *usable is false when it has no usable
-// grain directory; the result is 2 when its geometry is out of range.
-int VmdkImage::OpenSparseExtent(Extent &e, bool *usable)
+// The grain directory of each file read as a sparse extent: first every header, its geometry and
+// directory size within the budget, then the directories. 2 when a geometry is out of range or
+// the directories exceed the budget; *damaged when a file has no usable directory.
+int VmdkImage::LoadDirectories(bool *damaged)
 {
-    *usable = false;
-    uint8_t header[kVmdkSparseHeaderBytes] = {};
-    if (!e.file.ReadAll(0, header, sizeof header) || !ParseVmdkSparseHeader(header, sizeof header, &e.header))
-        return VirtualOpened;
-    const VmdkSparseHeader &h = e.header;
-    if (!CheckVmdkSparseGeometry(h))
-        return VirtualUnusable;
-    auto firstEntry = [&](uint64_t sector) {
-        uint32_t v = 0;
-        return sector != 0 && sector <= e.file.Size() / 512 && e.file.ReadAll(sector * 512, &v, 4)
-               && qFromLittleEndian(v) != 0;
-    };
-    if (firstEntry(h.redundantGdOffset))
-        e.gdSector = h.redundantGdOffset;
-    else if (firstEntry(h.gdOffset))
-        e.gdSector = h.gdOffset;
-    else
-        return VirtualOpened;
-    const uint64_t perTable = h.grainSize * h.gtEntries;
-    const uint64_t tables = h.capacity / perTable + (h.capacity % perTable != 0);
-    if (tables * 4 > e.file.Size() - e.gdSector * 512)
-        return VirtualUnusable;
-    e.directory.resize(size_t(tables));
-    if (!e.directory.empty() && !e.file.ReadAll(e.gdSector * 512, e.directory.data(), e.directory.size() * 4))
-        return VirtualUnusable;
-    for (uint32_t &v : e.directory)
-        v = qFromLittleEndian(v);
-    e.kind = Extent::Sparse;
-    *usable = true;
+    sparse_.clear();
+    sparse_.resize(files_.Count());
+    uint64_t budget = 0;
+    for (Extent &e : extents_) {
+        if (e.kind != Extent::Sparse)
+            continue;
+        if (!sparse_[e.file]) {
+            auto sf = std::make_unique<SparseFile>();
+            const VirtualFile *file = files_.Get(e.file);
+            uint8_t header[kVmdkSparseHeaderBytes] = {};
+            if (file && file->ReadAll(0, header, sizeof header)
+                && ParseVmdkSparseHeader(header, sizeof header, &sf->header)) {
+                const VmdkSparseHeader &h = sf->header;
+                if (!CheckVmdkSparseGeometry(h))
+                    return VirtualUnusable;
+                const uint64_t fileSectors = file->Size() / 512;
+                auto firstEntry = [&](uint64_t sector) {
+                    uint32_t v = 0;
+                    return sector != 0 && sector < fileSectors && file->ReadAll(sector * 512, &v, 4)
+                           && qFromLittleEndian(v) != 0;
+                };
+                if (firstEntry(h.redundantGdOffset))
+                    sf->gdSector = h.redundantGdOffset;
+                else if (firstEntry(h.gdOffset))
+                    sf->gdSector = h.gdOffset;
+                if (sf->gdSector != 0) {
+                    const uint64_t perTable = h.grainSize * h.gtEntries;
+                    const uint64_t bytes = (h.capacity / perTable + (h.capacity % perTable != 0)) * 4;
+                    if (bytes > file->Size() - sf->gdSector * 512 || bytes > kVmdkDirectoryBudget - budget)
+                        return VirtualUnusable;
+                    budget += bytes;
+                    sf->directory.resize(size_t(bytes / 4));
+                    sf->usable = true;
+                }
+            }
+            sparse_[e.file] = std::move(sf);
+        }
+        if (!sparse_[e.file]->usable) {
+            e.kind = Extent::Missing;
+            *damaged = true;
+        }
+    }
+    for (size_t i = 0; i < sparse_.size(); ++i) {
+        SparseFile *sf = sparse_[i].get();
+        if (!sf || sf->directory.empty())
+            continue;
+        const VirtualFile *file = files_.Get(i);
+        if (!file || !file->ReadAll(sf->gdSector * 512, sf->directory.data(), sf->directory.size() * 4))
+            return VirtualUnusable;
+        for (uint32_t &v : sf->directory)
+            v = qFromLittleEndian(v);
+        directoryBytes_ += sf->directory.size() * 4;
+    }
     return VirtualOpened;
 }
 
-void VmdkImage::AddExtents(const VmdkDescriptor &descriptor, const QString &folder)
+// The extents of a descriptor, their files added to the set. False when the sizes or offsets
+// do not fit in file offsets.
+bool VmdkImage::AddExtents(const VmdkDescriptor &descriptor, const QString &folder)
 {
     for (const VmdkExtentLine &line : descriptor.extents) {
-        auto e = std::make_unique<Extent>();
-        e->index = extents_.size();
-        e->start = totalSectors_;
-        e->sectors = line.sectors;
-        e->offset = line.offset;
+        if (line.sectors > kMaxSectors - totalSectors_ || line.offset > kMaxSectors - line.sectors)
+            return false;
+        Extent e;
+        e.start = totalSectors_;
+        e.sectors = line.sectors;
+        e.offset = line.offset;
         const QString type = line.type.toUpper();
         if (type == QLatin1String("ZERO")) {
-            e->kind = Extent::Zero;
-        } else if (e->file.Open(folder + line.fileName)) {
-            e->kind = (type == QLatin1String("SPARSE") || type == QLatin1String("VMFSSPARSE")) ? Extent::Sparse
-                                                                                                : Extent::Flat;
+            e.kind = Extent::Zero;
+        } else if (const int64_t file = files_.Add(folder + line.fileName); file >= 0) {
+            e.file = size_t(file);
+            e.kind = (type == QLatin1String("SPARSE") || type == QLatin1String("VMFSSPARSE")) ? Extent::Sparse
+                                                                                              : Extent::Flat;
         }
-        totalSectors_ = std::min<uint64_t>(uint64_t(INT64_MAX) / 512, totalSectors_ + line.sectors);
-        extents_.push_back(std::move(e));
+        totalSectors_ += line.sectors;
+        extents_.push_back(e);
     }
+    return true;
 }
 
 int VmdkImage::Open(const QString &path)
 {
     Close();
-    auto first = std::make_unique<Extent>();
-    if (!first->file.Open(path)) {
+    int result = VirtualUnusable;
+    try {
+        result = OpenFile(path);
+    } catch (const std::bad_alloc &) {
+        result = VirtualUnusable;
+    }
+    if (!open_)
+        Release();
+    return result;
+}
+
+int VmdkImage::OpenFile(const QString &path)
+{
+    const int64_t first = files_.Add(path);
+    if (first < 0) {
         typeText_ = QStringLiteral("Used");
         return VirtualCannotOpen;
     }
-    try {
-        char head[21] = {};
-        const int64_t got = first->file.ReadAt(0, head, sizeof head);
-        QByteArray text;
-        for (int64_t i = 0; i < got; ++i)
-            if (head[i] != 0)
-                text += head[i];
-        if (text == "# Disk DescriptorFile") {
-            const uint64_t size = std::min(first->file.Size(), kVmdkMaxDescriptorBytes);
-            QByteArray descriptor(qsizetype(size), '\0');
-            if (!first->file.ReadAll(0, descriptor.data(), size_t(size)))
+    const VirtualFile *file = files_.Get(size_t(first));
+    if (!file)
+        return VirtualCannotOpen;
+    char head[21] = {};
+    const int64_t got = file->ReadAt(0, head, sizeof head);
+    QByteArray text;
+    for (int64_t i = 0; i < got; ++i)
+        if (head[i] != 0)
+            text += head[i];
+    if (text == "# Disk DescriptorFile") {
+        const uint64_t size = std::min(file->Size(), kVmdkMaxDescriptorBytes);
+        QByteArray descriptor(qsizetype(size), '\0');
+        if (!file->ReadAll(0, descriptor.data(), size_t(size)))
+            return VirtualUnusable;
+        const VmdkDescriptor d = ParseVmdkDescriptor(descriptor);
+        createType_ = typeText_ = d.createType;
+        if (!AddExtents(d, FolderOfPath(path)))
+            return VirtualUnusable;
+        bool damaged = false;
+        uint32_t gtEntries = 512;
+        if (HasReadPath(createType_)) {
+            // Extent sizes place every sector: none may be 0, and there must be one.
+            if (extents_.empty())
                 return VirtualUnusable;
-            first->file.Close();
-            const VmdkDescriptor d = ParseVmdkDescriptor(descriptor);
-            createType_ = typeText_ = d.createType;
-            AddExtents(d, FolderOfPath(path));
-            bool damaged = false;
-            uint32_t gtEntries = 512;
-            if (HasReadPath(createType_)) {
-                // Extent sizes place every sector: none may be 0, and there must be one.
-                if (extents_.empty())
+            for (const Extent &e : extents_)
+                if (e.sectors == 0)
                     return VirtualUnusable;
-                for (const auto &extent : extents_) {
-                    Extent &e = *extent;
-                    if (e.sectors == 0) {
-                        Close();
-                        return VirtualUnusable;
-                    }
-                    bool usable = e.kind != Extent::Missing;
-                    if (e.kind == Extent::Sparse) {
-                        if (OpenSparseExtent(e, &usable) != VirtualOpened) {
-                            Close();
-                            return VirtualUnusable;
-                        }
-                        gtEntries = std::max(gtEntries, e.header.gtEntries);
-                    }
-                    if (!usable) {
-                        e.kind = Extent::Missing;
-                        damaged = true;
-                    }
-                }
-            }
+            if (LoadDirectories(&damaged) != VirtualOpened)
+                return VirtualUnusable;
+            for (const auto &sf : sparse_)
+                if (sf)
+                    gtEntries = std::max(gtEntries, sf->header.gtEntries);
+            // A later extent that is missing fails only its own reads; without the first there
+            // is no disk.
+            if (extents_.front().kind == Extent::Missing)
+                damaged = true;
+        }
+        if (damaged)
+            typeText_ = QStringLiteral("Damaged");
+        open_ = true;
+        cache_.Reset(gtEntries);
+        return VirtualOpened;
+    }
+    if (text.startsWith("KDMV")) {
+        VmdkSparseHeader h;
+        uint8_t header[kVmdkSparseHeaderBytes] = {};
+        if (!file->ReadAll(0, header, sizeof header) || !ParseVmdkSparseHeader(header, sizeof header, &h))
+            return VirtualUnusable;
+        if (h.descriptorOffset == 0)
+            return VirtualNotThisFormat;
+        const uint64_t fileSectors = file->Size() / 512;
+        if (h.descriptorOffset > fileSectors || h.descriptorSize > kVmdkMaxDescriptorBytes / 512
+            || h.capacity > kMaxSectors)
+            return VirtualUnusable;
+        const uint64_t bytes = std::min(h.descriptorSize, fileSectors - h.descriptorOffset) * 512;
+        QByteArray descriptor(qsizetype(bytes), '\0');
+        if (!file->ReadAll(h.descriptorOffset * 512, descriptor.data(), size_t(bytes)))
+            return VirtualUnusable;
+        const VmdkDescriptor d = ParseVmdkDescriptor(descriptor);
+        createType_ = typeText_ = d.createType;
+        Extent e;
+        e.sectors = h.capacity;
+        e.file = size_t(first);
+        extents_.push_back(e);
+        if (HasReadPath(createType_)) {
+            bool damaged = false;
+            extents_.front().kind = Extent::Sparse;
+            if (LoadDirectories(&damaged) != VirtualOpened)
+                return VirtualUnusable;
             if (damaged)
                 typeText_ = QStringLiteral("Damaged");
-            open_ = true;
-            cache_.Reset(gtEntries);
-            return VirtualOpened;
         }
-        if (text.startsWith("KDMV")) {
-            VmdkSparseHeader h;
-            uint8_t header[kVmdkSparseHeaderBytes] = {};
-            if (!first->file.ReadAll(0, header, sizeof header) || !ParseVmdkSparseHeader(header, sizeof header, &h))
-                return VirtualUnusable;
-            if (h.descriptorOffset == 0)
-                return VirtualNotThisFormat;
-            const uint64_t fileSectors = first->file.Size() / 512;
-            if (h.descriptorOffset > fileSectors || h.descriptorSize > kVmdkMaxDescriptorBytes / 512)
-                return VirtualUnusable;
-            const uint64_t bytes = std::min(h.descriptorSize, fileSectors - h.descriptorOffset) * 512;
-            QByteArray descriptor(qsizetype(bytes), '\0');
-            if (!first->file.ReadAll(h.descriptorOffset * 512, descriptor.data(), size_t(bytes)))
-                return VirtualUnusable;
-            const VmdkDescriptor d = ParseVmdkDescriptor(descriptor);
-            createType_ = typeText_ = d.createType;
-            if (HasReadPath(createType_)) {
-                bool usable = false;
-                if (OpenSparseExtent(*first, &usable) != VirtualOpened)
-                    return VirtualUnusable;
-                if (!usable)
-                    typeText_ = QStringLiteral("Damaged");
-            }
-            first->kind = first->kind == Extent::Sparse ? Extent::Sparse : Extent::Missing;
-            first->sectors = h.capacity;
-            totalSectors_ = h.capacity;
-            extents_.push_back(std::move(first));
-            open_ = true;
-            cache_.Reset(std::max<size_t>(1, h.gtEntries));
-            return VirtualOpened;
-        }
-        const QString name = QFileInfo(path).fileName();
-        if (name.contains(QLatin1Char('.')) && !name.endsWith(QLatin1String(".vmdk"), Qt::CaseInsensitive))
-            return VirtualUnusable;
-        createType_ = typeText_ = QStringLiteral("flat");
-        first->kind = Extent::Flat;
-        first->sectors = first->file.Size() / 512;
-        totalSectors_ = first->sectors;
-        extents_.push_back(std::move(first));
+        totalSectors_ = h.capacity;
         open_ = true;
+        cache_.Reset(std::max<size_t>(1, h.gtEntries));
         return VirtualOpened;
-    } catch (const std::bad_alloc &) {
-        Close();
-        return VirtualUnusable;
     }
+    const QString name = QFileInfo(path).fileName();
+    if (name.contains(QLatin1Char('.')) && !name.endsWith(QLatin1String(".vmdk"), Qt::CaseInsensitive))
+        return VirtualUnusable;
+    createType_ = typeText_ = QStringLiteral("flat");
+    Extent e;
+    e.kind = Extent::Flat;
+    e.sectors = file->Size() / 512;
+    e.file = size_t(first);
+    extents_.push_back(e);
+    totalSectors_ = e.sectors;
+    open_ = true;
+    return VirtualOpened;
 }
 
 int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
@@ -291,12 +337,13 @@ int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
     // The extent that holds a sector: the last one starting at or before it.
     auto extentAt = [&](uint64_t s) -> Extent * {
         auto it = std::upper_bound(extents_.begin(), extents_.end(), s,
-                                   [](uint64_t v, const std::unique_ptr<Extent> &e) { return v < e->start; });
+                                   [](uint64_t v, const Extent &e) { return v < e.start; });
         if (it == extents_.begin())
             return nullptr;
-        Extent *e = std::prev(it)->get();
+        Extent *e = &*std::prev(it);
         return s - e->start < e->sectors ? e : nullptr;
     };
+    // Every piece names a file through files_.Get, which keeps the previous piece's file open.
     auto map = [&](uint64_t off) {
         MappedPiece p;
         p.length = 512;
@@ -313,28 +360,32 @@ int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
         case Extent::Missing:
             return p;
         case Extent::Flat:
-            p.kind = MappedPiece::Data;
-            p.file = &e->file;
-            p.fileOffset = (e->offset + inExtent) * 512;
+            p.file = files_.Get(e->file);
+            if (p.file) {
+                p.kind = MappedPiece::Data;
+                p.fileOffset = (e->offset + inExtent) * 512;
+            }
             return p;
         case Extent::Sparse:
             break;
         }
-        const VmdkSparseHeader &h = e->header;
+        const SparseFile &sf = *sparse_[e->file];
+        const VmdkSparseHeader &h = sf.header;
         const uint64_t perTable = h.grainSize * h.gtEntries;
         p.length = std::min(p.length, (h.grainSize - inExtent % h.grainSize) * 512);
         const uint64_t d = inExtent / perTable;
-        if (d >= e->directory.size())
+        if (d >= sf.directory.size())
             return p;
-        const uint32_t tableSector = e->directory[size_t(d)];
+        const uint32_t tableSector = sf.directory[size_t(d)];
         if (tableSector == 0) {
             p.kind = MappedPiece::Zero;
             return p;
         }
-        const uint64_t key = e->index << 40 | tableSector;
+        const uint64_t key = uint64_t(e->file) << 32 | tableSector;
         const std::vector<uint64_t> *table = cache_.Get(key, [&](uint64_t, std::vector<uint64_t> &entries) {
+            const VirtualFile *file = files_.Get(e->file);
             std::vector<uint32_t> raw(h.gtEntries);
-            if (!e->file.ReadAll(uint64_t(tableSector) * 512, raw.data(), raw.size() * 4))
+            if (!file || !file->ReadAll(uint64_t(tableSector) * 512, raw.data(), raw.size() * 4))
                 return false;
             entries.assign(raw.size(), 0);
             for (size_t i = 0; i < raw.size(); ++i)
@@ -349,19 +400,35 @@ int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
             p.kind = MappedPiece::Zero;
             return p;
         }
-        p.kind = MappedPiece::Data;
-        p.file = &e->file;
-        p.fileOffset = (grain + inExtent % h.grainSize) * 512;
+        p.file = files_.Get(e->file);
+        if (p.file) {
+            p.kind = MappedPiece::Data;
+            p.fileOffset = (grain + inExtent % h.grainSize) * 512;
+        }
         return p;
     };
     return ReadMapped(sector * 512, bytes, dst, map) ? 1 : 0;
 }
 
+QStringList VmdkImage::Files() const
+{
+    return open_ ? files_.Paths() : QStringList();
+}
+
+void VmdkImage::Release()
+{
+    extents_.clear();
+    extents_.shrink_to_fit();
+    sparse_.clear();
+    files_.Clear();
+    directoryBytes_ = 0;
+    totalSectors_ = 0;
+    cache_.Clear();
+}
+
 void VmdkImage::Close()
 {
     open_ = false;
-    extents_.clear();
-    totalSectors_ = 0;
+    Release();
     createType_.clear();
-    cache_.Clear();
 }

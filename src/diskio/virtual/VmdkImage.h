@@ -1,6 +1,7 @@
 // VMDK disks: a text descriptor with its extent files, a monolithic sparse file with its
-// embedded descriptor, or a raw flat extent opened directly. Every extent file stays open;
-// grain directories are read at Open and grain tables cached.
+// embedded descriptor, or a raw flat extent opened directly. Extent files are opened when read
+// and a few kept open; each file's grain directory is read once at Open, all of them within a
+// budget, and grain tables are cached.
 #pragma once
 #include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDiskReader.h"
@@ -38,6 +39,8 @@ struct VmdkDescriptor {
 
 constexpr size_t kVmdkSparseHeaderBytes = 512;
 constexpr uint64_t kVmdkMaxDescriptorBytes = uint64_t(1) << 20;
+// The grain directories of all extent files of one disk together; a disk needing more is refused.
+constexpr uint64_t kVmdkDirectoryBudget = uint64_t(256) << 20;
 
 // The sparse header: false without the magic "KDMV".
 bool ParseVmdkSparseHeader(const uint8_t *data, size_t size, VmdkSparseHeader *header);
@@ -59,18 +62,32 @@ public:
     bool PositionInSectors() const override { return true; }
     uint64_t DiskBytes() const override { return totalSectors_ * 512; }
 
+    // The descriptor or sparse file first, then each extent file once.
+    QStringList Files() const override;
+
     const QString &TypeText() const { return typeText_; }
     const QString &CreateType() const { return createType_; }
+    // Bytes held by the grain directories (at most kVmdkDirectoryBudget).
+    uint64_t DirectoryBytes() const { return directoryBytes_; }
+    // Extent files open at the moment.
+    size_t OpenFiles() const { return files_.OpenFiles(); }
 
 private:
     struct Extent;
-    int OpenSparseExtent(Extent &extent, bool *usable);
-    void AddExtents(const VmdkDescriptor &descriptor, const QString &folder);
+    struct SparseFile;
+    int OpenFile(const QString &path);
+    bool AddExtents(const VmdkDescriptor &descriptor, const QString &folder);
+    int LoadDirectories(bool *damaged);
+    void Release();
 
     bool open_ = false;
     QString typeText_;
     QString createType_;
-    std::vector<std::unique_ptr<Extent>> extents_;
+    VirtualFileSet files_;
+    std::vector<Extent> extents_;
+    // By file index: the grain directory of a file read as a sparse extent.
+    std::vector<std::unique_ptr<SparseFile>> sparse_;
+    uint64_t directoryBytes_ = 0;
     uint64_t totalSectors_ = 0;
     ClusterTableCache cache_;
 };
