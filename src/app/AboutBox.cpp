@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QRegularExpression>
 #include <QShowEvent>
 
@@ -50,6 +51,34 @@ CURLLinkButton::CURLLinkButton(QWidget *parent) : QPushButton(parent)
     setAutoDefault(false);
     UpdateLook();
     connect(this, &QAbstractButton::clicked, this, [this] { HandleLinkClick(this); });
+}
+
+namespace {
+bool isEnterKey(const QKeyEvent *e)
+{
+    return (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)
+        && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
+}
+
+void CURLLinkButton::keyPressEvent(QKeyEvent *e)
+{
+    if (isEnterKey(e)) {
+        e->accept();
+        return;
+    }
+    QPushButton::keyPressEvent(e);
+}
+
+void CURLLinkButton::keyReleaseEvent(QKeyEvent *e)
+{
+    if (isEnterKey(e)) {
+        e->accept();
+        if (!e->isAutoRepeat())
+            HandleLinkClick(this);
+        return;
+    }
+    QPushButton::keyReleaseEvent(e);
 }
 
 void CURLLinkButton::SetVisited(bool visited)

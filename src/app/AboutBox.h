@@ -20,6 +20,11 @@ public:
     bool Visited() const { return visited_; }
     void SetVisited(bool visited);
 
+protected:
+    // Enter on the focused link follows it when the key is released; the dialog never sees it.
+    void keyPressEvent(QKeyEvent *e) override;
+    void keyReleaseEvent(QKeyEvent *e) override;
+
 private:
     void UpdateLook();
     bool visited_ = false;

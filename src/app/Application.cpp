@@ -3,6 +3,7 @@
 #include "app/MessageBoxes.h"
 #include "app/PageFlow.h"
 #include "diskio/dialogs/SectorsBadStatusAction.h"
+#include "platform/Paths.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "saving/dialogs/DataCopyProgress.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
@@ -68,6 +70,7 @@ void ScheduleScreenshot(CRecoveryMode &page, const QString &file, bool &saved)
 int RunApplication(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    RemoveStaleRunFolders(QDir::tempPath());
     InitProgramIdentity();
     InstallUiHooks();
     CRecoveryMode page;
@@ -76,6 +79,7 @@ int RunApplication(int argc, char **argv)
     if (!screenshot.isEmpty())
         ScheduleScreenshot(page, screenshot, saved);
     page.DoModal();
+    RemoveRunTempFolder();
     if (!screenshot.isEmpty() && !saved)
         return 1;
     return 0;

@@ -1,4 +1,5 @@
 #include "app/MessageBoxes.h"
+#include "platform/Paths.h"
 #include "platform/SharedState.h"
 #include "platform/ui/CBitmapStatic.h"
 #include "platform/ui/CHoverButton.h"
@@ -116,5 +117,7 @@ void ConfirmExit()
 
 void TerminateApplication()
 {
+    // What previews wrote goes with the run.
+    RemoveRunTempFolder();
     std::_Exit(0);
 }

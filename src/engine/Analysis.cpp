@@ -199,6 +199,34 @@ bool AnalysisPage::ImageWriteFailed(const QString &)
 
 std::atomic<AnalysisPage *> AnalysisPageInstance{nullptr};
 
+namespace {
+std::mutex heldStepMutex;
+std::function<void()> heldStep;
+}
+
+HeldListsStep::HeldListsStep(std::function<void()> step)
+{
+    std::lock_guard lock(heldStepMutex);
+    heldStep = std::move(step);
+}
+
+HeldListsStep::~HeldListsStep()
+{
+    std::lock_guard lock(heldStepMutex);
+    heldStep = nullptr;
+}
+
+void RunHeldListsStep()
+{
+    // Run under the lock: the worker cannot leave its step behind while it runs.
+    std::lock_guard lock(heldStepMutex);
+    if (!heldStep)
+        return;
+    const std::function<void()> step = std::move(heldStep);
+    heldStep = nullptr;
+    step();
+}
+
 // ---- the worker slot ----
 
 WorkerThread *AnalysisWorkerThread = nullptr;

@@ -140,6 +140,22 @@ extern WorkerThread *AnalysisWorkerThread;
 // worker that still runs is stopped and waited for first. GUI thread only.
 WorkerThread *StartAnalysisWorker(std::function<void()> body);
 
+// What a worker keeps aside of the lists until its end (the NTFS deleted scan's files whose
+// folder had not come yet) would be missing from a deleted-data Stop, which shows the browser
+// while the worker is held at a checkpoint. The worker leaves a step that adds it while it
+// holds such records (a HeldListsStep for that time); the page runs it through
+// RunHeldListsStep before the browser reads the lists, on the GUI thread, with the worker
+// held or ended.
+class HeldListsStep {
+public:
+    explicit HeldListsStep(std::function<void()> step);
+    ~HeldListsStep();
+    HeldListsStep(const HeldListsStep &) = delete;
+    HeldListsStep &operator=(const HeldListsStep &) = delete;
+};
+// Runs the step left (once), if any.
+void RunHeldListsStep();
+
 // The workers the page can start.
 enum class AnalysisWorkerKind {
     None,

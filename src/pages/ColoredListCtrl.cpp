@@ -174,13 +174,14 @@ int ResultsListModel::columnCount(const QModelIndex &parent) const
 QString ResultsListModel::CellText(int rowIndex, int column) const
 {
     const ResultsRow &row = rows_[size_t(rowIndex)];
-    switch (ColumnKind(column)) {
+    const int kind = ColumnKind(column);
+    switch (kind) {
     case NameColumn: return row.Name() ? row.Name()->Text() : QString();
     case TypeColumn: return RowTypeText(row);
     case SizeColumn: return RowSizeText(row);
     case ModifiedColumn:
     case CreatedColumn:
-    case AccessedColumn: return RowDateText(row, column, ntfs_);
+    case AccessedColumn: return RowDateText(row, kind, ntfs_);
     case IdColumn: return QString::number(int32_t(RowId(row)));
     case PathColumn: return PathAt(rowIndex);
     default: return {};

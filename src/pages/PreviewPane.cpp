@@ -270,6 +270,8 @@ void StartPreview(ViewDataInControls &page, FileRecord *file, int openAfter)
     page.PreviewCancel = 0;
     setShown(page, {NoPreviewPicture, PreviewPlaceholder, PreviewPicture, RichPreview, ZipList, PreviewFrame}, false);
     page.Control<QProgressBar>(PreviewProgress)->setValue(0);
+    // The busy page disables the list, which loses the keyboard; it comes back at the end.
+    QPointer<QWidget> focus = page.focusWidget();
     setBusy(page, true);
 
     auto out = std::make_shared<PreviewOutcome>();
@@ -287,12 +289,14 @@ void StartPreview(ViewDataInControls &page, FileRecord *file, int openAfter)
             if (extract)
                 PreviewThreadProc(guard, cancel, file, out.get());
         },
-        [guard, out] {
+        [guard, out, focus] {
             if (!guard)
                 return;
             ViewDataInControls &p = *guard;
             p.SetPreviewShowing(false);
             setBusy(p, false);
+            if (focus && focus->isEnabled() && focus->isVisible())
+                focus->setFocus(Qt::OtherFocusReason);
             if (p.PreviewCancel.exchange(0) != 0)
                 out->cancelled = true;
             if (out->cancelled) {

@@ -103,6 +103,8 @@ public:
 
 protected:
     void showEvent(QShowEvent *e) override;
+    // Enter is button 1: the results area is shown, then OnOK.
+    void OnEnterKey() override { OnStartClicked(); }
 
 private:
     struct MarkUpdate;

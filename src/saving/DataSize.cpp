@@ -95,6 +95,12 @@ void SetDataSizeObserverForTesting(std::function<void(int32_t)> fn)
     observer() = std::move(fn);
 }
 
+bool IsSavedBySelection(const FileRecord &file, FileSystemKind fileSystem)
+{
+    return file.selected.load(std::memory_order_relaxed) == 'y' && PassesDateFilter(file.times, fileSystem)
+        && PassesDeletedFilter(file.deleted == 'y') && PassesExtensionFilter(file.name);
+}
+
 void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem)
 {
     std::function<void(int32_t)> watch;
@@ -104,13 +110,7 @@ void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem)
     }
     for (FileRecord *r = FirstFileOfParent(folderId); r && r->ParentId() == folderId; r = r->Next()) {
         WorkerCheckpoint();
-        if (r->selected.load(std::memory_order_relaxed) != 'y')
-            continue;
-        if (!PassesDateFilter(r->times, fileSystem))
-            continue;
-        if (!PassesDeletedFilter(r->deleted == 'y'))
-            continue;
-        if (!PassesExtensionFilter(r->name))
+        if (!IsSavedBySelection(*r, fileSystem))
             continue;
         const int32_t files = SelectionCounters.FileCount.fetch_add(1) + 1;
         SaturatingAdd(SelectionCounters.ByteCount, r->size);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+struct FileRecord;
+
 // The counts of the checked selection, for one saving run. Any thread may read them.
 struct SelectionCountersState {
     std::atomic<int32_t> FileCount{0};
@@ -52,6 +54,8 @@ void ComputeSelectedDataSize(const ResultsSelection &selection, const QString &f
                              const QString &workingFileSystemName);
 // Counts the files of one folder that are selected and pass the recovery filter.
 void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem);
+// A file that a saving run saves: selected, and passing the date, deleted and extension tests.
+bool IsSavedBySelection(const FileRecord &file, FileSystemKind fileSystem);
 
 // The size labels: "%.3f TB size", "%.3f GB size" or "%.3f MB size".
 QString DataSizeText(uint64_t bytes);

@@ -169,11 +169,7 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
         return done();
     }
     const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
-    result.written = copy.written;
-    result.unreadable = result.unreadable || copy.unreadable;
-    result.failed = copy.writeFailed;
-    result.cancelled = copy.cancelled;
     // A cancelled preview keeps the partial file without its time.
-    target.Finish(copy.previewCancelled ? std::nullopt : modified);
+    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
     return done();
 }

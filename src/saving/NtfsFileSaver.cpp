@@ -119,17 +119,11 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
         }
         return false;
     };
-    const auto take = [&](const CopyOutcome &copy) {
-        result.written = copy.written;
-        result.unreadable = result.unreadable || copy.unreadable;
-        result.failed = result.failed || copy.writeFailed;
-        result.cancelled = copy.cancelled;
-        target.Finish(modified);
-    };
+    const auto take = [&](const CopyOutcome &copy) { FinishTarget(target, copy, modified, result); };
 
     if (size == 0) {
         if (open())
-            target.Finish(modified);
+            take(CopyOutcome{});
         return done();
     }
 

@@ -49,6 +49,7 @@ const bool registered = (RegisterStateReset([] {
                              SavingRun.Clear();
                              SetSavingClockForTesting(nullptr);
                              SetSavedFileObserverForTesting(nullptr);
+                             SetDestinationSpaceForTesting(-1);
                          }),
                          true);
 
@@ -61,10 +62,31 @@ int Percent(uint64_t x, uint64_t total)
     return p > 100 ? 100 : int(p);
 }
 
+// Bytes the destination still takes in a test; negative: no limit.
+std::atomic<int64_t> destinationSpace{-1};
+
+ssize_t WriteSome(int fd, const uint8_t *data, size_t length)
+{
+    int64_t space = destinationSpace.load();
+    if (space < 0)
+        return ::write(fd, data, length);
+    for (;;) {
+        if (space == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const size_t take = size_t(std::min<uint64_t>(length, uint64_t(space)));
+        if (destinationSpace.compare_exchange_weak(space, space - int64_t(take)))
+            return ::write(fd, data, take);
+        if (space < 0)
+            return ::write(fd, data, length);
+    }
+}
+
 bool WriteAll(int fd, const uint8_t *data, size_t length)
 {
     while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
+        const ssize_t n = WriteSome(fd, data, length);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -132,12 +154,13 @@ void SavingRunState::Clear()
 {
     unreadableFiles.store(0);
     failedFiles.store(0);
+    notReached.store(0);
 }
 
 QString SavingEndMessage()
 {
     const uint32_t unreadable = SavingRun.unreadableFiles.load();
-    const uint32_t failed = SavingRun.failedFiles.load();
+    const uint32_t failed = SavingRun.failedFiles.load() + SavingRun.notReached.load();
     if (CopiedBytes.load() == SelectionCounters.ByteCount.load() && unreadable == 0 && failed == 0)
         return QStringLiteral("Saving completed successfully.");
     QString text = QStringLiteral("Saving not completed successfully.");
@@ -316,10 +339,10 @@ OpenTarget::~OpenTarget()
         ::close(fd);
 }
 
-void OpenTarget::Finish(const std::optional<timespec> &modified)
+bool OpenTarget::Finish(const std::optional<timespec> &modified)
 {
     if (fd < 0)
-        return;
+        return true;
     if (modified) {
         timespec times[2];
         times[0].tv_sec = 0;
@@ -327,8 +350,43 @@ void OpenTarget::Finish(const std::optional<timespec> &modified)
         times[1] = *modified;
         ::futimens(fd, times);
     }
+    const bool closed = ::close(fd) == 0 || errno == EINTR;
+    fd = -1;
+    return closed;
+}
+
+void OpenTarget::Discard()
+{
+    if (fd < 0)
+        return;
+    struct stat own {}, named {};
+    const bool known = ::fstat(fd, &own) == 0;
     ::close(fd);
     fd = -1;
+    if (!known || folderFd < 0 || name.isEmpty())
+        return;
+    // Only the file this run made or truncated, never what took its name meanwhile.
+    if (::fstatat(folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev
+        && named.st_ino == own.st_ino)
+        ::unlinkat(folderFd, name.constData(), 0);
+}
+
+void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::optional<timespec> &modified,
+                  ExtractResult &result)
+{
+    result.written = copy.written;
+    result.unreadable = result.unreadable || copy.unreadable;
+    result.cancelled = copy.cancelled;
+    bool writeFailed = copy.writeFailed;
+    if (!writeFailed && !target.Finish(modified)) {
+        writeFailed = true;
+        AskCopyError(result.path);
+    }
+    if (writeFailed) {
+        target.Discard();
+        result.created = false;
+        result.failed = true;
+    }
 }
 
 namespace {
@@ -376,6 +434,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         int fd = ::openat(folder.Fd(), bytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             target.fd = fd;
+            target.folderFd = folder.Fd();
+            target.name = bytes;
             return OpenOutcome::Opened;
         }
         if (errno != EEXIST) {
@@ -412,6 +472,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             fd = OpenForOverwrite(folder.Fd(), bytes);
             if (fd >= 0) {
                 target.fd = fd;
+                target.folderFd = folder.Fd();
+                target.name = bytes;
                 return OpenOutcome::Opened;
             }
             if (errno != EEXIST) {
@@ -594,6 +656,23 @@ void SaveOneFile(const TargetFolder &folder, const FileRecord &file, FileSystemK
 }
 }
 
+void SetDestinationSpaceForTesting(int64_t bytes)
+{
+    destinationSpace.store(bytes < 0 ? -1 : bytes);
+}
+
+namespace {
+// After Abort: the files of a folder from first on that the run would have saved, counted as
+// not saved.
+void CountNotReached(const FileRecord *first, uint32_t folderId, FileSystemKind fileSystem)
+{
+    uint32_t n = 0;
+    for (const FileRecord *r = first; r && r->ParentId() == folderId; r = r->Next())
+        n += IsSavedBySelection(*r, fileSystem) ? 1 : 0;
+    SavingRun.notReached.fetch_add(n);
+}
+}
+
 void SetSavedFileObserverForTesting(std::function<void(const FileRecord &, const ExtractResult &)> observer)
 {
     std::lock_guard lock(observerMutex);
@@ -615,8 +694,10 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
         if (!PassesDateFilter(r->times, fileSystem))
             continue;
         SaveOneFile(folder, *r, fileSystem, input, sink);
-        if (CopyErrorChoice.Abort.load())
+        if (CopyErrorChoice.Abort.load()) {
+            CountNotReached(r->Next(), folderId, fileSystem);
             return;
+        }
     }
 }
 
@@ -729,6 +810,24 @@ private:
 };
 }
 
+namespace {
+// After Abort: the files of the checked folders from item i on (below checked ancestors), as
+// the walk would have come to them, counted as not saved.
+void CountNotReachedFolders(const std::vector<ResultsSelectionItem> &items, size_t i, FileSystemKind fileSystem)
+{
+    while (i < items.size()) {
+        const ResultsSelectionItem &item = items[i];
+        if (!item.checked) {
+            i = size_t(std::max<int32_t>(item.subtreeEnd, int32_t(i) + 1));
+            continue;
+        }
+        if (item.hasFolder && item.folderId != 0 && item.folderId != kLostFolderId)
+            CountNotReached(FirstFileOfParent(item.folderId), item.folderId, fileSystem);
+        ++i;
+    }
+}
+}
+
 void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sink)
 {
     const auto &items = input.selection.items;
@@ -740,8 +839,11 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
     const bool savesFolders = SavesFolders(FileSystemKindOf(input.workingFileSystemName));
     size_t i = 1;
     while (i < items.size()) {
-        if (CopyErrorChoice.Abort.load())
+        if (CopyErrorChoice.Abort.load()) {
+            if (savesFolders)
+                CountNotReachedFolders(items, i, FileSystemKindOf(input.fileSystemName));
             return;
+        }
         const ResultsSelectionItem &item = items[i];
         if (!item.checked) {
             i = size_t(std::max<int32_t>(item.subtreeEnd, int32_t(i) + 1));

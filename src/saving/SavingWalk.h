@@ -64,6 +64,7 @@ extern std::atomic<int64_t> SavingStartTime;
 struct SavingRunState {
     std::atomic<uint32_t> unreadableFiles{0};  // files with sectors that could not be read
     std::atomic<uint32_t> failedFiles{0};      // files that could not be created or written, or had no data
+    std::atomic<uint32_t> notReached{0};       // selected files the walk did not come to after Abort
     void Clear();
 };
 extern SavingRunState SavingRun;
@@ -71,7 +72,7 @@ extern SavingRunState SavingRun;
 // The end message of a saving run: "Saving completed successfully." when CopiedBytes reached
 // the selected byte count and nothing went wrong, else "Saving not completed successfully.",
 // with the number of files whose sectors could not be read and of those that could not be
-// saved (not made, not written, no data found).
+// saved (not made, not written, no data found, or not come to after Abort).
 QString SavingEndMessage();
 
 // Sizes as the page shows them: "%.3f TB size in", "%.3f GB size in" or "%.3f MB size in".
@@ -181,8 +182,13 @@ public:
     OpenTarget(const OpenTarget &) = delete;
     OpenTarget &operator=(const OpenTarget &) = delete;
     int fd = -1;
-    // Restores the modification time (access time left alone) when given, then closes.
-    void Finish(const std::optional<timespec> &modified);
+    int folderFd = -1;   // the folder the file was made in (not owned) and its name there
+    QByteArray name;
+    // Restores the modification time (access time left alone) when given, then closes. False
+    // when the close reports a write error.
+    bool Finish(const std::optional<timespec> &modified);
+    // Closes and removes the file (when its name still names it).
+    void Discard();
 };
 enum class OpenOutcome { Opened, PassedOver, Failed };
 // Creates name in folder (or, after the overwrite question, truncates the existing plain file;
@@ -210,6 +216,11 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
 // ends the copy. At most size bytes are written; counting, progress and stops as CopyExtents.
 CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const QString &path,
                              const std::function<size_t(uint8_t *buffer, size_t capacity, bool &unreadable)> &fill);
+// After the copy: the outcome into result, then the file finished with the time modified.
+// A file the destination did not take completely (a write error: full, quota, I/O) is removed
+// and gets no time; result.created is then false and result.failed true.
+void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::optional<timespec> &modified,
+                  ExtractResult &result);
 // Writes bytes from memory (resident data) as one piece.
 CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
                       const QString &path);
@@ -232,6 +243,9 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
 // and kLostFolderId save nothing (the root's id is passed as root).
 void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const SavingWalkInput &input,
                      SavingProgressSink *sink, bool root = false);
+// Tests: writes into the destination fail with ENOSPC once bytes have been written in all
+// (a destination that fills up); a negative value lifts the limit.
+void SetDestinationSpaceForTesting(int64_t bytes);
 // Tests: called on the walking thread after each file the walk hands to an extractor.
 void SetSavedFileObserverForTesting(std::function<void(const FileRecord &file, const ExtractResult &result)> observer);
 

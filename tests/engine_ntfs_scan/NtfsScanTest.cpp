@@ -811,3 +811,52 @@ TEST_F(NtfsScanTest, AnAmplifiedMftRunListStaysWithinTheVolume)
         EXPECT_EQ(FileRecordCount(), 2u + 1u);
     }
 }
+
+// Stop in the middle of the walk: the browser is shown while the worker is held, and the
+// page first has the files added that waited for a folder not listed yet.
+TEST_F(NtfsScanTest, StopDuringTheWalkListsEveryFileReadSoFar)
+{
+    constexpr uint32_t kBatch = 8192;  // records read at a time (8 MiB of 1 KiB records)
+    std::map<uint32_t, Bytes> recs;
+    recs[16] = FileRecordBytes(16, 1, u"early.txt", 20, 16, 10);       // before its folder
+    recs[17] = FileRecordBytes(17, 1, u"orphan.txt", 300, 17, 11);     // no such record
+    recs[18] = FileRecordBytes(18, 0, u"waits.txt", kBatch + 50, 18, 12);  // its folder is not read
+    recs[20] = FolderRecordBytes(20, 3, u"Folder", 5, 20);
+    recs[21] = FileRecordBytes(21, 1, u"after.txt", 20, 21, 13);       // after its folder, behind early.txt
+    recs[22] = FileRecordBytes(22, 1, u"root.txt", 5, 22, 14);
+    recs[kBatch] = FileRecordBytes(kBatch, 1, u"next.txt", 5, 23, 15);  // first of the second read
+    recs[kBatch + 50] = FolderRecordBytes(kBatch + 50, 3, u"Late", 5, 24);
+    UseSyntheticMft(recs, kBatch + 64);
+    // The worker is held once the second read of the MFT has begun.
+    const uint64_t secondRead = (16 + uint64_t(kBatch) * 2) * 512;
+    std::atomic<bool> held{false};
+    SetSectorIoFaultForTesting([&](const QString &, uint64_t at, size_t, bool write) {
+        if (!write && at >= secondRead && !held.exchange(true))
+            CurrentWorkerControl()->Pause();
+        return false;
+    });
+    WorkerThread worker;
+    worker.Start([this] { RunAnalysisWorker(AnalysisWorkerKind::NtfsDeletedScan, &page); });
+    ASSERT_TRUE(WaitUntil([&] { return worker.Control().IsParked(); }, 60000));
+    SetSectorIoFaultForTesting({});
+    // What the page does on Stop before it shows the browser.
+    RunHeldListsStep();
+    const auto names = [](uint32_t parent) {
+        QStringList l;
+        for (const FileRecord *r = FirstFileOfParent(parent); r && r->ParentId() == parent; r = r->Next())
+            l << r->name.Text();
+        return l;
+    };
+    EXPECT_EQ(names(20), (QStringList{"early.txt", "after.txt"}));
+    EXPECT_EQ(names(kLostFolderId), (QStringList{"orphan.txt", "waits.txt"}));
+    EXPECT_EQ(names(5), (QStringList{"root.txt", "next.txt"}));
+    EXPECT_EQ(FileRecordCount(), 6u);
+    EXPECT_EQ(FindFolder(kBatch + 50, 0), nullptr);
+    EXPECT_EQ(FoundFileBytes.load(), 10u + 11 + 12 + 13 + 14 + 15);
+    // The step runs once; the worker's end adds nothing twice.
+    RunHeldListsStep();
+    worker.Control().RequestStop();
+    ASSERT_TRUE(WaitForWorker(worker, 60000));
+    EXPECT_EQ(FileRecordCount(), 6u);
+    EXPECT_EQ(page.repaints, 0);
+}

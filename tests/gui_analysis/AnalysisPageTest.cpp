@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace AnalysisControl;
@@ -30,11 +31,15 @@ struct FakeScan {
     std::atomic<bool> holding{false};
     std::atomic<bool> pollStop{false};   // end when the page's StopRequested is set
     std::atomic<bool> cycle{false};      // start the page's cycling bar
+    std::atomic<bool> holdsBack{false};  // keeps one file aside until its end, with a held-lists step
     std::atomic<int32_t> AnalysisPage::*flag = &AnalysisPage::StopRequested;
 
     int Run(AnalysisPage *page)
     {
         int32_t counter = 0;
+        std::optional<HeldListsStep> held;
+        if (holdsBack)
+            held.emplace([] { AddFileRecord({}, u"held back.txt", 'n', 1, 0, 1, 0, RecordTimes()); });
         if (cycle)
             page->RequestTimers(AnalysisTimerCommand::StartCycle);
         for (int i = 0;; ++i) {
@@ -55,6 +60,9 @@ struct FakeScan {
             page->SetProgressBar(i % 101);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        held.reset();
+        if (holdsBack)
+            AddFileRecord({}, u"held back.txt", 'n', 1, 0, 1, 0, RecordTimes());
         (page->*flag).store(1);
         page->Repaint();
         return 1;
@@ -193,6 +201,7 @@ TEST_F(AnalysisPageTest, StopAsksAndShowsTheListsFoundSoFar)
 {
     QString question;
     int files = 0;
+    scan.holdsBack = true;
     const int result = RunPage([&](RecoveryAnalysis &page) {
         ASSERT_TRUE(WaitUntil([&] { return scan.steps.load() > 50; }));
         // No: the worker goes on.
@@ -217,6 +226,11 @@ TEST_F(AnalysisPageTest, StopAsksAndShowsTheListsFoundSoFar)
     // Stopped cleanly afterwards; the lists stay for the owner.
     EXPECT_EQ(AnalysisWorkerThread, nullptr);
     EXPECT_EQ(int(FileRecordCount()), filesInBrowser);
+    // What the worker held back was added for the browser, once.
+    int heldBack = 0;
+    for (const FileRecord &rec : FileRecordList)
+        heldBack += rec.name.Text() == QLatin1String("held back.txt") ? 1 : 0;
+    EXPECT_EQ(heldBack, 1);
 }
 
 TEST_F(AnalysisPageTest, BackAsksAndFreesTheLists)

@@ -6,7 +6,9 @@
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QTest>
 #include <QUrl>
 
 namespace {
@@ -152,4 +154,37 @@ TEST_F(AboutBoxTest, ContactUsOpensTheAboutBoxAndADisabledLinkDoesNothing)
     AnswerModal<ViewMsgBox>([](ViewMsgBox *box) { box->EndDialog(IDOK); });
     other.click();
     EXPECT_EQ(opened_.size(), 0u);
+}
+
+TEST_F(AboutBoxTest, EnterOnAFocusedLinkFollowsTheLinkAndKeepsTheBox)
+{
+    Set("WebsiteAddress", "www.site.example");
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(int(key));
+        opened_.clear();
+        bool stillOpen = false;
+        RunAbout([&](CAboutDlg *box) {
+            box->activateWindow();
+            auto *web = box->Control<CURLLinkButton>(1167);
+            web->setFocus();
+            ASSERT_EQ(box->focusWidget(), web);
+            const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+            QTest::keyPress(web, key, modifiers);
+            QTest::keyRelease(web, key, modifiers);
+            QCoreApplication::processEvents();
+            stillOpen = box->isVisible();
+            EXPECT_TRUE(web->Visited());
+        });
+        EXPECT_TRUE(stillOpen);
+        ASSERT_EQ(opened_.size(), 1u);
+        EXPECT_EQ(opened_[0], QUrl("https://www.site.example"));
+    }
+    // Enter elsewhere still ends the box.
+    int result = -1;
+    AnswerModal<CAboutDlg>([](CAboutDlg *box) { QTest::keyClick(box, Qt::Key_Return); });
+    {
+        CAboutDlg box;
+        result = box.DoModal();
+    }
+    EXPECT_EQ(result, IDOK);
 }

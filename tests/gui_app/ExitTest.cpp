@@ -1,13 +1,16 @@
 #include "support/ModalHelper.h"
 #include "app/MainPage.h"
 #include "app/MessageBoxes.h"
+#include "platform/Paths.h"
 #include "platform/SharedState.h"
 #include "platform/ui/Menu133.h"
 #include "support/TestSupport.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <cstdio>
@@ -31,6 +34,9 @@ TEST(ExitChild, YesEndsTheProcess)
         while (spinning.load())
             std::this_thread::yield();
     }).detach();
+    // A preview's file in the run's folder.
+    if (!WriteFileBytes(JoinPath(RunTempFolder(), QStringLiteral("previewed.jpg")), "recovered"))
+        std::_Exit(4);
     CRecoveryMode page;
     AnswerModal<CRecoveryMode>([way](CRecoveryMode *p) {
         AnswerModal<ViewQuestionMsg>([](ViewQuestionMsg *box) { ClickId(box, 1); });
@@ -55,6 +61,9 @@ TEST(ExitQuestion, YesEndsTheProcessWithExitCodeZero)
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(childVariable), QString::fromLatin1(way));
+        QTemporaryDir tmp;
+        ASSERT_TRUE(tmp.isValid());
+        env.insert(QStringLiteral("TMPDIR"), tmp.path());
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ExitChild.*")});
         ASSERT_TRUE(child.waitForFinished(60000)) << "the child did not end";
@@ -62,5 +71,8 @@ TEST(ExitQuestion, YesEndsTheProcessWithExitCodeZero)
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(child.exitCode(), 0) << err.constData();
         EXPECT_FALSE(err.contains("the exit question returned"));
+        // The run's temporary folder went with it.
+        EXPECT_EQ(QDir(tmp.path()).entryList({QStringLiteral("norvane-*")}, QDir::AllEntries | QDir::Hidden | QDir::System),
+                  QStringList{});
     }
 }

@@ -1,6 +1,9 @@
 // The preview area over the deleted pictures, rich text and archive of the volume.
 #include "PreviewVolume.h"
 
+#include <QApplication>
+#include <QTableView>
+#include <QTest>
 #include <condition_variable>
 #include <mutex>
 
@@ -190,4 +193,36 @@ TEST(PreviewKinds, ByTheLastFourCharacters)
     };
     for (const auto &c : cases)
         EXPECT_EQ(PreviewKindOf(QString::fromLatin1(c.name)), c.kind) << c.name;
+}
+
+TEST_F(PreviewTest, TheListHasTheKeyboardAgainWhenAPreviewEnds)
+{
+    RunPage([&](ViewDataInControls &page) {
+        ASSERT_TRUE(WaitForStartup(page));
+        page.activateWindow();
+        QTableView *report = page.List()->ReportView();
+        report->setFocus();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(QApplication::focusWidget(), report);
+        for (const char *name : {"holiday-picture.png", "read-me-first.txt"}) {
+            SCOPED_TRACE(name);
+            // A click on the row starts the preview, which holds the list while it runs.
+            const int row = RowNamed(page, QString::fromLatin1(name));
+            ASSERT_GE(row, 0);
+            const QRect cell = report->visualRect(report->model()->index(row, 1));
+            QTest::mouseClick(report->viewport(), Qt::LeftButton, {}, cell.center());
+            ASSERT_TRUE(WaitForPreviewEnd(page));
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(page.List()->isEnabled());
+            ASSERT_EQ(QApplication::focusWidget(), report);
+            // F2 reaches the list: the name is edited.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_F2);
+            ASSERT_TRUE(page.List()->IsEditing());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(page.List()->IsEditing());
+            report->setFocus();
+        }
+        BackYes(page);
+    });
 }

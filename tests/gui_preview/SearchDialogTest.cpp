@@ -17,6 +17,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTest>
 
 using namespace SearchControl;
 
@@ -420,5 +421,88 @@ TEST_F(SearchDialogTest, SelectAllRunsOnAWorkerAndKeepsTheTreeInStep)
         EXPECT_EQ(FileNamed("summer-beach.png")->selected.load(), 'y');
         EXPECT_EQ(page.Tree()->GetItemCheck(TreeItem(page, "Albums")), 1);
         EXPECT_EQ(page.Tree()->GetItemCheck(page.Tree()->RootItem), 1);
+    });
+}
+
+TEST_F(SearchDialogTest, EachDateColumnShowsAndSortsByItsOwnTime)
+{
+    // Three files whose modified, created and accessed times each order them differently.
+    struct Times {
+        const char *name;
+        RecordTime modified, created, accessed;
+        const char *modifiedText, *createdText, *accessedText;
+    } const rows[] = {
+        {"holiday-picture.png", {DosDate(2021, 1, 10), DosTime(8, 0, 0)}, {DosDate(2019, 5, 1), DosTime(10, 0, 0)},
+         {DosDate(2022, 3, 3), 0}, "10-Jan-2021 08:00", "01-May-2019 10:00", "03-Mar-2022"},
+        {"holiday-picture.bmp", {DosDate(2020, 2, 2), DosTime(9, 30, 0)}, {DosDate(2023, 1, 1), DosTime(11, 11, 0)},
+         {DosDate(2018, 7, 7), 0}, "02-Feb-2020 09:30", "01-Jan-2023 11:11", "07-Jul-2018"},
+        {"holiday-picture.jpg", {DosDate(2022, 12, 12), DosTime(23, 58, 0)}, {DosDate(2017, 8, 8), DosTime(7, 0, 0)},
+         {DosDate(2020, 1, 1), 0}, "12-Dec-2022 23:58", "08-Aug-2017 07:00", "01-Jan-2020"},
+    };
+    for (const Times &t : rows) {
+        FileRecord *r = FileNamed(QString::fromLatin1(t.name));
+        ASSERT_NE(r, nullptr) << t.name;
+        r->times.t1 = t.modified;
+        r->times.t2 = t.created;
+        r->times.t3 = t.accessed;
+    }
+    RunDialog([&](ViewDataInControls &, AdvanceSearchFile *d) {
+        search(*d, "holiday-picture.*");
+        ASSERT_EQ(d->ResultModel()->rowCount(), 3);
+        for (const Times &t : rows) {
+            SCOPED_TRACE(t.name);
+            const int row = rowNamed(*d, QString::fromLatin1(t.name));
+            ASSERT_GE(row, 0);
+            EXPECT_EQ(cell(*d, row, SearchModified), QString::fromLatin1(t.modifiedText));
+            EXPECT_EQ(cell(*d, row, SearchCreated), QString::fromLatin1(t.createdText));
+            EXPECT_EQ(cell(*d, row, SearchAccessed), QString::fromLatin1(t.accessedText));
+        }
+        // Ascending by each column: the order of that column's own times.
+        const struct {
+            int column;
+            QStringList order;
+        } sorts[] = {
+            {SearchModified, {"holiday-picture.bmp", "holiday-picture.png", "holiday-picture.jpg"}},
+            {SearchCreated, {"holiday-picture.jpg", "holiday-picture.png", "holiday-picture.bmp"}},
+            {SearchAccessed, {"holiday-picture.bmp", "holiday-picture.jpg", "holiday-picture.png"}},
+        };
+        QHeaderView *header = d->ResultList()->ReportView()->horizontalHeader();
+        for (const auto &s : sorts) {
+            SCOPED_TRACE(s.column);
+            QStringList names;
+            for (int click = 0; click < 2; ++click) {
+                header->sectionClicked(s.column);
+                names.clear();
+                for (int i = 0; i < 3; ++i)
+                    names << cell(*d, i, SearchName);
+                if (names == s.order)
+                    break;
+            }
+            EXPECT_EQ(names, s.order);
+            QStringList reversed = s.order;
+            std::reverse(reversed.begin(), reversed.end());
+            header->sectionClicked(s.column);
+            names.clear();
+            for (int i = 0; i < 3; ++i)
+                names << cell(*d, i, SearchName);
+            EXPECT_EQ(names, reversed);
+        }
+    });
+}
+
+TEST_F(SearchDialogTest, EnterInThePatternShowsTheResultsThenSearches)
+{
+    RunDialog([&](ViewDataInControls &, AdvanceSearchFile *d) {
+        ASSERT_EQ(d->CurrentView(), SearchView::Criteria);
+        auto *pattern = d->Control<QLineEdit>(Pattern);
+        pattern->setText("*.png");
+        pattern->setFocus();
+        QTest::keyClick(pattern, Qt::Key_Return);
+        ASSERT_TRUE(WaitUntil([&] { return !d->SearchRunning() && d->Control<QAbstractButton>(StartStop)->text() == "&Start Search"; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(d->CurrentView(), SearchView::Results);
+        EXPECT_TRUE(d->Control(SearchControl::ResultList)->isVisible());
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_TRUE(rowNames(*d).contains("holiday-picture.png")) << qPrintable(rowNames(*d).join(' '));
     });
 }

@@ -319,7 +319,9 @@ TEST_F(SavingPageTest, TheRealCopyErrorQuestionOnADestinationThatCannotBeWritten
         int button;      // 1305 Skip, 1156 Skip All, 1306 Abort
         int questions;
         const char *notSaved;  // the end message's count of files not saved
-    } cases[] = {{1305, 3, "3 files"}, {1156, 1, "3 files"}, {1306, 1, "1 file"}};
+    } cases[] = {{1305, 3, "3 files"}, {1156, 1, "3 files"},
+                 // Abort: the file asked about and the two the walk never came to.
+                 {1306, 1, "3 files"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.button);
         messages.clear();

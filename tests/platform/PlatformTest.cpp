@@ -1,12 +1,19 @@
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/GuiCall.h"
+#include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QThread>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <atomic>
 #include <thread>
 
@@ -171,4 +178,63 @@ TEST(Worker, WaitingOffTheGuiThreadLetsTheWorkerFinish)
     EXPECT_TRUE(late);
     EXPECT_TRUE(completed.load());
     EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST_F(PlatformTest, StaleRunFoldersGoAtTheStartAndTheRunsOwnAtTheEnd)
+{
+    const QString base = TempPath(QStringLiteral("tmp"));
+    const QString outside = TempPath(QStringLiteral("outside"));
+    ASSERT_TRUE(WriteFileBytes(outside + "/keep.txt", "keep"));
+    const auto path = [&](const char *name) { return base + QLatin1Char('/') + QLatin1String(name); };
+    // An earlier run's folder, with a folder and links inside.
+    ASSERT_TRUE(WriteFileBytes(path("norvane-stale1") + "/preview.jpg", "bytes"));
+    ASSERT_TRUE(WriteFileBytes(path("norvane-stale1") + "/sub/deeper.txt", "bytes"));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path("norvane-stale1") + "/dir-link").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside + "/keep.txt").constData(),
+                        QFile::encodeName(path("norvane-stale1") + "/file-link").constData()), 0);
+    // A folder another run still holds.
+    ASSERT_TRUE(WriteFileBytes(path("norvane-locked") + "/open.png", "bytes"));
+    const int held = ::open(QFile::encodeName(path("norvane-locked")).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // Names like ours that are not our folders.
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path("norvane-linked")).constData()), 0);
+    ASSERT_TRUE(WriteFileBytes(path("norvane-plainf"), "a file"));
+    ASSERT_TRUE(WriteFileBytes(path("norvane-toolong") + "/x", "x"));
+    ASSERT_TRUE(WriteFileBytes(path("other-ABCDEF") + "/x", "x"));
+    const bool otherOwner = ::geteuid() == 0;
+    if (otherOwner) {
+        ASSERT_TRUE(WriteFileBytes(path("norvane-theirs") + "/x", "x"));
+        ASSERT_EQ(::chown(QFile::encodeName(path("norvane-theirs")).constData(), 65534, 65534), 0);
+    }
+
+    RemoveStaleRunFolders(base);
+    QStringList left = QDir(base).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    QStringList expected = {"norvane-linked", "norvane-locked", "norvane-plainf", "norvane-toolong", "other-ABCDEF"};
+    if (otherOwner)
+        expected.insert(3, "norvane-theirs");
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(ReadFileBytes(outside + "/keep.txt"), QByteArray("keep"));
+    EXPECT_EQ(ReadFileBytes(path("norvane-locked") + "/open.png"), QByteArray("bytes"));
+    ::close(held);
+
+    // This run's folder: kept while the run lasts, removed at its end.
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(base));
+    const QString run = RunTempFolder();
+    EXPECT_TRUE(run.startsWith(base + "/norvane-")) << qPrintable(run);
+    EXPECT_EQ(QFileInfo(run).fileName().size(), 14);
+    EXPECT_EQ(QFileInfo(run).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    ASSERT_TRUE(WriteFileBytes(run + "/previewed.jpg", "recovered"));
+    ASSERT_TRUE(WriteFileBytes(run + "/sub/inner.txt", "recovered"));
+    RemoveStaleRunFolders(base);
+    EXPECT_TRUE(QFileInfo::exists(run + "/previewed.jpg"));
+    EXPECT_FALSE(QFileInfo::exists(path("norvane-locked")));  // no longer held
+    RemoveRunTempFolder();
+    EXPECT_FALSE(QFileInfo::exists(run));
+    RemoveRunTempFolder();
+    if (oldTmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", oldTmp);
 }

@@ -409,6 +409,158 @@ TEST_F(SavingVolumeTest, EveryFileOfEachFixtureVolumeIsSavedWithItsBytesAndTime)
     }
 }
 
+// A destination that takes only so many bytes: a tmpfs of that size mounted by the test, or
+// (where mounting is refused, or when asked) the write seam that fails with ENOSPC.
+class LimitedDestination {
+public:
+    LimitedDestination(const QString &path, int64_t bytes, bool mount) : path_(path)
+    {
+        QDir().mkpath(path);
+        if (mount)
+            mounted_ = RunProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                            QStringLiteral("size=%1,mode=0755").arg(bytes),
+                                                            QStringLiteral("tmpfs"), path})
+                           .Ok();
+        if (!mounted_)
+            SetDestinationSpaceForTesting(bytes);
+    }
+    ~LimitedDestination()
+    {
+        if (mounted_ && !RunProgram(QStringLiteral("umount"), {path_}).Ok())
+            RunProgram(QStringLiteral("umount"), {QStringLiteral("-l"), path_});
+        SetDestinationSpaceForTesting(-1);
+    }
+    bool Mounted() const { return mounted_; }
+
+private:
+    QString path_;
+    bool mounted_ = false;
+};
+
+TEST_F(SavingVolumeTest, AFullDestinationKeepsOnlyWholeFilesAndCountsTheRest)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat16.img"));
+    ScopedTimeZone zone("UTC0");
+    ASSERT_TRUE(Open(FixturePath(QStringLiteral("fat16.img")), QStringLiteral("FAT16")));
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(RootId());
+    // What the whole volume gives on a destination with room.
+    const auto saveInto = [&](const QString &dest, QStringList *messages, QStringList *asked, int answer) {
+        CountSelection(selection);
+        CopiedBytes = 0;
+        ConflictChoice = 5;
+        CopyErrorChoice.Clear();
+        SavingQuestionHooks().copyError = [asked, answer](const QString &path) {
+            *asked << path;
+            return answer;
+        };
+        SavedFileLog log;
+        EXPECT_TRUE(RunSaving(Input(dest, selection), nullptr, messages));
+        return log.Take();
+    };
+    QStringList messages, asked;
+    const QString roomy = TempPath(QStringLiteral("roomy"));
+    const std::vector<SavedFile> whole = saveInto(roomy, &messages, &asked, CopyErrorSkip);
+    ASSERT_EQ(messages, QStringList{"Saving completed successfully."});
+    ASSERT_TRUE(asked.isEmpty());
+    std::map<const FileRecord *, QString> reference;
+    for (const SavedFile &s : whole)
+        reference[s.record] = s.result.path;
+    ASSERT_GT(reference.size(), 40u);
+
+    const struct {
+        int answer;
+        bool mount;
+    } cases[] = {
+        {CopyErrorSkipAll, true},
+        {CopyErrorAbort, true},
+        {CopyErrorSkipAll, false},
+        {CopyErrorAbort, false},
+    };
+    bool mountedOnce = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.answer == CopyErrorAbort ? "Abort" : "Skip All") + (c.mount ? " tmpfs" : " seam"));
+        const QString dest = TempPath(QStringLiteral("full"));
+        QDir(dest).removeRecursively();
+        // Room for about half of the volume's files: the 1 MiB file cannot be written whole.
+        LimitedDestination limit(dest, 640 * 1024, c.mount);
+        mountedOnce = mountedOnce || limit.Mounted();
+        messages.clear();
+        asked.clear();
+        const std::vector<SavedFile> saved = saveInto(dest, &messages, &asked, c.answer);
+        ASSERT_FALSE(asked.isEmpty());
+        if (c.answer == CopyErrorAbort) {
+            EXPECT_EQ(asked.size(), 1);
+        }
+        // Every file left is whole and has its time; every file not taken whole is gone.
+        int present = 0, failed = 0;
+        for (const SavedFile &s : saved) {
+            SCOPED_TRACE(qPrintable(s.result.path));
+            ASSERT_TRUE(reference.count(s.record));
+            const QString &ref = reference.at(s.record);
+            if (QFileInfo::exists(s.result.path)) {
+                ++present;
+                EXPECT_TRUE(s.result.created);
+                EXPECT_FALSE(s.result.failed);
+                EXPECT_EQ(FileSha256(s.result.path), FileSha256(ref));
+                EXPECT_EQ(QFileInfo(s.result.path).size(), qint64(s.record->size));
+                EXPECT_EQ(FileModified(s.result.path)->tv_sec, FileModified(ref)->tv_sec);
+            } else {
+                ++failed;
+                EXPECT_TRUE(s.result.failed);
+                EXPECT_FALSE(s.result.created);
+            }
+        }
+        EXPECT_GT(present, 0);
+        EXPECT_GT(failed, 0);
+        if (c.answer == CopyErrorAbort) {
+            EXPECT_EQ(failed, 1);
+            EXPECT_LT(saved.size(), whole.size());
+        } else {
+            EXPECT_EQ(saved.size(), whole.size());
+        }
+        // Nothing else lies in the destination.
+        int files = 0;
+        for (const QString &p : TreeBelow(dest))
+            files += p.endsWith(QLatin1Char('/')) ? 0 : 1;
+        EXPECT_EQ(files, present);
+        // The end message counts every selected file that is not in the destination.
+        const int notSaved = int(whole.size()) - present;
+        const QString count = notSaved == 1 ? QStringLiteral("\n1 file could not be saved.")
+                                            : QStringLiteral("\n%1 files could not be saved.").arg(notSaved);
+        EXPECT_EQ(messages, QStringList{"Saving not completed successfully." + count});
+    }
+    if (!mountedOnce)
+        std::fprintf(stderr, "tmpfs could not be mounted: the full destination came from the write seam only\n");
+
+    // The preview's extraction: a file the destination cannot take whole is not left behind.
+    const FileRecord *big = nullptr;
+    const FileRecord *small = nullptr;
+    for (const SavedFile &s : whole) {
+        if (s.record->size == 1048576 && s.record->deleted != 'y')
+            big = s.record;
+        if (s.record->name.Text() == QLatin1String("README.TXT"))
+            small = s.record;
+    }
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(small, nullptr);
+    for (bool mount : {true, false}) {
+        SCOPED_TRACE(mount ? "tmpfs" : "seam");
+        const QString folder = TempPath(QStringLiteral("preview"));
+        QDir(folder).removeRecursively();
+        LimitedDestination limit(folder, 64 * 1024, mount);
+        const ExtractResult one = ExtractFoundFile(folder, *small);
+        EXPECT_TRUE(one.created);
+        EXPECT_EQ(FileSha256(one.path), FileSha256(reference.at(small)));
+        EXPECT_EQ(FileModified(one.path)->tv_sec, FileModified(reference.at(small))->tv_sec);
+        const ExtractResult two = ExtractFoundFile(folder, *big);
+        EXPECT_FALSE(two.created);
+        EXPECT_TRUE(two.failed);
+        EXPECT_FALSE(QFileInfo::exists(two.path)) << qPrintable(two.path);
+        EXPECT_EQ(TreeBelow(folder), QStringList{QFileInfo(one.path).fileName()});
+    }
+}
+
 // Records made by hand on the FAT16 fixture: names that try to leave the destination.
 class SavingHandRecordsTest : public SavingVolumeTest {
 protected:
@@ -612,7 +764,8 @@ TEST_F(SavingHandRecordsTest, CopyErrorsSkipSkipAllAndAbort)
     } cases[] = {
         {CopyErrorSkip, 4, true, 4},
         {CopyErrorSkipAll, 1, true, 4},
-        {CopyErrorAbort, 1, false, 1},
+        // Abort: the file that failed and the six the walk never came to.
+        {CopyErrorAbort, 1, false, 7},
         {-1, 4, true, 4},
     };
     const QString dest = TempPath(QStringLiteral("dest"));

@@ -4,6 +4,7 @@
 #include "diskio/virtual/VhdImage.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "diskio/virtual/VmdkImage.h"
+#include "platform/Paths.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/ui/CHoverButton.h"
@@ -173,6 +174,8 @@ void VPath::OnOK()
 
 void VPath::OnCancel()
 {
-    if (AskQuestion(QStringLiteral("Do you want to exit.")) == 1)
+    if (AskQuestion(QStringLiteral("Do you want to exit.")) == 1) {
+        RemoveRunTempFolder();
         std::_Exit(0);
+    }
 }

@@ -698,6 +698,7 @@ void RecoveryAnalysis::CheckFinished()
         clockTimer_->stop();
         // The browser reads the lists while the worker is held at a checkpoint (or has ended).
         WaitUntilWorkerHolds();
+        RunHeldListsStep();
         hide();
         RunResultsBrowser();
         StopWorker();

@@ -92,7 +92,10 @@ public:
     explicit NtfsDeletedScan(AnalysisPage *page) : page_(page), device_(SourceSelection.CurrentDevicePath()) {}
 
     void Walk();
-    void AddPendingFiles();
+    // The files held back and not added yet, under their folder or "Lost"; report: each one is
+    // reported.
+    void AddPendingFiles(bool report = true);
+    void DropPendingFiles();
     void HangLostFolders();
 
 private:
@@ -118,6 +121,7 @@ private:
     std::vector<uint8_t> base_;
     std::vector<PendingFile> pending_;
     std::vector<char16_t> pendingNames_;
+    size_t nextPending_ = 0;  // the first held file not added yet
     std::vector<FolderRecord *> path_;
     bool anyToLost_ = false;
 };
@@ -302,17 +306,26 @@ void NtfsDeletedScan::Walk()
     page_->SetProgressBar(100);
 }
 
-void NtfsDeletedScan::AddPendingFiles()
+void NtfsDeletedScan::AddPendingFiles(bool report)
 {
-    for (const PendingFile &p : pending_) {
+    // Goes on from where a Stop's step or a checkpoint left it; the held records stay in
+    // memory until the worker ends.
+    while (nextPending_ < pending_.size()) {
+        const PendingFile &p = pending_[nextPending_++];
         const uint32_t parent = ParentListed(p.parent) ? p.parent : kLostFolderId;
         const QStringView name(pendingNames_.data() + p.nameAt, p.nameLength);
         AddFileRecord({}, name, p.deleted, p.size, parent, p.id, 0, p.times);
         AddFoundFileBytes(p.size);
-        Report(name);
+        if (report)
+            Report(name);
     }
+}
+
+void NtfsDeletedScan::DropPendingFiles()
+{
     pending_ = {};
     pendingNames_ = {};
+    nextPending_ = 0;
 }
 
 uint8_t *NtfsDeletedScan::Marks(const FolderRecord *folder)
@@ -431,8 +444,13 @@ int NtfsDeletedScanThreadProc(AnalysisPage *page)
     FreeFileRecords();
     AddFolderRecord({}, u"Lost", 'n', kRootRecord, kLostFolderId, 0, RecordTimes{}, 0);
     NtfsDeletedScan scan(page);
-    scan.Walk();
-    scan.AddPendingFiles();
+    {
+        // A Stop during the walk lists the files held back too.
+        const HeldListsStep held([&scan] { scan.AddPendingFiles(false); });
+        scan.Walk();
+        scan.AddPendingFiles();
+    }
+    scan.DropPendingFiles();
     if (FolderRecordCount() <= 1 && FileRecordCount() == 0)
         return NtfsDeletedScanHandOver(page);
     scan.HangLostFolders();

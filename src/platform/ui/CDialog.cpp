@@ -89,7 +89,7 @@ void CDialog::keyPressEvent(QKeyEvent *e)
         button->click();
         return;
     }
-    OnOK();
+    OnEnterKey();
 }
 
 void CDialog::EndDialog(int result)

@@ -52,10 +52,12 @@ protected:
     }
     virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
+    // Enter that no button takes: OnOK, unless the dialog gives Enter a command of its own.
+    virtual void OnEnterKey() { OnOK(); }
 
     void accept() override { OnOK(); }
     void reject() override { OnCancel(); }
-    // Enter: a focused bitmap button is clicked; otherwise the dialog gets IDOK (OnOK), unless a
+    // Enter: a focused bitmap button is clicked; otherwise OnEnterKey (IDOK through OnOK), unless a
     // visible default push button takes it. Esc: IDCANCEL (OnCancel).
     void keyPressEvent(QKeyEvent *e) override;
 
