@@ -824,6 +824,8 @@ TEST_F(NtfsScanTest, StopDuringTheWalkListsEveryFileReadSoFar)
     recs[20] = FolderRecordBytes(20, 3, u"Folder", 5, 20);
     recs[21] = FileRecordBytes(21, 1, u"after.txt", 20, 21, 13);       // after its folder, behind early.txt
     recs[22] = FileRecordBytes(22, 1, u"root.txt", 5, 22, 14);
+    recs[24] = FolderRecordBytes(24, 3, u"Sub", kBatch + 60, 25);          // its parent is not read
+    recs[25] = FileRecordBytes(25, 1, u"inner.txt", 24, 26, 16);
     recs[kBatch] = FileRecordBytes(kBatch, 1, u"next.txt", 5, 23, 15);  // first of the second read
     recs[kBatch + 50] = FolderRecordBytes(kBatch + 50, 3, u"Late", 5, 24);
     UseSyntheticMft(recs, kBatch + 64);
@@ -850,13 +852,19 @@ TEST_F(NtfsScanTest, StopDuringTheWalkListsEveryFileReadSoFar)
     EXPECT_EQ(names(20), (QStringList{"early.txt", "after.txt"}));
     EXPECT_EQ(names(kLostFolderId), (QStringList{"orphan.txt", "waits.txt"}));
     EXPECT_EQ(names(5), (QStringList{"root.txt", "next.txt"}));
-    EXPECT_EQ(FileRecordCount(), 6u);
+    EXPECT_EQ(names(24), (QStringList{"inner.txt"}));
+    // A folder whose parent was never read is reached through "Lost".
+    const FolderRecord *sub = FindFolder(24, 0);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->ParentId(), kLostFolderId);
+    EXPECT_EQ(FindFolder(20, 0)->ParentId(), 5u);
+    EXPECT_EQ(FileRecordCount(), 7u);
     EXPECT_EQ(FindFolder(kBatch + 50, 0), nullptr);
-    EXPECT_EQ(FoundFileBytes.load(), 10u + 11 + 12 + 13 + 14 + 15);
+    EXPECT_EQ(FoundFileBytes.load(), 10u + 11 + 12 + 13 + 14 + 15 + 16);
     // The step runs once; the worker's end adds nothing twice.
     RunHeldListsStep();
     worker.Control().RequestStop();
     ASSERT_TRUE(WaitForWorker(worker, 60000));
-    EXPECT_EQ(FileRecordCount(), 6u);
+    EXPECT_EQ(FileRecordCount(), 7u);
     EXPECT_EQ(page.repaints, 0);
 }

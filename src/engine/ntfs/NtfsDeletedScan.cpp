@@ -97,6 +97,9 @@ public:
     void AddPendingFiles(bool report = true);
     void DropPendingFiles();
     void HangLostFolders();
+    // After a Stop, with the worker held: every folder read so far is reached from the root,
+    // under "Lost" when its parent was never read.
+    void HangLostFoldersHeld();
 
 private:
     bool ReadRecord(uint32_t number, uint8_t *buffer, NtfsRecordSummary &summary);
@@ -109,6 +112,7 @@ private:
     void Report(QStringView name);
     uint8_t *Marks(const FolderRecord *folder);
     void Resolve(FolderRecord *folder);
+    void MoveMarkedFoldersToLost(bool checkpoints);
 
     AnalysisPage *page_;
     std::string device_;
@@ -398,23 +402,38 @@ void NtfsDeletedScan::HangLostFolders()
     }
     status(examined);
     page_->StopRequested = 0;
-    // Second pass, in list order: each goes behind the other folders of "Lost", keeping its
-    // record.
-    if (anyToLost_) {
-        for (FolderRecord *rec = FolderRecordList.Head(); rec;) {
-            FolderRecord *next = rec->Next();
-            uint8_t *marks = Marks(rec);
-            if (marks && (*marks & kToLost)) {
-                WorkerCheckpoint();
-                *marks &= uint8_t(~kToLost);
-                FolderRecordList.Move(rec, kLostFolderId);
-            }
-            rec = next;
-        }
-    }
+    MoveMarkedFoldersToLost(true);
     page_->ShowControl(StepText, false);
     page_->ShowControl(StatusLine, false);
     page_->SetProgressBar(100);
+}
+
+// Second pass, in list order: each folder marked goes behind the other folders of "Lost",
+// keeping its record.
+void NtfsDeletedScan::MoveMarkedFoldersToLost(bool checkpoints)
+{
+    if (!anyToLost_)
+        return;
+    for (FolderRecord *rec = FolderRecordList.Head(); rec;) {
+        FolderRecord *next = rec->Next();
+        uint8_t *marks = Marks(rec);
+        if (marks && (*marks & kToLost)) {
+            if (checkpoints)
+                WorkerCheckpoint();
+            *marks &= uint8_t(~kToLost);
+            FolderRecordList.Move(rec, kLostFolderId);
+        }
+        rec = next;
+    }
+    anyToLost_ = false;
+}
+
+void NtfsDeletedScan::HangLostFoldersHeld()
+{
+    for (FolderRecord *q = FolderRecordList.Head(); q; q = q->Next())
+        if (q->ParentId() != kRootRecord && q->PartitionKey() == 0)
+            Resolve(q);
+    MoveMarkedFoldersToLost(false);
 }
 
 } // namespace
@@ -446,7 +465,10 @@ int NtfsDeletedScanThreadProc(AnalysisPage *page)
     NtfsDeletedScan scan(page);
     {
         // A Stop during the walk lists the files held back too.
-        const HeldListsStep held([&scan] { scan.AddPendingFiles(false); });
+        const HeldListsStep held([&scan] {
+            scan.AddPendingFiles(false);
+            scan.HangLostFoldersHeld();
+        });
         scan.Walk();
         scan.AddPendingFiles();
     }
