@@ -192,7 +192,7 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
 void NtfsCarving::BootSector(const uint8_t *p, uint64_t lba)
 {
     NtfsBootSector boot;
-    if (ParseNtfsBootSector(p, 512, boot) != BootSectorStatus::Ok)
+    if (ParseNtfsBootSector(p, sectorBytes_, boot, sectorBytes_) != BootSectorStatus::Ok)
         return;
     NtfsBootCandidate b;
     b.sector = lba;
@@ -347,8 +347,7 @@ int AssignFoldersToFileSystem(uint64_t startLba, uint64_t endLba, uint32_t secto
     int result = 0;
     const uint32_t total = std::max<uint32_t>(1, FolderCandidateCount);
     const int32_t key = PartitionRecordCount + 1;
-    const int sectorSize = IsSupportedSectorSize(SourceSelection.SectorSize) ? SourceSelection.SectorSize : 512;
-    std::vector<uint8_t> sector(size_t(std::max(sectorSize, 512)));
+    std::vector<uint8_t> sector(SourceSectorBytes());
     uint32_t i = 0;
     for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next) {
         ++i;
