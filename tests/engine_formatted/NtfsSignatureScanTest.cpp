@@ -9,6 +9,7 @@
 #include "engine/ScanWorkers.h"
 #include "engine/ntfs/NtfsCarving.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
 #include "saving_extract/ExtractTestSupport.h"
@@ -315,5 +316,65 @@ TEST_F(NtfsSignatureTest, AFileMissingOneOfItsRecordsIsNeverSavedAsWhole)
         EXPECT_NE(messages.last(), QStringLiteral("Saving completed successfully."));
         // The other files of the folder come back whole.
         EXPECT_TRUE(QFileInfo::exists(dest + QStringLiteral("/Lists/every-other-deleted.bin")));
+    }
+}
+
+// A search stopped after its first sector saw none of the index buffers: a folder is still
+// given its file system from its first index buffer, read from the source.
+TEST_F(NtfsSignatureTest, AFolderWhoseIndexBufferTheStoppedPassDidNotSeeIsReadFromTheSource)
+{
+    const QString image = FixturePath(QStringLiteral("ntfs-main.img"));
+    if (!QFile::exists(image))
+        GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.PartitionMode = 1;
+    RunWorker(AnalysisWorkerKind::NtfsCarving);
+    ASSERT_EQ(page.PartitionPassDone.load(), 1);
+    FolderCandidate *many = nullptr;
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next) {
+        if (c->name.Text() == QLatin1String("Many"))
+            many = c;
+        c->partitionKey = 0;
+    }
+    ASSERT_NE(many, nullptr);
+    ASSERT_NE(many->extra, 0u);
+    EXPECT_EQ(many->own, 106u);
+    IndexBufferMap seen;
+    seen.first = 0;
+    seen.end = 1;
+    const int32_t key = PartitionRecordCount + 1;
+    EXPECT_EQ(AssignFoldersToFileSystem(0, SourceSelection.PartitionLastLba, 8, nullptr, &seen), 1);
+    EXPECT_EQ(many->partitionKey, key);
+    // What the pass saw is taken as it saw it.
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next)
+        c->partitionKey = 0;
+    seen.end = SourceSelection.PartitionLastLba;
+    EXPECT_EQ(AssignFoldersToFileSystem(0, SourceSelection.PartitionLastLba, 8, nullptr, &seen), 0);
+    EXPECT_EQ(many->partitionKey, 0);
+}
+
+// A search that cannot start (sectors no reader takes) says so and ends as an empty search.
+TEST_F(NtfsSignatureTest, ASearchThatCannotStartSaysSoAndEnds)
+{
+    const QString image = FixturePath(QStringLiteral("ntfs-main.img"));
+    if (!QFile::exists(image))
+        GTEST_SKIP() << "fixture missing";
+    for (int partition : {0, 1}) {
+        SCOPED_TRACE(partition);
+        ResetSharedState();
+        page.repaints = 0;
+        page.ScanDone = 0;
+        page.PartitionPassDone = 0;
+        QStringList messages;
+        UiHooks().information = [&messages](const QString &text) { messages << text; };
+        UseWholeImageAsDisk(image, QStringLiteral("NTFS"));
+        SourceSelection.SectorSize = 1000;
+        WizardModes.SelectedRecoveryMode = partition ? 3 : 2;
+        WizardModes.FormattedMode = partition ? 0 : 1;
+        WizardModes.PartitionMode = partition;
+        RunWorker(AnalysisWorkerKind::NtfsCarving);
+        EXPECT_EQ(partition ? page.PartitionPassDone.load() : page.ScanDone.load(), 1);
+        EXPECT_EQ(messages, QStringList{QStringLiteral("The search could not start: sectors of 1000 bytes cannot be read.")});
     }
 }

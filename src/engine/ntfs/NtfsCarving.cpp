@@ -46,6 +46,7 @@ struct NtfsBootCandidate {
 
 // A directory entry of an index buffer, kept from the pass over the range.
 struct IndexDirEntry {
+    uint32_t buffer;      // the buffer's place among those found, from 1
     uint32_t record;
     uint32_t parent;
     uint64_t created;
@@ -194,7 +195,7 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
     uint64_t vcn = 0;
     if (!GetIndxParentRecord(p, std::min<size_t>(available, 512), directory, vcn))
         return false;
-    IndexBufferRefCount.fetch_add(1);
+    const uint32_t ordinal = uint32_t(IndexBufferRefCount.fetch_add(1)) + 1;
     seen_.bySector[lba] = directory;
     // The whole buffer, fixed up, for its directory entries.
     const uint64_t bytes = uint64_t(ByteReader(p, available).u32(0x20)) + 0x18;
@@ -212,7 +213,7 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
     }
     ApplyNtfsFixup(index_.data(), whole);
     WalkIndexDirectoryEntries(index_.data(), whole, [&](const NtfsIndexDirectoryEntry &e) {
-        entries_.push_back(IndexDirEntry{e.record, e.parent, e.created, std::u16string(e.name)});
+        entries_.push_back(IndexDirEntry{ordinal, e.record, e.parent, e.created, std::u16string(e.name)});
     });
     return true;
 }
@@ -359,6 +360,14 @@ void NtfsCarving::NumberFolders()
     // Each list is taken from its front, in list order.
     std::unordered_map<const std::vector<FolderCandidate *> *, size_t> taken;
     const size_t total = entries_.size();
+    const uint32_t buffers = uint32_t(IndexBufferRefCount.load());
+    // The status counts index buffers: the one the entry came from over all of them.
+    auto status = [&](uint32_t buffer) {
+        page_->SetProgressBar(Percent(buffer, buffers));
+        page_->SetControlText(StatusLine,
+                              QStringLiteral("Assigning Folders Mft Number's : %1/%2").arg(buffer).arg(buffers));
+    };
+    bool stopped = false;
     for (size_t i = 0; i < total; ++i) {
         const IndexDirEntry &e = entries_[i];
         auto it = unnumbered.find(NameKey{e.created, e.parent, e.name});
@@ -367,15 +376,16 @@ void NtfsCarving::NumberFolders()
             if (next < it->second.size())
                 it->second[next++]->own = e.record;
         }
-        if ((i + 1) % kStatusEvery == 0 || i + 1 == total) {
-            page_->SetProgressBar(Percent(i + 1, total));
-            page_->SetControlText(StatusLine, QStringLiteral("Assigning Folders Mft Number's : %1/%2")
-                                                  .arg(i + 1)
-                                                  .arg(IndexBufferRefCount.load()));
-            if (page_->StopRequested.load())
+        if ((i + 1) % kStatusEvery == 0) {
+            status(e.buffer);
+            if (page_->StopRequested.load()) {
+                stopped = true;
                 break;
+            }
         }
     }
+    if (!stopped)
+        status(buffers);
     std::vector<IndexDirEntry>().swap(entries_);
 }
 
