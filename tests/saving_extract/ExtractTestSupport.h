@@ -39,9 +39,8 @@ bool ReadManifest(const QString &image, Manifest &out);
 timespec ManifestTime(const QString &text);
 
 // Points physical drive 0 at a volume image (the whole file one partition, in sectors of
-// sectorSize bytes) and loads its
-// geometry as the analysis does; NTFS also gets the $MFT runs. False when the boot sector
-// cannot be read.
+// sectorSize bytes) and loads its geometry as the analysis does; NTFS also gets the $MFT runs.
+// False when the boot sector cannot be read.
 bool UseVolumeImage(const QString &image, const QString &fileSystem, int sectorSize = 512);
 // Runs the deleted-data scan of the current volume on a worker and waits for it.
 bool RunDeletedScan();
