@@ -1,6 +1,8 @@
 #include "BenchSource.h"
 #include "VirtualSource.h"
+#include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "diskio/SectorSource.h"
 #include "engine/PartitionTable.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
@@ -33,8 +35,11 @@ bool UseBenchSource(const QString &argument, const char *fileSystem)
         return false;
     }
     const QFileInfo info(source.file);
-    if (!info.isFile()) {
-        std::fprintf(stderr, "no image %s\n", qPrintable(source.file));
+    // An image file has 512-byte sectors; a block device its own logical sector size.
+    uint64_t bytes = 0;
+    uint32_t sectorSize = 512;
+    if (!QueryDeviceSize(info.absoluteFilePath(), &bytes, &sectorSize) || !IsSupportedSectorSize(sectorSize)) {
+        std::fprintf(stderr, "no image or block device %s\n", qPrintable(source.file));
         return false;
     }
     ClearDeviceOverrides();
@@ -44,12 +49,13 @@ bool UseBenchSource(const QString &argument, const char *fileSystem)
     SourceSelection.SelectedDriveLetter = 0;
     SourceSelection.CurrentDiskIndex = 0;
     SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
-    SourceSelection.SectorSize = 512;
+    SourceSelection.SectorSize = int(sectorSize);
     SourceSelection.PartitionStartLba = 0;
-    SourceSelection.PartitionLastLba = uint64_t(info.size()) / 512;
+    SourceSelection.PartitionLastLba = bytes / sectorSize;
     SourceSelection.FileSystemName = QString::fromLatin1(fileSystem);
     DropSectorCache();
-    UseVirtualDisk(info.absoluteFilePath());
+    if (info.isFile())
+        UseVirtualDisk(info.absoluteFilePath());
     if (source.partition == 0)
         return true;
     ReadPartitionTable(0, 0, 0);

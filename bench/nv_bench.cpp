@@ -15,8 +15,10 @@
 //                                                 "formatted"), checks everything found and
 //                                                 times saving it into folder: seconds=, bytes=
 //                                                 (bytes written); "save - -" says status=built
-// (image: an image file, or disk:<file>:<n>, the n-th partition of a whole-disk image; a virtual
-// disk file (QCOW, QED, VDI, VHD, VHDX, VMDK, Parallels) is read through its reader)
+// (image: an image file, a block device read in its own logical sector size such as /dev/loop0
+// made by "losetup -b 4096 -f --show <file>", or disk:<file or device>:<n>, the n-th partition
+// of a whole-disk image or device; a virtual disk file (QCOW, QED, VDI, VHD, VHDX, VMDK,
+// Parallels) is read through its reader)
 //   nv_bench image <image> <target path> [split]  the imaging worker copies the image (as physical
 //                                                 drive 0) into the set at target path (a ".dmg"
 //                                                 path or a folder): seconds=, bytes=, chunks=
@@ -110,7 +112,7 @@ protected:
     void OnRepaint() override { ++repaints; }
 };
 
-// Points physical drive 0 at the image, as a whole-disk source of 512-byte sectors.
+// Points physical drive 0 at the image (512-byte sectors) or block device (its own sector size).
 bool UseImage(const QString &image, const char *fileSystem)
 {
     return UseBenchSource(image, fileSystem);
@@ -119,7 +121,7 @@ bool UseImage(const QString &image, const char *fileSystem)
 // The file system the volume's boot sector names: "NTFS", "FAT16", "FAT32", or empty.
 QString BootFileSystem()
 {
-    std::vector<uint8_t> boot(512);
+    std::vector<uint8_t> boot(SourceSectorBytes());
     if (!ReadSourceSectors(SourceSelection.PartitionStartLba, 1, boot.data()) || boot[510] != 0x55 ||
         boot[511] != 0xAA)
         return QString();
@@ -140,7 +142,7 @@ int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
     for (uint32_t perCall : sizes) {
         if (perCall == 0)
             continue;
-        std::vector<char> buffer(size_t(perCall) * 512);
+        std::vector<char> buffer(size_t(perCall) * SourceSectorBytes());
         DropSectorCache();
         uint64_t failed = 0;
         double s = 0;
@@ -157,7 +159,7 @@ int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
         });
         WaitForWorker(worker);
         std::printf("read\tsectors=%u\tbytes=%llu\tseconds=%.6f\tfailed=%llu\n", perCall,
-                    static_cast<unsigned long long>(total * 512), s, static_cast<unsigned long long>(failed));
+                    static_cast<unsigned long long>(total * SourceSectorBytes()), s, static_cast<unsigned long long>(failed));
         std::fflush(stdout);
     }
     return 0;

@@ -266,6 +266,10 @@ def main():
     index_seeds(path("ntfs-main.img"), "ntfs-main")
     for name in ("fat16.img", "fat32.img"):
         fat_seeds(path(name), name.split(".")[0])
+    # Boot sectors of volumes of 4,096-byte sectors (4 KiB MFT records written as 0xF4).
+    put("ntfs_boot_sector", "ntfs-4k", read(path("ntfs-4k.img"), 0, 512))
+    for name in ("fat16-4k.img", "fat32-4k.img"):
+        put("fat_boot_sector", name.split(".")[0], read(path(name), 0, 512))
     put("partition_table", "mbr", read(path("disk-mbr.img"), 0, 512))
     put("partition_table", "mbr-types", read(path("disk-mbr-types.img"), 0, 512))
     put("partition_table", "gpt", read(path("disk-gpt.img"), 0, 34 * 512))

@@ -414,3 +414,9 @@ int ReadSourceSectors(uint64_t lba, uint32_t count, void *buffer)
 {
     return ReadSectors(SourceSelection.CurrentDevicePath(), uint32_t(lba), uint32_t(lba >> 32), count, buffer);
 }
+
+size_t SourceSectorBytes()
+{
+    const int size = SourceSelection.SectorSize;
+    return IsSupportedSectorSize(size) ? size_t(size) : 512;
+}

@@ -58,6 +58,9 @@ uint64_t UnreadSectorTally();
 
 // ReadSectors on the current source (the device entry of SourceSelection.CurrentDiskIndex).
 int ReadSourceSectors(uint64_t lba, uint32_t count, void *buffer);
+// The bytes of one sector of the current source (SourceSelection.SectorSize), 512 for a size no
+// reader takes.
+size_t SourceSectorBytes();
 
 // The answer to the bad-sector question: 0 Retry, 1 Skip, 2 Retry All, 3 Skip All.
 // Shared by every reading thread; the source page's Next sets it back to 0.

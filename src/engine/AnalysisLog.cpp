@@ -1,4 +1,5 @@
 #include "engine/AnalysisLog.h"
+#include "diskio/SectorSource.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisProgress.h"
 #include "platform/UiHooks.h"
@@ -369,6 +370,10 @@ bool parseHeader(Cursor &c, AnalysisLogHeader *h, QString *error)
     h->diskIndex = c.u8();
     h->driveLetter = c.u8();
     h->sectorSize = int32_t(c.u32());
+    if (!AnalysisLogSectorSizeValid(h->sectorSize)) {
+        *error = notValid();
+        return false;
+    }
     h->diskNumber = c.u8();
     h->partitionIndex = c.u8();
     h->fileSystemName = untilNul(c.wide());
@@ -643,6 +648,26 @@ AnalysisLogHeader CaptureAnalysisLogHeader(uint16_t kind, uint32_t currentPartit
     return h;
 }
 
+bool AnalysisLogSectorSizeValid(int32_t sectorSize)
+{
+    return sectorSize <= 0 || sectorSize == 512 || sectorSize == 1024 || sectorSize == 2048 || sectorSize == 4096;
+}
+
+int32_t AnalysisLogSectorSize(const AnalysisLogHeader &h)
+{
+    return h.sectorSize <= 0 ? 512 : h.sectorSize;
+}
+
+bool AnalysisLogFitsSource(const AnalysisLogHeader &h, int sourceSectorSize, QString *error)
+{
+    if (!AnalysisLogSectorSizeValid(h.sectorSize) ||
+        (IsSupportedSectorSize(sourceSectorSize) && AnalysisLogSectorSize(h) != sourceSectorSize)) {
+        *error = notValid();
+        return false;
+    }
+    return true;
+}
+
 void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
 {
     SourceSelectionState &s = SourceSelection;
@@ -655,7 +680,7 @@ void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
         const char entry[] = {'\\', '\\', '.', '\\', char(h.driveLetter), ':', 0};
         s.SetDeviceEntry(0, entry);
     }
-    s.SectorSize = h.sectorSize <= 0 ? 512 : h.sectorSize;
+    s.SectorSize = AnalysisLogSectorSize(h);
     s.SelectedDiskNumber = uint16_t((s.SelectedDiskNumber & ~0xFF) | h.diskNumber);
     s.SelectedPartitionIndex = int16_t((uint16_t(s.SelectedPartitionIndex) & ~0xFF) | h.partitionIndex);
     s.FileSystemName = h.fileSystemName;

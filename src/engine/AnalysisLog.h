@@ -101,6 +101,13 @@ bool ReadAnalysisLogLists(const QString &path, QString *error, const LogRowProgr
 // The geometry values in the order the log stores them.
 void LogGeometryValues(const VolumeGeometry &g, uint64_t values[12]);
 void SetLogGeometryValues(VolumeGeometry *g, const uint32_t values[12]);
+// A stored sector size a log may hold: 512, 1,024, 2,048 or 4,096, or 0 or below (read as 512).
+bool AnalysisLogSectorSizeValid(int32_t sectorSize);
+// The sector size a log's header stands for (512 for 0 or below).
+int32_t AnalysisLogSectorSize(const AnalysisLogHeader &header);
+// Whether a log can be read on the chosen source: its sector size is valid and, when the source
+// has a sector size a reader takes, the same. False with the message for a log that is not valid.
+bool AnalysisLogFitsSource(const AnalysisLogHeader &header, int sourceSectorSize, QString *error);
 // Puts a read header into the source selection, the geometries, WorkingFileSystemName and the
 // wizard modes (RangeMode := kind, PartitionPass := 0), and appends its partition rows to
 // PartitionRecordList (PartitionRecordCount := their count). CurrentPartitionKey is the caller's.

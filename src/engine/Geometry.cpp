@@ -107,7 +107,8 @@ struct NtfsCopy {
     }
     bool Check()
     {
-        usable = HasSignature() && ParseNtfsBootSector(sector.Data(), sector.Size(), boot) == BootSectorStatus::Ok;
+        usable = HasSignature() &&
+                 ParseNtfsBootSector(sector.Data(), sector.Size(), boot, uint32_t(sector.Size())) == BootSectorStatus::Ok;
         return usable;
     }
     // The sector a cluster number stands for, or 0 when it lies outside the range.

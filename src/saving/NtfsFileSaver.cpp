@@ -121,15 +121,16 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     };
     const auto take = [&](const CopyOutcome &copy) { FinishTarget(target, copy, modified, result); };
 
-    if (size == 0) {
+    const auto empty = [&] {
         if (open())
             take(CopyOutcome{});
         return done();
-    }
-
+    };
     const uint32_t sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
     const uint64_t recordBytes = uint64_t(sectorsPerRecord) * uint64_t(SourceSelection.SectorSize);
     if (recordSector == 0 || sectorsPerRecord == 0 || recordBytes == 0 || recordBytes > kMaxRecordBytes) {
+        if (size == 0)
+            return empty();
         result.failed = true;
         return done();
     }
@@ -137,26 +138,40 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     if (!ReadSourceSectors(recordSector, sectorsPerRecord, record.data()))
         result.unreadable = true;
     if (!IsNtfsFileRecord(record.data(), record.size())) {
+        if (size == 0)
+            return empty();
         result.failed = true;
         return done();
     }
     ApplyNtfsFixup(record.data(), record.size());
-    // A name held by an extension record (a hard link that did not fit the base record): the
-    // data is the base record's.
-    if (const uint64_t base = ByteReader(record.data(), record.size()).u64(0x20) & 0xFFFFFFFFFFFFull; base != 0) {
+    // A name held by an extension record (a hard link that did not fit the base record, or a
+    // name moved out of it): the data is the base record's.
+    const auto baseOf = [](const std::vector<uint8_t> &r) {
+        return ByteReader(r.data(), r.size()).u64(0x20) & 0xFFFFFFFFFFFFull;
+    };
+    if (const uint64_t base = baseOf(record); base != 0 && base <= UINT32_MAX) {
+        uint32_t own = uint32_t(base);
+        NtfsRecordNumber(record.data(), record.size(), own);
         uint64_t baseSector = 0;
         std::vector<uint8_t> baseRecord(record.size(), 0);
-        if (MftRecordToSector(base, baseSector) && ReadSourceSectors(baseSector, sectorsPerRecord, baseRecord.data())
-            && IsNtfsFileRecord(baseRecord.data(), baseRecord.size())) {
-            ApplyNtfsFixup(baseRecord.data(), baseRecord.size());
-            if (BelongsToBaseRecord(record.data(), record.size(), base, baseRecord.data(), baseRecord.size())) {
-                record = std::move(baseRecord);
-                recordSector = baseSector;
-            }
+        const auto isItsBase = [&](const uint8_t *b) {
+            return ByteReader(b, record.size()).u64(0x20) == 0 &&
+                   BelongsToBaseRecord(record.data(), record.size(), base, b, record.size());
+        };
+        if (FindFileRecord(SourceSelection.CurrentDevicePath(), uint32_t(base), own, recordSector, sectorsPerRecord,
+                           baseRecord.data(), isItsBase, &baseSector)) {
+            record = std::move(baseRecord);
+            recordSector = baseSector;
         }
     }
     NtfsAttribute data;
     const bool found = FindNtfsAttribute(record.data(), uint32_t(record.size()), kNtfsAttrData, true, data);
+    NtfsAttribute list;
+    const bool listed = FindNtfsAttribute(record.data(), uint32_t(record.size()), kNtfsAttrAttributeList, false, list);
+    // A size of 0 from a record that holds no data of its own may be a file whose data lies in
+    // records the list did not know: it is looked up below.
+    if (size == 0 && (found || (!listed && baseOf(record) == 0)))
+        return empty();
     if (found && data.nonResident == 0) {
         if (!data.valid) {
             result.failed = true;
@@ -170,12 +185,26 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     }
 
     NtfsRunList runs;
+    NtfsDataFound extent;
     ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
-                     WorkingGeometry.SectorsPerCluster);
+                     WorkingGeometry.SectorsPerCluster, &extent);
+    if (size == 0) {
+        // Data that lies in a record that cannot be found: nothing is saved as if it were whole.
+        if (!extent.sized) {
+            result.unreadable = true;
+            return done();
+        }
+        size = extent.dataSize;
+        if (size == 0)
+            return empty();
+    }
     if (runs.Empty()) {
         result.failed = true;
         return done();
     }
+    // Runs that end before the data does: an extension record was not found.
+    if (runs.totalSectors * uint64_t(SourceSelection.SectorSize) < size)
+        result.unreadable = true;
     if (runs.compressionUnit) {
         const uint64_t unitSectors = uint64_t(WorkingGeometry.SectorsPerCluster) << std::min<uint8_t>(runs.compressionUnit, 16);
         const uint64_t unitBytes = unitSectors * uint64_t(SourceSelection.SectorSize);

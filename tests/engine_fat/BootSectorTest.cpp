@@ -165,6 +165,7 @@ TEST(BootSectorTest, NtfsSector)
         BootSectorStatus status;
         uint32_t mftSectors;
         uint32_t indexSectors;
+        uint32_t sectorBytes = 512;
     };
     const Case cases[] = {
         {"0 sectors per cluster", 0, 0xF6, 1, BootSectorStatus::BadClusterSize, 0, 0},
@@ -174,7 +175,15 @@ TEST(BootSectorTest, NtfsSector)
         {"record of 6 clusters", 1, 6, 1, BootSectorStatus::Ok, 6, 1},
         {"record of 0 clusters", 8, 0, 1, BootSectorStatus::BadMftRecordSize, 0, 0},
         {"record of 3 clusters of 8", 8, 3, 1, BootSectorStatus::BadMftRecordSize, 0, 0},
-        {"record of 2^-9 bytes (0xF7)", 8, 0xF7, 1, BootSectorStatus::BadMftRecordSize, 0, 0},
+        {"record of 2^9 bytes (0xF7)", 8, 0xF7, 0xF4, BootSectorStatus::Ok, 1, 8},
+        {"record of 2^8 bytes (0xF8)", 8, 0xF8, 1, BootSectorStatus::BadMftRecordSize, 0, 0},
+        {"record of 2^12 bytes (0xF4) in 64 KiB clusters", 128, 0xF4, 0xF4, BootSectorStatus::Ok, 8, 8},
+        {"record of 2^12 bytes on 4096-byte sectors", 16, 0xF4, 0xF4, BootSectorStatus::Ok, 1, 1, 4096},
+        {"record of 2^10 bytes on 4096-byte sectors", 16, 0xF6, 0xF4, BootSectorStatus::BadMftRecordSize, 0, 0, 4096},
+        {"record of one cluster of 4096 bytes", 1, 1, 1, BootSectorStatus::Ok, 1, 1, 4096},
+        {"record of 2^13 bytes (0xF3)", 8, 0xF3, 0xF4, BootSectorStatus::BadMftRecordSize, 0, 0},
+        {"index of 2^12 bytes on 4096-byte sectors", 16, 0xF4, 0xF4, BootSectorStatus::Ok, 1, 1, 4096},
+        {"index of 0 clusters on 4096-byte sectors: default", 16, 0xF4, 0, BootSectorStatus::Ok, 1, 1, 4096},
         {"record size far out", 8, 0xFFFFFFFF, 1, BootSectorStatus::BadMftRecordSize, 0, 0},
         {"index 0xF4", 8, 0xF6, 0xF4, BootSectorStatus::Ok, 2, 8},
         {"index 2^9 bytes", 8, 0xF6, 0xF7, BootSectorStatus::Ok, 2, 1},
@@ -193,10 +202,12 @@ TEST(BootSectorTest, NtfsSector)
         Put(t, 0x44, c.indexRaw, 4);
         NtfsBootSector out;
         out.MftCluster = 77;
-        EXPECT_EQ(ParseNtfsBootSector(t.data(), t.size(), out), c.status);
+        EXPECT_EQ(ParseNtfsBootSector(t.data(), t.size(), out, c.sectorBytes), c.status);
         if (c.status == BootSectorStatus::Ok) {
             EXPECT_EQ(out.MftRecordSectors, c.mftSectors);
             EXPECT_EQ(out.IndexRecordSectors, c.indexSectors);
+            EXPECT_EQ(out.MftRecordBytes, c.mftSectors * c.sectorBytes);
+            EXPECT_EQ(out.IndexRecordBytes, c.indexSectors * c.sectorBytes);
         } else {
             EXPECT_EQ(out.MftCluster, 77u);   // untouched
         }

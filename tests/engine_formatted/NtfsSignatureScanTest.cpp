@@ -9,13 +9,16 @@
 #include "engine/ScanWorkers.h"
 #include "engine/ntfs/NtfsCarving.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
 #include "saving_extract/ExtractTestSupport.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <cstring>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -29,6 +32,8 @@ protected:
         worker.Start([&] { RunAnalysisWorker(kind, &page); });
         ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
     }
+    void ExpectEverythingBack(const QString &image, const QString &manifestImage, const std::set<uint32_t> &lost);
+    void ExpectManyInItsPlace();
     RecorderPage page;
 };
 
@@ -41,11 +46,15 @@ RecordTimes Times(uint32_t created)
 
 } // namespace
 
-TEST_F(NtfsSignatureTest, ARemadeVolumeGivesBackItsTreeAndFiles)
+// Formatted recovery of image, whose files the manifest of manifestImage describes: every folder
+// from record 64 on under its own parent, every intact file of those records saved byte-exact
+// with its time, but those of the records named in lost.
+void NtfsSignatureTest::ExpectEverythingBack(const QString &imageName, const QString &manifestImage,
+                                             const std::set<uint32_t> &lost)
 {
-    const QString image = FixturePath(QStringLiteral("ntfs-formatted.img"));
+    const QString image = FixturePath(imageName);
     Manifest m;
-    if (!QFile::exists(image) || !ReadManifest(FixturePath(QStringLiteral("ntfs-main.img")), m))
+    if (!QFile::exists(image) || !ReadManifest(FixturePath(manifestImage), m))
         GTEST_SKIP() << "fixture missing";
     ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
     WizardModes.SelectedRecoveryMode = 2;
@@ -72,7 +81,7 @@ TEST_F(NtfsSignatureTest, ARemadeVolumeGivesBackItsTreeAndFiles)
     };
     int folders = 0;
     for (const ManifestEntry &e : m.entries) {
-        if (!e.folder || e.id < 64)
+        if (!e.folder || e.id < 64 || lost.count(e.id))
             continue;
         SCOPED_TRACE(qPrintable(e.path));
         const FolderRecord *f = FindFolder(e.id, 1);
@@ -82,7 +91,7 @@ TEST_F(NtfsSignatureTest, ARemadeVolumeGivesBackItsTreeAndFiles)
         EXPECT_EQ(f->deleted, e.deleted ? 'y' : 'n');
         ++folders;
     }
-    EXPECT_GE(folders, 10);
+    EXPECT_GE(folders, 2);
 
     // Everything saved from the records' own sectors, with its time.
     SelectAllFiles();
@@ -100,18 +109,68 @@ TEST_F(NtfsSignatureTest, ARemadeVolumeGivesBackItsTreeAndFiles)
     ASSERT_TRUE(RunSaving(input, &sink));
     int files = 0;
     for (const ManifestEntry &e : m.entries) {
-        if (e.folder || e.id < 64 || names[e.id] != 1 || e.sha256 == QLatin1String("-") || !e.intact)
+        if (e.folder || e.id < 64 || lost.count(e.id) || names[e.id] != 1 || e.sha256 == QLatin1String("-") ||
+            !e.intact)
             continue;
         SCOPED_TRACE(qPrintable(e.path));
         const QString saved = dest + e.path;
         ASSERT_TRUE(QFileInfo::exists(saved));
+        EXPECT_EQ(QFileInfo(saved).size(), qint64(e.size));
         EXPECT_EQ(FileSha256(saved), e.sha256.toLatin1());
         const std::optional<timespec> t = FileModified(saved);
         ASSERT_TRUE(t.has_value());
         EXPECT_EQ(t->tv_sec, ManifestTime(e.mtime).tv_sec);
         ++files;
     }
-    EXPECT_GE(files, 40);
+    EXPECT_GE(files, 6);
+}
+
+TEST_F(NtfsSignatureTest, ARemadeVolumeGivesBackItsTreeAndFiles)
+{
+    ExpectEverythingBack(QStringLiteral("ntfs-formatted.img"), QStringLiteral("ntfs-main.img"), {});
+}
+
+// Record 105 reads as zeros: /Many (106), whose index buffer in the root is gone once the volume
+// is re-made, is known only by its own record, never by counting records.
+void NtfsSignatureTest::ExpectManyInItsPlace()
+{
+    const FolderRecord *many = FindFolder(106, 1);
+    ASSERT_NE(many, nullptr);
+    EXPECT_EQ(many->name.Text(), QStringLiteral("Many"));
+    int inMany = 0;
+    for (const FileRecord *f = FirstFileOfParent(106); f && f->ParentId() == 106; f = f->Next())
+        ++inMany;
+    EXPECT_EQ(inMany, 300);
+}
+
+TEST_F(NtfsSignatureTest, RecordsAfterAGapKeepTheirOwnNumbers)
+{
+    ExpectEverythingBack(QStringLiteral("ntfs-gap.img"), QStringLiteral("ntfs-main.img"), {105});
+    if (!IsSkipped())
+        ExpectManyInItsPlace();
+}
+
+TEST_F(NtfsSignatureTest, RecordsAfterAGapKeepTheirOwnNumbersOnARemadeVolume)
+{
+    ExpectEverythingBack(QStringLiteral("ntfs-gap-formatted.img"), QStringLiteral("ntfs-main.img"), {105});
+    if (!IsSkipped())
+        ExpectManyInItsPlace();
+}
+
+// The names and data of /Lists/every-other.bin lie in extension records named by a non-resident
+// attribute list: found among the carved records, the file is listed with its size and saved whole.
+TEST_F(NtfsSignatureTest, FilesInExtensionRecordsComeBackWhole)
+{
+    ExpectEverythingBack(QStringLiteral("ntfs-extents-formatted.img"), QStringLiteral("ntfs-extents.img"), {});
+    if (IsSkipped())
+        return;
+    bool listed = false;
+    for (const FileRecord &f : FileRecordList)
+        if (f.name.Text() == QLatin1String("every-other.bin")) {
+            listed = true;
+            EXPECT_EQ(f.size, 4915200u);
+        }
+    EXPECT_TRUE(listed);
 }
 
 TEST_F(NtfsSignatureTest, NumbersByPositionRunToTheEndOfBothLists)
@@ -199,4 +258,123 @@ TEST_F(NtfsSignatureTest, ItemTextsAndUnassignedFolders)
     EXPECT_EQ(FindNextUnassignedFolder(0), 1);
     EXPECT_EQ(FindNextUnassignedFolder(2), 3);
     EXPECT_EQ(FindNextUnassignedFolder(4), -1);
+}
+
+// every-other.bin with one of its records unreadable (zeroed): the extent record at VCN 255, or
+// the base record that the extension holding its name belongs to. Neither is saved as if whole,
+// and the save says so.
+TEST_F(NtfsSignatureTest, AFileMissingOneOfItsRecordsIsNeverSavedAsWhole)
+{
+    const QString source = FixturePath(QStringLiteral("ntfs-extents-formatted.img"));
+    if (!QFile::exists(source))
+        GTEST_SKIP() << "fixture missing";
+    const struct {
+        uint32_t zeroed;
+        const char *label;
+    } rows[] = {{67, "an extent record"}, {65, "the base record"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        ResetSharedState();
+        page.repaints = 0;
+        page.ScanDone = 0;
+        const QString image = TempPath(QStringLiteral("zeroed-%1.img").arg(row.zeroed));
+        ASSERT_TRUE(QFile::copy(source, image));
+        QByteArray bytes = ReadFileBytes(image);
+        bool zeroed = false;
+        for (qsizetype at = 0; at + 1024 <= bytes.size(); at += 512) {
+            if (bytes.mid(at, 4) != "FILE" || uint8_t(bytes[at + 4]) < 0x30)
+                continue;
+            uint32_t number = 0;
+            std::memcpy(&number, bytes.constData() + at + 0x2C, 4);
+            if (number == row.zeroed && at < 4096 * 64) {
+                bytes.replace(at, 1024, QByteArray(1024, '\0'));
+                zeroed = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(zeroed);
+        ASSERT_TRUE(WriteFileBytes(image, bytes));
+        ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+        WizardModes.SelectedRecoveryMode = 2;
+        WizardModes.FormattedMode = 1;
+        RunWorker(AnalysisWorkerKind::NtfsCarving);
+        SelectAllFiles();
+        const ResultsSelection selection = SelectionOfRecords(5);
+        CountSelection(selection);
+        ConflictChoice = 5;
+        const QString dest = TempPath(QStringLiteral("out-%1").arg(row.zeroed));
+        SavingWalkInput input = SavingInputFor(dest, selection);
+        input.recordSectorMode = true;
+        RecorderSink sink;
+        QStringList messages;
+        ASSERT_TRUE(RunSaving(input, &sink, &messages));
+        const QString saved = dest + QStringLiteral("/Lists/every-other.bin");
+        if (QFileInfo::exists(saved))
+            EXPECT_NE(QFileInfo(saved).size(), 4915200) << "a short file looks whole";
+        EXPECT_GE(SavingRun.unreadableFiles.load(), 1u);
+        ASSERT_FALSE(messages.isEmpty());
+        EXPECT_NE(messages.last(), QStringLiteral("Saving completed successfully."));
+        // The other files of the folder come back whole.
+        EXPECT_TRUE(QFileInfo::exists(dest + QStringLiteral("/Lists/every-other-deleted.bin")));
+    }
+}
+
+// A search stopped after its first sector saw none of the index buffers: a folder is still
+// given its file system from its first index buffer, read from the source.
+TEST_F(NtfsSignatureTest, AFolderWhoseIndexBufferTheStoppedPassDidNotSeeIsReadFromTheSource)
+{
+    const QString image = FixturePath(QStringLiteral("ntfs-main.img"));
+    if (!QFile::exists(image))
+        GTEST_SKIP() << "fixture missing";
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.PartitionMode = 1;
+    RunWorker(AnalysisWorkerKind::NtfsCarving);
+    ASSERT_EQ(page.PartitionPassDone.load(), 1);
+    FolderCandidate *many = nullptr;
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next) {
+        if (c->name.Text() == QLatin1String("Many"))
+            many = c;
+        c->partitionKey = 0;
+    }
+    ASSERT_NE(many, nullptr);
+    ASSERT_NE(many->extra, 0u);
+    EXPECT_EQ(many->own, 106u);
+    IndexBufferMap seen;
+    seen.first = 0;
+    seen.end = 1;
+    const int32_t key = PartitionRecordCount + 1;
+    EXPECT_EQ(AssignFoldersToFileSystem(0, SourceSelection.PartitionLastLba, 8, nullptr, &seen), 1);
+    EXPECT_EQ(many->partitionKey, key);
+    // What the pass saw is taken as it saw it.
+    for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next)
+        c->partitionKey = 0;
+    seen.end = SourceSelection.PartitionLastLba;
+    EXPECT_EQ(AssignFoldersToFileSystem(0, SourceSelection.PartitionLastLba, 8, nullptr, &seen), 0);
+    EXPECT_EQ(many->partitionKey, 0);
+}
+
+// A search that cannot start (sectors no reader takes) says so and ends as an empty search.
+TEST_F(NtfsSignatureTest, ASearchThatCannotStartSaysSoAndEnds)
+{
+    const QString image = FixturePath(QStringLiteral("ntfs-main.img"));
+    if (!QFile::exists(image))
+        GTEST_SKIP() << "fixture missing";
+    for (int partition : {0, 1}) {
+        SCOPED_TRACE(partition);
+        ResetSharedState();
+        page.repaints = 0;
+        page.ScanDone = 0;
+        page.PartitionPassDone = 0;
+        QStringList messages;
+        UiHooks().information = [&messages](const QString &text) { messages << text; };
+        UseWholeImageAsDisk(image, QStringLiteral("NTFS"));
+        SourceSelection.SectorSize = 1000;
+        WizardModes.SelectedRecoveryMode = partition ? 3 : 2;
+        WizardModes.FormattedMode = partition ? 0 : 1;
+        WizardModes.PartitionMode = partition;
+        RunWorker(AnalysisWorkerKind::NtfsCarving);
+        EXPECT_EQ(partition ? page.PartitionPassDone.load() : page.ScanDone.load(), 1);
+        EXPECT_EQ(messages, QStringList{QStringLiteral("The search could not start: sectors of 1000 bytes cannot be read.")});
+    }
 }

@@ -313,3 +313,43 @@ TEST(AnalysisLogPathTest, OnlyTheFileNameIsUpperCased)
     EXPECT_EQ(AnalysisLogSavePath(QStringLiteral("rel")), QStringLiteral("REL.kvtl"));
 }
 } // namespace
+
+// The sector size at 70 + 2 x the model's units: only the sizes a disk has are read, and only
+// on a disk of the same size; a log with any other is refused as not valid.
+TEST_F(AnalysisLogTest, ALogOfAnotherSectorSizeIsRefused)
+{
+    const QByteArray good = writeLog(0);
+    const int at = 70 + 2 * int(SourceSelection.SelectedDiskModel.size());
+    ASSERT_EQ(le32(good, at), 512u);
+    const struct {
+        uint32_t stored;
+        bool parses;
+        bool fitsA512Disk;
+        bool fitsA4096Disk;
+    } rows[] = {
+        {3, false, false, false},          {513, false, false, false},
+        {8192, false, false, false},       {65536, false, false, false},
+        {0x7FFFFFFF, false, false, false}, {512, true, true, false},
+        {1024, true, false, false},        {2048, true, false, false},
+        {4096, true, false, true},         {0, true, true, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.stored);
+        QByteArray b = good;
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = char(row.stored >> (8 * i));
+        AnalysisLogHeader h;
+        AnalysisLogLayout l;
+        QString error;
+        EXPECT_EQ(parse(b, &h, &l, &error), row.parses);
+        if (!row.parses) {
+            EXPECT_EQ(error, QStringLiteral("Log file is not valid. Invalid seeking. ."));
+            h.sectorSize = int32_t(row.stored);
+        }
+        error.clear();
+        EXPECT_EQ(AnalysisLogFitsSource(h, 512, &error), row.fitsA512Disk);
+        EXPECT_EQ(AnalysisLogFitsSource(h, 4096, &error), row.fitsA4096Disk);
+        if (!row.fitsA512Disk)
+            EXPECT_EQ(error, QStringLiteral("Log file is not valid. Invalid seeking. ."));
+    }
+}

@@ -475,6 +475,14 @@ TEST_F(AnalysisLogPagesTest, LogsThatDoNotFitAreRefusedWithTheirMessage)
     otherLetter[69] = 'Q';  // the drive letter of a log with an empty model
     QByteArray foreign = good;
     foreign[0] = 'X';
+    // The sector size of a log with an empty model, at 70.
+    auto withSectorSize = [&](uint32_t size) {
+        QByteArray b = good;
+        for (int i = 0; i < 4; ++i)
+            b[70 + i] = char(size >> (8 * i));
+        return b;
+    };
+    ASSERT_TRUE(withSectorSize(512) == good);
     const struct {
         const char *what;
         QByteArray bytes;
@@ -485,6 +493,13 @@ TEST_F(AnalysisLogPagesTest, LogsThatDoNotFitAreRefusedWithTheirMessage)
         {"a drive that is not here", otherLetter, QString(), QStringLiteral("Please select proper device.")},
         {"not a log", foreign, QString(), QStringLiteral("This file is not a log file of this program.")},
         {"cut short", good.left(good.size() - 3), QString(), QStringLiteral("Log file is not valid. Invalid seeking. .")},
+        {"sectors of 3 bytes", withSectorSize(3), QString(), QStringLiteral("Log file is not valid. Invalid seeking. .")},
+        {"sectors of 65536 bytes", withSectorSize(65536), QString(),
+         QStringLiteral("Log file is not valid. Invalid seeking. .")},
+        {"sectors of 2^31 - 1 bytes", withSectorSize(0x7FFFFFFF), QString(),
+         QStringLiteral("Log file is not valid. Invalid seeking. .")},
+        {"sectors of 4096 bytes on a disk of 512", withSectorSize(4096), QString(),
+         QStringLiteral("Log file is not valid. Invalid seeking. .")},
         {"cancelled", good, QString(), QString()},
     };
     for (const auto &r : rows) {

@@ -82,9 +82,9 @@ timespec ManifestTime(const QString &text)
     return ts;
 }
 
-bool UseVolumeImage(const QString &image, const QString &fileSystem)
+bool UseVolumeImage(const QString &image, const QString &fileSystem, int sectorSize)
 {
-    UseWholeImageAsDisk(image, fileSystem);
+    UseWholeImageAsDisk(image, fileSystem, sectorSize);
     if (!LoadFileSystemGeometry())
         return false;
     WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, fileSystem);

@@ -38,10 +38,10 @@ bool ReadManifest(const QString &image, Manifest &out);
 // "YYYY-MM-DD HH:MM:SS" (optionally ".fffffff" and "Z") read as UTC: seconds and nanoseconds.
 timespec ManifestTime(const QString &text);
 
-// Points physical drive 0 at a volume image (the whole file one partition) and loads its
-// geometry as the analysis does; NTFS also gets the $MFT runs. False when the boot sector
-// cannot be read.
-bool UseVolumeImage(const QString &image, const QString &fileSystem);
+// Points physical drive 0 at a volume image (the whole file one partition, in sectors of
+// sectorSize bytes) and loads its geometry as the analysis does; NTFS also gets the $MFT runs.
+// False when the boot sector cannot be read.
+bool UseVolumeImage(const QString &image, const QString &fileSystem, int sectorSize = 512);
 // Runs the deleted-data scan of the current volume on a worker and waits for it.
 bool RunDeletedScan();
 

@@ -249,15 +249,15 @@ QByteArray ShortNameOf(const QByteArray &raw, uint8_t caseFlags)
     return name;
 }
 
-void UseWholeImageAsDisk(const QString &image, const QString &fileSystem)
+void UseWholeImageAsDisk(const QString &image, const QString &fileSystem, int sectorSize)
 {
     SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
     SourceSelection.IsImageSource = 0;
     SourceSelection.CurrentDiskIndex = 0;
     SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
-    SourceSelection.SectorSize = 512;
+    SourceSelection.SectorSize = sectorSize;
     SourceSelection.PartitionStartLba = 0;
-    SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / 512);
+    SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / sectorSize);
     SourceSelection.FileSystemName = fileSystem;
     DropSectorCache();
     DropFatCache();

@@ -46,9 +46,9 @@ QStringList FolderDifferences(const QString &a, const QString &b);
 // extension, each part in lower case when its case flag (0x08 name, 0x10 extension) is set, a
 // deleted mark becoming "_".
 QByteArray ShortNameOf(const QByteArray &raw, uint8_t caseFlags = 0);
-// Makes the whole image file the source, as disk slot 0 from sector 0 to its end, and drops
-// the readers' caches. fileSystem is the selection's file-system name.
-void UseWholeImageAsDisk(const QString &image, const QString &fileSystem);
+// Makes the whole image file the source, as disk slot 0 from sector 0 to its end in sectors of
+// sectorSize bytes, and drops the readers' caches. fileSystem is the selection's file-system name.
+void UseWholeImageAsDisk(const QString &image, const QString &fileSystem, int sectorSize = 512);
 bool WaitUntil(const std::function<bool()> &pred, int timeoutMs = 20000);
 
 class WorkerThread;

@@ -121,6 +121,10 @@ int LoadAnalysisLog(QWidget *sourcePage)
         ShowInformation(properDevice);
         return giveUp();
     }
+    if (!AnalysisLogFitsSource(header, SourceSelection.SectorSize, &error)) {
+        ShowInformation(error);
+        return giveUp();
+    }
     RestoreAnalysisLogHeader(header);
     WizardModes.CurrentPartitionKey = int32_t(header.currentPartitionKey);
     LogListOffset = layout.listOffset;

@@ -12,6 +12,8 @@ BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystem
     b.RootEntries = r.u16(0x11);
     b.FatSectors = kind == FileSystemKind::Fat32 ? r.u32(0x24) : r.u16(0x16);
     b.RootCluster = r.u32(0x2C);
+    const uint32_t bps = r.u16(0x0B);
+    b.BytesPerSector = bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0 ? bps : 512;
     if (b.FatSectors == 0)
         return BootSectorStatus::NoFat;
     out = b;
@@ -36,7 +38,9 @@ BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystem
     } else {
         g.RootDirStart = partitionStart + b.ReservedSectors + fats;
         g.RootDirSectors = b.RootEntries / 16;
-        g.ClusterBaseLba = g.RootDirStart + g.RootDirSectors - 2 * uint64_t(b.SectorsPerCluster);
+        // The root's own sectors, whatever their size, lie before cluster 2.
+        const uint64_t rootSectors = (uint64_t(b.RootEntries) * 32 + b.BytesPerSector - 1) / b.BytesPerSector;
+        g.ClusterBaseLba = g.RootDirStart + rootSectors - 2 * uint64_t(b.SectorsPerCluster);
     }
     g.Fat1Lba = partitionStart + b.ReservedSectors;
     g.Fat2Lba = g.Fat1Lba + b.FatSectors;

@@ -39,10 +39,12 @@ void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots)
 {
     page->SetControlText(StepText,
                          QStringLiteral("Step 1/5 :- Searching Boot Sectors/Sub-Directories. Please Wait..."));
-    const uint64_t block = kBlockBytes / 512;
+    // Each sector is examined by its first 512 bytes, whatever the sector size.
+    const size_t sectorBytes = SourceSectorBytes();
+    const uint64_t block = kBlockBytes / sectorBytes;
     std::vector<uint8_t> buffer;
     try {
-        buffer.resize(size_t(block) * 512);
+        buffer.resize(size_t(block) * sectorBytes);
     } catch (const std::bad_alloc &) {
         return;
     }
@@ -50,10 +52,10 @@ void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots)
     const uint64_t end = SourceSelection.PartitionLastLba;
     for (uint64_t s = SourceSelection.PartitionStartLba; s < end;) {
         const uint64_t n = std::min(block, end - s);
-        std::memset(buffer.data(), 0, size_t(n) * 512);
+        std::memset(buffer.data(), 0, size_t(n) * sectorBytes);
         ReadSourceSectors(s, uint32_t(n), buffer.data());
         for (uint64_t i = 0; i < n; ++i) {
-            const uint8_t *p = buffer.data() + i * 512;
+            const uint8_t *p = buffer.data() + i * sectorBytes;
             const uint64_t t = s + i;
             if (p[510] == 0x55 && p[511] == 0xAA) {
                 FatBootCandidate b;
@@ -116,6 +118,8 @@ BaseIndex IndexByBase(const std::vector<FolderCandidate *> &all, uint32_t spc)
 }
 
 // Step 5: each boot sector takes the directories at its cluster 0 + own cluster x cluster size.
+// After Stop every boot sector left takes at most one, so that it is still listed; Stop stays
+// set for the inference.
 void AssignByBootSectors(AnalysisPage *page, const std::vector<FatBootCandidate> &boots,
                          const std::vector<FolderCandidate *> &all)
 {
@@ -128,6 +132,7 @@ void AssignByBootSectors(AnalysisPage *page, const std::vector<FatBootCandidate>
         if (it == bySize.end())
             it = bySize.emplace(b.sectorsPerCluster, IndexByBase(all, b.sectorsPerCluster)).first;
         bool recorded = false;
+        const bool stopped = page->StopRequested.load() != 0;
         if (auto found = it->second.find(b.cluster0Sector); found != it->second.end()) {
             for (uint32_t pos : found->second) {
                 FolderCandidate *f = all[pos];
@@ -139,6 +144,8 @@ void AssignByBootSectors(AnalysisPage *page, const std::vector<FatBootCandidate>
                     recorded = true;
                 }
                 f->partitionKey = PartitionRecordCount;
+                if (stopped)
+                    break;
             }
         }
         page->SetProgressBar(Percent(k + 1, boots.size()));
@@ -295,14 +302,15 @@ void CompleteFoundFatPartition(PartitionRecord &r)
         if (start == 0)
             start = 63;
         uint64_t fat1 = 0, fat2 = 0;
-        std::vector<uint8_t> buffer(kBlockBytes);
-        const uint64_t block = kBlockBytes / 512;
+        const size_t sectorBytes = SourceSectorBytes();
+        const uint64_t block = kBlockBytes / sectorBytes;
+        std::vector<uint8_t> buffer(size_t(block) * sectorBytes);
         for (uint64_t s = start; s < r.cluster0Sector && fat2 == 0;) {
             const uint64_t n = std::min(block, r.cluster0Sector - s);
-            std::memset(buffer.data(), 0, size_t(n) * 512);
+            std::memset(buffer.data(), 0, size_t(n) * sectorBytes);
             ReadSourceSectors(s, uint32_t(n), buffer.data());
             for (uint64_t i = 0; i < n; ++i) {
-                const uint8_t *p = buffer.data() + i * 512;
+                const uint8_t *p = buffer.data() + i * sectorBytes;
                 if (p[0] != 0xF8 || p[1] != 0xFF || p[2] != 0xFF)
                     continue;
                 if (fat1 == 0) {

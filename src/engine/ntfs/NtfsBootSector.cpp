@@ -1,46 +1,50 @@
 #include "engine/ntfs/NtfsBootSector.h"
 #include "platform/ByteReader.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace {
-uint32_t indexRecordSectors(uint32_t raw, uint32_t spc)
+// The bytes a size field at 0x40 or 0x44 gives: 2^-v for a negative v, else v clusters; 0 when
+// that is no size.
+uint64_t RecordBytesOf(uint8_t field, uint32_t spc, uint32_t sectorBytes)
 {
-    uint64_t sectors = 0;
-    if (raw == 0xF4)
-        sectors = 8;
-    else if (raw >= 0x80 && raw <= 0xFF) {
-        const int shift = 256 - int(raw);
-        if (shift >= 9 && shift <= 17)
-            sectors = (uint64_t(1) << shift) / 512;
-    } else
-        sectors = uint64_t(raw) * spc;
-    return (sectors >= 1 && sectors <= 256) ? uint32_t(sectors) : 8;
+    const int v = int(int8_t(field));
+    if (v < 0)
+        return -v < 31 ? uint64_t(1) << -v : 0;
+    return uint64_t(v) * spc * sectorBytes;
 }
 }
 
-BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootSector &out)
+BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootSector &out, uint32_t sectorBytes)
 {
     if (const BootSectorStatus status = CheckBootSector(data, size); status != BootSectorStatus::Ok)
         return status;
+    if (sectorBytes < 512 || sectorBytes > 4096 || (sectorBytes & (sectorBytes - 1)) != 0)
+        sectorBytes = 512;
     ByteReader r(data, size);
     NtfsBootSector b;
     b.SectorsPerCluster = r.u8(0x0D);
     const uint32_t spc = b.SectorsPerCluster;
     if (spc == 0 || (spc & (spc - 1)) != 0)
         return BootSectorStatus::BadClusterSize;
-    const uint32_t raw = r.u32(0x40);
-    const uint64_t sectors = raw == 0xF6 ? 2 : uint64_t(raw) * spc;
-    if (sectors != 1 && sectors != 2 && sectors != 4 && sectors != 6 && sectors != 8)
+    const uint64_t mft = RecordBytesOf(r.u8(0x40), spc, sectorBytes);
+    const uint64_t halves = mft / 512;
+    if (mft % sectorBytes != 0 || mft % 512 != 0 ||
+        (halves != 1 && halves != 2 && halves != 4 && halves != 6 && halves != 8))
         return BootSectorStatus::BadMftRecordSize;
-    b.MftRecordSectors = uint32_t(sectors);
-    b.IndexRecordSectors = indexRecordSectors(r.u32(0x44), spc);
+    b.MftRecordBytes = uint32_t(mft);
+    b.MftRecordSectors = uint32_t(mft / sectorBytes);
+    uint64_t index = RecordBytesOf(r.u8(0x44), spc, sectorBytes);
+    if (index == 0 || index % sectorBytes != 0 || index / sectorBytes > 256)
+        index = std::max<uint64_t>(4096, sectorBytes);
+    b.IndexRecordBytes = uint32_t(index);
+    b.IndexRecordSectors = uint32_t(index / sectorBytes);
     b.MftCluster = r.u64(0x30);
     b.MftMirrorCluster = r.u64(0x38);
     out = b;
     return BootSectorStatus::Ok;
 }
-
 uint64_t NtfsClusterSector(uint64_t cluster, uint32_t sectorsPerCluster, uint64_t partitionStart,
                            uint64_t partitionEnd)
 {

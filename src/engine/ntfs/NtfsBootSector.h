@@ -7,18 +7,22 @@
 
 struct NtfsBootSector {
     uint32_t SectorsPerCluster = 0;    // 0x0D, a power of two
-    uint32_t MftRecordSectors = 0;     // from 0x40: 1, 2, 4, 6 or 8
-    uint32_t IndexRecordSectors = 0;   // from 0x44: 1 to 256
+    uint32_t MftRecordBytes = 0;       // from 0x40: 512 to 4,096 bytes, whole sectors
+    uint32_t MftRecordSectors = 0;     // the same in sectors
+    uint32_t IndexRecordBytes = 0;     // from 0x44
+    uint32_t IndexRecordSectors = 0;   // the same in sectors: 1 to 256
     uint64_t MftCluster = 0;           // 0x30
     uint64_t MftMirrorCluster = 0;     // 0x38
 };
 
-// Parses the boot sector in data (size bytes, at least 512). Checks the boot signature, the
-// cluster size and the MFT record size (0xF6, 1,024 bytes, counts as 2 sectors; any other value
-// as clusters). The index record size is 0xF4 (8 sectors), another value from 0x80 to 0xFF as
-// 2^(256 - value) bytes, or clusters; 8 sectors when that gives no size from 1 to 256 sectors.
-// out is set only when the result is Ok.
-BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootSector &out);
+// Parses the boot sector in data (size bytes, at least 512) of a volume of sectorBytes-byte
+// sectors. Checks the boot signature, the cluster size and the MFT record size. The size bytes at
+// 0x40 and 0x44 are signed: a value v below 0 means 2^-v bytes (0xF6: 1,024, 0xF4: 4,096), any
+// other value v clusters. An MFT record must be whole sectors of 1, 2, 4, 6 or 8 times 512 bytes;
+// an index record of another size than whole sectors, 1 to 256 of them, becomes 4,096 bytes (one
+// sector when sectors are larger). out is set only when the result is Ok.
+BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootSector &out,
+                                     uint32_t sectorBytes = 512);
 
 // The first sector of a cluster of the volume whose first sector is partitionStart; 0 when it
 // does not fit in 64 bits or does not lie before partitionEnd (0: no bound).

@@ -10,6 +10,7 @@
 #include "engine/ntfs/NtfsBootSector.h"
 #include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "platform/ByteReader.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -45,6 +46,7 @@ struct NtfsBootCandidate {
 
 // A directory entry of an index buffer, kept from the pass over the range.
 struct IndexDirEntry {
+    uint32_t buffer;      // the buffer's place among those found, from 1
     uint32_t record;
     uint32_t parent;
     uint64_t created;
@@ -86,10 +88,21 @@ struct NameKeyHash {
     }
 };
 
+// A file whose size or data lies in another of its records: an extension record holding its
+// name, or a base record whose attribute list names its data elsewhere.
+struct SplitFile {
+    FileCandidate *candidate;
+    uint64_t sector;
+    uint32_t number;      // its own number (0x2C)
+    uint32_t base;        // the base record's number, 0 for a base record
+    uint32_t sectors;     // of the record
+};
+
 class NtfsCarving {
 public:
     explicit NtfsCarving(AnalysisPage *page) : page_(page) {}
     bool Scan();
+    void CompleteSplitFiles();
     void NumberFolders();
     void FindFileSystems();
     void CarryKeys();
@@ -99,6 +112,9 @@ private:
     bool FileRecord(const uint8_t *p, size_t available, uint64_t lba);
     bool IndexBuffer(const uint8_t *p, size_t available, uint64_t lba);
     void BootSector(const uint8_t *p, uint64_t lba);
+    // The first sector and sectors per cluster of the volume that holds a sector: the last boot
+    // sector found before it whose volume covers it, else the working geometry's.
+    std::pair<uint64_t, uint32_t> VolumeAt(uint64_t lba) const;
 
     AnalysisPage *page_;
     uint32_t sectorBytes_ = 512;
@@ -110,6 +126,7 @@ private:
     std::vector<IndexDirEntry> entries_;
     IndexBufferMap seen_;
     std::vector<NtfsBootCandidate> boots_;
+    std::vector<SplitFile> split_;
 };
 
 bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
@@ -142,18 +159,30 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     times.t1 = Split(modified);
     times.t2 = Split(created);
     times.t3 = Split(accessed);
-    const uint16_t flags = ByteReader(rec, size).u16(0x16);
+    ByteReader r(rec, size);
+    const uint16_t flags = r.u16(0x16);
     const QStringView wide(name, qsizetype(nameView.size()));
+    // A record of NTFS 3.1 carries its own number; only the others are numbered by position.
+    uint32_t number = 0;
+    const bool numbered = NtfsRecordNumber(rec, size, number);
+    if (numbered)
+        CarvedRecords.Add(number, lba);
     if (flags == 2 || flags == 3) {
         const uint64_t extra = GetI30AllocationLcn(rec, size);
-        const uint32_t own = GetI30RootParentRecord(rec, size);
+        const uint32_t own = numbered ? number : GetI30RootParentRecord(rec, size);
         AddFolderCandidate(wide, flags == 2 ? 'y' : 'n', parent, own, lba, times, extra, 0);
     } else {
         uint64_t dataSize = 0;
-        GetDataAttributeSize(rec, size, dataSize);
+        const bool hasData = GetDataAttributeSize(rec, size, dataSize) != 0;
         if (int64_t(dataSize) < 0)
             return false;
-        AddFileCandidate(wide, flags == 0 ? 'y' : 'n', dataSize, parent, SystemFileNumber(nameView), lba, times);
+        const uint32_t own = numbered && number != 0 ? number : SystemFileNumber(nameView);
+        FileCandidate *c = AddFileCandidate(wide, flags == 0 ? 'y' : 'n', dataSize, parent, own, lba, times);
+        const uint32_t base = uint32_t(r.u64(0x20) & 0xFFFFFFFFFFFFull);
+        NtfsAttribute list;
+        if (numbered && parent != 0 &&
+            (base != 0 || (!hasData && FindNtfsAttribute(rec, size, kNtfsAttrAttributeList, false, list))))
+            split_.push_back(SplitFile{c, lba, number, base, uint32_t(size / sectorBytes_)});
     }
     std::copy(name, name + nameView.size(), lastName_);
     lastNameLength_ = qsizetype(nameView.size());
@@ -166,8 +195,8 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
     uint64_t vcn = 0;
     if (!GetIndxParentRecord(p, std::min<size_t>(available, 512), directory, vcn))
         return false;
-    IndexBufferRefCount.fetch_add(1);
-    seen_[lba] = directory;
+    const uint32_t ordinal = uint32_t(IndexBufferRefCount.fetch_add(1)) + 1;
+    seen_.bySector[lba] = directory;
     // The whole buffer, fixed up, for its directory entries.
     const uint64_t bytes = uint64_t(ByteReader(p, available).u32(0x20)) + 0x18;
     if (bytes == 0 || bytes > kMaxIndexBytes)
@@ -184,7 +213,7 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
     }
     ApplyNtfsFixup(index_.data(), whole);
     WalkIndexDirectoryEntries(index_.data(), whole, [&](const NtfsIndexDirectoryEntry &e) {
-        entries_.push_back(IndexDirEntry{e.record, e.parent, e.created, std::u16string(e.name)});
+        entries_.push_back(IndexDirEntry{ordinal, e.record, e.parent, e.created, std::u16string(e.name)});
     });
     return true;
 }
@@ -192,7 +221,7 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
 void NtfsCarving::BootSector(const uint8_t *p, uint64_t lba)
 {
     NtfsBootSector boot;
-    if (ParseNtfsBootSector(p, 512, boot) != BootSectorStatus::Ok)
+    if (ParseNtfsBootSector(p, sectorBytes_, boot, sectorBytes_) != BootSectorStatus::Ok)
         return;
     NtfsBootCandidate b;
     b.sector = lba;
@@ -203,6 +232,67 @@ void NtfsCarving::BootSector(const uint8_t *p, uint64_t lba)
     b.mftCluster = uint32_t(boot.MftCluster);
     b.mirrorCluster = uint32_t(boot.MftMirrorCluster);
     boots_.push_back(b);
+}
+
+std::pair<uint64_t, uint32_t> NtfsCarving::VolumeAt(uint64_t lba) const
+{
+    for (auto b = boots_.rbegin(); b != boots_.rend(); ++b)
+        if (b->sector <= lba && lba < b->sector + b->totalSectors && b->sectorsPerCluster)
+            return {b->sector, b->sectorsPerCluster};
+    return {WorkingGeometry.ClusterBaseLba, WorkingGeometry.SectorsPerCluster};
+}
+
+// After step 1: a file named by an extension record takes its base record's place, times and
+// size; a file whose data lies in extension records takes its size from them. The records are
+// found among those carved, by their own numbers and base references. What cannot be found stays
+// as it is: the saver counts such a file as unreadable.
+void NtfsCarving::CompleteSplitFiles()
+{
+    CarvedRecords.Seal();
+    const char *device = SourceSelection.CurrentDevicePath();
+    std::vector<uint8_t> own, base;
+    for (const SplitFile &f : split_) {
+        const size_t bytes = size_t(f.sectors) * sectorBytes_;
+        if (f.sectors == 0 || bytes > kMaxRecordBytes)
+            continue;
+        uint64_t baseSector = f.sector;
+        own.assign(bytes, 0);
+        base.assign(bytes, 0);
+        ReadSourceSectors(f.sector, f.sectors, own.data());
+        if (!IsNtfsFileRecord(own.data(), bytes))
+            continue;
+        ApplyNtfsFixup(own.data(), bytes);
+        if (f.base != 0) {
+            const auto isItsBase = [&](const uint8_t *b) {
+                return ByteReader(b, bytes).u64(0x20) == 0 && BelongsToBaseRecord(own.data(), bytes, f.base, b, bytes);
+            };
+            if (!FindFileRecord(device, f.base, f.number, f.sector, f.sectors, base.data(), isItsBase, &baseSector))
+                continue;
+            char16_t unused[kNtfsNameUnits] = {};
+            uint64_t modified = 0, created = 0, accessed = 0;
+            uint32_t parent = 0;
+            GetMftFileName(base.data(), bytes, modified, created, accessed, parent, unused);
+            f.candidate->sector = baseSector;
+            f.candidate->own = f.base;
+            f.candidate->times.t1 = Split(modified);
+            f.candidate->times.t2 = Split(created);
+            f.candidate->times.t3 = Split(accessed);
+        } else {
+            base = own;
+        }
+        uint64_t size = 0;
+        if (GetDataAttributeSize(base.data(), bytes, size) && int64_t(size) >= 0) {
+            f.candidate->size = size;
+            continue;
+        }
+        const auto [start, spc] = VolumeAt(baseSector);
+        NtfsRunList runs;
+        NtfsDataFound found;
+        ReadFileDataRuns(start, device, baseSector, runs, spc, &found, f.sectors);
+        if (found.sized && int64_t(found.dataSize) >= 0)
+            f.candidate->size = found.dataSize;
+    }
+    std::vector<SplitFile>().swap(split_);
 }
 
 // Step 1. False when no buffer could be had. A record or index buffer that runs past the end
@@ -224,6 +314,8 @@ bool NtfsCarving::Scan()
     }
     const uint64_t end = SourceSelection.PartitionLastLba;
     constexpr uint32_t kFile = 0x454C4946, kIndx = 0x58444E49;  // "FILE", "INDX"
+    CarvedRecords.Clear(SourceSelection.CurrentDevicePath());
+    seen_.first = seen_.end = SourceSelection.PartitionStartLba;
     for (uint64_t cur = SourceSelection.PartitionStartLba; cur < end;) {
         const uint64_t count = std::min(block, end - cur);
         const size_t filled = size_t(count) * sectorBytes_;
@@ -243,6 +335,7 @@ bool NtfsCarving::Scan()
         ReportAnalysisProgress(page_, cur + count - 1, int32_t(FolderCandidateCount), int32_t(FileCandidateCount),
                                QStringView(lastName_, lastNameLength_), &counter_, 'e', uint32_t(count));
         cur += count;
+        seen_.end = cur;
         page_->SetProgressBar(Percent(cur, end));
         if (page_->StopRequested.load())
             break;
@@ -267,6 +360,14 @@ void NtfsCarving::NumberFolders()
     // Each list is taken from its front, in list order.
     std::unordered_map<const std::vector<FolderCandidate *> *, size_t> taken;
     const size_t total = entries_.size();
+    const uint32_t buffers = uint32_t(IndexBufferRefCount.load());
+    // The status counts index buffers: the one the entry came from over all of them.
+    auto status = [&](uint32_t buffer) {
+        page_->SetProgressBar(Percent(buffer, buffers));
+        page_->SetControlText(StatusLine,
+                              QStringLiteral("Assigning Folders Mft Number's : %1/%2").arg(buffer).arg(buffers));
+    };
+    bool stopped = false;
     for (size_t i = 0; i < total; ++i) {
         const IndexDirEntry &e = entries_[i];
         auto it = unnumbered.find(NameKey{e.created, e.parent, e.name});
@@ -275,15 +376,16 @@ void NtfsCarving::NumberFolders()
             if (next < it->second.size())
                 it->second[next++]->own = e.record;
         }
-        if ((i + 1) % kStatusEvery == 0 || i + 1 == total) {
-            page_->SetProgressBar(Percent(i + 1, total));
-            page_->SetControlText(StatusLine, QStringLiteral("Assigning Folders Mft Number's : %1/%2")
-                                                  .arg(i + 1)
-                                                  .arg(IndexBufferRefCount.load()));
-            if (page_->StopRequested.load())
+        if ((i + 1) % kStatusEvery == 0) {
+            status(e.buffer);
+            if (page_->StopRequested.load()) {
+                stopped = true;
                 break;
+            }
         }
     }
+    if (!stopped)
+        status(buffers);
     std::vector<IndexDirEntry>().swap(entries_);
 }
 
@@ -347,8 +449,7 @@ int AssignFoldersToFileSystem(uint64_t startLba, uint64_t endLba, uint32_t secto
     int result = 0;
     const uint32_t total = std::max<uint32_t>(1, FolderCandidateCount);
     const int32_t key = PartitionRecordCount + 1;
-    const int sectorSize = IsSupportedSectorSize(SourceSelection.SectorSize) ? SourceSelection.SectorSize : 512;
-    std::vector<uint8_t> sector(size_t(std::max(sectorSize, 512)));
+    std::vector<uint8_t> sector(SourceSectorBytes());
     uint32_t i = 0;
     for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next) {
         ++i;
@@ -357,10 +458,9 @@ int AssignFoldersToFileSystem(uint64_t startLba, uint64_t endLba, uint32_t secto
             const uint64_t at = startLba + c->extra * sectorsPerCluster;
             bool named = false;
             uint32_t directory = 0;
-            const bool scanned = at >= SourceSelection.PartitionStartLba && at < SourceSelection.PartitionLastLba;
-            if (seen && scanned) {
-                auto it = seen->find(at);
-                named = it != seen->end() && it->second == c->own;
+            if (seen && at >= seen->first && at < seen->end) {
+                auto it = seen->bySector.find(at);
+                named = it != seen->bySector.end() && it->second == c->own;
             } else {
                 std::fill(sector.begin(), sector.end(), 0);
                 ReadSourceSectors(at, 1, sector.data());
@@ -461,8 +561,15 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
     WizardModes.CurrentPartitionKey = 1;
     {
         NtfsCarving scan(page);
-        if (!scan.Scan())
-            return 0;
+        if (!scan.Scan()) {
+            // Nothing was read: said, and the page ends as after an empty search.
+            ShowInformation(IsSupportedSectorSize(SourceSelection.SectorSize)
+                                ? QStringLiteral("The search could not start: not enough memory.")
+                                : QStringLiteral("The search could not start: sectors of %1 bytes cannot be read.")
+                                      .arg(SourceSelection.SectorSize));
+            return finish();
+        }
+        scan.CompleteSplitFiles();
         scan.NumberFolders();
         page->StopRequested = 0;
         page->SetControlText(StepText,

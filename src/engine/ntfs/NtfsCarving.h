@@ -10,14 +10,19 @@
 
 class AnalysisPage;
 
-// The directory numbers of the index buffers seen, by sector.
-using IndexBufferMap = std::unordered_map<uint64_t, uint32_t>;
+// The directory numbers of the index buffers the pass over the range saw, by sector, and the
+// sectors it read: [first, end).
+struct IndexBufferMap {
+    std::unordered_map<uint64_t, uint32_t> bySector;
+    uint64_t first = 0;
+    uint64_t end = 0;
+};
 
 // Gives every folder candidate with key 0 whose file record lies in (startLba, endLba] and whose
 // first index buffer (at startLba + extra x sectorsPerCluster) names it the key
-// PartitionRecordCount + 1. The buffer is looked up in seen when it lies in the scanned range
-// [PartitionStartLba, PartitionLastLba), else read. 1 when one was given the key, else 0.
-// Polls the page's StopRequested; page may be null.
+// PartitionRecordCount + 1. The buffer is looked up in seen when it lies in the sectors the pass
+// read (a pass stopped early read fewer), else read from the source. 1 when one was given the
+// key, else 0. Polls the page's StopRequested; page may be null.
 int AssignFoldersToFileSystem(uint64_t startLba, uint64_t endLba, uint32_t sectorsPerCluster, AnalysisPage *page,
                               const IndexBufferMap *seen);
 

@@ -11,11 +11,15 @@
 #include <new>
 
 NtfsRunList MftRunList;
+CarvedRecordIndex CarvedRecords;
 
 namespace {
 
 const bool kStateRegistered = [] {
-    RegisterStateReset([] { MftRunList = NtfsRunList(); });
+    RegisterStateReset([] {
+        MftRunList = NtfsRunList();
+        CarvedRecords.Clear("");
+    });
     return true;
 }();
 
@@ -481,11 +485,85 @@ void LoadMftRunList(uint64_t partitionStart, const char *devicePath, uint64_t mf
     MftRunList = std::move(built);
 }
 
+void CarvedRecordIndex::Clear(const char *devicePath)
+{
+    device_ = devicePath ? devicePath : "";
+    std::vector<std::pair<uint32_t, uint64_t>>().swap(records_);
+    sealed_ = false;
+}
+
+void CarvedRecordIndex::Seal()
+{
+    std::sort(records_.begin(), records_.end());
+    records_.shrink_to_fit();
+    sealed_ = true;
+}
+
+std::vector<uint64_t> CarvedRecordIndex::Sectors(const char *devicePath, uint32_t number, uint64_t near) const
+{
+    std::vector<uint64_t> out;
+    if (!sealed_ || !devicePath || device_ != devicePath)
+        return out;
+    auto it = std::lower_bound(records_.begin(), records_.end(), std::pair<uint32_t, uint64_t>(number, 0));
+    for (; it != records_.end() && it->first == number && out.size() < kAttributeListRefLimit; ++it)
+        out.push_back(it->second);
+    std::sort(out.begin(), out.end(), [near](uint64_t a, uint64_t b) {
+        return (a > near ? a - near : near - a) < (b > near ? b - near : near - b);
+    });
+    return out;
+}
+
+bool FindFileRecord(const char *devicePath, uint32_t number, uint32_t nearNumber, uint64_t nearSector,
+                    uint32_t sectorsPerRecord, uint8_t *buffer, const std::function<bool(const uint8_t *)> &accept,
+                    uint64_t *sector)
+{
+    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
+    if (!recordBytes || !buffer)
+        return false;
+    auto check = [&](uint64_t at) {
+        if (!IsNtfsFileRecord(buffer, recordBytes))
+            return false;
+        ApplyNtfsFixup(buffer, recordBytes);
+        uint32_t own = 0;
+        if (NtfsRecordNumber(buffer, recordBytes, own) && own != number)
+            return false;
+        if (accept && !accept(buffer))
+            return false;
+        if (sector)
+            *sector = at;
+        return true;
+    };
+    auto take = [&](uint64_t at) {
+        std::memset(buffer, 0, recordBytes);
+        ReadAt(devicePath, at, sectorsPerRecord, buffer);
+        return check(at);
+    };
+    uint64_t at = 0;
+    if (RecordToSectorInRuns(number, MftRunList, sectorsPerRecord, at) &&
+        ReadMftRecords(devicePath, MftRunList, sectorsPerRecord, number, 1, buffer) == 1 && check(at))
+        return true;
+    for (const uint64_t carved : CarvedRecords.Sectors(devicePath, number, nearSector))
+        if (take(carved))
+            return true;
+    // Counted from the record whose place is known.
+    const int64_t step = (int64_t(number) - int64_t(nearNumber)) * int64_t(sectorsPerRecord);
+    if (step == 0 || (step < 0 && uint64_t(-step) > nearSector))
+        return false;
+    at = nearSector + uint64_t(step);
+    const uint64_t first = SourceSelection.PartitionStartLba, last = SourceSelection.PartitionLastLba;
+    if (at < first || (last && at + sectorsPerRecord > last))
+        return false;
+    return take(at);
+}
+
 void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
-                      uint32_t sectorsPerCluster)
+                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord)
 {
     runs.Clear();
-    const uint32_t sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
+    if (found)
+        *found = NtfsDataFound();
+    if (sectorsPerRecord == 0)
+        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
     const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
     if (!recordBytes || !sectorsPerCluster)
         return;
@@ -504,12 +582,22 @@ void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t 
         return MftRecordToSector(record, sector) && sector == recordSector;
     };
     auto readRecord = [&](uint32_t record, uint8_t *buffer) {
-        return ReadMftRecords(devicePath, MftRunList, sectorsPerRecord, record, 1, buffer) == 1;
+        if (!numberKnown)
+            return ReadMftRecords(devicePath, MftRunList, sectorsPerRecord, record, 1, buffer) == 1;
+        return FindFileRecord(devicePath, record, number, recordSector, sectorsPerRecord, buffer,
+                              [&](const uint8_t *extension) {
+                                  return BelongsToBaseRecord(extension, recordBytes, number, base.data(), recordBytes);
+                              });
     };
     NtfsAttribute first;
     BuildDataRuns(base.data(), recordBytes, devicePath, partitionStart, sectorsPerCluster, numberKnown, number,
                   isBase, readRecord, runs, &first);
     // Runs beyond the allocated size belong to no data of the file.
-    if (first.IsNonResident())
+    if (first.IsNonResident()) {
         CutRunsAt(runs, SectorsOf(first.allocatedSize));
+        if (found) {
+            found->sized = true;
+            found->dataSize = first.dataSize;
+        }
+    }
 }

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 struct NtfsRun {
@@ -122,12 +125,47 @@ void CollectAttributeListRefs(const uint8_t *record, size_t length);
 void ReadAttributeListRefs(uint64_t recordSector, const char *devicePath, std::vector<uint32_t> &refs,
                            uint64_t partitionStart, uint32_t type, uint32_t sectorsPerCluster);
 
-// The runs of a file's unnamed $DATA from its MFT record at recordSector (SectorsPerMftRecord
-// sectors): the extent in the record, or with an $ATTRIBUTE_LIST every extent it names, each
-// starting at the VCN where the one before ended and each extension record found through
-// MftRunList, up to the first that cannot be found or does not belong to the file
-// (BelongsToBaseRecord), cut at the allocated size of the extent at VCN 0. runs is cleared
-// first; no runs when the record is not "FILE" or its data is resident. runs.compressionUnit
-// comes from the extent at VCN 0.
+// The FILE records the signature scan carved, by their own numbers (0x2C), so that a file's other
+// records can be found where its volume's $MFT no longer says where they are.
+class CarvedRecordIndex {
+public:
+    void Clear(const char *devicePath);
+    void Add(uint32_t number, uint64_t sector) { records_.push_back({number, sector}); }
+    // Sorts what was added; Sectors finds nothing before.
+    void Seal();
+    // The sectors of the records numbered number, the nearest to near first, for the source
+    // devicePath (none for another source).
+    std::vector<uint64_t> Sectors(const char *devicePath, uint32_t number, uint64_t near) const;
+
+private:
+    std::string device_;
+    std::vector<std::pair<uint32_t, uint64_t>> records_;
+    bool sealed_ = false;
+};
+extern CarvedRecordIndex CarvedRecords;
+
+// Finds MFT record number of the file whose record numbered nearNumber lies at nearSector, and
+// reads it into buffer (sectorsPerRecord sectors, fixed up): through MftRunList, else among
+// CarvedRecords, else at its place counted from nearSector (a run of records without a gap),
+// within the selected range. A record read counts only when it is a FILE record, carries that
+// number when it carries one (0x2C), and accept says it is the one wanted. sector (when given)
+// receives where it was found.
+bool FindFileRecord(const char *devicePath, uint32_t number, uint32_t nearNumber, uint64_t nearSector,
+                    uint32_t sectorsPerRecord, uint8_t *buffer, const std::function<bool(const uint8_t *)> &accept,
+                    uint64_t *sector = nullptr);
+
+// What ReadFileDataRuns found of the data besides its runs.
+struct NtfsDataFound {
+    bool sized = false;        // the extent at VCN 0 was found
+    uint64_t dataSize = 0;     // its data size
+};
+
+// The runs of a file's unnamed $DATA from its MFT record at recordSector (sectorsPerRecord
+// sectors; 0: SectorsPerMftRecord of WorkingGeometry): the extent in the record, or with an
+// $ATTRIBUTE_LIST every extent it names, each starting at the VCN where the one before ended and
+// each extension record found by FindFileRecord, up to the first that cannot be found or does
+// not belong to the file (BelongsToBaseRecord), cut at the allocated size of the extent at VCN 0.
+// runs is cleared first; no runs when the record is not "FILE" or its data is resident.
+// runs.compressionUnit comes from the extent at VCN 0.
 void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
-                      uint32_t sectorsPerCluster);
+                      uint32_t sectorsPerCluster, NtfsDataFound *found = nullptr, uint32_t sectorsPerRecord = 0);
