@@ -298,6 +298,16 @@ QStringList ImageSetFiles(const QString &setPath, uint64_t sectors, int sectorSi
     return files;
 }
 
+QString FirstNameNotRegularFile(const QStringList &files)
+{
+    for (const QString &file : files) {
+        struct stat st {};
+        if (::lstat(encoded(file).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return file;
+    }
+    return QString();
+}
+
 int WriteImageBlock(const void *buffer, uint32_t count, uint64_t position, const ImageChunk &chunk)
 {
     const size_t ss = size_t(SourceSelection.SectorSize);
@@ -385,14 +395,15 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
     ImageChunk chunk;
     if (toFiles) {
         // Every name the run writes or removes, checked before anything is touched.
-        for (const QString &file : ImageSetFiles(setPath, result.sectors, sectorSize, split)) {
+        const QStringList files = ImageSetFiles(setPath, result.sectors, sectorSize, split);
+        if (const QString bad = FirstNameNotRegularFile(files); !bad.isEmpty()) {
+            setEnd(result, DiskImageEnd::NotRegularFile, bad, ELOOP);
+            return result;
+        }
+        for (const QString &file : files) {
             struct stat st {};
             if (::lstat(encoded(file).constData(), &st) != 0)
                 continue;
-            if (!S_ISREG(st.st_mode)) {
-                setEnd(result, DiskImageEnd::NotRegularFile, file, ELOOP);
-                return result;
-            }
             if (guard.holds(st)) {
                 setEnd(result, DiskImageEnd::TargetIsSource, file, EPERM);
                 return result;

@@ -33,6 +33,9 @@ uint64_t ImageChunksToWrite(uint64_t sectors, int sectorSize, bool split);
 // Every file a copy of sectors into the set may write or remove: the side file, the chunks it
 // writes and the older chunks of the same name that follow them.
 QStringList ImageSetFiles(const QString &setPath, uint64_t sectors, int sectorSize, bool split);
+// The first of files that exists and is not a regular file (a link, a folder, a device), or empty:
+// the copy writes through none of them.
+QString FirstNameNotRegularFile(const QStringList &files);
 
 // The open chunk file of a file-set copy, or the target disk of a disk copy.
 struct ImageChunk {

@@ -378,7 +378,14 @@ bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)
     path_->setText(setPath);
     const bool split = multifile_->isChecked();
     const uint64_t sectors = sourceBytes / uint64_t(SourceSelection.SectorSize);
-    if (ImageFilesOnSource(ImageSetFiles(setPath, sectors, SourceSelection.SectorSize, split))) {
+    const QStringList files = ImageSetFiles(setPath, sectors, SourceSelection.SectorSize, split);
+    if (const QString bad = FirstNameNotRegularFile(files); !bad.isEmpty()) {
+        ShowMessage(QStringLiteral("\"%1\" is not a regular file (a link, a folder or a device); the image is "
+                                   "never written through it. Please remove it or choose another folder.")
+                        .arg(bad));
+        return false;
+    }
+    if (ImageFilesOnSource(files)) {
         ShowMessage(QStringLiteral("The target path is on the source being imaged: writing the image there could "
                                    "overwrite the data being copied. Please choose a path on another drive."));
         return false;

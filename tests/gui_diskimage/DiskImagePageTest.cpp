@@ -150,10 +150,24 @@ TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
     ClickId(&page, Browse);
     EXPECT_EQ(page.Control<QLineEdit>(PathEdit)->text(), folder + "/DiskImage.dmg");
 
+    // A link named as the set's chunk or side file is refused before the analysis page opens.
+    const QString linked = TempPath("linked");
+    const QString sideLinked = TempPath("sidelinked");
+    QDir().mkpath(linked);
+    QDir().mkpath(sideLinked);
+    ASSERT_TRUE(QFile::link(disks[1], linked + "/DiskImage0.dmg"));
+    ASSERT_TRUE(QFile::link(disks[0], sideLinked + "/bps.dmg"));
+    const auto notRegular = [](const QString &name) {
+        return QStringLiteral("\"%1\" is not a regular file (a link, a folder or a device); the image is never "
+                              "written through it. Please remove it or choose another folder.")
+            .arg(name);
+    };
     struct Case {
         QString typed;
         QString message;   // empty: the run starts
     } cases[] = {
+        {linked, notRegular(linked + "/DiskImage0.dmg")},
+        {sideLinked, notRegular(sideLinked + "/bps.dmg")},
         {TempPath("missing/DiskImage.dmg"), QStringLiteral("Target path does not exist. Please choose correct path.")},
         {TempPath("missing"), QStringLiteral("Target path does not exist. Please choose correct path.")},
         {disks[1] + QStringLiteral("x/DiskImage.dmg"), QStringLiteral("Target path does not exist. Please choose correct path.")},
