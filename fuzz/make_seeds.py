@@ -234,6 +234,55 @@ def vhd(size, block, disk_type, sectors, salt, parent=""):
     return vhd_footer(size, disk_type) + bytes(dyn) + bytes(table) + bytes(data) + vhd_footer(size, disk_type)
 
 
+def qed_wrapped():
+    """A QED of 4 KiB clusters and one-cluster tables whose L2 entry 0 is 2^64 - 512."""
+    b = bytearray(0x3000)
+    struct.pack_into("<IIIIQQQQQ", b, 0, 0x00444551, 0x1000, 1, 0x1000, 0, 0, 0, 0x1000, 64 * 1024)
+    struct.pack_into("<Q", b, 0x1000, 0x2000)
+    struct.pack_into("<Q", b, 0x2000, 2 ** 64 - 512)
+    return bytes(b)
+
+
+def vdi_wrapped():
+    """A VDI whose block 0 lies at data offset + 0xFFFFFFFD * (1 MiB + extra) + extra = 2^64."""
+    b = bytearray(1024)
+    struct.pack_into("<III", b, 64, 0xBEDA107F, 0x00010001, 400)
+    struct.pack_into("<II", b, 340, 512, 0x100004)
+    struct.pack_into("<QIII", b, 368, 4 << 20, 1 << 20, 0xFFF00002, 4)
+    struct.pack_into("<IIII", b, 512, 0xFFFFFFFD, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    return bytes(b)
+
+
+def guid(text):
+    """A GUID as VHDX stores it: the first three fields little-endian."""
+    h = bytes.fromhex(text.replace("-", ""))
+    return h[3::-1] + h[5:3:-1] + h[7:5:-1] + h[8:]
+
+
+def vhdx_wrapped():
+    """A VHDX of one 2 MiB block at 2^64 - 1 MiB: its second MiB would start at byte 0."""
+    b = bytearray(0x33000)
+    b[0:8] = b"vhdxfile"
+    struct.pack_into("<4sIQ", b, 0x10000, b"head", 0, 1)
+    struct.pack_into("<H", b, 0x10000 + 66, 1)
+    struct.pack_into("<4sII", b, 0x30000, b"regi", 0, 2)
+    regions = [("2DC27766-F623-4200-9D64-115E9BFD4A08", 0x31000), ("8B7CA206-4790-4B9A-B8FE-575F050F886E", 0x32000)]
+    for i, (g, at) in enumerate(regions):
+        struct.pack_into("<16sQII", b, 0x30010 + 32 * i, guid(g), at, 0x1000, 1)
+    struct.pack_into("<Q", b, 0x31000, 0xFFFFFFFFFFF00006)
+    items = [("CAA16737-FA36-4D43-B3B6-33F0AA44E76B", struct.pack("<II", 2 << 20, 0)),
+             ("2FA54224-CD1B-4876-B211-5DBED83BF4B8", struct.pack("<Q", 2 << 20)),
+             ("BECA12AB-B2E6-4523-93EF-C309E000C746", bytes(range(16))),
+             ("8141BF1D-A96F-4709-BA47-F233A8FAAB5F", struct.pack("<I", 512)),
+             ("CDA348C7-445D-4471-9CC9-E9885251C556", struct.pack("<I", 512))]
+    struct.pack_into("<8sHH", b, 0x32000, b"metadata", 0, len(items))
+    for i, (g, value) in enumerate(items):
+        at = 0x100 + 0x20 * i
+        struct.pack_into("<16sIII", b, 0x32000 + 32 + 32 * i, guid(g), at, len(value), 4)
+        b[0x32000 + at:0x32000 + at + len(value)] = value
+    return bytes(b)
+
+
 def virtual_disk_seeds():
     flat = [b"".join(sector(e * 16 + s, 1) for s in range(16)) for e in range(2)]
     put("virtual_disk", "split-flat", NEXT_FILE.join([
@@ -250,6 +299,10 @@ def virtual_disk_seeds():
     put("virtual_disk", "vhd-chain", NEXT_FILE.join([
         vhd(size, block, 4, [1, 9], 5, "D:\\vms\\f1"), vhd(size, block, 4, [2, 9, 100], 6, "f2"),
         vhd(size, block, 3, [0, 1, 2, 3, 64, 127], 7)]))
+    # Table entries whose file offsets wrap past 2^64.
+    put("virtual_disk", "qed-wrapped", qed_wrapped())
+    put("virtual_disk", "vdi-wrapped", vdi_wrapped())
+    put("virtual_disk", "vhdx-wrapped", vhdx_wrapped())
 
 
 def main():

@@ -294,4 +294,63 @@ TEST_P(CraftedHeaderTest, OpenAnswersAsExpected)
 INSTANTIATE_TEST_SUITE_P(Headers, CraftedHeaderTest, ::testing::Range<size_t>(0, Crafts().size()),
                          [](const auto &info) { return std::string(Crafts()[info.param].name); });
 
+// Files that open, with one table entry whose file offset wraps past 2^64 onto the file's first
+// bytes: the sectors it maps must fail, not read the header as data.
+struct WrapCraft {
+    const char *name;
+    char kind;
+    Bytes (*base)();
+    std::function<void(Bytes &)> change;
+    uint64_t sector;  // a sector the entry maps, inside its cluster or block
+};
+
+const std::vector<WrapCraft> &WrapCrafts()
+{
+    static const std::vector<WrapCraft> crafts = {
+        // L1 entry 0 names an L2 table after the file's end; its entry 0 is 2^64 - 512.
+        {"qed_cluster_offset_wraps", 'Q', QedFile,
+         [](Bytes &b) {
+             b.resize(0x90000);
+             Le64(b, 0x10000, 0x50000);
+             Le64(b, 0x50000, ~uint64_t(0) - 511);
+         },
+         1},
+        // Block 0 at 2^64 - 1 MiB in 8 MiB blocks: its second MiB would start at byte 0.
+        {"vhdx_block_offset_wraps", 'X', VhdxFile, [](Bytes &b) { Le64(b, 0x200000, 0xFFFFFFFFFFF00006); }, 2048},
+        // Data offset + 0xFFFFFFFD blocks of 1 MiB and 0xFFF00002 extra bytes + the extra bytes is 2^64.
+        {"vdi_block_offset_wraps", 'D', VdiFile,
+         [](Bytes &b) {
+             Le32(b, 344, 0x100004);
+             Le32(b, 380, 0xFFF00002);
+             Le32(b, 512, 0xFFFFFFFD);
+         },
+         0},
+    };
+    return crafts;
+}
+
+class WrappedOffsetTest : public StateTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(WrappedOffsetTest, ReadFails)
+{
+    const WrapCraft &c = WrapCrafts()[GetParam()];
+    if (c.base == VhdxFile)
+        NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.vhdx"));
+    Bytes bytes = c.base();
+    c.change(bytes);
+    const QString path = TempPath(QString::fromLatin1(c.name) + QStringLiteral(".img"));
+    ASSERT_TRUE(WriteFileBytes(path, QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()))));
+    VirtualDiskReader &reader = VirtualDiskReaderFor(c.kind);
+    ASSERT_EQ(reader.Open(path), 1);
+    SectorSource *source = OpenedVirtualDisk(c.kind);
+    ASSERT_NE(source, nullptr);
+    std::vector<char> buf(4096, 'x');
+    EXPECT_EQ(source->Read(c.sector, 8, buf.data()), SourceRead::Failed);
+    EXPECT_EQ(buf, std::vector<char>(4096, 0));
+    reader.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, WrappedOffsetTest, ::testing::Range<size_t>(0, WrapCrafts().size()),
+                         [](const auto &info) { return std::string(WrapCrafts()[info.param].name); });
+
 }  // namespace

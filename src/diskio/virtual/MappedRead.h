@@ -18,6 +18,17 @@ struct MappedPiece {
 
 constexpr uint64_t kMaxMergedRead = uint64_t(8) << 20;
 
+// Makes p the data of file at base + within; a sum that wraps leaves p a failure.
+inline void MapData(MappedPiece &p, const VirtualFile *file, uint64_t base, uint64_t within)
+{
+    uint64_t at = 0;
+    if (__builtin_add_overflow(base, within, &at))
+        return;
+    p.kind = MappedPiece::Data;
+    p.file = file;
+    p.fileOffset = at;
+}
+
 // Serves bytes at a byte offset of the disk. map(offset) gives the piece at offset; parent(offset,
 // bytes, dst) serves a Parent piece. True only when every piece was served; failed pieces read as
 // zeros.

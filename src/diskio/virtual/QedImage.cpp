@@ -108,9 +108,7 @@ int QedImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
             p.kind = MappedPiece::Zero;
             return p;
         }
-        p.kind = MappedPiece::Data;
-        p.file = &file_;
-        p.fileOffset = entry + (off & (g.clusterSize - 1));
+        MapData(p, &file_, entry, off & (g.clusterSize - 1));
         return p;
     };
     return ReadMapped(offset, bytes, dst, map) ? 1 : 0;

@@ -95,10 +95,12 @@ int VdiImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
             p.kind = MappedPiece::Zero;
             return p;
         }
-        p.kind = MappedPiece::Data;
-        p.file = &file_;
-        p.fileOffset = g.dataOffset + uint64_t(entry) * (g.extraBytes + g.blockSize) + g.extraBytes
-                       + (off & (g.blockSize - 1));
+        // Each block is its extra bytes, then its data.
+        uint64_t start = 0;
+        if (__builtin_mul_overflow(uint64_t(entry), g.extraBytes + g.blockSize, &start)
+            || __builtin_add_overflow(start, g.dataOffset + g.extraBytes, &start))
+            return p;
+        MapData(p, &file_, start, off & (g.blockSize - 1));
         return p;
     };
     return ReadMapped(offset, bytes, dst, map) ? 1 : 0;

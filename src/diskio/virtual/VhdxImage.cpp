@@ -276,9 +276,7 @@ int VhdxImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
         const uint64_t entry = bat_[size_t(index)];
         switch (entry & 7) {
         case 6:
-            p.kind = MappedPiece::Data;
-            p.file = &file_;
-            p.fileOffset = (entry & ~uint64_t(0xFFFFF)) + off % g.blockSize;
+            MapData(p, &file_, entry & ~uint64_t(0xFFFFF), off % g.blockSize);
             break;
         case 4:
         case 7:
