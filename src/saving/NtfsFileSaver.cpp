@@ -188,6 +188,8 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     NtfsDataFound extent;
     ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
                      WorkingGeometry.SectorsPerCluster, &extent);
+    // Nothing is read from past the volume, nor more than it holds.
+    BoundFileRunList(runs, SelectedGeometry.ClusterBaseLba, SourceSelection.PartitionLastLba);
     if (size == 0) {
         // Data that lies in a record that cannot be found: nothing is saved as if it were whole.
         if (!extent.sized) {

@@ -1459,4 +1459,40 @@ TEST_F(NtfsSaverTest, RunsWithHolesAndSizesWithinTheRuns)
     EXPECT_FALSE(QFile::exists(r.path));
 }
 
+// Runs that no sound volume holds: nothing is written from sectors past the volume's end, and a
+// file's runs together never give more than the volume has. The runs before such a run are
+// saved, and the file counts as unreadable.
+TEST_F(NtfsSaverTest, RunsPastTheVolumeOrLargerThanItAreNotWritten)
+{
+    // The volume: 4 MiB, 1,024 clusters. 4 clusters of data at cluster 20.
+    const Bytes data = Pattern(4 * 4096, 11);
+    Write(20 * 8, data);
+    const uint64_t volumeBytes = 4 << 20;
+    struct Case {
+        const char *what;
+        Bytes pairs;       // the first run is always the 4 clusters at 20
+        uint64_t clusters;
+    } cases[] = {
+        // 16,384 clusters from cluster 900, then 2 clusters at 30.
+        {"a run past the end", {0x11, 0x04, 20, 0x22, 0x00, 0x40, 0x70, 0x03, 0x21, 0x02, 0x9A, 0xFC, 0x00}, 4 + 0x4000 + 2},
+        // 1,000 clusters at cluster 20, four times over.
+        {"the same clusters again and again",
+         {0x11, 0x04, 20, 0x12, 0xE8, 0x03, 0x00, 0x12, 0xE8, 0x03, 0x00, 0x12, 0xE8, 0x03, 0x00, 0x12, 0xE8, 0x03, 0x00, 0x00},
+         4 + 4 * 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordBuilder rec;
+        rec.StandardInfo(1, 2, 3);
+        rec.NonResident(kNtfsAttrData, c.pairs, 0, c.clusters - 1, c.clusters * 4096);
+        Write(kRecordSector, rec.FinishProtected());
+        const ExtractResult r = Save(QStringLiteral("crafted.bin"), c.clusters * 4096);
+        EXPECT_TRUE(r.created);
+        EXPECT_TRUE(r.unreadable);
+        EXPECT_LE(r.written, volumeBytes);
+        EXPECT_LE(uint64_t(QFileInfo(r.path).size()), volumeBytes);
+        EXPECT_EQ(ReadFileBytes(r.path).left(int(data.size())), QByteArray(reinterpret_cast<const char *>(data.data()), int(data.size())));
+    }
+}
+
 }  // namespace
