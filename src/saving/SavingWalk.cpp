@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -510,9 +511,10 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
     bool holeAtEnd = false;
     // One piece of an extent: false when the copy ends there.
     const auto copyPiece = [&](const SourceExtent &extent, uint64_t pos, uint64_t n) {
-        const uint64_t w = std::min<uint64_t>(n * uint64_t(sectorSize), size - outcome.written);
+        const uint64_t bytes = n > UINT64_MAX / uint64_t(sectorSize) ? UINT64_MAX : n * uint64_t(sectorSize);
+        const uint64_t w = std::min<uint64_t>(bytes, size - outcome.written);
         if (extent.sparse) {
-            if (::lseek(fd, off_t(w), SEEK_CUR) < 0) {
+            if (w > uint64_t(std::numeric_limits<off_t>::max()) || ::lseek(fd, off_t(w), SEEK_CUR) < 0) {
                 outcome.writeFailed = true;
                 AskCopyError(path);
                 return false;
@@ -542,7 +544,8 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
                 going = false;
                 break;
             }
-            const uint64_t n = std::min(pieceSectors, extent->sectorCount - pos);
+            // A hole in one step, however long.
+            const uint64_t n = extent->sparse ? extent->sectorCount - pos : std::min(pieceSectors, extent->sectorCount - pos);
             going = copyPiece(*extent, pos, n);
             pos += n;
         }

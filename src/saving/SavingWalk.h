@@ -206,7 +206,7 @@ struct CopyOutcome {
     bool previewCancelled = false;  // the preview's cancel in particular
 };
 // Copies the extents in order into the target, at most size bytes, reading up to
-// kCopyBlockBytes at a time (holes become holes of the target). Counts CopiedBytes and reports
+// kCopyBlockBytes at a time (holes become holes of the target, each passed over in one step). Counts CopiedBytes and reports
 // progress; honours SkipOne (cleared when it stops the copy), Abort and the preview's cancel
 // before every read.
 CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64_t size,

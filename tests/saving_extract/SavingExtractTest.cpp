@@ -1459,6 +1459,39 @@ TEST_F(NtfsSaverTest, RunsWithHolesAndSizesWithinTheRuns)
     EXPECT_FALSE(QFile::exists(r.path));
 }
 
+// A hole is passed over in one step, however long: a crafted hole of 2^48 sectors takes no more
+// steps than one of a cluster.
+TEST_F(NtfsSaverTest, ALongHoleIsOneStep)
+{
+    const Bytes data = Pattern(4096, 13);
+    Write(20 * 8, data);
+    // 1 cluster at 20, a hole of 2^21 clusters (8 GiB), 1 cluster at 20 again.
+    const uint64_t clusters = 2 + (uint64_t(1) << 21);
+    RecordBuilder rec;
+    rec.StandardInfo(1, 2, 3);
+    rec.NonResident(kNtfsAttrData, Bytes{0x11, 0x01, 20, 0x03, 0x00, 0x00, 0x20, 0x11, 0x01, 0x00, 0x00}, 0, clusters - 1,
+                    clusters * 4096);
+    Write(kRecordSector, rec.FinishProtected());
+    ExtractOptions options;
+    int steps = 0;
+    options.progress = [&](int) { ++steps; };
+    const ExtractResult r = SaveNtfsFile(folder_, QStringLiteral("holey.bin"), clusters * 4096, kRecordSector,
+                                         RecordTime{}, options);
+    ASSERT_TRUE(r.created);
+    EXPECT_FALSE(r.unreadable || r.failed);
+    EXPECT_EQ(r.written, clusters * 4096);
+    EXPECT_EQ(uint64_t(QFileInfo(r.path).size()), clusters * 4096);
+    EXPECT_LE(steps, 3);
+    QFile f(r.path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray first = f.read(4096);
+    ASSERT_TRUE(f.seek(qint64(clusters - 1) * 4096));
+    const QByteArray last = f.read(4096);
+    const QByteArray expected(reinterpret_cast<const char *>(data.data()), 4096);
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(last, expected);
+}
+
 // Runs that no sound volume holds: nothing is written from sectors past the volume's end, and a
 // file's runs together never give more than the volume has. The runs before such a run are
 // saved, and the file counts as unreadable.
