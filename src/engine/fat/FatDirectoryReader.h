@@ -81,7 +81,7 @@ private:
     bool WasRead(uint32_t cluster) const;
     void MarkRead(uint32_t cluster);
     size_t ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba, const FatDirectoryLayout &layout, bool root,
-                  EntryFn entry);
+                    EntryFn entry);
 
     bool usable_ = false;
     bool fat32_ = false;
