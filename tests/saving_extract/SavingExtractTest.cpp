@@ -1492,6 +1492,41 @@ TEST_F(NtfsSaverTest, ALongHoleIsOneStep)
     EXPECT_EQ(last, expected);
 }
 
+// The same for a compressed file: units that lie wholly in a hole are one hole of the target,
+// not zeros written unit by unit.
+TEST_F(NtfsSaverTest, ALongHoleOfACompressedFileIsOneStep)
+{
+    // Units of 16 clusters (64 KiB). A unit stored as it is at cluster 20, a hole of 1,024 units,
+    // the same unit again, and a last unit cut short by the data size.
+    const Bytes data = Pattern(16 * 4096, 17);
+    Write(20 * 8, data);
+    const uint64_t clusters = 16 + 16 * 1024 + 16 + 16;
+    const uint64_t size = (clusters - 8) * 4096;
+    RecordBuilder rec;
+    rec.StandardInfo(1, 2, 3);
+    const uint32_t at = rec.NonResident(kNtfsAttrData,
+                                        Bytes{0x11, 0x10, 20, 0x02, 0x00, 0x40, 0x11, 0x10, 0x00, 0x01, 0x10, 0x00},
+                                        0, clusters - 1, size);
+    Put16(rec.Raw(), at + 0x0C, 0x0001);
+    rec.Raw()[at + 0x22] = 4;
+    Write(kRecordSector, rec.FinishProtected());
+    ExtractOptions options;
+    int steps = 0;
+    options.progress = [&](int) { ++steps; };
+    const ExtractResult r = SaveNtfsFile(folder_, QStringLiteral("packed.bin"), size, kRecordSector, RecordTime{}, options);
+    ASSERT_TRUE(r.created);
+    EXPECT_FALSE(r.unreadable || r.failed);
+    EXPECT_EQ(r.written, size);
+    EXPECT_EQ(uint64_t(QFileInfo(r.path).size()), size);
+    EXPECT_LE(steps, 5);
+    const QByteArray bytes = ReadFileBytes(r.path);
+    const QByteArray unit(reinterpret_cast<const char *>(data.data()), int(data.size()));
+    EXPECT_EQ(bytes.left(65536), unit);
+    EXPECT_EQ(bytes.mid(65536, 1024 * 65536), QByteArray(1024 * 65536, '\0'));
+    EXPECT_EQ(bytes.mid(1025 * 65536, 65536), unit);
+    EXPECT_EQ(bytes.mid(1026 * 65536), QByteArray(8 * 4096, '\0'));
+}
+
 // Runs that no sound volume holds: nothing is written from sectors past the volume's end, and a
 // file's runs together never give more than the volume has. The runs before such a run are
 // saved, and the file counts as unreadable.
