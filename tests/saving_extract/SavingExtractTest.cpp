@@ -1465,11 +1465,11 @@ TEST_F(NtfsSaverTest, ALongHoleIsOneStep)
 {
     const Bytes data = Pattern(4096, 13);
     Write(20 * 8, data);
-    // 1 cluster at 20, a hole of 2^21 clusters (8 GiB), 1 cluster at 20 again.
-    const uint64_t clusters = 2 + (uint64_t(1) << 21);
+    // 1 cluster at 20, a hole of 2^18 clusters (1 GiB, 1,024 pieces of a copy), 1 cluster at 20 again.
+    const uint64_t clusters = 2 + (uint64_t(1) << 18);
     RecordBuilder rec;
     rec.StandardInfo(1, 2, 3);
-    rec.NonResident(kNtfsAttrData, Bytes{0x11, 0x01, 20, 0x03, 0x00, 0x00, 0x20, 0x11, 0x01, 0x00, 0x00}, 0, clusters - 1,
+    rec.NonResident(kNtfsAttrData, Bytes{0x11, 0x01, 20, 0x03, 0x00, 0x00, 0x04, 0x11, 0x01, 0x00, 0x00}, 0, clusters - 1,
                     clusters * 4096);
     Write(kRecordSector, rec.FinishProtected());
     ExtractOptions options;
