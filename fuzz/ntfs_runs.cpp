@@ -1,4 +1,5 @@
-// Mapping pairs decoded into a run list, the bounds of $MFT's run list and record lookups.
+// Mapping pairs decoded into a run list, the bounds of $MFT's and of a file's run list, and
+// record lookups.
 #include "FuzzSupport.h"
 #include "engine/ntfs/NtfsRuns.h"
 
@@ -18,6 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NtfsRunList bounded = runs;
     BoundMftRunList(bounded, clusters * sectorsPerCluster / 2, 2048, 2048 + (uint64_t(1) << 20));
     if (bounded.totalSectors > (uint64_t(1) << 20))
+        __builtin_trap();
+    NtfsRunList file = runs;
+    BoundFileRunList(file, 2048, 2048 + (uint64_t(1) << 20));
+    uint64_t held = 0;
+    for (const NtfsRun &run : file.runs) {
+        if (!run.sparse && (run.start < 2048 || run.start + run.length > 2048 + (uint64_t(1) << 20)))
+            __builtin_trap();
+        held += run.sparse ? 0 : run.length;
+    }
+    if (held > (uint64_t(1) << 20))
         __builtin_trap();
     CutRunsAt(runs, clusters);
     return 0;

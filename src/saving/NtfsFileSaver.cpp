@@ -22,12 +22,24 @@ public:
     {
     }
     size_t UnitBytes() const { return packed_.size(); }
-    // The next unit into out (UnitBytes() bytes); 0 past the runs.
-    size_t Next(uint8_t *out, bool &unreadable)
+    // The next unit into out (UnitBytes() bytes); 0 past the runs. Units that lie wholly in one
+    // hole are given together as a hole (hole set, out not used).
+    uint64_t Next(uint8_t *out, bool &unreadable, bool &hole)
     {
         const uint64_t start = unit_ * unitSectors_;
         if (start >= runs_.totalSectors)
             return 0;
+        while (index_ < runs_.runs.size() && runs_.runs[index_].offset + runs_.runs[index_].length <= start)
+            ++index_;
+        if (index_ < runs_.runs.size() && runs_.runs[index_].sparse) {
+            const NtfsRun &run = runs_.runs[index_];
+            const uint64_t units = (run.offset + run.length - start) / unitSectors_;
+            if (units > 0) {
+                unit_ += units;
+                hole = true;
+                return units * packed_.size();
+            }
+        }
         const uint64_t end = std::min(start + unitSectors_, runs_.totalSectors);
         uint64_t allocated = 0;
         bool sparse = end - start < unitSectors_;
@@ -188,6 +200,8 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     NtfsDataFound extent;
     ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
                      WorkingGeometry.SectorsPerCluster, &extent);
+    // Nothing is read from past the volume, nor more than it holds.
+    BoundFileRunList(runs, SelectedGeometry.ClusterBaseLba, SourceSelection.PartitionLastLba);
     if (size == 0) {
         // Data that lies in a record that cannot be found: nothing is saved as if it were whole.
         if (!extent.sized) {
@@ -215,7 +229,9 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
         CompressedUnits units(runs, unitSectors, size_t(SourceSelection.SectorSize));
         if (open())
             take(CopyFilledPieces(target.fd, size, options, result.path,
-                                  [&](uint8_t *buffer, size_t, bool &unreadable) { return units.Next(buffer, unreadable); }));
+                                  [&](uint8_t *buffer, size_t, bool &unreadable, bool &hole) {
+                                      return units.Next(buffer, unreadable, hole);
+                                  }));
         return done();
     }
     std::vector<SourceExtent> extents;

@@ -14,11 +14,12 @@ std::optional<timespec> NtfsModifiedTime(const RecordTime &filetime);
 // Reads the record (SectorsPerMftRecord sectors of WorkingGeometry; for an extension record the
 // base record it belongs to, found by FindFileRecord), then the resident value within the
 // attribute's bounds, or the runs through ReadFileDataRuns (SelectedGeometry's ClusterBaseLba,
-// WorkingGeometry's SectorsPerCluster). A file of size 0 gives an empty target unless its record
+// WorkingGeometry's SectorsPerCluster), bounded on the volume by BoundFileRunList (SelectedGeometry's
+// ClusterBaseLba to PartitionLastLba). A file of size 0 gives an empty target unless its record
 // holds no data of its own and names other records: then its size comes from them, and when they
 // cannot be found it counts as unreadable and gets none. A record that is not a FILE record, or
 // whose data cannot be found, gives none. Runs that end before size (an extension record not
-// found), and a compressed unit that cannot be decompressed (written as zeros), make the file
+// found, or a run outside the volume), and a compressed unit that cannot be decompressed (written as zeros), make the file
 // count as unreadable.
 ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t recordSector,
                            const RecordTime &t1, const ExtractOptions &options);

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -131,6 +132,62 @@ void ReportPiece(const ExtractOptions &options, uint64_t done, uint64_t size, in
     if (options.progress)
         options.progress(Percent(done, size));
 }
+
+// Writes the pieces of one target, at most size bytes in all: data, or holes passed over in one
+// step. Each piece is counted and reported; a failed write asks the copy-error question.
+class PieceWriter {
+public:
+    PieceWriter(int fd, uint64_t size, const ExtractOptions &options, const QString &path, SaverSteps::CopyOutcome &outcome)
+        : fd_(fd), size_(size), options_(options), path_(path), outcome_(outcome)
+    {
+    }
+    // The bytes of the next piece that are written.
+    uint64_t Fit(uint64_t bytes) const { return std::min(bytes, size_ - outcome_.written); }
+    // False when the copy ends here.
+    bool Data(const uint8_t *data, uint64_t bytes)
+    {
+        if (!WriteAll(fd_, data, size_t(bytes)))
+            return Failed();
+        holeAtEnd_ = false;
+        return Done(bytes);
+    }
+    bool Hole(uint64_t bytes)
+    {
+        if (bytes > uint64_t(std::numeric_limits<off_t>::max()) || ::lseek(fd_, off_t(bytes), SEEK_CUR) < 0)
+            return Failed();
+        holeAtEnd_ = true;
+        return Done(bytes);
+    }
+    // A hole at the end gives the file its length.
+    void Finish()
+    {
+        if (holeAtEnd_ && ::ftruncate(fd_, off_t(outcome_.written)) != 0 && !outcome_.writeFailed)
+            Failed();
+    }
+
+private:
+    bool Failed()
+    {
+        outcome_.writeFailed = true;
+        AskCopyError(path_);
+        return false;
+    }
+    bool Done(uint64_t bytes)
+    {
+        outcome_.written += bytes;
+        SaturatingAdd(CopiedBytes, bytes);
+        WorkerCheckpoint();
+        ReportPiece(options_, outcome_.written, size_, &counter_);
+        return true;
+    }
+    int fd_;
+    uint64_t size_;
+    const ExtractOptions &options_;
+    const QString &path_;
+    SaverSteps::CopyOutcome &outcome_;
+    int counter_ = 0;
+    bool holeAtEnd_ = false;
+};
 }
 
 int64_t SavingNow()
@@ -506,34 +563,16 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
     }
     uint8_t *buffer = CopyBuffer();
     const uint64_t pieceSectors = kCopyBlockBytes / uint32_t(sectorSize);
-    int counter = 0;
-    bool holeAtEnd = false;
+    PieceWriter writer(fd, size, options, path, outcome);
     // One piece of an extent: false when the copy ends there.
     const auto copyPiece = [&](const SourceExtent &extent, uint64_t pos, uint64_t n) {
-        const uint64_t w = std::min<uint64_t>(n * uint64_t(sectorSize), size - outcome.written);
-        if (extent.sparse) {
-            if (::lseek(fd, off_t(w), SEEK_CUR) < 0) {
-                outcome.writeFailed = true;
-                AskCopyError(path);
-                return false;
-            }
-            holeAtEnd = true;
-        } else {
-            const uint32_t readSectors = uint32_t((w + uint64_t(sectorSize) - 1) / uint64_t(sectorSize));
-            if (!ReadSourceSectors(extent.startSector + pos, readSectors, buffer))
-                outcome.unreadable = true;
-            if (!WriteAll(fd, buffer, size_t(w))) {
-                outcome.writeFailed = true;
-                AskCopyError(path);
-                return false;
-            }
-            holeAtEnd = false;
-        }
-        outcome.written += w;
-        SaturatingAdd(CopiedBytes, w);
-        WorkerCheckpoint();
-        ReportPiece(options, outcome.written, size, &counter);
-        return true;
+        const uint64_t w = writer.Fit(n > UINT64_MAX / uint64_t(sectorSize) ? UINT64_MAX : n * uint64_t(sectorSize));
+        if (extent.sparse)
+            return writer.Hole(w);
+        const uint32_t readSectors = uint32_t((w + uint64_t(sectorSize) - 1) / uint64_t(sectorSize));
+        if (!ReadSourceSectors(extent.startSector + pos, readSectors, buffer))
+            outcome.unreadable = true;
+        return writer.Data(buffer, w);
     };
     bool going = true;
     for (auto extent = extents.begin(); going && extent != extents.end(); ++extent) {
@@ -542,42 +581,34 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
                 going = false;
                 break;
             }
-            const uint64_t n = std::min(pieceSectors, extent->sectorCount - pos);
+            // A hole in one step, however long.
+            const uint64_t n = extent->sparse ? extent->sectorCount - pos : std::min(pieceSectors, extent->sectorCount - pos);
             going = copyPiece(*extent, pos, n);
             pos += n;
         }
     }
-    // A hole at the end gives the file its length.
-    if (holeAtEnd && ::ftruncate(fd, off_t(outcome.written)) != 0 && !outcome.writeFailed) {
-        outcome.writeFailed = true;
-        AskCopyError(path);
-    }
+    writer.Finish();
     return outcome;
 }
 
 CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const QString &path,
-                             const std::function<size_t(uint8_t *buffer, size_t capacity, bool &unreadable)> &fill)
+                             const std::function<uint64_t(uint8_t *buffer, size_t capacity, bool &unreadable, bool &hole)> &fill)
 {
     CopyOutcome outcome;
     uint8_t *buffer = CopyBuffer();
-    int counter = 0;
+    PieceWriter writer(fd, size, options, path, outcome);
     while (outcome.written < size && !StopsHere(options, outcome)) {
-        bool unreadable = false;
-        const size_t made = std::min<size_t>(fill(buffer, kCopyBlockBytes, unreadable), kCopyBlockBytes);
+        bool unreadable = false, hole = false;
+        const uint64_t made = fill(buffer, kCopyBlockBytes, unreadable, hole);
         outcome.unreadable = outcome.unreadable || unreadable;
         if (made == 0)
             break;
-        const uint64_t w = std::min<uint64_t>(made, size - outcome.written);
-        if (!WriteAll(fd, buffer, size_t(w))) {
-            outcome.writeFailed = true;
-            AskCopyError(path);
+        const bool going = hole ? writer.Hole(writer.Fit(made))
+                                : writer.Data(buffer, writer.Fit(std::min<uint64_t>(made, kCopyBlockBytes)));
+        if (!going)
             break;
-        }
-        outcome.written += w;
-        SaturatingAdd(CopiedBytes, w);
-        WorkerCheckpoint();
-        ReportPiece(options, outcome.written, size, &counter);
     }
+    writer.Finish();
     return outcome;
 }
 
@@ -585,16 +616,7 @@ CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t siz
                       const QString &path)
 {
     CopyOutcome outcome;
-    if (length > 0 && !WriteAll(fd, data, size_t(length))) {
-        outcome.writeFailed = true;
-        AskCopyError(path);
-        return outcome;
-    }
-    outcome.written = length;
-    SaturatingAdd(CopiedBytes, length);
-    WorkerCheckpoint();
-    int counter = 0;
-    ReportPiece(options, length, size, &counter);
+    PieceWriter(fd, size, options, path, outcome).Data(data, length);
     return outcome;
 }
 

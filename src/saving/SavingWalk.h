@@ -206,16 +206,17 @@ struct CopyOutcome {
     bool previewCancelled = false;  // the preview's cancel in particular
 };
 // Copies the extents in order into the target, at most size bytes, reading up to
-// kCopyBlockBytes at a time (holes become holes of the target). Counts CopiedBytes and reports
+// kCopyBlockBytes at a time (holes become holes of the target, each passed over in one step). Counts CopiedBytes and reports
 // progress; honours SkipOne (cleared when it stops the copy), Abort and the preview's cancel
 // before every read.
 CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64_t size,
                         const ExtractOptions &options, const QString &path);
-// Copies a file whose bytes are made piece by piece: fill(buffer, capacity, unreadable) puts the
-// next bytes of the file (at most capacity, kCopyBlockBytes) into buffer and returns how many; 0
-// ends the copy. At most size bytes are written; counting, progress and stops as CopyExtents.
+// Copies a file whose bytes are made piece by piece: fill(buffer, capacity, unreadable, hole) puts
+// the next bytes of the file (at most capacity, kCopyBlockBytes) into buffer and returns how many,
+// or sets hole and returns the length of a hole (any length; the buffer is not used); 0 ends the
+// copy. At most size bytes are written; holes, counting, progress and stops as CopyExtents.
 CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const QString &path,
-                             const std::function<size_t(uint8_t *buffer, size_t capacity, bool &unreadable)> &fill);
+                             const std::function<uint64_t(uint8_t *buffer, size_t capacity, bool &unreadable, bool &hole)> &fill);
 // After the copy: the outcome into result, then the file finished with the time modified.
 // A file the destination did not take completely (a write error: full, quota, I/O) is removed
 // and gets no time; result.created is then false and result.failed true.

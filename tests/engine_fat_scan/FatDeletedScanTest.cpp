@@ -532,6 +532,50 @@ TEST_F(FatScanTest, ALoopOfDirectoriesEnds)
     }
 }
 
+// One chain of clusters each of which begins as a folder and names the next as a subfolder:
+// every subfolder's chain is the tail of its parent's. Each cluster is read once, so each entry
+// of the volume is listed once, not once for every folder whose chain passes over it.
+TEST_F(FatScanTest, FoldersWhoseChainsShareClustersListEachEntryOnce)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("nested.img"), 16, 16, 4);
+    ASSERT_FALSE(image.isEmpty());
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT16")));
+    // Clusters of 64 entries, filled: no end mark stops a folder within its first cluster.
+    constexpr uint32_t first = 200, clusters = 40, filesPerCluster = 61;
+    ASSERT_TRUE(PatchFile(image, qint64(WorkingGeometry.RootDirStart * 512) + 32, ShortEntry("TOP        ", 0x10, first, 0)));
+    for (uint32_t c = first; c < first + clusters; ++c) {
+        QByteArray entries = ShortEntry(".          ", 0x10, c, 0) + ShortEntry("..         ", 0x10, c == first ? 0 : c - 1, 0);
+        entries += ShortEntry("NEXT       ", 0x10, c + 1, 0);
+        for (uint32_t i = 0; i < filesPerCluster; ++i)
+            entries += ShortEntry(QStringLiteral("C%1F%2  TXT").arg(c).arg(i, 2, 10, QLatin1Char('0')).toLatin1(), 0x20,
+                                  5000 + c * 64 + i, 1);
+        ASSERT_TRUE(PatchFile(image, ClusterOffset(c), entries));
+        ASSERT_TRUE(SetFatEntry(image, c, c + 1 < first + clusters ? c + 1 : 0xFFFF, false));
+    }
+
+    const auto eachFileOnce = [&] {
+        EXPECT_EQ(FileRecordCount(), clusters * filesPerCluster);
+        std::set<uint32_t> ids;
+        for (const FileRecord &f : FileRecordList)
+            ids.insert(f.Id());
+        EXPECT_EQ(ids.size(), FileRecordCount());
+    };
+    EXPECT_EQ(RunScan(), 1);
+    eachFileOnce();
+    // TOP and the folders its entries name (the last one past the chain).
+    EXPECT_EQ(FolderRecordCount(), clusters + 1);
+
+    // The formatted scan finds every cluster as a folder and reads each along the chain.
+    SCOPED_TRACE("formatted scan");
+    const int repaints = page.repaints;
+    WorkerThread worker;
+    worker.Start([&] { FatFormattedScanThreadProc(&page); });
+    ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
+    eachFileOnce();
+}
+
 TEST_F(FatScanTest, AFreedFolderIsReadFromTheClustersAfterItsFirst)
 {
     if (!HaveTools())

@@ -315,14 +315,38 @@ TEST_F(NtfsRunsImage, MftDataInTwoExtents)
     }
 }
 
+struct BoundRun {
+    uint64_t start, length;
+    bool sparse;
+};
+
+NtfsRunList RunListOf(const std::vector<BoundRun> &runs)
+{
+    NtfsRunList list;
+    for (const BoundRun &r : runs)
+        AppendRun(list, r.start, r.length, r.sparse);
+    return list;
+}
+
+void ExpectRuns(const NtfsRunList &list, const std::vector<BoundRun> &want)
+{
+    ASSERT_EQ(list.Count(), want.size());
+    uint64_t offset = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(list.runs[i].start, want[i].start) << i;
+        EXPECT_EQ(list.runs[i].length, want[i].length) << i;
+        EXPECT_EQ(list.runs[i].sparse, want[i].sparse) << i;
+        EXPECT_EQ(list.runs[i].offset, offset) << i;
+        offset += want[i].length;
+    }
+    EXPECT_EQ(list.totalSectors, offset);
+}
+
 // The bounds of $MFT's runs: repeats become holes, the list ends at a sparse run or one past
 // the partition, and it is cut at the allocated size and at the partition's sectors.
 TEST(NtfsRuns, MftRunListBounds)
 {
-    struct Run {
-        uint64_t start, length;
-        bool sparse;
-    };
+    using Run = BoundRun;
     const struct {
         const char *what;
         std::vector<Run> runs;
@@ -346,20 +370,39 @@ TEST(NtfsRuns, MftRunListBounds)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        NtfsRunList list;
-        for (const Run &r : row.runs)
-            AppendRun(list, r.start, r.length, r.sparse);
+        NtfsRunList list = RunListOf(row.runs);
         BoundMftRunList(list, row.dataSectors, row.start, row.end);
-        ASSERT_EQ(list.Count(), row.want.size());
-        uint64_t offset = 0;
-        for (size_t i = 0; i < row.want.size(); ++i) {
-            EXPECT_EQ(list.runs[i].start, row.want[i].start) << i;
-            EXPECT_EQ(list.runs[i].length, row.want[i].length) << i;
-            EXPECT_EQ(list.runs[i].sparse, row.want[i].sparse) << i;
-            EXPECT_EQ(list.runs[i].offset, offset) << i;
-            offset += row.want[i].length;
-        }
-        EXPECT_EQ(list.totalSectors, offset);
+        ExpectRuns(list, row.want);
+    }
+}
+
+// The bounds of a file's runs: it ends before a run outside the volume or one after which the
+// runs would hold more than the volume; holes of any length stay.
+TEST(NtfsRuns, FileRunListBounds)
+{
+    using Run = BoundRun;
+    const struct {
+        const char *what;
+        std::vector<Run> runs;
+        uint64_t start, end;
+        std::vector<Run> want;
+    } rows[] = {
+        {"within the volume", {{1100, 32, false}, {0, 1u << 30, true}, {1968, 32, false}}, 1000, 2000,
+         {{1100, 32, false}, {0, 1u << 30, true}, {1968, 32, false}}},
+        {"a run past the end", {{1100, 32, false}, {1990, 20, false}, {1200, 8, false}}, 1000, 2000,
+         {{1100, 32, false}}},
+        {"a run at the end", {{1100, 32, false}, {2000, 1, false}}, 1000, 2000, {{1100, 32, false}}},
+        {"a run before the start", {{0, 8, true}, {900, 8, false}}, 1000, 2000, {{0, 8, true}}},
+        {"the whole volume", {{1000, 1000, false}}, 1000, 2000, {{1000, 1000, false}}},
+        {"more than the volume", {{1000, 600, false}, {1000, 400, false}, {1000, 1, false}}, 1000, 2000,
+         {{1000, 600, false}, {1000, 400, false}}},
+        {"no bound", {{5000, 32, false}}, 1000, 0, {{5000, 32, false}}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        NtfsRunList list = RunListOf(row.runs);
+        BoundFileRunList(list, row.start, row.end);
+        ExpectRuns(list, row.want);
     }
 }
 

@@ -1459,4 +1459,108 @@ TEST_F(NtfsSaverTest, RunsWithHolesAndSizesWithinTheRuns)
     EXPECT_FALSE(QFile::exists(r.path));
 }
 
+// A hole is passed over in one step, however long: a crafted hole of 2^48 sectors takes no more
+// steps than one of a cluster.
+TEST_F(NtfsSaverTest, ALongHoleIsOneStep)
+{
+    const Bytes data = Pattern(4096, 13);
+    Write(20 * 8, data);
+    // 1 cluster at 20, a hole of 2^18 clusters (1 GiB, 1,024 pieces of a copy), 1 cluster at 20 again.
+    const uint64_t clusters = 2 + (uint64_t(1) << 18);
+    RecordBuilder rec;
+    rec.StandardInfo(1, 2, 3);
+    rec.NonResident(kNtfsAttrData, Bytes{0x11, 0x01, 20, 0x03, 0x00, 0x00, 0x04, 0x11, 0x01, 0x00, 0x00}, 0, clusters - 1,
+                    clusters * 4096);
+    Write(kRecordSector, rec.FinishProtected());
+    ExtractOptions options;
+    int steps = 0;
+    options.progress = [&](int) { ++steps; };
+    const ExtractResult r = SaveNtfsFile(folder_, QStringLiteral("holey.bin"), clusters * 4096, kRecordSector,
+                                         RecordTime{}, options);
+    ASSERT_TRUE(r.created);
+    EXPECT_FALSE(r.unreadable || r.failed);
+    EXPECT_EQ(r.written, clusters * 4096);
+    EXPECT_EQ(uint64_t(QFileInfo(r.path).size()), clusters * 4096);
+    EXPECT_LE(steps, 3);
+    QFile f(r.path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray first = f.read(4096);
+    ASSERT_TRUE(f.seek(qint64(clusters - 1) * 4096));
+    const QByteArray last = f.read(4096);
+    const QByteArray expected(reinterpret_cast<const char *>(data.data()), 4096);
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(last, expected);
+}
+
+// The same for a compressed file: units that lie wholly in a hole are one hole of the target,
+// not zeros written unit by unit.
+TEST_F(NtfsSaverTest, ALongHoleOfACompressedFileIsOneStep)
+{
+    // Units of 16 clusters (64 KiB). A unit stored as it is at cluster 20, a hole of 1,024 units,
+    // the same unit again, and a last unit cut short by the data size.
+    const Bytes data = Pattern(16 * 4096, 17);
+    Write(20 * 8, data);
+    const uint64_t clusters = 16 + 16 * 1024 + 16 + 16;
+    const uint64_t size = (clusters - 8) * 4096;
+    RecordBuilder rec;
+    rec.StandardInfo(1, 2, 3);
+    const uint32_t at = rec.NonResident(kNtfsAttrData,
+                                        Bytes{0x11, 0x10, 20, 0x02, 0x00, 0x40, 0x11, 0x10, 0x00, 0x01, 0x10, 0x00},
+                                        0, clusters - 1, size);
+    Put16(rec.Raw(), at + 0x0C, 0x0001);
+    rec.Raw()[at + 0x22] = 4;
+    Write(kRecordSector, rec.FinishProtected());
+    ExtractOptions options;
+    int steps = 0;
+    options.progress = [&](int) { ++steps; };
+    const ExtractResult r = SaveNtfsFile(folder_, QStringLiteral("packed.bin"), size, kRecordSector, RecordTime{}, options);
+    ASSERT_TRUE(r.created);
+    EXPECT_FALSE(r.unreadable || r.failed);
+    EXPECT_EQ(r.written, size);
+    EXPECT_EQ(uint64_t(QFileInfo(r.path).size()), size);
+    EXPECT_LE(steps, 5);
+    const QByteArray bytes = ReadFileBytes(r.path);
+    const QByteArray unit(reinterpret_cast<const char *>(data.data()), int(data.size()));
+    EXPECT_EQ(bytes.left(65536), unit);
+    EXPECT_EQ(bytes.mid(65536, 1024 * 65536), QByteArray(1024 * 65536, '\0'));
+    EXPECT_EQ(bytes.mid(1025 * 65536, 65536), unit);
+    EXPECT_EQ(bytes.mid(1026 * 65536), QByteArray(8 * 4096, '\0'));
+}
+
+// Runs that no sound volume holds: nothing is written from sectors past the volume's end, and a
+// file's runs together never give more than the volume has. The runs before such a run are
+// saved, and the file counts as unreadable.
+TEST_F(NtfsSaverTest, RunsPastTheVolumeOrLargerThanItAreNotWritten)
+{
+    // The volume: 4 MiB, 1,024 clusters. 4 clusters of data at cluster 20.
+    const Bytes data = Pattern(4 * 4096, 11);
+    Write(20 * 8, data);
+    const uint64_t volumeBytes = 4 << 20;
+    struct Case {
+        const char *what;
+        Bytes pairs;       // the first run is always the 4 clusters at 20
+        uint64_t clusters;
+    } cases[] = {
+        // 16,384 clusters from cluster 900, then 2 clusters at 30.
+        {"a run past the end", {0x11, 0x04, 20, 0x22, 0x00, 0x40, 0x70, 0x03, 0x21, 0x02, 0x9A, 0xFC, 0x00}, 4 + 0x4000 + 2},
+        // 1,000 clusters at cluster 20, four times over.
+        {"the same clusters again and again",
+         {0x11, 0x04, 20, 0x12, 0xE8, 0x03, 0x00, 0x12, 0xE8, 0x03, 0x00, 0x12, 0xE8, 0x03, 0x00, 0x12, 0xE8, 0x03, 0x00, 0x00},
+         4 + 4 * 1000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordBuilder rec;
+        rec.StandardInfo(1, 2, 3);
+        rec.NonResident(kNtfsAttrData, c.pairs, 0, c.clusters - 1, c.clusters * 4096);
+        Write(kRecordSector, rec.FinishProtected());
+        const ExtractResult r = Save(QStringLiteral("crafted.bin"), c.clusters * 4096);
+        EXPECT_TRUE(r.created);
+        EXPECT_TRUE(r.unreadable);
+        EXPECT_LE(r.written, volumeBytes);
+        EXPECT_LE(uint64_t(QFileInfo(r.path).size()), volumeBytes);
+        EXPECT_EQ(ReadFileBytes(r.path).left(int(data.size())), QByteArray(reinterpret_cast<const char *>(data.data()), int(data.size())));
+    }
+}
+
 }  // namespace

@@ -47,6 +47,7 @@ FatDirectoryReader::FatDirectoryReader(size_t minBufferBytes)
     fat_ = std::make_unique<FatTableReader>(fat32_ ? 4 : 2, g.Fat1Lba, g.FatSectors);
     try {
         buffer_.resize(std::max({minBufferBytes, kRunBytes, size_t(runClusters_) * clusterBytes_}));
+        read_.assign(clusterEnd_, false);
     } catch (const std::bad_alloc &) {
         ReportAllocationFailure(QStringLiteral("Out Of Memory"));
         return;
@@ -70,6 +71,17 @@ bool FatDirectoryReader::ClusterFree(uint32_t cluster)
     return fat_ && fat_->Entry(cluster, value) && value == 0;
 }
 
+bool FatDirectoryReader::WasRead(uint32_t cluster) const
+{
+    return cluster < read_.size() && read_[cluster];
+}
+
+void FatDirectoryReader::MarkRead(uint32_t cluster)
+{
+    if (cluster < read_.size())
+        read_[cluster] = true;
+}
+
 bool FatDirectoryReader::GuessFollowingClusters(std::vector<uint32_t> &chain, size_t maxClusters)
 {
     if (chain.size() != 1 || !ClusterFree(chain[0]))
@@ -79,15 +91,15 @@ bool FatDirectoryReader::GuessFollowingClusters(std::vector<uint32_t> &chain, si
     return true;
 }
 
-// False at the end of a folder.
-bool FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba,
-                                  const FatDirectoryLayout &layout, bool root, EntryFn entry)
+// The bytes up to the end mark of a folder, bytes when the run holds none.
+size_t FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba,
+                                    const FatDirectoryLayout &layout, bool root, EntryFn entry)
 {
     for (size_t pos = 0; pos + FatDirEntryBytes <= bytes; pos += FatDirEntryBytes) {
         const uint8_t *e = data + pos;
         if (e[0] == FatEndOfDirectory) {
             if (!root)
-                return false;
+                return pos;
             // The next sector is read as usual.
             pos = (pos / FatDirSectorBytes + 1) * FatDirSectorBytes - FatDirEntryBytes;
             continue;
@@ -116,7 +128,7 @@ bool FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t fi
         out.times = decoded.Times();
         entry(out);
     }
-    return true;
+    return bytes;
 }
 
 void FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry)
@@ -125,9 +137,13 @@ void FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, FatDi
         return;
     const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain, WorkingGeometry);
     const uint64_t end = SourceSelection.PartitionLastLba;
-    for (size_t i = 0; i < chain.size();) {
+    // The chain ends where it reaches a cluster that an earlier directory was read from.
+    size_t length = 0;
+    while (length < chain.size() && !WasRead(chain[length]))
+        ++length;
+    for (size_t i = 0; i < length;) {
         size_t j = i + 1;
-        while (j < chain.size() && j - i < runClusters_ && chain[j] == chain[j - 1] + 1)
+        while (j < length && j - i < runClusters_ && chain[j] == chain[j - 1] + 1)
             ++j;
         const uint64_t lba = clusterBase_ + uint64_t(chain[i]) * spc_;
         if (end && lba >= end)
@@ -151,7 +167,12 @@ void FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, FatDi
                 }
             }
         }
-        if (!ParseRun(data, bytes, lba, layout, kind == FatDirKind::Root, entry) || last)
+        const size_t parsed = ParseRun(data, bytes, lba, layout, kind == FatDirKind::Root, entry);
+        // The clusters parsed, the one holding the end mark included.
+        const size_t through = parsed < bytes ? parsed / clusterBytes_ + 1 : (bytes + clusterBytes_ - 1) / clusterBytes_;
+        for (size_t k = i; k < std::min(j, i + through); ++k)
+            MarkRead(chain[k]);
+        if (parsed < bytes || last)
             return;
         i = j;
     }

@@ -72,12 +72,16 @@ public:
     // A directory along chain (clusters below ClusterEnd), in runs of consecutive clusters up to
     // 1 MiB, clipped to PartitionLastLba. Dot entries, long-name entries and entries whose
     // names fail the name check or that name no cluster are passed over. FAT16 entries keep the
-    // low word of the cluster number only (the high word is reserved there).
+    // low word of the cluster number only (the high word is reserved there). Each cluster is
+    // read once by a reader: a chain ends before a cluster that an earlier directory (the FAT32
+    // root too) was read from, so that chains that run into each other list no entry twice.
     void ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry);
 
 private:
-    bool ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba, const FatDirectoryLayout &layout, bool root,
-                  EntryFn entry);
+    bool WasRead(uint32_t cluster) const;
+    void MarkRead(uint32_t cluster);
+    size_t ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba, const FatDirectoryLayout &layout, bool root,
+                    EntryFn entry);
 
     bool usable_ = false;
     bool fat32_ = false;
@@ -88,6 +92,7 @@ private:
     uint32_t clusterEnd_ = 0;
     uint32_t runClusters_ = 1;
     std::vector<uint8_t> buffer_;
+    std::vector<bool> read_;   // clusters a directory was read from, by cluster number
     std::unique_ptr<FatTableReader> fat_;
     FatFoundEntry found_;
     FatShortName shortName_;

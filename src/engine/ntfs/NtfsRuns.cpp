@@ -230,6 +230,26 @@ void BoundMftRunList(NtfsRunList &list, uint64_t dataSectors, uint64_t partition
         CutRunsAt(list, partitionEnd - partitionStart);
 }
 
+void BoundFileRunList(NtfsRunList &list, uint64_t partitionStart, uint64_t partitionEnd)
+{
+    if (partitionEnd <= partitionStart)
+        return;
+    const uint64_t volumeSectors = partitionEnd - partitionStart;
+    uint64_t held = 0;
+    size_t keep = 0;
+    for (; keep < list.runs.size(); ++keep) {
+        const NtfsRun &run = list.runs[keep];
+        if (run.sparse)
+            continue;
+        if (run.start < partitionStart || run.start >= partitionEnd || run.length > partitionEnd - run.start ||
+            run.length > volumeSectors - held)
+            break;
+        held += run.length;
+    }
+    list.runs.resize(keep);
+    list.totalSectors = keep > 0 ? list.runs.back().offset + list.runs.back().length : 0;
+}
+
 void NtfsRunList::Clear()
 {
     runs.clear();

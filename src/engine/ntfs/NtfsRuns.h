@@ -81,6 +81,12 @@ void CutRunsAt(NtfsRunList &list, uint64_t sectors);
 // sectors of the partition.
 void BoundMftRunList(NtfsRunList &list, uint64_t dataSectors, uint64_t partitionStart, uint64_t partitionEnd);
 
+// The bounds of a file's run list on its volume [partitionStart, partitionEnd) (partitionEnd 0 =
+// no bound): it ends before the first run that is not sparse and lies outside the volume, or
+// after which the runs that are not sparse would hold more sectors than the volume has.
+// Sparse runs hold no sectors and may be of any length.
+void BoundFileRunList(NtfsRunList &list, uint64_t partitionStart, uint64_t partitionEnd);
+
 // The run list of $MFT, rebuilt by LoadMftRunList; read by the MFT walk, the preview and the
 // savers.
 extern NtfsRunList MftRunList;
