@@ -65,6 +65,7 @@ void CURLLinkButton::keyPressEvent(QKeyEvent *e)
 {
     if (isEnterKey(e)) {
         e->accept();
+        enterPressed_ = true;
         return;
     }
     QPushButton::keyPressEvent(e);
@@ -74,8 +75,11 @@ void CURLLinkButton::keyReleaseEvent(QKeyEvent *e)
 {
     if (isEnterKey(e)) {
         e->accept();
-        if (!e->isAutoRepeat())
+        // Only an Enter pressed here: the release of the Enter that opened the box is not one.
+        if (!e->isAutoRepeat() && enterPressed_) {
+            enterPressed_ = false;
             HandleLinkClick(this);
+        }
         return;
     }
     QPushButton::keyReleaseEvent(e);

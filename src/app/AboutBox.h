@@ -26,6 +26,7 @@ protected:
     void keyReleaseEvent(QKeyEvent *e) override;
 
 private:
+    bool enterPressed_ = false;
     void UpdateLook();
     bool visited_ = false;
 };

@@ -71,16 +71,17 @@ bool isFull(int error)
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-std::atomic<ImageSourceCheck> sourceCheck{nullptr};
+std::atomic<ImageSourceCheckMaker> sourceCheckMaker{nullptr};
 
-// What a run knows of its source: the device it reads (when it reads one) and the full check.
+// What a run knows of its source: the device it reads (when it reads one) and the full check,
+// both taken at the start of the run.
 struct SourceGuard {
     FileId device;
+    ImageSourceCheck check;
     bool holds(const struct stat &node) const
     {
         if (device != FileId() && SameNode(device, node))
             return true;
-        const ImageSourceCheck check = sourceCheck.load();
         return check && check(node);
     }
 };
@@ -233,9 +234,9 @@ FileId DeviceNodeOf(const QString &deviceName)
     return FileId{st.st_dev, st.st_ino, S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode) ? st.st_rdev : dev_t(0)};
 }
 
-void SetImageTargetSourceCheck(ImageSourceCheck check)
+void SetImageTargetSourceCheck(ImageSourceCheckMaker maker)
 {
-    sourceCheck.store(check);
+    sourceCheckMaker.store(maker);
 }
 
 QString CompleteImageTargetPath(const QString &typed)
@@ -383,6 +384,8 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
     const bool deviceSource = !src.IsImageSource && !src.IsVirtualDisk;
     std::optional<SourceDevicePin> pin;
     SourceGuard guard;
+    if (const ImageSourceCheckMaker maker = sourceCheckMaker.load())
+        guard.check = maker();
     if (deviceSource) {
         pin.emplace(src.CurrentDevicePath());
         if (pin->Held() && pin->Moved()) {

@@ -100,10 +100,12 @@ struct DiskImageResult {
 FileId DeviceNodeOf(const QString &deviceName);
 
 // Whether an opened target (a chunk, the side file, the target disk; as fstat gives it) is, or
-// holds, the source being imaged. The saving side installs the full check; without it the run
-// compares with the source device it reads.
-using ImageSourceCheck = bool (*)(const struct stat &node);
-void SetImageTargetSourceCheck(ImageSourceCheck check);
+// holds, the source being imaged. The saving side installs the full check, made once per run
+// from the source as it stands at the start; without it the run compares with the source
+// device it reads.
+using ImageSourceCheck = std::function<bool(const struct stat &node)>;
+using ImageSourceCheckMaker = ImageSourceCheck (*)();
+void SetImageTargetSourceCheck(ImageSourceCheckMaker maker);
 
 // Copies SourceSelection's range [PartitionStartLba, PartitionLastLba) onto ImageTarget.
 // Targets are never opened through a link; a name that is not a regular file, or a target that

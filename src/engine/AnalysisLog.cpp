@@ -650,7 +650,7 @@ AnalysisLogHeader CaptureAnalysisLogHeader(uint16_t kind, uint32_t currentPartit
 
 bool AnalysisLogSectorSizeValid(int32_t sectorSize)
 {
-    return sectorSize <= 0 || sectorSize == 512 || sectorSize == 1024 || sectorSize == 2048 || sectorSize == 4096;
+    return sectorSize <= 0 || IsSupportedSectorSize(sectorSize);
 }
 
 int32_t AnalysisLogSectorSize(const AnalysisLogHeader &h)

@@ -343,7 +343,7 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
         ShowTargetDiskInfo(targets_->currentText());
         return false;
     }
-    if (device.isEmpty() || TargetDiskHoldsSource(device)) {
+    if (TargetDiskHoldsSource(device)) {
         ShowMessage(QStringLiteral("The target disk holds the source being imaged: writing onto it would destroy "
                                    "the data being copied. Please choose another target disk."));
         return false;

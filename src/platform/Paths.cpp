@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <stdlib.h>
+#include <cerrno>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,13 +99,29 @@ QString RunTempFolder()
         return run.path;
     QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kRunFolderPrefix)
                                         + QString(kRunFolderSuffix, QLatin1Char('X')));
-    if (char *made = mkdtemp(tmpl.data())) {
-        run.path = QFile::decodeName(made);
-        // The lock tells later runs that this folder is in use.
-        run.lockFd = ::open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (run.lockFd >= 0)
-            ::flock(run.lockFd, LOCK_EX | LOCK_NB);
-        return run.path;
+    // The lock tells later runs that this folder is in use. Another run starting at the same
+    // moment may take the folder for a stale one before it is locked: then a new one is made.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        QByteArray name = tmpl;
+        char *made = mkdtemp(name.data());
+        if (!made)
+            break;
+        const int fd = ::open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // Held by another run (removing it), or already removed: made again.
+        const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat st {};
+        if (fd >= 0 && !taken && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            run.lockFd = fd;
+            run.path = QFile::decodeName(made);
+            return run.path;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (fd < 0) {
+            // Unlocked, as before: the folder is still private to this run.
+            run.path = QFile::decodeName(made);
+            return run.path;
+        }
     }
     return QDir::tempPath();
 }

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -33,7 +34,8 @@ std::function<void()> &launcher()
     return fn;
 }
 
-const bool imagingChecked = (SetImageTargetSourceCheck(&TargetNodeHoldsSource), true);
+ImageSourceCheck makeImagingCheck();
+const bool imagingChecked = (SetImageTargetSourceCheck(&makeImagingCheck), true);
 
 const bool registered = (RegisterStateReset([] {
                              SavingDestination.clear();
@@ -190,6 +192,17 @@ SourceParts currentSourceParts()
     }
     return parts;
 }
+
+// A file system (by its st_dev) lies on the source's block device.
+bool onSourceDevice(dev_t fsDev, const SourceParts &parts)
+{
+    if (fsDev == parts.blockDevice)
+        return true;
+    const dev_t fs = BlockDeviceOfFileSystem(fsDev);
+    return BlockDevicesOverlap(fs ? fs : fsDev, parts.blockDevice);
+}
+
+bool nodeHoldsSource(const struct stat &st, const SourceParts &parts);
 }
 
 void SetDeviceFoldersForTesting(const QString &sysDevBlockFolder, const QString &mountInfo)
@@ -307,12 +320,7 @@ bool DestinationOnSource(const QString &folder)
         return false;
     const QString existing = NearestExistingFolder(folder);
     struct stat st {};
-    if (existing.isEmpty() || !statPath(existing, &st))
-        return false;
-    if (st.st_dev == parts.blockDevice)
-        return true;
-    const dev_t fsDevice = BlockDeviceOfFileSystem(st.st_dev);
-    return BlockDevicesOverlap(fsDevice ? fsDevice : st.st_dev, parts.blockDevice);
+    return !existing.isEmpty() && statPath(existing, &st) && onSourceDevice(st.st_dev, parts);
 }
 
 bool IsSourceFile(const QString &path)
@@ -349,16 +357,18 @@ bool TargetDiskHoldsSource(const QString &deviceName)
 
 bool TargetNodeHoldsSource(const struct stat &st)
 {
-    const SourceParts parts = currentSourceParts();
+    return nodeHoldsSource(st, currentSourceParts());
+}
+
+namespace {
+bool nodeHoldsSource(const struct stat &st, const SourceParts &parts)
+{
     if (S_ISREG(st.st_mode)) {
         const FileKey key{st.st_dev, st.st_ino};
         if (std::find(parts.files.begin(), parts.files.end(), key) != parts.files.end())
             return true;
         // A file on a file system of the source device.
-        if (parts.blockDevice == 0)
-            return false;
-        const dev_t fs = BlockDeviceOfFileSystem(st.st_dev);
-        return st.st_dev == parts.blockDevice || BlockDevicesOverlap(fs ? fs : st.st_dev, parts.blockDevice);
+        return parts.blockDevice != 0 && onSourceDevice(st.st_dev, parts);
     }
     if (!S_ISBLK(st.st_mode))
         return false;
@@ -375,6 +385,14 @@ bool TargetNodeHoldsSource(const struct stat &st)
             return true;
     }
     return false;
+}
+
+// The check of one imaging run: the source's parts as they stand at its start.
+ImageSourceCheck makeImagingCheck()
+{
+    auto parts = std::make_shared<const SourceParts>(currentSourceParts());
+    return [parts](const struct stat &node) { return nodeHoldsSource(node, *parts); };
+}
 }
 
 bool TargetDiskMounted(const QString &deviceName)

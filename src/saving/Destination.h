@@ -75,7 +75,7 @@ dev_t BlockDeviceOfFileSystem(dev_t fsDev);
 // source device, the disk of a partition or drive source, a disk below a device the source is
 // stacked on (device mapper, md, loop), or the disk of the file system that holds the source's
 // image or backing files. A device name mapped to a regular file holds the source when it is one
-// of the source's files.
+// of the source's files or lies on a file system of the source device.
 bool TargetDiskHoldsSource(const QString &deviceName);
 // The same for an opened imaging target as fstat gives it (a disk, an image chunk, the side
 // file): a regular file holds the source when it is one of the source's files or lies on a file

@@ -407,24 +407,34 @@ bool OpenTarget::Finish(const std::optional<timespec> &modified)
         times[1] = *modified;
         ::futimens(fd, times);
     }
+    Remember();
     const bool closed = ::close(fd) == 0 || errno == EINTR;
     fd = -1;
     return closed;
 }
 
+void OpenTarget::Remember()
+{
+    struct stat own {};
+    known_ = fd >= 0 && ::fstat(fd, &own) == 0;
+    dev_ = own.st_dev;
+    ino_ = own.st_ino;
+}
+
 void OpenTarget::Discard()
 {
-    if (fd < 0)
+    if (fd >= 0) {
+        Remember();
+        ::close(fd);
+        fd = -1;
+    }
+    if (!known_ || folderFd < 0 || name.isEmpty())
         return;
-    struct stat own {}, named {};
-    const bool known = ::fstat(fd, &own) == 0;
-    ::close(fd);
-    fd = -1;
-    if (!known || folderFd < 0 || name.isEmpty())
-        return;
+    known_ = false;
     // Only the file this run made or truncated, never what took its name meanwhile.
-    if (::fstatat(folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev
-        && named.st_ino == own.st_ino)
+    struct stat named {};
+    if (::fstatat(folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == dev_
+        && named.st_ino == ino_)
         ::unlinkat(folderFd, name.constData(), 0);
 }
 

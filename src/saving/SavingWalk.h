@@ -187,8 +187,15 @@ public:
     // Restores the modification time (access time left alone) when given, then closes. False
     // when the close reports a write error.
     bool Finish(const std::optional<timespec> &modified);
-    // Closes and removes the file (when its name still names it).
+    // Closes and removes the file (when its name still names it), also after a Finish whose
+    // close failed.
     void Discard();
+
+private:
+    dev_t dev_ = 0;   // the file's identity, kept from its last fstat for Discard after a close
+    ino_t ino_ = 0;
+    bool known_ = false;
+    void Remember();
 };
 enum class OpenOutcome { Opened, PassedOver, Failed };
 // Creates name in folder (or, after the overwrite question, truncates the existing plain file;

@@ -169,6 +169,10 @@ TEST_F(AboutBoxTest, EnterOnAFocusedLinkFollowsTheLinkAndKeepsTheBox)
             web->setFocus();
             ASSERT_EQ(box->focusWidget(), web);
             const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+            // The release of an Enter pressed elsewhere (the one that opened the box) is no click.
+            QTest::keyRelease(web, key, modifiers);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(opened_.empty());
             QTest::keyPress(web, key, modifiers);
             QTest::keyRelease(web, key, modifiers);
             QCoreApplication::processEvents();

@@ -1,4 +1,5 @@
 #include "diskio/dialogs/VPath.h"
+#include "app/MessageBoxes.h"
 
 #include "diskio/virtual/VboxMachineFile.h"
 #include "diskio/virtual/VhdImage.h"
@@ -174,8 +175,6 @@ void VPath::OnOK()
 
 void VPath::OnCancel()
 {
-    if (AskQuestion(QStringLiteral("Do you want to exit.")) == 1) {
-        RemoveRunTempFolder();
-        std::_Exit(0);
-    }
+    if (AskQuestion(QStringLiteral("Do you want to exit.")) == 1)
+        TerminateApplication();
 }

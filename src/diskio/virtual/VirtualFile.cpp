@@ -113,17 +113,16 @@ int64_t VirtualFile::ReadAt(uint64_t offset, void *buffer, size_t length) const
 
 int64_t VirtualFileSet::Add(const QString &path)
 {
-    MakeRoom();
     auto file = std::make_unique<VirtualFile>();
     if (!file->Open(path))
         return -1;
     const std::pair<uint64_t, uint64_t> identity{file->Device(), file->Inode()};
     if (auto it = byIdentity_.find(identity); it != byIdentity_.end())
         return int64_t(it->second);
+    MakeRoom();
     const size_t index = entries_.size();
     Entry e;
     e.path = path;
-    e.size = file->Size();
     e.device = identity.first;
     e.inode = identity.second;
     e.file = std::move(file);

@@ -57,9 +57,6 @@ public:
     // file already added; -1 when it cannot be opened (VirtualFile::Open).
     int64_t Add(const QString &path);
     size_t Count() const { return entries_.size(); }
-    // The path a file was added by, and its size then.
-    const QString &Path(size_t index) const { return entries_[index].path; }
-    uint64_t Size(size_t index) const { return entries_[index].size; }
     // Every file's path, in the order added.
     QStringList Paths() const;
     // The file, open; null when it cannot be opened again or is no longer the same file. The
@@ -72,7 +69,6 @@ public:
 private:
     struct Entry {
         QString path;
-        uint64_t size = 0;
         uint64_t device = 0;
         uint64_t inode = 0;
         std::unique_ptr<VirtualFile> file;

@@ -129,8 +129,8 @@ VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text)
 VmdkImage::VmdkImage() = default;
 VmdkImage::~VmdkImage() = default;
 
-// The grain directory of each file read as a sparse extent: first every header, its geometry and
-// directory size within the budget, then the directories. 2 when a geometry is out of range or
+// The grain directory of each file read as a sparse extent, once per file: its header, geometry
+// and directory size within the budget, then the directory. 2 when a geometry is out of range or
 // the directories exceed the budget; *damaged when a file has no usable directory.
 int VmdkImage::LoadDirectories(bool *damaged)
 {
@@ -166,6 +166,10 @@ int VmdkImage::LoadDirectories(bool *damaged)
                         return VirtualUnusable;
                     budget += bytes;
                     sf->directory.resize(size_t(bytes / 4));
+                    if (!file->ReadAll(sf->gdSector * 512, sf->directory.data(), bytes))
+                        return VirtualUnusable;
+                    for (uint32_t &v : sf->directory)
+                        v = qFromLittleEndian(v);
                     sf->usable = true;
                 }
             }
@@ -176,17 +180,7 @@ int VmdkImage::LoadDirectories(bool *damaged)
             *damaged = true;
         }
     }
-    for (size_t i = 0; i < sparse_.size(); ++i) {
-        SparseFile *sf = sparse_[i].get();
-        if (!sf || sf->directory.empty())
-            continue;
-        const VirtualFile *file = files_.Get(i);
-        if (!file || !file->ReadAll(sf->gdSector * 512, sf->directory.data(), sf->directory.size() * 4))
-            return VirtualUnusable;
-        for (uint32_t &v : sf->directory)
-            v = qFromLittleEndian(v);
-        directoryBytes_ += sf->directory.size() * 4;
-    }
+    directoryBytes_ = budget;
     return VirtualOpened;
 }
 

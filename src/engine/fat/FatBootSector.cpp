@@ -1,4 +1,5 @@
 #include "engine/fat/FatBootSector.h"
+#include "diskio/SectorSource.h"
 #include "platform/ByteReader.h"
 
 BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystemKind kind, FatBootSector &out)
@@ -13,7 +14,7 @@ BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystem
     b.FatSectors = kind == FileSystemKind::Fat32 ? r.u32(0x24) : r.u16(0x16);
     b.RootCluster = r.u32(0x2C);
     const uint32_t bps = r.u16(0x0B);
-    b.BytesPerSector = bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0 ? bps : 512;
+    b.BytesPerSector = IsSupportedSectorSize(bps) ? bps : 512;
     if (b.FatSectors == 0)
         return BootSectorStatus::NoFat;
     out = b;

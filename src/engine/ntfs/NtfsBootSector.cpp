@@ -1,4 +1,5 @@
 #include "engine/ntfs/NtfsBootSector.h"
+#include "diskio/SectorSource.h"
 #include "platform/ByteReader.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootS
 {
     if (const BootSectorStatus status = CheckBootSector(data, size); status != BootSectorStatus::Ok)
         return status;
-    if (sectorBytes < 512 || sectorBytes > 4096 || (sectorBytes & (sectorBytes - 1)) != 0)
+    if (!IsSupportedSectorSize(sectorBytes))
         sectorBytes = 512;
     ByteReader r(data, size);
     NtfsBootSector b;

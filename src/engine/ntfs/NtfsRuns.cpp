@@ -524,12 +524,15 @@ std::vector<uint64_t> CarvedRecordIndex::Sectors(const char *devicePath, uint32_
     std::vector<uint64_t> out;
     if (!sealed_ || !devicePath || device_ != devicePath)
         return out;
+    // Every copy of the number, then the nearest ones kept.
     auto it = std::lower_bound(records_.begin(), records_.end(), std::pair<uint32_t, uint64_t>(number, 0));
-    for (; it != records_.end() && it->first == number && out.size() < kAttributeListRefLimit; ++it)
+    for (; it != records_.end() && it->first == number; ++it)
         out.push_back(it->second);
-    std::sort(out.begin(), out.end(), [near](uint64_t a, uint64_t b) {
+    const size_t keep = std::min<size_t>(out.size(), kAttributeListRefLimit);
+    std::partial_sort(out.begin(), out.begin() + ptrdiff_t(keep), out.end(), [near](uint64_t a, uint64_t b) {
         return (a > near ? a - near : near - a) < (b > near ? b - near : near - b);
     });
+    out.resize(keep);
     return out;
 }
 
