@@ -1,9 +1,9 @@
-#include "app/MessageBoxes.h"
+#include "gui/common/MessageBoxes.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Records.h"
-#include "engine/dialogs/RecoveryAnalysis.h"
+#include "gui/dialogs/RecoveryAnalysis.h"
 #include "saving/SavingQuestions.h"
-#include "platform/ui/CHoverButton.h"
+#include "gui/controls/CHoverButton.h"
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 

@@ -1,9 +1,9 @@
 #include "support/ModalHelper.h"
-#include "app/MainPage.h"
-#include "app/MessageBoxes.h"
+#include "gui/app/MainPage.h"
+#include "gui/common/MessageBoxes.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
-#include "platform/ui/Menu133.h"
+#include "gui/controls/Menu133.h"
 #include "support/TestSupport.h"
 
 #include <QAction>

@@ -1,4 +1,4 @@
-#include "app/HelpPage.h"
+#include "gui/common/HelpPage.h"
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
 #include "support/TestSupport.h"

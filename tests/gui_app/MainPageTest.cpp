@@ -1,12 +1,12 @@
 #include "support/ModalHelper.h"
-#include "app/HelpPage.h"
-#include "app/MainPage.h"
-#include "app/MessageBoxes.h"
+#include "gui/common/HelpPage.h"
+#include "gui/app/MainPage.h"
+#include "gui/common/MessageBoxes.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
-#include "platform/ui/CHoverButton.h"
-#include "platform/ui/CLabel.h"
-#include "platform/ui/Menu133.h"
+#include "gui/controls/CHoverButton.h"
+#include "gui/controls/CLabel.h"
+#include "gui/controls/Menu133.h"
 #include "support/TestSupport.h"
 
 #include <QAction>

@@ -1,13 +1,13 @@
 #include "support/ModalHelper.h"
-#include "app/Application.h"
-#include "app/MessageBoxes.h"
+#include "gui/app/Application.h"
+#include "gui/common/MessageBoxes.h"
 #include "platform/GuiCall.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
-#include "platform/ui/CBitmapStatic.h"
-#include "platform/ui/CHoverButton.h"
-#include "platform/ui/CLabel.h"
+#include "gui/controls/CBitmapStatic.h"
+#include "gui/controls/CHoverButton.h"
+#include "gui/controls/CLabel.h"
 #include "support/TestSupport.h"
 
 #include <QMessageBox>

@@ -1,11 +1,11 @@
 #include "diskio/SectorReader.h"
-#include "diskio/dialogs/SectorsBadStatusAction.h"
+#include "gui/dialogs/SectorsBadStatusAction.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
-#include "platform/ui/CHoverButton.h"
-#include "platform/ui/CLabel.h"
+#include "gui/controls/CHoverButton.h"
+#include "gui/controls/CLabel.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>

@@ -1,17 +1,17 @@
 #include "gui_source/SourceTestSupport.h"
-#include "app/Application.h"
-#include "app/PageFlow.h"
+#include "gui/app/Application.h"
+#include "gui/common/PageFlow.h"
 #include "engine/AnalysisLog.h"
 #include "engine/Records.h"
-#include "pages/DeletedFilesRecovery.h"
-#include "pages/ViewDataInControls.h"
+#include "gui/pages/DeletedFilesRecovery.h"
+#include "gui/pages/ViewDataInControls.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "support/TestSupport.h"
 #include "support/WizardDriver.h"
 #include "diskio/GeometryCache.h"
-#include "pages/ExhaustiveDisplayPartitionInformation.h"
-#include "pages/FolderTreeCtrl.h"
+#include "gui/pages/ExhaustiveDisplayPartitionInformation.h"
+#include "gui/pages/FolderTreeCtrl.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

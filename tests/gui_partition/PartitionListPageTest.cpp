@@ -1,5 +1,5 @@
 // The partition list page over the first pass of a real partition search.
-#include "app/MessageBoxes.h"
+#include "gui/common/MessageBoxes.h"
 #include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
@@ -7,8 +7,8 @@
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "engine/fat/FatChain.h"
-#include "pages/ExhaustiveDisplayPartitionInformation.h"
-#include "pages/FolderTreeCtrl.h"
+#include "gui/pages/ExhaustiveDisplayPartitionInformation.h"
+#include "gui/pages/FolderTreeCtrl.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"

@@ -3,10 +3,10 @@
 #pragma once
 #include "ExtractTestSupport.h"
 #include "ResultsTestSupport.h"
-#include "app/PageFlow.h"
+#include "gui/common/PageFlow.h"
 #include "diskio/SectorReader.h"
-#include "pages/PreviewPane.h"
-#include "pages/ResultsLaunchers.h"
+#include "gui/pages/PreviewPane.h"
+#include "gui/pages/ResultsLaunchers.h"
 #include "platform/Paths.h"
 #include "preview/RtfReader.h"
 #include "saving/SafeName.h"

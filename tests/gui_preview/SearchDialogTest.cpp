@@ -1,14 +1,14 @@
 // The search dialog over the scanned volume: criteria, the result list, checks in step with
 // the results tree, Open and Save.
 #include "PreviewVolume.h"
-#include "app/Application.h"
-#include "app/MessageBoxes.h"
-#include "pages/ColoredListCtrl.h"
-#include "pages/SearchDialog.h"
-#include "platform/ui/PageRect.h"
-#include "saving/dialogs/DataCopyPath.h"
+#include "gui/app/Application.h"
+#include "gui/common/MessageBoxes.h"
+#include "gui/pages/ColoredListCtrl.h"
+#include "gui/pages/SearchDialog.h"
+#include "gui/controls/PageRect.h"
+#include "gui/dialogs/DataCopyPath.h"
 #include "saving/SavingWalk.h"
-#include "saving/dialogs/DataCopyProgress.h"
+#include "gui/dialogs/DataCopyProgress.h"
 
 #include <QCheckBox>
 #include <QComboBox>

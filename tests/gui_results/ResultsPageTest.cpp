@@ -1,14 +1,14 @@
 #include "ResultsTestSupport.h"
 #include "ExtractTestSupport.h"
-#include "app/MessageBoxes.h"
+#include "gui/common/MessageBoxes.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/SelectionMarks.h"
-#include "engine/dialogs/RecoveryAnalysis.h"
-#include "pages/ResultsLaunchers.h"
+#include "gui/dialogs/RecoveryAnalysis.h"
+#include "gui/pages/ResultsLaunchers.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
-#include "platform/ui/Menu133.h"
+#include "gui/controls/Menu133.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -1,5 +1,5 @@
 #include "ResultsTestSupport.h"
-#include "app/MessageBoxes.h"
+#include "gui/common/MessageBoxes.h"
 #include "engine/Geometry.h"
 #include "engine/SelectionMarks.h"
 #include "platform/SharedState.h"

@@ -3,12 +3,12 @@
 #include "engine/Geometry.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
-#include "platform/ui/CHoverButton.h"
+#include "gui/controls/CHoverButton.h"
 #include "saving/Destination.h"
 #include "saving/SavingQuestions.h"
-#include "saving/dialogs/DataCopyProgress.h"
-#include "saving/dialogs/ErrorCopying.h"
-#include "saving/dialogs/SavingDialogHooks.h"
+#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/dialogs/ErrorCopying.h"
+#include "gui/dialogs/SavingDialogHooks.h"
 
 #include <QApplication>
 #include <QDir>

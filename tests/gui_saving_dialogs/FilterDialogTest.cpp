@@ -1,11 +1,11 @@
 #include "support/ModalHelper.h"
-#include "app/MessageBoxes.h"
+#include "gui/common/MessageBoxes.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
-#include "platform/ui/CHoverButton.h"
-#include "platform/ui/CLabel.h"
+#include "gui/controls/CHoverButton.h"
+#include "gui/controls/CLabel.h"
 #include "saving/Filter.h"
-#include "saving/dialogs/DataSavingSettings.h"
+#include "gui/dialogs/DataSavingSettings.h"
 #include "support/TestSupport.h"
 
 #include <QComboBox>

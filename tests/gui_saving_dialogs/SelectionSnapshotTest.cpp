@@ -1,8 +1,8 @@
 #include "engine/Records.h"
-#include "pages/FolderTreeCtrl.h"
+#include "gui/pages/FolderTreeCtrl.h"
 #include "platform/SharedState.h"
 #include "saving/DataSize.h"
-#include "saving/dialogs/ResultsSelectionSnapshot.h"
+#include "gui/dialogs/ResultsSelectionSnapshot.h"
 #include "support/TestSupport.h"
 
 namespace {

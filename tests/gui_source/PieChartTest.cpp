@@ -1,4 +1,4 @@
-#include "platform/ui/CPieChartWnd.h"
+#include "gui/controls/CPieChartWnd.h"
 
 #include <QImage>
 #include <QPainter>

@@ -1,6 +1,6 @@
 #include "SourceTestSupport.h"
 #include "engine/Records.h"
-#include "pages/FolderTreeCtrl.h"
+#include "gui/pages/FolderTreeCtrl.h"
 #include "platform/SharedState.h"
 #include "support/TestSupport.h"
 

@@ -1,6 +1,6 @@
 #include "SourceTestSupport.h"
-#include "app/MessageBoxes.h"
-#include "pages/FolderTreeCtrl.h"
+#include "gui/common/MessageBoxes.h"
+#include "gui/pages/FolderTreeCtrl.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>

@@ -1,5 +1,5 @@
 #include "support/ModalHelper.h"
-#include "app/MessageBoxes.h"
+#include "gui/common/MessageBoxes.h"
 
 #include <QAbstractButton>
 #include <QFileInfo>
