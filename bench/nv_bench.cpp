@@ -5,6 +5,9 @@
 //   nv_bench ntfs-scan <image> [listing]          the NTFS deleted-data scan of the volume
 //   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT16
 //                                                 or FAT32 as its boot sector says: fs=)
+//   nv_bench scan <image> [listing]               the deleted-data scan of the file system the
+//                                                 boot sector names (FAT12, FAT16, FAT32, EXFAT,
+//                                                 NTFS: fs=)
 // (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
 //   nv_bench partition-search <disk> [listing]    the partition search for FAT, then for NTFS:
 //                                                 the first pass, a line per file system found,
@@ -127,10 +130,14 @@ QString BootFileSystem()
         return QString();
     if (std::memcmp(boot.data() + 3, "NTFS", 4) == 0)
         return QStringLiteral("NTFS");
+    if (std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0)
+        return QStringLiteral("EXFAT");
     if (std::memcmp(boot.data() + 0x52, "FAT32", 5) == 0)
         return QStringLiteral("FAT32");
     if (std::memcmp(boot.data() + 0x36, "FAT16", 5) == 0)
         return QStringLiteral("FAT16");
+    if (std::memcmp(boot.data() + 0x36, "FAT12", 5) == 0)
+        return QStringLiteral("FAT12");
     return QString();
 }
 
@@ -242,9 +249,18 @@ QByteArray FatVolumeName(const QString &image)
 
 enum class ScanKind { Deleted, Formatted };
 
-bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan = ScanKind::Deleted)
+// The volume's file system as its boot sector names it (empty when it names none).
+QString VolumeBootFileSystem(const QString &image)
 {
-    const QByteArray fileSystem = ntfs ? QByteArray("NTFS") : FatVolumeName(image);
+    return UseImage(image, "") ? BootFileSystem() : QString();
+}
+
+bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan = ScanKind::Deleted,
+             const QString &named = QString())
+{
+    const bool exfat = named == QLatin1String("EXFAT");
+    const QByteArray fileSystem = exfat ? QByteArray("EXFAT") : !named.isEmpty() && !ntfs ? named.toLatin1()
+                                                              : ntfs ? QByteArray("NTFS") : FatVolumeName(image);
     if (!UseImage(image, fileSystem.constData()))
         return false;
     WizardModes = WizardModeState();
@@ -278,7 +294,8 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         WorkerThread worker;
         const AnalysisWorkerKind kind = scan == ScanKind::Formatted
             ? (ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatFormattedScan)
-            : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan : AnalysisWorkerKind::FatDeletedScan);
+            : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan
+                    : exfat ? AnalysisWorkerKind::ExFatDeletedScan : AnalysisWorkerKind::FatDeletedScan);
         worker.Start([&page, &out, kind] {
             const double cpuStart = ThreadCpuSeconds();
             RunAnalysisWorker(kind, &page);
@@ -298,17 +315,18 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     return true;
 }
 
-int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKind scan = ScanKind::Deleted)
+int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKind scan = ScanKind::Deleted,
+                const QString &named = QString(), const char *label = nullptr)
 {
     ScanFigures f;
-    if (!RunScan(image, ntfs, f, scan))
+    if (!RunScan(image, ntfs, f, scan, named))
         return 1;
     const Listing l = Count();
     if (!listing.isEmpty())
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
                 "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\n",
-                scan == ScanKind::Formatted ? "formatted-scan" : (ntfs ? "ntfs-scan" : "fat-scan"),
+                label ? label : scan == ScanKind::Formatted ? "formatted-scan" : (ntfs ? "ntfs-scan" : "fat-scan"),
                 static_cast<unsigned long long>(f.units), f.seconds, f.cpu, f.setup,
                 static_cast<unsigned long long>(l.folders), static_cast<unsigned long long>(l.files),
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
@@ -352,9 +370,10 @@ int SaveCommand(const QString &image, const QString &folder, ScanKind kind)
     bool ntfs = false;
     if (!UseImage(image, ""))
         return 1;
-    ntfs = BootFileSystem() == QLatin1String("NTFS");
+    const QString named = BootFileSystem();
+    ntfs = named == QLatin1String("NTFS");
     ScanFigures scan;
-    if (!RunScan(image, ntfs, scan, kind))
+    if (!RunScan(image, ntfs, scan, kind, named == QLatin1String("EXFAT") ? named : QString()))
         return 1;
     for (FileRecord &r : FileRecordList)
         r.selected.store('y');
@@ -532,6 +551,14 @@ int main(int argc, char **argv)
     if ((command == QLatin1String("ntfs-scan") || command == QLatin1String("fat-scan")) &&
         (args.size() == 3 || args.size() == 4))
         return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3));
+    if (command == QLatin1String("scan") && (args.size() == 3 || args.size() == 4)) {
+        const QString named = VolumeBootFileSystem(args[2]);
+        if (named.isEmpty()) {
+            std::fprintf(stderr, "the boot sector of %s names no file system\n", qPrintable(args[2]));
+            return 1;
+        }
+        return ScanCommand(args[2], named == QLatin1String("NTFS"), args.value(3), ScanKind::Deleted, named, "scan");
+    }
     if (command == QLatin1String("image") && (args.size() == 4 || args.size() == 5))
         return ImageCommand(args[2], args[3], args.value(4) == QLatin1String("split"));
     if (command == QLatin1String("partition-search") && (args.size() == 3 || args.size() == 4))
@@ -549,6 +576,7 @@ int main(int argc, char **argv)
                  "usage: nv_bench read <image> <sectors per call>...\n"
                  "       nv_bench ntfs-scan <image> [listing]\n"
                  "       nv_bench fat-scan <image> [listing]\n"
+                 "       nv_bench scan <image> [listing]\n"
                  "       nv_bench formatted-scan <image> [listing]\n"
                  "       nv_bench partition-search <disk image> [listing]\n"
                  "       nv_bench save <image> <folder> [formatted]\n"

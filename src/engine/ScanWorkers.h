@@ -18,5 +18,7 @@ int FatPartitionScanThreadProc(AnalysisPage *page);
 int NtfsCarvingThreadProc(AnalysisPage *page);
 // Second pass of the NTFS partition search: finishes with ScanDone.
 int NtfsPartitionPassThreadProc(AnalysisPage *page);
+// Deleted-data scan of exFAT: finishes with StopRequested.
+int ExFatDeletedScanThreadProc(AnalysisPage *page);
 // Imaging: finishes with ImageDone.
 int DiskImageThreadProc(AnalysisPage *page);

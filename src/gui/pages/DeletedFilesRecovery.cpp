@@ -484,7 +484,8 @@ bool DeletedFilesRecovery::RunNormalMode()
 {
     SourceSelectionState &s = SourceSelection;
     const FileSystemKind kind = SelectedFileSystemKind();
-    if (kind != FileSystemKind::Fat32 && kind != FileSystemKind::Fat16 && kind != FileSystemKind::Ntfs) {
+    if (kind != FileSystemKind::Fat32 && kind != FileSystemKind::Fat16 && kind != FileSystemKind::Ntfs &&
+        kind != FileSystemKind::ExFat) {
         ShowMessage(QStringLiteral("Select partition type"));
         return false;
     }
