@@ -91,15 +91,15 @@ bool ExFatGeometry(const ExFatBootSector &b, uint64_t partitionStart, uint32_t s
     const uint64_t fatSectors = uint64_t(b.FatLength) * scale;
     if (spc > UINT32_MAX || fatSectors > UINT32_MAX)
         return false;
-    const uint64_t heap = partitionStart + uint64_t(b.ClusterHeapOffset) * scale;
-    if (heap < 2 * spc || partitionStart > UINT64_MAX / 2)
+    if (partitionStart > UINT64_MAX / 2)
         return false;
+    const uint64_t heap = partitionStart + uint64_t(b.ClusterHeapOffset) * scale;
     g.SectorsPerCluster = uint32_t(spc);
     g.FatSectors = uint32_t(fatSectors);
     g.ReservedSectors = uint32_t(std::min<uint64_t>(uint64_t(b.FatOffset) * scale, UINT32_MAX));
     g.Fat1Lba = partitionStart + uint64_t(b.FatOffset) * scale;
     g.Fat2Lba = 0;
-    g.ClusterBaseLba = heap - 2 * spc;
+    g.ClusterBaseLba = heap;
     g.RootDirStart = b.RootCluster;
     g.RootDirSectors = b.ClusterCount;
     return true;

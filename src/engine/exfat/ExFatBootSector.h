@@ -54,6 +54,7 @@ ExFatBootStatus ParseExFatBootRegion(const uint8_t *data, size_t size, ExFatBoot
 // The geometry of an exFAT volume whose boot sector is at partitionStart, in source sectors of
 // sourceSectorBytes (the volume's sectors must be whole multiples of them):
 // SectorsPerCluster, Fat1Lba (FAT2 0), FatSectors, ReservedSectors (the FAT offset),
-// ClusterBaseLba (where cluster 0 would lie), RootDirStart (the root's first cluster) and
+// ClusterBaseLba (the heap: where cluster 2 lies, as cluster 0 may lie before the volume with
+// large clusters), RootDirStart (the root's first cluster) and
 // RootDirSectors (the cluster count). False when the sizes do not fit.
 bool ExFatGeometry(const ExFatBootSector &b, uint64_t partitionStart, uint32_t sourceSectorBytes, VolumeGeometry &g);

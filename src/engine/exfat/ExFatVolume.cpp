@@ -21,12 +21,12 @@ ExFatVolume ExFatVolume::Working()
     v.clusterBytes = v.sectorsPerCluster * v.sectorBytes;
     if (v.clusterBytes > (32u << 20))
         return v;
-    v.clusterBase = g.ClusterBaseLba;
+    v.heapStart = g.ClusterBaseLba;
     uint64_t end = uint64_t(g.RootDirSectors) + 2;
     // The FAT holds an entry for each cluster.
     end = std::min<uint64_t>(end, uint64_t(g.FatSectors) * v.sectorBytes / 4);
     const uint64_t last = SourceSelection.PartitionLastLba;
-    const uint64_t heap = g.ClusterBaseLba + 2 * v.sectorsPerCluster;
+    const uint64_t heap = g.ClusterBaseLba;
     if (last > 0)
         end = std::min<uint64_t>(end, last > heap ? (last - heap) / v.sectorsPerCluster + 2 : 2);
     v.clusterEnd = uint32_t(std::min<uint64_t>(end, 0x0FFFFFF0));

@@ -10,13 +10,13 @@ struct ExFatVolume {
     uint64_t sectorsPerCluster = 0;
     uint64_t clusterBytes = 0;
     uint32_t clusterEnd = 0;   // one past the highest cluster number
-    uint64_t clusterBase = 0;  // sector of cluster 0
+    uint64_t heapStart = 0;    // sector of cluster 2
 
     // From WorkingGeometry (RootDirSectors: the cluster count) and SourceSelection, the heap
     // narrowed to the selected range.
     static ExFatVolume Working();
     bool ValidCluster(uint32_t c) const { return c >= 2 && c < clusterEnd; }
-    uint64_t ClusterSector(uint32_t c) const { return clusterBase + uint64_t(c) * sectorsPerCluster; }
+    uint64_t ClusterSector(uint32_t c) const { return heapStart + uint64_t(c - 2) * sectorsPerCluster; }
     // Clusters that length bytes take.
     uint64_t ClustersFor(uint64_t length) const { return clusterBytes ? (length + clusterBytes - 1) / clusterBytes : 0; }
 };
