@@ -258,7 +258,7 @@ QString VolumeBootFileSystem(const QString &image)
 bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan = ScanKind::Deleted,
              const QString &named = QString())
 {
-    const bool exfat = named == QLatin1String("EXFAT");
+    bool exfat = named == QLatin1String("EXFAT");
     const QByteArray fileSystem = exfat ? QByteArray("EXFAT") : !named.isEmpty() && !ntfs ? named.toLatin1()
                                                               : ntfs ? QByteArray("NTFS") : FatVolumeName(image);
     if (!UseImage(image, fileSystem.constData()))
@@ -270,6 +270,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     if (scan == ScanKind::Formatted) {
         // A boot sector that is gone: the NTFS signature scan over the whole range.
         ntfs = boot.isEmpty() || boot == QLatin1String("NTFS");
+        exfat = boot == QLatin1String("EXFAT");
         SourceSelection.FileSystemName = boot.isEmpty() ? QStringLiteral("NTFS") : boot;
     }
     const uint64_t rssBefore = StatusBytes("VmRSS");
@@ -293,7 +294,8 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     {
         WorkerThread worker;
         const AnalysisWorkerKind kind = scan == ScanKind::Formatted
-            ? (ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatFormattedScan)
+            ? (ntfs ? AnalysisWorkerKind::NtfsCarving
+                    : exfat ? AnalysisWorkerKind::ExFatFormattedScan : AnalysisWorkerKind::FatFormattedScan)
             : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan
                     : exfat ? AnalysisWorkerKind::ExFatDeletedScan : AnalysisWorkerKind::FatDeletedScan);
         worker.Start([&page, &out, kind] {

@@ -255,7 +255,7 @@ WorkerThread *StartAnalysisWorker(std::function<void()> body)
 // ---- the worker procs ----
 
 namespace {
-constexpr int kindCount = int(AnalysisWorkerKind::ExFatDeletedScan) + 1;
+constexpr int kindCount = int(AnalysisWorkerKind::ExFatFormattedScan) + 1;
 
 AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
 {
@@ -268,6 +268,7 @@ AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
     case AnalysisWorkerKind::FatFormattedScan: return FatFormattedScanThreadProc;
     case AnalysisWorkerKind::FatDeletedScan: return FatDeletedScanThreadProc;
     case AnalysisWorkerKind::ExFatDeletedScan: return ExFatDeletedScanThreadProc;
+    case AnalysisWorkerKind::ExFatFormattedScan: return ExFatFormattedScanThreadProc;
     case AnalysisWorkerKind::None: break;
     }
     return [](AnalysisPage *) { return 0; };
@@ -388,6 +389,9 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
             c.worker = K::ExFatDeletedScan;
             c.sizeLabel = totalSize;
             c.hideStepText = true;
+        } else if (modes.FormattedMode && !modes.PartitionMode) {
+            c.worker = K::ExFatFormattedScan;
+            c.sizeLabel = loadingLog ? totalSize : currentSector;
         }
     }
     return c;

@@ -167,6 +167,7 @@ enum class AnalysisWorkerKind {
     FatFormattedScan,
     FatDeletedScan,
     ExFatDeletedScan,
+    ExFatFormattedScan,
 };
 using AnalysisWorkerProc = std::function<int(AnalysisPage *page)>;
 // The proc run for a kind: the workers of ScanWorkers.h. Tests may put their own into a slot;

@@ -20,5 +20,7 @@ int NtfsCarvingThreadProc(AnalysisPage *page);
 int NtfsPartitionPassThreadProc(AnalysisPage *page);
 // Deleted-data scan of exFAT: finishes with StopRequested.
 int ExFatDeletedScanThreadProc(AnalysisPage *page);
+// Formatted scan of exFAT: finishes with ScanDone, or ScanImpossible on a volume it cannot read.
+int ExFatFormattedScanThreadProc(AnalysisPage *page);
 // Imaging: finishes with ImageDone.
 int DiskImageThreadProc(AnalysisPage *page);

@@ -11,6 +11,8 @@
 #include "saving/ExFatFileSaver.h"
 #include "saving/Filter.h"
 #include "saving/SavingQuestions.h"
+#include "support/RecorderPage.h"
+#include "platform/Worker.h"
 
 #include <QDir>
 #include <QFile>
@@ -717,6 +719,54 @@ TEST_F(ExFatFixture, ThePartitionTableNamesTheVolume)
     EXPECT_EQ(DiskPartitionTable[0].FileSystemNames[0], QStringLiteral("EXFAT"));
     EXPECT_EQ(DiskPartitionTable[0].Partitions[0].EndSector, uint64_t(QFileInfo(image_).size() / 512));
     EXPECT_EQ(PartitionItemText(0, QStringLiteral("EXFAT")), QStringLiteral("Partition - 1 ( exFAT )"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExFatFormatted, TheFilesOfTheOldSubfoldersAreSavedByteExactBelowTheirFolders)
+{
+    ResetSharedState();
+    const QString image = FixturePath(QStringLiteral("exfat-formatted.img"));
+    Manifest manifest;
+    ASSERT_TRUE(ReadManifest(image, manifest));
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("EXFAT")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    RecorderPage page;
+    {
+        WorkerThread worker;
+        worker.Start([&] { RunAnalysisWorker(AnalysisWorkerKind::ExFatFormattedScan, &page); });
+        ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > 0 && page.ScanDone.load() != 0; }));
+    }
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    QTemporaryDir out;
+    RecorderSink sink;
+    ConflictChoice = 5;
+    ASSERT_TRUE(RunSaving(SavingInputFor(out.path(), selection), &sink));
+    std::multimap<QString, QString> saved;   // path below the destination -> its hash
+    for (const QString &path : TreeBelow(out.path()))
+        if (QFileInfo(out.path() + QLatin1Char('/') + path).isFile())
+            saved.emplace(QLatin1Char('/') + path, QString::fromLatin1(FileSha256(out.path() + QLatin1Char('/') + path)));
+    int checked = 0;
+    for (const ManifestEntry &e : manifest.entries) {
+        // The old root's own entries were overwritten; a fragmented file has no chain left.
+        const QStringList parts = e.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (e.folder || parts.size() < 2 || e.path.startsWith(QLatin1String("/Frag/")) &&
+                                                 e.path != QLatin1String("/Frag/big.bin"))
+            continue;
+        SCOPED_TRACE(e.path.toStdString());
+        const QString below = QLatin1Char('/') + parts.mid(1).join(QLatin1Char('/'));
+        bool found = false;
+        for (const auto &[path, hash] : saved)
+            found = found || (path.endsWith(below) && hash == e.sha256);
+        EXPECT_TRUE(found);
+        ++checked;
+    }
+    EXPECT_GT(checked, 150);
 }
 
 } // namespace
