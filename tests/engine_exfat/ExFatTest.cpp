@@ -4,6 +4,7 @@
 #include "engine/exfat/ExFatDeletedScan.h"
 #include "engine/exfat/ExFatEntries.h"
 #include "engine/exfat/ExFatVolume.h"
+#include "engine/fat/FatPartitionScan.h"
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "engine/Records.h"
@@ -202,7 +203,7 @@ QString PathOf(uint32_t folder)
 {
     QString path;
     for (int depth = 0; folder != 0 && depth < 100; ++depth) {
-        const FolderRecord *f = FindFolder(folder, 0);
+        const FolderRecord *f = FindFolder(folder, int16_t(WizardModes.CurrentPartitionKey));
         if (!f)
             return QStringLiteral("?") + path;
         path = QLatin1Char('/') + f->name.Text() + path;
@@ -767,6 +768,60 @@ TEST(ExFatFormatted, TheFilesOfTheOldSubfoldersAreSavedByteExactBelowTheirFolder
         ++checked;
     }
     EXPECT_GT(checked, 150);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExFatPartitionSearch, FindsTheVolumeAtItsStartAlsoWithoutItsMainBootSector)
+{
+    const QString image = FixturePath(QStringLiteral("exfat.img"));
+    const QByteArray volume = ReadFileBytes(image);
+    ASSERT_FALSE(volume.isEmpty());
+    Manifest manifest;
+    ASSERT_TRUE(ReadManifest(image, manifest));
+    for (bool mainGone : {false, true}) {
+        SCOPED_TRACE(mainGone ? "main boot sector zeroed" : "whole");
+        QTemporaryDir dir;
+        QByteArray disk = QByteArray(2048 * 512, '\0') + volume + QByteArray(1024 * 512, '\0');
+        if (mainGone)
+            disk.replace(2048 * 512, 512, QByteArray(512, '\0'));
+        const QString path = dir.filePath(QStringLiteral("disk.img"));
+        ASSERT_TRUE(WriteFileBytes(path, disk));
+        ResetSharedState();
+        UseWholeImageAsDisk(path, QStringLiteral("FAT32"));
+        WizardModes.SelectedRecoveryMode = 3;
+        WizardModes.PartitionMode = 1;
+        {
+            RecorderPage page;
+            page.PartitionPassAtStart = 0;
+            WorkerThread worker;
+            worker.Start([&] { RunAnalysisWorker(AnalysisWorkerKind::FatPartitionScan, &page); });
+            ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.PartitionPassDone.load() != 0; }));
+        }
+        ASSERT_EQ(PartitionRecordCount, 1);
+        PartitionRecord *r = FoundPartition(1);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->FileSystemName(), QStringLiteral("EXFAT"));
+        EXPECT_EQ(r->firstSector, 2048u);
+        EXPECT_EQ(r->endSector, 2048u + uint64_t(volume.size() / 512));
+        // The second pass lists the volume's tree.
+        WizardModes.PartitionPass = 1;
+        SourceSelection.SelectedPartitionText = QStringLiteral("File System 1 - EXFAT");
+        SelectFoundPartition(*r);
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
+        WorkingFileSystemName = SourceSelection.FileSystemName;
+        {
+            RecorderPage page;
+            page.PartitionPassAtStart = 1;
+            WorkerThread worker;
+            worker.Start([&] { RunAnalysisWorker(AnalysisWorkerKind::FatPartitionScan, &page); });
+            ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.ScanDone.load() != 0; }));
+        }
+        EXPECT_EQ(WizardModes.CurrentPartitionKey, 1);
+        EXPECT_EQ(FoundRows(), ManifestRows(manifest));
+    }
 }
 
 } // namespace

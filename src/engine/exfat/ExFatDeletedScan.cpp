@@ -53,7 +53,11 @@ struct PendingFolder {
 
 class ExFatDeletedScan {
 public:
-    explicit ExFatDeletedScan(AnalysisPage *page) : page_(page), volume_(ExFatVolume::Working()) {}
+    explicit ExFatDeletedScan(AnalysisPage *page)
+        : page_(page), volume_(ExFatVolume::Working()),
+          key_(WizardModes.PartitionMode ? int16_t(WizardModes.CurrentPartitionKey) : 0)
+    {
+    }
     void Run()
     {
         if (!volume_.usable)
@@ -74,7 +78,7 @@ private:
         if (!ReadExFatDirectory(volume_, f.id, f.length, f.noFatChain, buffer_))
             return;
         ForEachExFatSet(buffer_.data(), buffer_.size(), [&](const ExFatEntrySet &set, size_t) {
-            if (FolderRecord *folder = AddExFatRecord(set, parent, f.deleted)) {
+            if (FolderRecord *folder = AddExFatRecord(set, parent, f.deleted, key_)) {
                 const uint32_t id = folder->Id();
                 if (volume_.ValidCluster(id) && visited_.insert(id).second)
                     queue_.push_back(PendingFolder{id, set.dataLength, set.noFatChain, folder->deleted == 'y'});
@@ -85,15 +89,21 @@ private:
 
     AnalysisPage *page_;
     ExFatVolume volume_;
+    int16_t key_;
     std::vector<uint8_t> buffer_;
     std::unordered_set<uint32_t> visited_;
     std::deque<PendingFolder> queue_;
     int32_t counter_ = 0;
 };
 
+// The second pass of the partition search ends as the partition scans end; the deleted-data
+// scan with Stop.
 int Finish(AnalysisPage *page)
 {
-    page->StopRequested = 1;
+    if (WizardModes.PartitionMode)
+        page->ScanDone = 1;
+    else
+        page->StopRequested = 1;
     page->Repaint();
     return 1;
 }
