@@ -4,16 +4,14 @@
 uint16_t ExFatSetChecksum(const uint8_t *data, size_t count, bool inUse)
 {
     uint16_t sum = 0;
+    const auto add = [&sum](uint8_t byte) { sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte); };
     for (size_t e = 0; e < count; ++e) {
         const uint8_t *entry = data + e * kExFatEntryBytes;
-        for (size_t i = 0; i < kExFatEntryBytes; ++i) {
-            if (e == 0 && (i == 2 || i == 3))
-                continue;
-            uint8_t byte = entry[i];
-            if (i == 0 && inUse)
-                byte |= 0x80;
-            sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte);
-        }
+        add(inUse ? uint8_t(entry[0] | 0x80) : entry[0]);
+        add(entry[1]);
+        // Bytes 2 and 3 of the first entry hold the checksum itself.
+        for (size_t i = e == 0 ? 4 : 2; i < kExFatEntryBytes; ++i)
+            add(entry[i]);
     }
     return sum;
 }
@@ -76,7 +74,7 @@ ExFatEntryKind ParseExFatEntry(const uint8_t *data, size_t size, size_t offset, 
     if (ExFatSetChecksum(at, secondary + 1, deleted) != r.u16(2))
         return deleted ? ExFatEntryKind::Unused : ExFatEntryKind::BadSet;
 
-    set = ExFatEntrySet();
+    // The fields, not the name buffer: its first nameLength units are written below.
     set.deleted = deleted;
     set.attributes = r.u16(4);
     set.created = Timestamp(r, 8, 20, 22);
@@ -91,8 +89,11 @@ ExFatEntryKind ParseExFatEntry(const uint8_t *data, size_t size, size_t offset, 
     if (set.validDataLength > set.dataLength)
         set.validDataLength = set.dataLength;
     set.nameLength = nameLength;
-    for (uint32_t i = 0; i < nameLength; ++i)
-        set.name[i] = char16_t(r.u16(2 * s + (i / 15) * s + 2 + (i % 15) * 2));
+    // The name entries were checked to lie inside the set.
+    for (uint32_t i = 0; i < nameLength; ++i) {
+        const uint8_t *unit = at + 2 * s + (i / 15) * s + 2 + (i % 15) * 2;
+        set.name[i] = char16_t(unit[0] | unit[1] << 8);
+    }
     // A name ends at its first NUL.
     for (uint32_t i = 0; i < nameLength; ++i)
         if (set.name[i] == 0) {

@@ -497,7 +497,7 @@ bool DeletedFilesRecovery::RunNormalMode()
         ShowMessage(QStringLiteral("The boot sector of the selected %1 partition cannot be read or is damaged, so it "
                                    "cannot be analysed. Please select another partition, or use Partition Data "
                                    "Recovery.")
-                        .arg(s.FileSystemName));
+                        .arg(FileSystemDisplayName(s.FileSystemName)));
         return false;
     }
     WizardModes.PartitionPass = 0;
