@@ -521,6 +521,13 @@ TEST(ExFatCrafted, DamagedDirectoriesEndCleanly)
     farFile.firstCluster = 60;
     farFile.length = 512 * 100;
     add(CraftedVolume::kRoot, at, farFile);
+    // A folder without a first cluster: not listed (it would stand for the root).
+    SetSpec zero;
+    zero.name = QStringLiteral("Zero");
+    zero.attributes = kExFatDirectoryAttribute;
+    zero.firstCluster = 0;
+    zero.length = 512;
+    add(CraftedVolume::kRoot, at, zero);
     // A set with a wrong checksum, and one whose name runs past it: not listed.
     SetSpec bad;
     bad.name = QStringLiteral("bad.txt");
@@ -707,9 +714,11 @@ TEST_F(ExFatFixture, TheLogKeepsTheResultsAndSavingWorksFromIt)
     ASSERT_TRUE(big);
     const ExtractResult r = ExtractFoundFile(dir.path(), *big);
     EXPECT_TRUE(r.created);
-    for (const ManifestEntry &e : manifest_.entries)
-        if (e.path == QLatin1String("/Frag/big.bin"))
+    for (const ManifestEntry &e : manifest_.entries) {
+        if (e.path == QLatin1String("/Frag/big.bin")) {
             EXPECT_EQ(QString::fromLatin1(FileSha256(r.path)), e.sha256);
+        }
+    }
 }
 
 TEST_F(ExFatFixture, ThePartitionTableNamesTheVolume)
@@ -756,8 +765,8 @@ TEST(ExFatFormatted, TheFilesOfTheOldSubfoldersAreSavedByteExactBelowTheirFolder
     for (const ManifestEntry &e : manifest.entries) {
         // The old root's own entries were overwritten; a fragmented file has no chain left.
         const QStringList parts = e.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        if (e.folder || parts.size() < 2 || e.path.startsWith(QLatin1String("/Frag/")) &&
-                                                 e.path != QLatin1String("/Frag/big.bin"))
+        const bool fragmented = e.path.startsWith(QLatin1String("/Frag/")) && e.path != QLatin1String("/Frag/big.bin");
+        if (e.folder || parts.size() < 2 || fragmented)
             continue;
         SCOPED_TRACE(e.path.toStdString());
         const QString below = QLatin1Char('/') + parts.mid(1).join(QLatin1Char('/'));

@@ -16,6 +16,6 @@
 uint32_t ForEachExFatSet(const uint8_t *data, size_t size, FunctionRef<void(const ExFatEntrySet &, size_t)> fn);
 
 // Adds the record of one set found in folder parent (deleted also when inDeleted); the folder
-// record for a folder, else null.
+// record for a folder, else null. A folder without a first cluster is not listed.
 struct FolderRecord;
 FolderRecord *AddExFatRecord(const ExFatEntrySet &set, uint32_t parent, bool inDeleted, int16_t partitionKey = 0);
