@@ -15,6 +15,8 @@
 #include "support/RecorderPage.h"
 
 #include <QFile>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -279,4 +281,165 @@ TEST_F(FatPiecesTest, StopInTheJoiningStepEndsWithWhatWasFound)
             placed = placed || where.ParentOf(*it->second) == f.ParentId();
         EXPECT_TRUE(placed) << qPrintable(f.name.Text());
     }
+}
+
+namespace {
+
+// Directory entries written by hand: every entry sound, each file naming the cluster it lies in.
+constexpr uint32_t kFakeSize = 1234;
+constexpr uint16_t kFakeDate = (45 << 9) | (6 << 5) | 7;  // 2025-06-07
+constexpr uint16_t kFakeTime = (8 << 11) | (9 << 5) | 5;
+
+void PutShort(uint8_t *e, const char *name11, uint32_t cluster)
+{
+    std::memcpy(e, name11, 11);
+    e[11] = 0x20;
+    e[12] = 0;
+    auto put16 = [&](int at, uint16_t v) {
+        e[at] = uint8_t(v);
+        e[at + 1] = uint8_t(v >> 8);
+    };
+    put16(14, kFakeTime);
+    put16(16, kFakeDate);
+    put16(18, kFakeDate);
+    put16(20, uint16_t(cluster >> 16));
+    put16(22, kFakeTime);
+    put16(24, kFakeDate);
+    put16(26, uint16_t(cluster));
+    put16(28, uint16_t(kFakeSize));
+    put16(30, 0);
+}
+
+void PutLong(uint8_t *e, uint8_t ordinal, uint8_t checksum)
+{
+    std::memset(e, 0, 32);
+    e[0] = ordinal;
+    e[11] = FatAttrLongName;
+    e[13] = checksum;
+    for (int at : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30})
+        e[at] = 'q';
+}
+
+// A short name of the cluster and slot; with a wanted checksum when want >= 0.
+void ShortName(char *name11, uint32_t cluster, int slot, int want)
+{
+    const char *digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::snprintf(name11, 12, "P%05X%02dTAA", cluster, slot);
+    for (int k = 0; k < 36 * 36 * 36 && want >= 0; ++k) {
+        name11[8] = digits[k % 36];
+        name11[9] = digits[k / 36 % 36];
+        name11[10] = digits[k / 1296];
+        if (FatShortNameChecksum(reinterpret_cast<const uint8_t *>(name11)) == want)
+            return;
+    }
+    ASSERT_LT(want, 0) << "no name of checksum " << want;
+}
+
+// A cluster of 512 bytes: a head (the rest of a set begun in the cluster before: ordinals
+// headOrdinal - 1 down to 1 and its short entry), short entries, and a tail (a set cut after
+// ordinals tailOrdinal + 1 and tailOrdinal). Returns the files written.
+int FakeCluster(uint8_t *c, uint32_t cluster, int headSum, int headOrdinal, int tailSum, int tailOrdinal)
+{
+    std::memset(c, 0, 512);
+    int slot = 0, files = 0;
+    char name[12];
+    if (headSum >= 0) {
+        for (int o = headOrdinal - 1; o >= 1; --o)
+            PutLong(c + 32 * slot++, uint8_t(o), uint8_t(headSum));
+        ShortName(name, cluster, slot, headSum);
+        PutShort(c + 32 * slot++, name, cluster);
+        ++files;
+    }
+    const int last = tailSum >= 0 ? 14 : 16;
+    for (; slot < last; ++slot, ++files) {
+        ShortName(name, cluster, slot, -1);
+        PutShort(c + 32 * slot, name, cluster);
+    }
+    if (tailSum >= 0) {
+        PutLong(c + 32 * 14, uint8_t(0x40 | (tailOrdinal + 1)), uint8_t(tailSum));
+        PutLong(c + 32 * 15, uint8_t(tailOrdinal), uint8_t(tailSum));
+    }
+    return files;
+}
+
+} // namespace
+
+// A volume whose data area is all directory clusters made to look sound: single pieces whose
+// long names link them in loops of three, thousands of lone pieces, and a run of pieces longer
+// than any folder may be. Every entry is listed once, each loop is one folder, and every piece
+// hangs under Lost (the time and memory this takes grow with the pieces; run under the address
+// sanitizer).
+TEST_F(FatPiecesTest, AVolumeOfFakeDirectoryClustersListsEachEntryOnce)
+{
+    const QString source = FixturePath(QStringLiteral("fat32-pieces-formatted.img"));
+    if (!QFile::exists(source))
+        GTEST_SKIP() << "fixture missing";
+    const QString image = TempPath(QStringLiteral("fake.img"));
+    ASSERT_TRUE(QFile::copy(source, image));
+    QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(UseRemade(image, QStringLiteral("FAT32")));
+    ASSERT_EQ(WorkingGeometry.SectorsPerCluster, 1u);
+    constexpr uint32_t kFirst = 3, kLoops = 500, kLinked = 3 * kLoops, kLone = 3500, kRun = 10000;
+    constexpr uint32_t kLinkedAt = 4000, kLoneAt = kLinkedAt + 2 * kLinked, kRunAt = kLoneAt + 2 * kLone;
+    const uint32_t end = kRunAt + kRun;
+    ASSERT_LT(end, FatClusterEnd());
+    QByteArray area(int((end - kFirst) * 512), '\0');
+    auto at = [&](uint32_t cluster) { return reinterpret_cast<uint8_t *>(area.data()) + (cluster - kFirst) * 512; };
+    uint64_t files = 0;
+    std::vector<uint32_t> linked;
+    for (uint32_t i = 0; i < kLinked; ++i) {
+        // Key k (checksum k % 256, ordinal 2 + k / 256) joins the tail of piece k to the head of
+        // the next piece of its loop.
+        const uint32_t loop = i / 3, before = loop * 3 + (i % 3 + 2) % 3;
+        auto sum = [](uint32_t k) { return int(k % 256); };
+        auto ordinal = [](uint32_t k) { return int(2 + k / 256); };
+        const uint32_t cluster = kLinkedAt + 2 * i;
+        files += FakeCluster(at(cluster), cluster, sum(before), ordinal(before), sum(i), ordinal(i));
+        linked.push_back(cluster);
+    }
+    for (uint32_t i = 0; i < kLone; ++i)
+        files += FakeCluster(at(kLoneAt + 2 * i), kLoneAt + 2 * i, -1, 0, -1, 0);
+    for (uint32_t c = kRunAt; c < end; ++c)
+        files += FakeCluster(at(c), c, -1, 0, -1, 0);
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(qint64((WorkingGeometry.ClusterBaseLba + kFirst) * 512)));
+        ASSERT_EQ(f.write(area), area.size());
+    }
+    EXPECT_EQ(RunScan(), 0);
+    EXPECT_EQ(page.ScanDone.load(), 1);
+
+    uint64_t listed = 0;
+    std::map<uint32_t, uint32_t> parentOf;  // piece cluster: folder of its files
+    std::set<std::pair<uint32_t, QString>> seen;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.size != kFakeSize)
+            continue;
+        ++listed;
+        EXPECT_TRUE(seen.emplace(f.Id(), f.name.Text()).second) << qPrintable(f.name.Text());
+        const auto [it, added] = parentOf.emplace(f.Id(), f.ParentId());
+        EXPECT_EQ(it->second, f.ParentId()) << f.Id();
+        const FolderRecord *folder = FindFolder(f.ParentId(), 0);
+        ASSERT_NE(folder, nullptr);
+        EXPECT_EQ(folder->ParentId(), kLostFolderId);
+        EXPECT_EQ(folder->name.Text(), QStringLiteral("Dir_%1").arg(f.ParentId()));
+    }
+    EXPECT_EQ(listed, files);
+    // A loop of three is one folder, named by its first piece.
+    for (uint32_t loop = 0; loop < kLoops; ++loop) {
+        const uint32_t a = linked[3 * loop];
+        EXPECT_EQ(parentOf[a], a);
+        EXPECT_EQ(parentOf[linked[3 * loop + 1]], a);
+        EXPECT_EQ(parentOf[linked[3 * loop + 2]], a);
+    }
+    // The run is read in pieces of at most 65,536 entries.
+    std::set<uint32_t> runFolders;
+    for (uint32_t c = kRunAt; c < end; ++c)
+        runFolders.insert(parentOf[c]);
+    EXPECT_EQ(runFolders.size(), size_t((kRun + 4095) / 4096));
+    uint32_t pieces = 0;
+    for (const FolderRecord *f = FirstFolderOfParent(kLostFolderId); f && f->ParentId() == kLostFolderId; f = f->Next())
+        pieces += f->name.Text().startsWith(QLatin1String("Dir_"));
+    EXPECT_EQ(pieces, kLoops + kLone + runFolders.size());
 }

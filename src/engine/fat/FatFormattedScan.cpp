@@ -275,7 +275,8 @@ void FatFormattedScan::JoinPieces()
     std::vector<Unit> units;
     for (uint32_t i = 0; i < pieces_.size(); ++i) {
         const Piece &p = pieces_[i];
-        if (p.dotPair || reader_.WasRead(p.cluster))
+        // A cluster the FAT gives to a chain is no lost piece.
+        if (p.dotPair || reader_.WasRead(p.cluster) || !reader_.ClusterFree(p.cluster))
             continue;
         if (!units.empty()) {
             Unit &last = units.back();
