@@ -52,6 +52,18 @@ uint32_t EntryCluster(const uint8_t *e)
     return DecodeFatShortEntry(e).FirstCluster();
 }
 
+// The first entry of a cluster may begin a directory (the first checks of FatHoldsDirectoryEntries,
+// made here so that file data costs the search no call).
+bool MayHoldDirectoryEntries(const uint8_t *p)
+{
+    const uint8_t attributes = p[0x0B];
+    if (attributes == FatAttrLongName)
+        return p[0x0C] == 0 && p[0x1A] == 0 && p[0x1B] == 0;
+    const uint8_t first = p[0];
+    return (attributes & 0xC0) == 0 && first != FatEndOfDirectory && first != '.' &&
+           (first == FatDeletedMark || first > 0x20) && !(first >= 'a' && first <= 'z');
+}
+
 class FatFormattedScan {
 public:
     explicit FatFormattedScan(AnalysisPage *page);
@@ -131,7 +143,7 @@ void FatFormattedScan::SearchSignatures()
                 AddFolderRecord(ansi, QStringView(), 'n', EntryCluster(p + 32), uint32_t(cluster + k), 0,
                                 DecodeFatShortEntry(p).Times(), 0);
                 KeepPiece(uint32_t(cluster + k), p, have);
-            } else if (p[0] != FatEndOfDirectory && p[0] != '.') {
+            } else if (MayHoldDirectoryEntries(p)) {
                 KeepPiece(uint32_t(cluster + k), p, have);
             }
         }
