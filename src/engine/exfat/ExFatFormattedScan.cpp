@@ -5,7 +5,7 @@
 // start at and their length: those clusters (contiguous, as the FAT of a re-made volume holds
 // no chains) belong to that folder, so every set found in them lists under it. Directory
 // clusters that no found folder names are pieces of folders whose own entry is gone (the old
-// root's folders): each run of them becomes a folder "Dir" + its first cluster under "Lost".
+// root's folders): each run of them becomes a folder "Dir_" and its first cluster under "Lost".
 // A set cut by the end of a cluster is completed from a directory cluster that begins with
 // secondary entries when the checksum of the joined set holds: that cluster then follows the
 // first one in the same folder.
@@ -244,7 +244,7 @@ uint32_t ExFatFormattedScan::OwnerOf(uint32_t cluster)
     }
     for (uint32_t c = start; c <= cluster; ++c)
         owner_.emplace(c, start);
-    AddFolderRecord(QStringLiteral("Dir%1").arg(start).toLatin1(), QStringView(), 'n', kLostFolderId, start, 0,
+    AddFolderRecord(QStringLiteral("Dir_%1").arg(start).toLatin1(), QStringView(), 'n', kLostFolderId, start, 0,
                     RecordTimes{}, 0);
     return start;
 }
