@@ -1370,6 +1370,36 @@ TEST_F(NtfsSaverTest, ResidentDataWithinTheAttributeOnly)
     EXPECT_EQ(FileModified(r.path)->tv_sec, Utc(2020, 5, 9, 11, 11, 13));
 }
 
+// A resident value that does not fit its attribute and record is damaged: the file is unreadable,
+// never an empty file, whatever size the listing gave.
+TEST_F(NtfsSaverTest, AResidentValuePastItsRecordIsUnreadable)
+{
+    struct Case {
+        const char *what;
+        uint16_t valueOffset;
+        uint32_t valueLength;
+    } cases[] = {
+        {"a value past the record", 0x3F0, 0x100},
+        {"a value of 2^32-1 bytes", 0x18, 0xFFFFFFFFu},
+        {"a value past its attribute", 0x18, 0x200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordBuilder rec;
+        rec.StandardInfo(1, 2, 3);
+        const uint32_t at = rec.Resident(kNtfsAttrData, Pattern(40, 1));
+        Put16(rec.Raw(), at + 0x14, c.valueOffset);
+        Put32(rec.Raw(), at + 0x10, c.valueLength);
+        Write(kRecordSector, rec.FinishProtected());
+        for (const uint64_t size : {uint64_t(0), uint64_t(40)}) {
+            const ExtractResult r = Save(QStringLiteral("damaged%1.bin").arg(size), size);
+            EXPECT_FALSE(r.created) << size;
+            EXPECT_TRUE(r.unreadable || r.failed) << size;
+            EXPECT_FALSE(QFile::exists(r.path)) << size;
+        }
+    }
+}
+
 // A file whose $DATA lies wholly in an extension record, none in its base record (what is left of
 // a file that once filled the volume and was truncated): the runs come from the record its
 // attribute list names, while that record still belongs to the file.
