@@ -114,7 +114,9 @@ std::vector<Expected> ExpectedListing(const FixtureManifest &m, const std::set<u
     for (const FixtureEntry &e : m.entries) {
         if (e.notes.contains(QStringLiteral("orphan")) && !goneFolders.contains(e.ParentPath()))
             goneFolders.append(e.ParentPath());
-        if (e.id == 5 || leftOut.count(e.id))
+        // View indexes are metadata, never listed.
+        if (e.id == 5 || leftOut.count(e.id) ||
+            (e.notes.value(QStringLiteral("flags")).toUInt(nullptr, 16) & kNtfsRecordViewIndex))
             continue;
         std::vector<const FixtureEntry *> &names = byId[e.id];
         if (!names.empty() && NamespaceRank(e) < NamespaceRank(*names.front()))
@@ -454,6 +456,51 @@ TEST_F(NtfsScanTest, ListsOrphansUnderLostAndNamesFromExtensionRecords)
         EXPECT_EQ(Joined(l->times.t2), Joined(base->times.t2));
         EXPECT_EQ(Joined(l->times.t3), Joined(base->times.t3));
         EXPECT_NE(Joined(l->times.t1), 0u);
+    }
+}
+
+// The directory bit makes a folder whatever other flags are set ($Extend\$Deleted has 7); a view
+// index ($Secure, $Quota, $ObjId, $Reparse) is metadata and is listed neither as file nor folder.
+TEST_F(NtfsScanTest, TheDirectoryBitMakesAFolderAndViewIndexesAreNoFiles)
+{
+    NV_REQUIRE_FIXTURE("ntfs-main.img");
+    const FixtureManifest m = Manifest(QStringLiteral("ntfs-main.img"));
+    const QString image = CopyFixture(QStringLiteral("ntfs-main.img"));
+    const struct {
+        uint32_t record;
+        uint16_t flags;
+    } patches[] = {{68, 0x7}, {407, 0x6}, {69, 0xB}};
+    for (const auto &p : patches)
+        PatchRecord(image, m, p.record, [&](Bytes &b) { Put16(b, 0x16, p.flags); });
+    UseImage(image);
+    RunScan();
+    const std::map<QString, Listed> listed = ListedByPath();
+    const struct {
+        const char *path;
+        bool listed;
+        bool folder;
+        char deleted;
+    } cases[] = {
+        {"/Docs/Reports", true, true, 'n'},
+        {"/Trash", true, true, 'y'},
+        {"/Trash/a.txt", true, false, 'y'},
+        {"/Docs/Reports/2021", false, false, 'n'},
+        {"/Lost/Deep", true, true, 'n'},
+        {"/$Secure", false, false, 'n'},
+        {"/$Extend", true, true, 'n'},
+        {"/$Extend/$Quota", false, false, 'n'},
+        {"/$Extend/$ObjId", false, false, 'n'},
+        {"/$Extend/$Reparse", false, false, 'n'},
+        {"/$MFT", true, false, 'n'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto it = listed.find(QString::fromUtf8(c.path));
+        ASSERT_EQ(it != listed.end(), c.listed);
+        if (!c.listed)
+            continue;
+        EXPECT_EQ(it->second.folder, c.folder);
+        EXPECT_EQ(it->second.deleted, c.deleted);
     }
 }
 

@@ -167,17 +167,20 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     const bool numbered = NtfsRecordNumber(rec, size, number);
     if (numbered)
         CarvedRecords.Add(number, lba);
-    if (flags == 2 || flags == 3) {
+    const char deleted = (flags & kNtfsRecordInUse) ? 'n' : 'y';
+    if (flags & kNtfsRecordViewIndex) {
+        // metadata: neither file nor folder
+    } else if (flags & kNtfsRecordDirectory) {
         const uint64_t extra = GetI30AllocationLcn(rec, size);
         const uint32_t own = numbered ? number : GetI30RootParentRecord(rec, size);
-        AddFolderCandidate(wide, flags == 2 ? 'y' : 'n', parent, own, lba, times, extra, 0);
+        AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
     } else {
         uint64_t dataSize = 0;
         const bool hasData = GetDataAttributeSize(rec, size, dataSize) != 0;
         if (int64_t(dataSize) < 0)
             return false;
         const uint32_t own = numbered && number != 0 ? number : SystemFileNumber(nameView);
-        FileCandidate *c = AddFileCandidate(wide, flags == 0 ? 'y' : 'n', dataSize, parent, own, lba, times);
+        FileCandidate *c = AddFileCandidate(wide, deleted, dataSize, parent, own, lba, times);
         const uint32_t base = uint32_t(r.u64(0x20) & 0xFFFFFFFFFFFFull);
         NtfsAttribute list;
         if (numbered && parent != 0 &&

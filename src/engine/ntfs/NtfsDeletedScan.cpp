@@ -258,8 +258,10 @@ void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
     NtfsRecordSummary s;
     if (!SummarizeMftRecord(record, recordBytes_, s))
         return;
-    const uint8_t kind = uint8_t(s.flags);
-    const bool folder = kind == 2 || kind == 3;
+    if (s.flags & kNtfsRecordViewIndex)
+        return;
+    const bool folder = (s.flags & kNtfsRecordDirectory) != 0;
+    const char deleted = (s.flags & kNtfsRecordInUse) ? 'n' : 'y';
     Found f;
     if (s.baseRecord == 0)
         Gather(number, record, s, !folder, f);
@@ -270,12 +272,12 @@ void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
     const int nameLength = NameLength(f.name);
     if (folder) {
         const QStringView name(f.name, nameLength);
-        if (AddFolderRecord({}, name, kind == 2 ? 'y' : 'n', f.parent, number, 0, f.times, 0))
+        if (AddFolderRecord({}, name, deleted, f.parent, number, 0, f.times, 0))
             marks_[number] |= kListedFolder;
         Report(name);
         return;
     }
-    AddFile(f, nameLength, kind == 0 ? 'y' : 'n', number);
+    AddFile(f, nameLength, deleted, number);
 }
 
 void NtfsDeletedScan::Walk()

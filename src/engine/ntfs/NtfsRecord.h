@@ -24,6 +24,11 @@ constexpr uint8_t kNtfsNamespaceWin32 = 1;
 constexpr uint8_t kNtfsNamespaceDos = 2;
 constexpr uint8_t kNtfsNamespaceWin32AndDos = 3;
 
+// FILE record flags (0x16).
+constexpr uint16_t kNtfsRecordInUse = 0x0001;
+constexpr uint16_t kNtfsRecordDirectory = 0x0002;
+constexpr uint16_t kNtfsRecordViewIndex = 0x0008;  // $Secure, $Quota, $ObjId, $Reparse: metadata
+
 // The update sequence protects every 512 bytes, whatever the sector size.
 constexpr uint32_t kNtfsFixupStride = 512;
 // A name of a $FILE_NAME value has at most 255 units; name buffers hold 256 with the terminator.
