@@ -12,6 +12,10 @@
 #include "saving/NtfsFileSaver.h"
 #include "saving/SafeName.h"
 #include "saving/SavingQuestions.h"
+#include "engine/Analysis.h"
+#include "engine/ScanWorkers.h"
+#include "platform/Worker.h"
+#include "support/RecorderPage.h"
 
 #include <QDir>
 #include <QFile>
@@ -406,6 +410,66 @@ TEST_F(SavingVolumeTest, EveryFileOfEachFixtureVolumeIsSavedWithItsBytesAndTime)
         QDir(TempPath(QStringLiteral("out"))).removeRecursively();
         ASSERT_TRUE(Open(FixturePath(QString::fromLatin1(c.image)), QString::fromLatin1(c.fileSystem)));
         SaveWholeVolume(c.compared);
+    }
+}
+
+// Clusters of 2 MiB (the boot sector's 0xF4: 2^(256-0xF4) sectors): the deleted-data scan and the
+// signature scan list every file, and each comes back byte-exact.
+TEST_F(SavingVolumeTest, ClustersOfTwoMebibytesAreReadAndSaved)
+{
+    const struct {
+        const char *image;
+        bool formatted;
+    } cases[] = {{"ntfs-2m.img", false}, {"ntfs-2m.img", true}};
+    const QString files = FixturePath(QStringLiteral("ntfs-2m-files"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.image);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(c.image));
+        ResetSharedState();
+        BadSectorChoice = 3;
+        QDir(TempPath(QStringLiteral("out"))).removeRecursively();
+        ASSERT_TRUE(UseVolumeImage(FixturePath(QString::fromLatin1(c.image)), QStringLiteral("NTFS")));
+        EXPECT_EQ(SelectedGeometry.SectorsPerCluster, 4096u);
+        if (c.formatted) {
+            WizardModes.SelectedRecoveryMode = 2;
+            WizardModes.FormattedMode = 1;
+            RecorderPage page;
+            WorkerThread worker;
+            worker.Start([&] { RunAnalysisWorker(AnalysisWorkerKind::NtfsCarving, &page); });
+            ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > 0; }));
+        } else {
+            ASSERT_TRUE(RunDeletedScan());
+        }
+        std::map<QString, const FileRecord *> byName;
+        for (const FileRecord &f : FileRecordList)
+            if (f.ParentId() == 5)
+                byName[f.name.Text()] = &f;
+        const struct {
+            const char *name;
+            char deleted;
+        } expected[] = {{"small.txt", 'n'}, {"mid.bin", 'n'}, {"big.bin", 'n'}, {"gone.bin", 'y'}};
+        for (const auto &e : expected) {
+            SCOPED_TRACE(e.name);
+            ASSERT_TRUE(byName.count(QString::fromLatin1(e.name)));
+            EXPECT_EQ(byName.at(QString::fromLatin1(e.name))->deleted, e.deleted);
+            EXPECT_EQ(byName.at(QString::fromLatin1(e.name))->size,
+                      uint64_t(QFileInfo(files + QLatin1Char('/') + QLatin1String(e.name)).size()));
+        }
+        SelectAllFiles();
+        const ResultsSelection selection = SelectionOfRecords(5);
+        CountSelection(selection);
+        ConflictChoice = 5;
+        const QString dest = TempPath(QStringLiteral("out/dest"));
+        SavingWalkInput input = SavingInputFor(dest, selection);
+        input.recordSectorMode = c.formatted;
+        RecorderSink sink;
+        ASSERT_TRUE(RunSaving(input, &sink));
+        for (const auto &e : expected) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(FileSha256(dest + QLatin1Char('/') + QLatin1String(e.name)),
+                      FileSha256(files + QLatin1Char('/') + QLatin1String(e.name)));
+        }
+        WizardModes.FormattedMode = 0;
     }
 }
 
