@@ -44,13 +44,15 @@ struct NtfsBootCandidate {
     uint32_t mirrorCluster = 0;
 };
 
-// A directory entry of an index buffer, kept from the pass over the range.
+// A directory entry of an index buffer, kept from the pass over the range; its name lies in the
+// scan's pool of names (no allocation per entry).
 struct IndexDirEntry {
+    uint64_t created;
+    size_t nameAt;
     uint32_t buffer;      // the buffer's place among those found, from 1
     uint32_t record;
     uint32_t parent;
-    uint64_t created;
-    std::u16string name;
+    uint8_t nameLength;
 };
 
 uint32_t SystemFileNumber(std::u16string_view name)
@@ -124,6 +126,7 @@ private:
     std::vector<uint8_t> record_;
     std::vector<uint8_t> index_;
     std::vector<IndexDirEntry> entries_;
+    std::vector<char16_t> entryNames_;
     IndexBufferMap seen_;
     std::vector<NtfsBootCandidate> boots_;
     std::vector<SplitFile> split_;
@@ -216,7 +219,9 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
     }
     ApplyNtfsFixup(index_.data(), whole);
     WalkIndexDirectoryEntries(index_.data(), whole, [&](const NtfsIndexDirectoryEntry &e) {
-        entries_.push_back(IndexDirEntry{ordinal, e.record, e.parent, e.created, std::u16string(e.name)});
+        entries_.push_back(
+            IndexDirEntry{e.created, entryNames_.size(), ordinal, e.record, e.parent, uint8_t(e.name.size())});
+        entryNames_.insert(entryNames_.end(), e.name.begin(), e.name.end());
     });
     return true;
 }
@@ -373,7 +378,8 @@ void NtfsCarving::NumberFolders()
     bool stopped = false;
     for (size_t i = 0; i < total; ++i) {
         const IndexDirEntry &e = entries_[i];
-        auto it = unnumbered.find(NameKey{e.created, e.parent, e.name});
+        auto it = unnumbered.empty() ? unnumbered.end() : unnumbered.find(
+            NameKey{e.created, e.parent, std::u16string(entryNames_.data() + e.nameAt, e.nameLength)});
         if (it != unnumbered.end()) {
             size_t &next = taken[&it->second];
             if (next < it->second.size())
@@ -390,6 +396,7 @@ void NtfsCarving::NumberFolders()
     if (!stopped)
         status(buffers);
     std::vector<IndexDirEntry>().swap(entries_);
+    std::vector<char16_t>().swap(entryNames_);
 }
 
 // Steps 9 and 10.
