@@ -205,6 +205,7 @@ TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot
     AddFolderCandidate(u"loop b", 'n', 67, 68, 15, Times(6), 0, 1);
     AddFileCandidate(u"in kept", 'n', 7, 64, 70, 16, Times(7));
     AddFileCandidate(u"no parent", 'n', 9, 0, 71, 17, Times(8));
+    AddFileCandidate(u"parent gone", 'n', 5, 300, 72, 18, Times(9));
     BuildTreeFromCandidates(&page, 1);
     EXPECT_EQ(FolderCandidateList.head, nullptr);
     EXPECT_EQ(FileCandidateList.head, nullptr);
@@ -217,10 +218,14 @@ TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot
     // One of the loop hangs under "Lost", the other stays below it.
     const uint32_t a = FindFolder(67, 1)->ParentId(), b = FindFolder(68, 1)->ParentId();
     EXPECT_TRUE((a == kLostFolderId && b == 67) || (b == kLostFolderId && a == 68)) << a << " " << b;
-    EXPECT_EQ(FileRecordCount(), 2u);  // "Lost" and "in kept"
+    EXPECT_EQ(FileRecordCount(), 3u);  // "Lost", "in kept" and "parent gone"
     EXPECT_EQ(FirstFileOfParent(5)->name.Text(), QStringLiteral("Lost"));
     EXPECT_EQ(FirstFileOfParent(64)->recordSector, 16u);
-    EXPECT_EQ(FoundFileBytes.load(), 7u);
+    // A file whose folder was not found goes under "Lost" (and is saved from there).
+    ASSERT_NE(FirstFileOfParent(kLostFolderId), nullptr);
+    EXPECT_EQ(FirstFileOfParent(kLostFolderId)->name.Text(), QStringLiteral("parent gone"));
+    EXPECT_EQ(FirstFileOfParent(kLostFolderId)->Id(), 72u);
+    EXPECT_EQ(FoundFileBytes.load(), 12u);
     // The orphans come after the other folders, in parent order.
     uint32_t last = 0;
     for (const FolderRecord &f : FolderRecordList) {
