@@ -58,9 +58,9 @@ public:
                     appendByte(c);
             }
         }
-        for (; plainBreaks_ > 1; --plainBreaks_)
-            pending_ += QChar::LineSeparator;
         flush();
+        for (; plainBreaks_ > 1; --plainBreaks_)
+            doc_->paragraphs.back().runs.back().text += QChar::LineSeparator;
         if (plain_ && doc_->paragraphs.back().runs.back().text.isEmpty())
             doc_->paragraphs.back().runs.pop_back();
         // A trailing empty paragraph (after the last \par) adds nothing.
@@ -280,18 +280,23 @@ private:
             --pendingSkip_;
             return;
         }
-        const char ch = char(b);
-        appendChar(AnsiToQString(&ch, 1).at(0));
+        appendChar(QChar(AnsiToUnicode(b)));
     }
 
     void appendChar(QChar ch)
     {
         if (fmt_.skip || total_ >= kMaxRtfCharacters)
             return;
-        for (; plainBreaks_ > 0; --plainBreaks_)
-            pending_ += QChar::LineSeparator;
-        pending_ += ch;
         ++total_;
+        if (plain_) {
+            // Straight into the plain rest.
+            QString &rest = doc_->paragraphs.back().runs.back().text;
+            for (; plainBreaks_ > 0; --plainBreaks_)
+                rest += QChar::LineSeparator;
+            rest += ch;
+            return;
+        }
+        pending_ += ch;
     }
 
     static bool sameFormat(const RtfRun &a, const RtfRun &b)
@@ -321,15 +326,16 @@ private:
         }
         if (!runs.empty() && sameFormat(runs.back(), run)) {
             runs.back().text += pending_;
-        } else {
-            if (++pieces_ >= kMaxRtfRuns) {
-                // The rest as one plain run.
-                plain_ = true;
-                run = RtfRun{};
-            }
-            run.text = pending_;
-            runs.push_back(std::move(run));
+            pending_.resize(0);   // keeps its room for the next run
+            return;
         }
+        if (++pieces_ >= kMaxRtfRuns) {
+            // The rest as one plain run.
+            plain_ = true;
+            run = RtfRun{};
+        }
+        run.text = pending_;
+        runs.push_back(std::move(run));
         pending_.clear();
     }
 
