@@ -366,7 +366,14 @@ TargetFolder TargetFolder::Child(const QString &name) const
 QString TargetFolder::PathOf(const QString &name) const
 {
     const QString path = Path();
-    return path == QLatin1String("/") ? path + name : path + QLatin1Char('/') + name;
+    // One allocation: a deep folder's path is long.
+    QString full;
+    full.reserve(path.size() + 1 + name.size());
+    full += path;
+    if (path != QLatin1String("/"))
+        full += QLatin1Char('/');
+    full += name;
+    return full;
 }
 
 // ---- the steps the extractors share ----
