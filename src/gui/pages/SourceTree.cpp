@@ -492,17 +492,9 @@ void DeletedFilesRecovery::OpenImageFolder()
         return;
     }
 
-    uint64_t total = 0;
-    int chunks = 0;
-    for (int n = 0; n < maxImageChunks; ++n) {
-        const QString chunk = folder + QStringLiteral("DiskImage%1.dmg").arg(n);
-        if (!QFileInfo::exists(chunk))
-            break;
-        ++chunks;
-        QFile f(chunk);
-        if (f.open(QIODevice::ReadOnly))
-            total += uint64_t(qMax<qint64>(0, f.size()));
-    }
+    const ImageChunkCount counted = CountImageChunks(folder, maxImageChunks);
+    const uint64_t total = counted.bytes;
+    const int chunks = counted.chunks;
 
     // The next free slot after every listed disk and image; none past the 26 of the table.
     const QString model = s.SelectedSourcePath.isEmpty() ? QStringLiteral("Disk Image") : s.SelectedSourcePath;
