@@ -1,5 +1,6 @@
 #include "platform/UiHooks.h"
 #include "platform/GuiCall.h"
+#include "platform/Paths.h"
 #include "platform/SharedState.h"
 
 #include <cstdio>
@@ -46,5 +47,7 @@ void ReportAllocationFailure(const QString &text)
         CallOnGui([&] { hook(text); });
     else
         std::fprintf(stderr, "%s: %s\n", qPrintable(ProgramIdentity.ProgramCaption), qPrintable(text));
-    std::_Exit(1);
+    // Ends as every other exit does: exit code 0, the run's folder removed.
+    RemoveRunTempFolder();
+    std::_Exit(0);
 }

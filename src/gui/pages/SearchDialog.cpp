@@ -725,6 +725,8 @@ void AdvanceSearchFile::OpenRow(int row)
     // The file goes into the run's private temporary folder under its safe name; an older
     // file of that name is removed first, so only what this extraction wrote is opened.
     const QString target = PreviewTargetPath(r.file->name.Text());
+    if (target.isEmpty())
+        return;
     ::unlink(QFile::encodeName(target).constData());
     const ExtractResult result = ExtractFoundFile(RunTempFolder(), *r.file);
     if (result.created && !result.cancelled)
