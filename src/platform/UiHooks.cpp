@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 UiHookTable &UiHooks()
 {
@@ -30,13 +31,38 @@ int AskQuestion(const QString &text)
     return answer;
 }
 
-int AskBadSectorQuestion()
+namespace {
+thread_local const std::function<QString()> *readingFile = nullptr;
+BadSectorPlace askedPlace;   // GUI thread only
+}
+
+ReadingFileScope::ReadingFileScope(const std::function<QString()> &file) : outer_(readingFile)
+{
+    readingFile = &file;
+}
+
+ReadingFileScope::~ReadingFileScope()
+{
+    readingFile = outer_;
+}
+
+BadSectorPlace CurrentBadSectorPlace()
+{
+    return askedPlace;
+}
+
+int AskBadSectorQuestion(uint64_t sector, uint32_t count)
 {
     auto hook = UiHooks().badSectorQuestion;
     if (!hook)
         return -1;
+    BadSectorPlace place{sector, count, readingFile && *readingFile ? (*readingFile)() : QString()};
     int answer = -1;
-    CallOnGui([&] { answer = hook(); });
+    CallOnGui([&] {
+        const BadSectorPlace outer = std::exchange(askedPlace, place);
+        answer = hook();
+        askedPlace = outer;
+    });
     return answer;
 }
 

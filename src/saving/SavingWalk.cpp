@@ -653,6 +653,9 @@ bool SavesFolders(FileSystemKind workingFileSystem)
 std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
                                          const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
 {
+    // A bad sector met while saving names the file being saved.
+    const std::function<QString()> target = [&folder, &name] { return folder.PathOf(name); };
+    const ReadingFileScope reading(target);
     if (IsFatKind(fileSystem))
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);
