@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
+#include <QWindow>
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
@@ -267,6 +268,12 @@ void AdvanceSearchFile::showEvent(QShowEvent *e)
         OnInitDialog();
     }
     CDialog::showEvent(e);
+    // The frame is known once the window is shown: the view is kept inside the screen with it.
+    if (const QRect r = ViewRect(); r.size() != size() || r.topLeft() != pos()) {
+        setFixedSize(r.size());
+        move(r.topLeft());
+        LayoutControls();
+    }
 }
 
 void AdvanceSearchFile::OnInitDialog()
@@ -326,10 +333,17 @@ void AdvanceSearchFile::OnViewSwitch()
     ApplyView();
 }
 
+QRect AdvanceSearchFile::ViewRect() const
+{
+    // The view's place, kept on the screen: a taller view gives the list what is left.
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    return FitIntoAvailable(SearchViewRect(CurrentView(), saved_, desktopTop_), AvailableDesktopRect(), frame);
+}
+
 void AdvanceSearchFile::ApplyView()
 {
     const SearchView view = CurrentView();
-    const QRect r = SearchViewRect(view, saved_, desktopTop_);
+    const QRect r = ViewRect();
     setFixedSize(r.size());
     move(r.topLeft());
     const bool criteria = view != SearchView::Results;
