@@ -109,12 +109,12 @@ std::shared_ptr<FileSource> deviceSource(const char *devicePath)
 }
 
 // Asks the bad-sector question unless an "All" answer stands.
-void askBadSectorQuestion()
+void askBadSectorQuestion(uint64_t sector, uint32_t count)
 {
     const int choice = BadSectorChoice.load();
     if (choice == 2 || choice == 3)
         return;
-    const int answer = AskBadSectorQuestion();
+    const int answer = AskBadSectorQuestion(sector, count);
     if (answer >= 0 && answer <= 3)
         BadSectorChoice.store(answer);
 }
@@ -125,9 +125,9 @@ bool choiceRetries()
     return choice == 0 || choice == 2;
 }
 
-bool askRetry()
+bool askRetry(uint64_t sector, uint32_t count)
 {
-    askBadSectorQuestion();
+    askBadSectorQuestion(sector, count);
     return choiceRetries();
 }
 
@@ -137,7 +137,7 @@ bool askRetry()
 // failing sectors zeroed; for Skip the buffer stays as the failed read left it.
 void recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, int sectorSize)
 {
-    if (!askRetry()) {
+    if (!askRetry(first, count)) {
         unreadSectors += count;
         return;
     }
@@ -328,7 +328,8 @@ int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint3
         result = readVirtual(source ? source : OpenedVirtualDisk(SourceSelection.VirtualDiskKind), buf, lba, count,
                              sectorSize);
     } else if (SourceSelection.IsImageSource) {
-        result = imageSetSource()->ReadAsking(lba, count, buf, askRetry) == SourceRead::Ok ? 1 : 0;
+        const auto ask = [lba, count] { return askRetry(lba, count); };
+        result = imageSetSource()->ReadAsking(lba, count, buf, ask) == SourceRead::Ok ? 1 : 0;
     } else {
         result = readDevice(devicePath, buf, lba, count, sectorSize);
     }

@@ -28,6 +28,17 @@
 #include <unistd.h>
 
 std::atomic<int64_t> SavingStartTime{0};
+std::atomic<int64_t> SavingQuestionSeconds{0};
+
+namespace {
+std::atomic<SavingProgressSink *> runningSink{nullptr};
+}
+
+int64_t RunningSavingPausedSeconds()
+{
+    SavingProgressSink *sink = runningSink.load();
+    return sink ? sink->PausedSeconds() : 0;
+}
 SavingRunState SavingRun;
 
 namespace {
@@ -47,6 +58,7 @@ std::function<void(const FileRecord &, const ExtractResult &)> &savedFileObserve
 
 const bool registered = (RegisterStateReset([] {
                              SavingStartTime.store(0);
+                             SavingQuestionSeconds.store(0);
                              SavingRun.Clear();
                              SetSavingClockForTesting(nullptr);
                              SetSavedFileObserverForTesting(nullptr);
@@ -264,7 +276,8 @@ void UpdateCopyProgress(SavingProgressSink *sink, uint64_t done, uint64_t size, 
     if (sink->DetailsHidden())
         return;
     sink->SetText(SavingControl::CopiedSizeValue, SizeInText(copied));
-    const int64_t elapsed = SavingNow() - sink->PausedSeconds() - SavingStartTime.load();
+    const int64_t elapsed =
+        SavingNow() - sink->PausedSeconds() - SavingQuestionSeconds.load() - SavingStartTime.load();
     if (elapsed <= 0) {
         sink->SetText(SavingControl::TimeLeftValue, QStringLiteral("00:00:00"));
         sink->SetText(SavingControl::ElapsedValue, QStringLiteral("00:00:00"));
@@ -662,6 +675,9 @@ bool SavesFolders(FileSystemKind workingFileSystem)
 std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
                                          const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
 {
+    // A bad sector met while saving names the file being saved.
+    const std::function<QString()> target = [&folder, &name] { return folder.PathOf(name); };
+    const ReadingFileScope reading(target);
     if (IsFatKind(fileSystem))
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);
@@ -950,8 +966,11 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
 void SavingThreadProc(const SavingWalkInput &input, SavingProgressSink *sink)
 {
     SavingStartTime.store(SavingNow());
+    SavingQuestionSeconds.store(0);
     SavingRun.Clear();
+    runningSink.store(sink);
     RecoverCheckedFolders(input, sink);
+    runningSink.store(nullptr);
     ShowInformation(SavingEndMessage());
 }
 

@@ -59,6 +59,11 @@ void SetSavingClockForTesting(std::function<int64_t()> clock);
 
 // When the saving worker started (SavingNow()).
 extern std::atomic<int64_t> SavingStartTime;
+// Seconds the run has waited in its overwrite and copy-error questions: like paused time, not
+// counted as elapsed.
+extern std::atomic<int64_t> SavingQuestionSeconds;
+// The paused seconds of the run going on (its sink's), 0 when none runs.
+int64_t RunningSavingPausedSeconds();
 
 // What went wrong in the current saving run, beyond CopiedBytes falling short.
 struct SavingRunState {
