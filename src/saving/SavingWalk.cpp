@@ -716,7 +716,7 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
 {
     if (CopyErrorChoice.Abort.load())
         return;
-    if (!root && (folderId == 0 || folderId == kLostFolderId))
+    if (!root && folderId == 0)
         return;
     const FileSystemKind fileSystem = FileSystemKindOf(input.fileSystemName);
     for (FileRecord *r = FirstFileOfParent(folderId); r && r->ParentId() == folderId; r = r->Next()) {
@@ -853,7 +853,7 @@ void CountNotReachedFolders(const std::vector<ResultsSelectionItem> &items, size
             i = size_t(std::max<int32_t>(item.subtreeEnd, int32_t(i) + 1));
             continue;
         }
-        if (item.hasFolder && item.folderId != 0 && item.folderId != kLostFolderId)
+        if (item.hasFolder && item.folderId != 0)
             CountNotReached(FirstFileOfParent(item.folderId), item.folderId, fileSystem);
         ++i;
     }

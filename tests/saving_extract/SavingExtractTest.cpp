@@ -872,9 +872,11 @@ TEST_F(SavingHandRecordsTest, OnlyCheckedFoldersBelowCheckedParentsAreSaved)
     QStringList messages;
     const QString dest = TempPath(QStringLiteral("dest"));
     ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
-    EXPECT_EQ(TreeBelow(dest), (QStringList{"Kept/", "Kept/kept.txt", "Lost/", "root.txt"}));
-    // The files of "Lost" are counted but never written.
-    EXPECT_EQ(messages, QStringList{"Saving not completed successfully."});
+    // The files directly under "Lost" are written like those of any folder.
+    EXPECT_EQ(TreeBelow(dest), (QStringList{"Kept/", "Kept/kept.txt", "Lost/", "Lost/orphan.txt", "root.txt"}));
+    EXPECT_EQ(FileSha256(dest + QStringLiteral("/Lost/orphan.txt")), readme_->sha256.toLatin1());
+    EXPECT_EQ(SavingRun.failedFiles.load(), 0u);
+    EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
 
     // Only the root checked: its files into the destination itself, no folder.
     ResultsSelection rootOnly;
