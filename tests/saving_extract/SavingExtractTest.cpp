@@ -306,9 +306,6 @@ protected:
         const std::vector<SavedFile> saved = log.Take();
 
         int checkedBytes = 0, checkedTimes = 0;
-        uint64_t lostFiles = 0;
-        for (FileRecord *r = FirstFileOfParent(kLostFolderId); r && r->ParentId() == kLostFolderId; r = r->Next())
-            ++lostFiles;
         QSet<QString> savedPaths;
         for (const SavedFile &s : saved) {
             const FileRecord &r = *s.record;
@@ -343,8 +340,8 @@ protected:
             EXPECT_EQ(actual->tv_nsec, expected->tv_nsec) << qPrintable(match->path);
             ++checkedTimes;
         }
-        // Every marked file outside "Lost" was saved.
-        EXPECT_EQ(uint64_t(saved.size()), uint64_t(FileRecordCount()) - lostFiles);
+        // Every marked file was saved, those under "Lost" too.
+        EXPECT_EQ(uint64_t(saved.size()), uint64_t(FileRecordCount()));
         EXPECT_GE(checkedBytes, minimumCompared);
 
         // The folders are the tree's, and nothing else lies in the destination.
@@ -369,11 +366,9 @@ protected:
         }());
 
         ASSERT_EQ(messages.size(), 1);
-        const bool complete = lostFiles == 0 && CopiedBytes.load() == SelectionCounters.ByteCount.load();
-        EXPECT_EQ(messages[0], complete ? "Saving completed successfully." : "Saving not completed successfully.");
-        if (lostFiles == 0) {
-            EXPECT_EQ(sink.Bars(SavingControl::OverallBar).back(), 100);
-        }
+        EXPECT_EQ(CopiedBytes.load(), SelectionCounters.ByteCount.load());
+        EXPECT_EQ(messages[0], "Saving completed successfully.");
+        EXPECT_EQ(sink.Bars(SavingControl::OverallBar).back(), 100);
     }
 
     QString image_;
