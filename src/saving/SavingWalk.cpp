@@ -758,6 +758,14 @@ public:
     int32_t TopItem() const { return levels_.back().item; }
     void Pop()
     {
+        // The folder's own time, once everything below it was written.
+        if (levels_.size() > 1 && levels_.back().modified && levels_.back().valid) {
+            const int fd = Fd(levels_.size() - 1);
+            if (fd >= 0) {
+                const timespec times[2] = {{0, UTIME_OMIT}, *levels_.back().modified};
+                ::futimens(fd, times);
+            }
+        }
         Level &top = levels_.back();
         if (top.fd >= 0)
             ::close(top.fd);
@@ -766,11 +774,12 @@ public:
         if (openFrom_ >= levels_.size())
             openFrom_ = levels_.size();
     }
-    // Makes the child folder of the top level and pushes it (invalid when it cannot be made).
-    void Push(int32_t item, const QString &name)
+    // Makes the child folder of the top level and pushes it (invalid when it cannot be made);
+    // modified is set on it when it is popped.
+    void Push(int32_t item, const QString &name, std::optional<timespec> modified = std::nullopt)
     {
         const int parent = Fd(levels_.size() - 1);
-        Level level{item, name, -1, false, path_.size()};
+        Level level{item, name, -1, false, path_.size(), modified};
         level.fd = MakeChildFolder(parent, name, &level.name);
         level.valid = level.fd >= 0;
         if (path_ != QLatin1String("/"))
@@ -794,6 +803,7 @@ private:
         int fd = -1;    // -1 when closed (or never made)
         bool valid = false;
         qsizetype pathBefore = 0;  // the length of path_ without this level
+        std::optional<timespec> modified;
     };
 
     // The descriptor of a level, opened again when it was closed; -1 when the folder is gone.
@@ -843,6 +853,20 @@ private:
 }
 
 namespace {
+// The last-write time a saved folder gets from its record: the date and time of its FAT entry,
+// its NTFS time; none for a record without one (the Lost folder).
+std::optional<timespec> FolderModifiedTime(uint32_t folderId, FileSystemKind fileSystem)
+{
+    const FolderRecord *f = FindFolder(folderId, int16_t(WizardModes.CurrentPartitionKey));
+    if (!f)
+        return std::nullopt;
+    if (IsFatKind(fileSystem))
+        return FatModifiedTime(uint16_t(f->times.t1.low), uint16_t(f->times.t1.high));
+    if (fileSystem == FileSystemKind::Ntfs && (f->times.t1.low || f->times.t1.high))
+        return NtfsModifiedTime(f->times.t1);
+    return std::nullopt;
+}
+
 // After Abort: the files of the checked folders from item i on (below checked ancestors), as
 // the walk would have come to them, counted as not saved.
 void CountNotReachedFolders(const std::vector<ResultsSelectionItem> &items, size_t i, FileSystemKind fileSystem)
@@ -888,7 +912,9 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
             ++i;
             continue;
         }
-        stack.Push(int32_t(i), SafeFileName(item.text));
+        stack.Push(int32_t(i), SafeFileName(item.text),
+                   savesFolders && item.hasFolder ? FolderModifiedTime(item.folderId, FileSystemKindOf(input.fileSystemName))
+                                                  : std::nullopt);
         if (savesFolders && item.hasFolder)
             SaveFolderFiles(stack.Top(), item.folderId, input, sink);
         ++i;

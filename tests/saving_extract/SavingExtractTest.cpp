@@ -1089,7 +1089,7 @@ TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
         EXPECT_EQ(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT16")), first, WorkingGeometry.Fat1Lba, 1).has_value(), c.chain)
             << c.value;
     }
-    EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT12")), first, WorkingGeometry.Fat1Lba, 1).has_value());
+    EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("NTFS")), first, WorkingGeometry.Fat1Lba, 1).has_value());
     EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT16")), 1, WorkingGeometry.Fat1Lba, 1).has_value());
 }
 
