@@ -26,7 +26,9 @@ int ParseHdsHeader(const uint8_t *data, size_t size, uint64_t fileSize, HdsGeome
 {
     ByteReader r(data, size);
     const uint8_t *magic = r.at(0, 16);
-    if (!magic || std::memcmp(magic, "WithoutFreeSpace", 16) != 0)
+    // The second signature is qemu's: table entries in clusters, the disk size in the header.
+    const bool inClusters = magic && std::memcmp(magic, "WithouFreSpacExt", 16) == 0;
+    if (!magic || (!inClusters && std::memcmp(magic, "WithoutFreeSpace", 16) != 0))
         return VirtualNotThisFormat;
     if (!r.has(0, kHdsHeaderBytes))
         return VirtualUnusable;
@@ -38,6 +40,16 @@ int ParseHdsHeader(const uint8_t *data, size_t size, uint64_t fileSize, HdsGeome
         return VirtualUnusable;
     if (out.sectorsPerCluster == 0 || out.sectorsPerCluster > kMaxSectorsPerCluster)
         return VirtualUnusable;
+    out.diskSectors = uint64_t(out.entries) * out.sectorsPerCluster;
+    if (inClusters) {
+        // Entries past the disk's size are never read.
+        const uint64_t sectors = r.u64(36);
+        if (sectors > out.diskSectors)
+            return VirtualUnusable;
+        out.entries = uint32_t(sectors / out.sectorsPerCluster + (sectors % out.sectorsPerCluster != 0));
+        out.diskSectors = sectors;
+        out.entryUnit = out.sectorsPerCluster;
+    }
     if (fileSize < kHdsHeaderBytes || uint64_t(out.entries) * 4 > fileSize - kHdsHeaderBytes)
         return VirtualUnusable;
     *g = out;
@@ -119,7 +131,7 @@ bool HdsImage::ReadMappedBytes(uint64_t offset, uint64_t bytes, char *dst)
         }
         p.kind = MappedPiece::Data;
         p.file = &file_;
-        p.fileOffset = (uint64_t(entry) + (shift_ ? 1 : 0)) * 512 + off % clusterBytes;
+        p.fileOffset = (uint64_t(entry) * geometry_.entryUnit + (shift_ ? 1 : 0)) * 512 + off % clusterBytes;
         return p;
     };
     return ReadMapped(offset, bytes, dst, map);

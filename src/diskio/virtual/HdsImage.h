@@ -1,4 +1,4 @@
-// Parallels disk images (".hds", "WithoutFreeSpace" header, version 2): the whole allocation
+// Parallels disk images (".hds", "WithoutFreeSpace" or "WithouFreSpacExt" header, version 2): the whole allocation
 // table in memory. An empty file stands for the first ".hds" file of its folder.
 #pragma once
 #include "diskio/virtual/VirtualDiskReader.h"
@@ -10,6 +10,8 @@
 struct HdsGeometry {
     uint32_t sectorsPerCluster = 0;
     uint32_t entries = 0;
+    uint64_t diskSectors = 0;
+    uint32_t entryUnit = 1;   // sectors per unit of a table entry
 };
 
 constexpr size_t kHdsHeaderBytes = 64;
@@ -26,7 +28,7 @@ public:
     void Close() override;
     bool IsOpen() const override { return file_.IsOpen(); }
     bool PositionInSectors() const override { return false; }
-    uint64_t DiskBytes() const override { return uint64_t(geometry_.entries) * geometry_.sectorsPerCluster * 512; }
+    uint64_t DiskBytes() const override { return geometry_.diskSectors * 512; }
     QStringList Files() const override { return PathIfOpen(file_); }
 
     bool Shifted() const { return shift_; }
