@@ -54,8 +54,11 @@ bool UseBenchSource(const QString &argument, const char *fileSystem)
     SourceSelection.PartitionLastLba = bytes / sectorSize;
     SourceSelection.FileSystemName = QString::fromLatin1(fileSystem);
     DropSectorCache();
-    if (info.isFile())
-        UseVirtualDisk(info.absoluteFilePath());
+    QString refusal;
+    if (info.isFile() && UseVirtualDisk(info.absoluteFilePath(), &refusal) == VirtualUse::Refused) {
+        std::fprintf(stderr, "%s\n", qPrintable(refusal));
+        return false;
+    }
     if (source.partition == 0)
         return true;
     ReadPartitionTable(0, 0, 0);

@@ -1,11 +1,14 @@
 // QCOW2 version 3 features, compressed clusters that cannot be inflated, and backing chains:
 // what opens, what is refused, and the reason given.
+#include "VirtualSource.h"
 #include "VirtualTestSupport.h"
 
+#include "diskio/SectorReader.h"
 #include "diskio/virtual/QcowImage.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "diskio/virtual/VmdkImage.h"
+#include "platform/SharedState.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -135,6 +138,77 @@ TEST_F(ChainTest, ChainsThatCannotBeFollowedAreRefusedNamingTheFile)
     EXPECT_EQ(QcowReader().Files().size(), 16);
     ExpectSameSectors(*OpenedVirtualDisk('C'), VirtualFixture("deep-16.qcow2.raw"));
     EXPECT_EQ(VirtualDiskFiles('C').size(), 16);
+}
+
+}  // namespace
+
+namespace {
+
+// Through ReadSectors (as the imaging worker reads): a request over a cluster that cannot be
+// inflated counts only that cluster's sectors as unread, and the rest of the request is data.
+TEST_F(ChainTest, OnlyTheSectorsThatFailedAreCountedUnread)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/compressed.qcow2"));
+    QByteArray bytes = ReadFileBytes(VirtualFixture("compressed.qcow2"));
+    const QByteArray raw = ReadFileBytes(VirtualFixture("compressed.qcow2.raw"));
+    const uint64_t l2 = qFromBigEndian<quint64>(bytes.constData() + qFromBigEndian<quint64>(bytes.constData() + 40))
+                        & 0x00FFFFFFFFFFFE00ull;
+    const uint64_t entry = qFromBigEndian<quint64>(bytes.constData() + l2 + 2 * 8);   // cluster 2
+    ASSERT_TRUE(entry & (uint64_t(1) << 62));
+    const uint64_t at = entry & ((uint64_t(1) << 54) - 1);
+    for (int i = 0; i < 64; ++i)
+        bytes[qsizetype(at) + 4 + i] = char(0xEE);
+    ASSERT_EQ(ProbeVirtualDisk(WriteTemp(QStringLiteral("compressed.qcow2"), bytes)).result, 1);
+    SourceSelection.IsImageSource = 0;
+    SourceSelection.IsVirtualDisk = 1;
+    SourceSelection.VirtualDiskKind = 'C';
+    SourceSelection.SectorSize = 512;
+    SourceSelection.PartitionStartLba = 0;
+    SourceSelection.PartitionLastLba = OpenedVirtualDisk('C')->SectorCount();
+    // Sectors 200 to 399: cluster 2 is sectors 256 to 383.
+    std::vector<char> buf(200 * 512, 'x');
+    const uint64_t before = UnreadSectorTally();
+    EXPECT_EQ(ReadSectors("virtual", 200, 0, 200, buf.data()), 0);
+    EXPECT_EQ(UnreadSectorTally() - before, 128u);
+    EXPECT_EQ(QByteArray(buf.data(), 56 * 512), raw.mid(200 * 512, 56 * 512));
+    EXPECT_EQ(QByteArray(buf.data() + 56 * 512, 128 * 512), QByteArray(128 * 512, '\0'));
+    EXPECT_EQ(QByteArray(buf.data() + 184 * 512, 16 * 512), raw.mid(384 * 512, 16 * 512));
+}
+
+}  // namespace
+
+namespace {
+
+// A file a reader recognises but refuses is an error with the reader's reason, never a raw
+// image; only a file no reader recognises is read raw.
+TEST_F(ChainTest, TheDriverReadsRawOnlyWhatNoReaderRecognises)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/v3.qcow2"));
+    QByteArray unknown = ReadFileBytes(VirtualFixture("v3.qcow2"));
+    unknown[72 + 2] = char(unknown[72 + 2] | 1);   // incompatible feature bit 40
+    QByteArray snapshot = ReadFileBytes(VirtualFixture("disk.qcow2"));
+    qToBigEndian<quint32>(1, snapshot.data() + 60);
+    struct Case {
+        QString path;
+        VirtualUse use;
+        const char *reason;
+    } cases[] = {
+        {WriteTemp(QStringLiteral("unknown.qcow2"), unknown), VirtualUse::Refused, "unknown incompatible feature bit 40"},
+        {WriteTemp(QStringLiteral("snapshot.qcow2"), snapshot), VirtualUse::Refused, "snapshots"},
+        {Copy("chain-top.qcow2", QStringLiteral("top.qcow2")), VirtualUse::Refused, "chain-mid.qcow2"},
+        {VirtualFixture("chain-top.qcow2"), VirtualUse::Opened, ""},
+        {VirtualFixture("stream.vmdk"), VirtualUse::Opened, ""},
+        {VirtualFixture("base.raw"), VirtualUse::NotVirtual, ""},
+        {WriteTemp(QStringLiteral("plain"), QByteArray(8192, 'p')), VirtualUse::NotVirtual, ""},
+    };
+    for (const Case &c : cases) {
+        QString message;
+        EXPECT_EQ(UseVirtualDisk(c.path, &message), c.use) << qPrintable(c.path) << " " << qPrintable(message);
+        EXPECT_TRUE(message.contains(QLatin1String(c.reason))) << qPrintable(message);
+        if (c.use == VirtualUse::Refused)
+            EXPECT_TRUE(message.contains(c.path)) << qPrintable(message);
+        CloseVirtualDisks();
+    }
 }
 
 }  // namespace

@@ -286,6 +286,7 @@ int VmdkImage::Open(const QString &path)
 {
     Close();
     refusal_.clear();
+    typeText_.clear();
     int result = VirtualUnusable;
     try {
         result = OpenFile(path);
