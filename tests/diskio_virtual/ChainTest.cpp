@@ -4,6 +4,7 @@
 #include "VirtualTestSupport.h"
 
 #include "diskio/SectorReader.h"
+#include "diskio/virtual/HdsImage.h"
 #include "diskio/virtual/QcowImage.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
@@ -209,6 +210,50 @@ TEST_F(ChainTest, TheDriverReadsRawOnlyWhatNoReaderRecognises)
             EXPECT_TRUE(message.contains(c.path)) << qPrintable(message);
         CloseVirtualDisks();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Sparse files of 512 MiB whose whole-file table is as long as the file allows: the table is
+// bounded by the disk size it describes, and read in pieces as sectors are read.
+TEST_F(ChainTest, WholeFileTablesAreReadInPieces)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/v3.qcow2"));
+    constexpr qint64 kFileBytes = qint64(512) << 20;
+    auto sparse = [&](const QString &name, const QByteArray &head) {
+        const QString path = WriteTemp(name, head);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadWrite) && f.resize(kFileBytes));
+        return path;
+    };
+    std::vector<char> buf(4096);
+
+    // QCOW2: an L1 table of the whole file for a 40 MiB disk, which needs one entry.
+    QByteArray qcow = ReadFileBytes(VirtualFixture("v3.qcow2"));
+    const uint64_t l1Offset = qFromBigEndian<quint64>(qcow.constData() + 40);
+    qToBigEndian<quint32>(quint32((kFileBytes - qint64(l1Offset)) / 8), qcow.data() + 36);
+    const QString qcowPath = sparse(QStringLiteral("l1.qcow2"), qcow);
+    ASSERT_EQ(QcowReader().Open(qcowPath), 1);
+    EXPECT_EQ(QcowReader().Geometry().l1Entries, 1u);
+    EXPECT_EQ(QcowReader().Read(0, 4096, buf.data()), 1);
+    EXPECT_EQ(QcowReader().CachedL1Pieces(), 1u);
+    QcowReader().Close();
+
+    // Parallels: a table of the whole file, read a piece at a time.
+    SectorMap m;
+    m[40] = SectorBytes(40, 2);
+    QByteArray hds = BuildHds(16, 8, m);
+    qToLittleEndian<quint32>(quint32((kFileBytes - 64) / 4), hds.data() + 32);
+    const QString hdsPath = sparse(QStringLiteral("big.parallels"), hds);
+    ASSERT_EQ(HdsReader().Open(hdsPath), 1);
+    EXPECT_EQ(HdsReader().TablePieces(), 0u);
+    ASSERT_EQ(HdsReader().Read(40 * 512, 512, buf.data()), 1);
+    EXPECT_EQ(QByteArray(buf.data(), 512), m[40]);
+    ASSERT_EQ(HdsReader().Read(HdsReader().DiskBytes() - 4096, 4096, buf.data()), 1);
+    EXPECT_EQ(HdsReader().TablePieces(), 2u);
+    HdsReader().Close();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Parallels disk images (".hds", "WithoutFreeSpace" or "WithouFreSpacExt" header, version 2): the whole allocation
-// table in memory. An empty file stands for the first ".hds" file of its folder.
+// Parallels disk images (".hds", "WithoutFreeSpace" or "WithouFreSpacExt" header, version 2): the allocation
+// table read in pieces. An empty file stands for the first ".hds" file of its folder.
 #pragma once
+#include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDiskReader.h"
 #include "diskio/virtual/VirtualFile.h"
 
@@ -32,6 +33,8 @@ public:
     QStringList Files() const override { return PathIfOpen(file_); }
 
     bool Shifted() const { return shift_; }
+    // Pieces of the allocation table held now.
+    size_t TablePieces() const { return table_.Pieces(); }
 
 private:
     int OpenFile(const QString &path, bool searchFolder);
@@ -39,7 +42,7 @@ private:
 
     VirtualFile file_;
     HdsGeometry geometry_;
-    std::vector<uint32_t> table_;
+    PagedTable table_;
     bool hdsName_ = false;
     bool shift_ = false;
 };
