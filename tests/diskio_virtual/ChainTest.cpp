@@ -6,13 +6,16 @@
 #include "diskio/SectorReader.h"
 #include "diskio/virtual/HdsImage.h"
 #include "diskio/virtual/QcowImage.h"
+#include "diskio/virtual/VdiImage.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "diskio/virtual/VmdkImage.h"
 #include "platform/SharedState.h"
 
+#include <QDir>
 #include <QFile>
 #include <QtEndian>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -254,6 +257,40 @@ TEST_F(ChainTest, WholeFileTablesAreReadInPieces)
     ASSERT_EQ(HdsReader().Read(HdsReader().DiskBytes() - 4096, 4096, buf.data()), 1);
     EXPECT_EQ(HdsReader().TablePieces(), 2u);
     HdsReader().Close();
+}
+
+}  // namespace
+
+namespace {
+
+// A differencing VDI (made from a qemu-img file: its type, a new UUID, its parent's UUID, and
+// every other block left to the parent) reads its free blocks from the parent beside it.
+TEST_F(ChainTest, DifferencingVdiReadsFreeBlocksFromItsParent)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/dynamic.vdi"));
+    const QByteArray parent = ReadFileBytes(VirtualFixture("dynamic.vdi"));
+    QByteArray child = parent;
+    qToLittleEndian<quint32>(kVdiDifferencing, child.data() + 76);
+    child[392] = char(child[392] ^ 0x5A);                  // its own creation UUID
+    std::memcpy(child.data() + 424, parent.constData() + 392, 16);
+    const uint32_t mapOffset = qFromLittleEndian<quint32>(parent.constData() + 340);
+    const uint32_t blocks = qFromLittleEndian<quint32>(parent.constData() + 384);
+    for (uint32_t b = 1; b < blocks; b += 2)
+        qToLittleEndian<quint32>(0xFFFFFFFF, child.data() + mapOffset + b * 4);
+    QDir().mkpath(TempPath(QStringLiteral("pair")));
+    WriteTemp(QStringLiteral("pair/parent.vdi"), parent);
+    const QString path = WriteTemp(QStringLiteral("pair/child.vdi"), child);
+    ASSERT_EQ(VdiReader().Open(path), 1) << qPrintable(VdiReader().Refusal());
+    EXPECT_EQ(VdiReader().Files(), QStringList({path, TempPath(QStringLiteral("pair/parent.vdi"))}));
+    ExpectSameSectors(*OpenedVirtualDisk('D'), VirtualFixture("dynamic.vdi.raw"));
+    VdiReader().Close();
+
+    // Without its parent: refused, naming the UUID it looks for.
+    const QString alone = WriteTemp(QStringLiteral("child.vdi"), child);
+    EXPECT_EQ(VdiReader().Open(alone), 2);
+    EXPECT_TRUE(VdiReader().Refusal().contains(QString::fromLatin1(parent.mid(392, 16).toHex())))
+        << qPrintable(VdiReader().Refusal());
+    EXPECT_FALSE(VdiReader().IsOpen());
 }
 
 }  // namespace
