@@ -15,6 +15,7 @@
 #include "engine/OrphanFolders.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "engine/carve/CarveScan.h"
 #include "engine/fat/FatChain.h"
 #include "engine/fat/FatDirectoryReader.h"
 #include "engine/fat/FatEntries.h"
@@ -201,6 +202,8 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
             scan.ReadFolders();
         }
     }
+    if (!WizardModes.PartitionMode)
+        CarveUnclaimedFatClusters(page);
     page->SetProgressBar(100);
     page->ScanDone = 1;
     page->Repaint();

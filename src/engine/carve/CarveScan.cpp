@@ -1,0 +1,111 @@
+#include "engine/carve/CarveScan.h"
+
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/carve/CarvePass.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Sorted, merged [first, end) sector runs.
+using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+void Merge(Runs &runs)
+{
+    std::sort(runs.begin(), runs.end());
+    size_t out = 0;
+    for (const auto &r : runs) {
+        if (out && r.first <= runs[out - 1].second)
+            runs[out - 1].second = std::max(runs[out - 1].second, r.second);
+        else
+            runs[out++] = r;
+    }
+    runs.resize(out);
+}
+
+bool Inside(const Runs &runs, uint64_t sector)
+{
+    auto it = std::upper_bound(runs.begin(), runs.end(), std::make_pair(sector, UINT64_MAX));
+    return it != runs.begin() && sector < std::prev(it)->second;
+}
+
+// The folder of a kind under "Found by type", made on its first file.
+class KindFolders {
+public:
+    explicit KindFolders(uint32_t root, int16_t key) : root_(root), key_(key) {}
+    uint32_t For(const char *folder)
+    {
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (std::strcmp(names_[i], folder) == 0)
+                return kFoundByTypeFolderId - 1 - uint32_t(i);
+        if (names_.empty())
+            AddFolderRecord("Found by type", QStringView(), 'n', root_, kFoundByTypeFolderId, 0, RecordTimes{}, key_);
+        if (names_.size() == kFoundByTypeKinds)
+            return kFoundByTypeFolderId;
+        names_.push_back(folder);
+        const uint32_t id = kFoundByTypeFolderId - uint32_t(names_.size());
+        AddFolderRecord(folder, QStringView(), 'n', kFoundByTypeFolderId, id, 0, RecordTimes{}, key_);
+        return id;
+    }
+
+private:
+    uint32_t root_;
+    int16_t key_;
+    std::vector<const char *> names_;
+};
+
+}  // namespace
+
+void CarveUnclaimedFatClusters(AnalysisPage *page)
+{
+    const VolumeGeometry &g = WorkingGeometry;
+    const uint32_t spc = g.SectorsPerCluster;
+    if (spc == 0 || page->StopRequested.load())
+        return;
+    CarveRange range;
+    range.sectorBytes = uint32_t(SourceSectorBytes());
+    range.alignSectors = spc;
+    range.alignBase = g.ClusterBaseLba + 2 * uint64_t(spc);
+    range.firstSector = range.alignBase;
+    range.endSector = SourceSelection.PartitionLastLba;
+    if (range.endSector <= range.firstSector)
+        return;
+    const int16_t key = WizardModes.PartitionMode ? int16_t(WizardModes.CurrentPartitionKey) : 0;
+    Runs claimed;
+    const uint64_t clusterBytes = uint64_t(spc) * range.sectorBytes;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.Id() < 2 || f.size == 0)
+            continue;
+        const uint64_t first = g.ClusterBaseLba + uint64_t(f.Id()) * spc;
+        claimed.emplace_back(first, first + (f.size + clusterBytes - 1) / clusterBytes * spc);
+    }
+    Merge(claimed);
+    KindFolders folders(0, key);
+    const uint64_t total = range.endSector - range.firstSector;
+    auto read = [](uint64_t sector, uint32_t count, void *buffer) {
+        return ReadSourceSectors(sector, count, buffer) != 0;
+    };
+    auto found = [&](const CarvedFile &file) {
+        if (Inside(claimed, file.sector))
+            return;
+        const uint32_t cluster = uint32_t((file.sector - g.ClusterBaseLba) / spc);
+        const QByteArray name = CarvedFileName(file, SourceSelection.PartitionStartLba).toLatin1();
+        AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder), cluster, 0, RecordTimes{});
+        AddFoundFileBytes(file.bytes);
+    };
+    auto progress = [&](uint64_t done) {
+        WorkerCheckpoint();
+        page->SetProgressBar(int(std::min<uint64_t>(100, done * 100 / total)));
+        return !page->StopRequested.load();
+    };
+    CarveSectors(range, read, found, progress);
+}

@@ -1,0 +1,84 @@
+// The content pass after the FAT formatted scan: its files under "Found by type", saved from
+// their first cluster on.
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "engine/carve/CarveScan.h"
+#include "engine/fat/FatChain.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "saving_extract/ExtractTestSupport.h"
+#include "support/RecorderPage.h"
+
+#include <QDir>
+#include <QFile>
+#include <map>
+
+namespace {
+
+class CarveFormattedTest : public StateTest {
+protected:
+    int RunScan()
+    {
+        DropSectorCache();
+        DropFatCache();
+        int rc = -1;
+        const int repaints = page.repaints;
+        WorkerThread worker;
+        worker.Start([&] { rc = FatFormattedScanThreadProc(&page); });
+        EXPECT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; })) << "the scan did not end";
+        return rc;
+    }
+    RecorderPage page;
+};
+
+TEST_F(CarveFormattedTest, ZeroedVolumeGivesItsFilesByTypeAndSavesThemExact)
+{
+    NV_REQUIRE_FIXTURE("carve-fat32.img");
+    const QString image = FixturePath(QStringLiteral("carve-fat32.img"));
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT32")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    EXPECT_EQ(RunScan(), 0);
+    EXPECT_EQ(page.ScanDone.load(), 1);
+
+    const FolderRecord *top = FindFolder(kFoundByTypeFolderId, 0);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->name.Text(), QStringLiteral("Found by type"));
+    EXPECT_EQ(top->ParentId(), 0u);
+    std::map<QString, QString> table;   // "JPEG/f1312.jpg" -> sha256
+    QFile t(image + QStringLiteral(".carve.tsv"));
+    ASSERT_TRUE(t.open(QIODevice::ReadOnly));
+    while (!t.atEnd()) {
+        const QStringList p = QString::fromUtf8(t.readLine()).trimmed().split(QLatin1Char('\t'));
+        ASSERT_EQ(p.size(), 7);
+        table[p[4] + QStringLiteral("/f") + p[1] + QLatin1Char('.') + p[5]] = p[3];
+    }
+    int listed = 0;
+    for (const FileRecord &f : FileRecordList) {
+        const FolderRecord *kind = FindFolder(f.ParentId(), 0);
+        ASSERT_NE(kind, nullptr);
+        EXPECT_EQ(kind->ParentId(), kFoundByTypeFolderId);
+        const QString key = kind->name.Text() + QLatin1Char('/') + f.name.Text();
+        EXPECT_EQ(table.count(key), 1u) << qPrintable(key);
+        ++listed;
+    }
+    EXPECT_EQ(listed, int(table.size()));
+
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    const QString out = TempPath(QStringLiteral("saved"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    RecorderSink sink;
+    ASSERT_TRUE(RunSaving(SavingInputFor(out, selection), &sink));
+    for (const auto &[key, sha] : table) {
+        const QStringList found = TreeBelow(out).filter(QStringLiteral("Found by type/") + key);
+        ASSERT_EQ(found.size(), 1) << qPrintable(key) << " in " << qPrintable(TreeBelow(out).join(QLatin1Char(' ')));
+        EXPECT_EQ(FileSha256(out + QLatin1Char('/') + found[0]), sha.toLatin1()) << qPrintable(key);
+    }
+}
+
+}  // namespace
