@@ -2,6 +2,7 @@
 // their first cluster on.
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
@@ -34,16 +35,10 @@ protected:
     RecorderPage page;
 };
 
-TEST_F(CarveFormattedTest, ZeroedVolumeGivesItsFilesByTypeAndSavesThemExact)
+// The records listed under "Found by type", each a file of the table, and every file of the
+// table saved byte-exact into folder name.
+void ExpectFoundByTypeSavedExact(const QString &image, const QString &out)
 {
-    NV_REQUIRE_FIXTURE("carve-fat32.img");
-    const QString image = FixturePath(QStringLiteral("carve-fat32.img"));
-    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT32")));
-    WizardModes.SelectedRecoveryMode = 2;
-    WizardModes.FormattedMode = 1;
-    EXPECT_EQ(RunScan(), 0);
-    EXPECT_EQ(page.ScanDone.load(), 1);
-
     const FolderRecord *top = FindFolder(kFoundByTypeFolderId, 0);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->name.Text(), QStringLiteral("Found by type"));
@@ -70,15 +65,40 @@ TEST_F(CarveFormattedTest, ZeroedVolumeGivesItsFilesByTypeAndSavesThemExact)
     SelectAllFiles();
     const ResultsSelection selection = SelectionOfRecords(0);
     CountSelection(selection);
-    const QString out = TempPath(QStringLiteral("saved"));
     ASSERT_TRUE(QDir().mkpath(out));
     RecorderSink sink;
     ASSERT_TRUE(RunSaving(SavingInputFor(out, selection), &sink));
+    const QStringList saved = TreeBelow(out);
     for (const auto &[key, sha] : table) {
-        const QStringList found = TreeBelow(out).filter(QStringLiteral("Found by type/") + key);
-        ASSERT_EQ(found.size(), 1) << qPrintable(key) << " in " << qPrintable(TreeBelow(out).join(QLatin1Char(' ')));
+        const QStringList found = saved.filter(QStringLiteral("Found by type/") + key);
+        ASSERT_EQ(found.size(), 1) << qPrintable(key) << " in " << qPrintable(saved.join(QLatin1Char(' ')));
         EXPECT_EQ(FileSha256(out + QLatin1Char('/') + found[0]), sha.toLatin1()) << qPrintable(key);
     }
+}
+
+TEST_F(CarveFormattedTest, ZeroedVolumeGivesItsFilesByTypeSavedExactAlsoFromItsLog)
+{
+    NV_REQUIRE_FIXTURE("carve-fat32.img");
+    const QString image = FixturePath(QStringLiteral("carve-fat32.img"));
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT32")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    EXPECT_EQ(RunScan(), 0);
+    EXPECT_EQ(page.ScanDone.load(), 1);
+    ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved")));
+
+    // Save Log keeps them as the records they are; Load Log brings them back.
+    const QString log = TempPath(QStringLiteral("CARVED.kvtl"));
+    QString error;
+    ASSERT_TRUE(WriteAnalysisLog(log, CaptureAnalysisLogHeader(0, 0), &error)) << qPrintable(error);
+    FreeFileRecords();
+    FreeFolderRecords();
+    AnalysisLogHeader header;
+    AnalysisLogLayout layout;
+    ASSERT_TRUE(ReadAnalysisLogHeader(log, &header, &layout, &error)) << qPrintable(error);
+    RestoreAnalysisLogHeader(header);
+    ASSERT_TRUE(ReadAnalysisLogLists(log, &error)) << qPrintable(error);
+    ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved-from-log")));
 }
 
 }  // namespace
