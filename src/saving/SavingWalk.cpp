@@ -8,6 +8,7 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 #include "saving/Destination.h"
+#include "saving/CarvedFileSaver.h"
 #include "saving/FatFileSaver.h"
 #include "saving/Filter.h"
 #include "saving/NtfsFileSaver.h"
@@ -649,10 +650,13 @@ bool SavesFolders(FileSystemKind workingFileSystem)
 }
 
 // The extractor of the file system: FAT files along their clusters, NTFS files from their MFT
-// record (at its stored sector in recordSectorMode, else by its number). None for any other.
+// record (at its stored sector in recordSectorMode, else by its number), files found by their
+// content as the run from their first sector. None for any other.
 std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
                                          const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
 {
+    if (file.kind == kCarvedFileKind)
+        return SaveCarvedFile(folder, name, file.size, file.recordSector, options);
     if (IsFatKind(fileSystem))
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);

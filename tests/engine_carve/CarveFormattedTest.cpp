@@ -10,6 +10,7 @@
 #include "engine/fat/FatChain.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
+#include "saving/Destination.h"
 #include "saving_extract/ExtractTestSupport.h"
 #include "support/RecorderPage.h"
 
@@ -35,14 +36,14 @@ protected:
     RecorderPage page;
 };
 
-// The records listed under "Found by type", each a file of the table, and every file of the
-// table saved byte-exact into folder name.
-void ExpectFoundByTypeSavedExact(const QString &image, const QString &out)
+// The records listed under "Found by type" (below root, partition key key), each a file of the
+// table, and every file of the table saved byte-exact into the folder out.
+void ExpectFoundByTypeSavedExact(const QString &image, const QString &out, uint32_t root = 0, int16_t key = 0)
 {
-    const FolderRecord *top = FindFolder(kFoundByTypeFolderId, 0);
+    const FolderRecord *top = FindFolder(kFoundByTypeFolderId, key);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->name.Text(), QStringLiteral("Found by type"));
-    EXPECT_EQ(top->ParentId(), 0u);
+    EXPECT_EQ(top->ParentId(), root);
     std::map<QString, QString> table;   // "JPEG/f1312.jpg" -> sha256
     QFile t(image + QStringLiteral(".carve.tsv"));
     ASSERT_TRUE(t.open(QIODevice::ReadOnly));
@@ -53,21 +54,28 @@ void ExpectFoundByTypeSavedExact(const QString &image, const QString &out)
     }
     int listed = 0;
     for (const FileRecord &f : FileRecordList) {
-        const FolderRecord *kind = FindFolder(f.ParentId(), 0);
-        ASSERT_NE(kind, nullptr);
+        if (f.kind != kCarvedFileKind && f.size == 0)
+            continue;   // the tree's empty placeholder
+        const FolderRecord *kind = FindFolder(f.ParentId(), key);
+        ASSERT_NE(kind, nullptr) << qPrintable(f.name.Text());
         EXPECT_EQ(kind->ParentId(), kFoundByTypeFolderId);
-        const QString key = kind->name.Text() + QLatin1Char('/') + f.name.Text();
-        EXPECT_EQ(table.count(key), 1u) << qPrintable(key);
+        const QString path = kind->name.Text() + QLatin1Char('/') + f.name.Text();
+        EXPECT_EQ(table.count(path), 1u) << qPrintable(path);
+        EXPECT_EQ(f.kind, kCarvedFileKind) << qPrintable(path);
+        EXPECT_EQ(QStringLiteral("f%1").arg(f.recordSector), f.name.Text().section(QLatin1Char('.'), 0, 0));
         ++listed;
     }
     EXPECT_EQ(listed, int(table.size()));
 
     SelectAllFiles();
-    const ResultsSelection selection = SelectionOfRecords(0);
+    const ResultsSelection selection = SelectionOfRecords(root);
     CountSelection(selection);
     ASSERT_TRUE(QDir().mkpath(out));
     RecorderSink sink;
-    ASSERT_TRUE(RunSaving(SavingInputFor(out, selection), &sink));
+    QStringList messages;
+    CopiedBytes = 0;
+    ASSERT_TRUE(RunSaving(SavingInputFor(out, selection), &sink, &messages));
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Saving completed successfully.")});
     const QStringList saved = TreeBelow(out);
     for (const auto &[key, sha] : table) {
         const QStringList found = saved.filter(QStringLiteral("Found by type/") + key);
@@ -99,6 +107,25 @@ TEST_F(CarveFormattedTest, ZeroedVolumeGivesItsFilesByTypeSavedExactAlsoFromItsL
     RestoreAnalysisLogHeader(header);
     ASSERT_TRUE(ReadAnalysisLogLists(log, &error)) << qPrintable(error);
     ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved-from-log")));
+}
+
+// A range without any file system: the signature scan finds nothing, the content pass finds
+// every file.
+TEST_F(CarveFormattedTest, RangeWithoutFileSystemGivesItsFilesByType)
+{
+    NV_REQUIRE_FIXTURE("carve-raw.img");
+    const QString image = FixturePath(QStringLiteral("carve-raw.img"));
+    UseWholeImageAsDisk(image, QStringLiteral("NTFS"));
+    WorkingFileSystemName = SourceSelection.FileSystemName;
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    DropSectorCache();
+    const int repaints = page.repaints;
+    WorkerThread worker;
+    worker.Start([&] { NtfsCarvingThreadProc(&page); });
+    ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
+    EXPECT_EQ(page.ScanDone.load(), 1);
+    ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved")), 5, 1);
 }
 
 }  // namespace

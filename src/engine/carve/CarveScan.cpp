@@ -65,6 +65,40 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The pass over range, passing over the claimed runs; each file found becomes a record of kind
+// kCarvedFileKind (id: idOf its first sector) in the folder of its kind under "Found by type",
+// which hangs below root.
+void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Runs &claimed, uint32_t root,
+                           int16_t key, FunctionRef<uint32_t(uint64_t sector)> idOf)
+{
+    if (range.endSector <= range.firstSector)
+        return;
+    KindFolders folders(root, key);
+    const uint64_t total = range.endSector - range.firstSector;
+    auto read = [](uint64_t sector, uint32_t count, void *buffer) {
+        return ReadSourceSectors(sector, count, buffer) != 0;
+    };
+    auto found = [&](const CarvedFile &file) {
+        if (Inside(claimed, file.sector))
+            return;
+        const QByteArray name = CarvedFileName(file, SourceSelection.PartitionStartLba).toLatin1();
+        FileRecord *rec = AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder),
+                                        idOf(file.sector), file.sector, RecordTimes{});
+        rec->kind = kCarvedFileKind;
+        AddFoundFileBytes(file.bytes);
+    };
+    auto progress = [&](uint64_t done) {
+        WorkerCheckpoint();
+        page->SetProgressBar(int(std::min<uint64_t>(100, done * 100 / total)));
+        return !page->StopRequested.load();
+    };
+    CarveSectors(range, read, found, progress);
+}
+
+}  // namespace
+
 void CarveUnclaimedFatClusters(AnalysisPage *page)
 {
     const VolumeGeometry &g = WorkingGeometry;
@@ -77,35 +111,37 @@ void CarveUnclaimedFatClusters(AnalysisPage *page)
     range.alignBase = g.ClusterBaseLba + 2 * uint64_t(spc);
     range.firstSector = range.alignBase;
     range.endSector = SourceSelection.PartitionLastLba;
-    if (range.endSector <= range.firstSector)
-        return;
     const int16_t key = WizardModes.PartitionMode ? int16_t(WizardModes.CurrentPartitionKey) : 0;
     Runs claimed;
     const uint64_t clusterBytes = uint64_t(spc) * range.sectorBytes;
     for (const FileRecord &f : FileRecordList) {
-        if (f.Id() < 2 || f.size == 0)
+        if (f.Id() < 2 || f.size == 0 || f.kind == kCarvedFileKind)
             continue;
         const uint64_t first = g.ClusterBaseLba + uint64_t(f.Id()) * spc;
         claimed.emplace_back(first, first + (f.size + clusterBytes - 1) / clusterBytes * spc);
     }
     Merge(claimed);
-    KindFolders folders(0, key);
-    const uint64_t total = range.endSector - range.firstSector;
-    auto read = [](uint64_t sector, uint32_t count, void *buffer) {
-        return ReadSourceSectors(sector, count, buffer) != 0;
-    };
-    auto found = [&](const CarvedFile &file) {
-        if (Inside(claimed, file.sector))
+    CarveRangeIntoRecords(page, range, claimed, 0, key, [&](uint64_t sector) {
+        return uint32_t((sector - g.ClusterBaseLba) / spc);
+    });
+}
+
+void CarveWhenNtfsFoundNothing(AnalysisPage *page)
+{
+    if (page->StopRequested.load())
+        return;
+    // The volume's own metadata files ("$MFT", "$Bitmap", ...) and the empty placeholder of
+    // the tree do not count as found.
+    for (const FileRecord &f : FileRecordList)
+        if (f.size > 0 && !f.name.Text().startsWith(QLatin1Char('$')))
             return;
-        const uint32_t cluster = uint32_t((file.sector - g.ClusterBaseLba) / spc);
-        const QByteArray name = CarvedFileName(file, SourceSelection.PartitionStartLba).toLatin1();
-        AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder), cluster, 0, RecordTimes{});
-        AddFoundFileBytes(file.bytes);
-    };
-    auto progress = [&](uint64_t done) {
-        WorkerCheckpoint();
-        page->SetProgressBar(int(std::min<uint64_t>(100, done * 100 / total)));
-        return !page->StopRequested.load();
-    };
-    CarveSectors(range, read, found, progress);
+    CarveRange range;
+    range.sectorBytes = uint32_t(SourceSectorBytes());
+    range.firstSector = SourceSelection.PartitionStartLba;
+    range.endSector = SourceSelection.PartitionLastLba;
+    const uint32_t spc = WorkingGeometry.SectorsPerCluster;
+    range.alignSectors = spc ? spc : 1;
+    range.alignBase = range.firstSector;
+    CarveRangeIntoRecords(page, range, Runs(), 5, int16_t(WizardModes.CurrentPartitionKey),
+                          [](uint64_t) { return uint32_t(0); });
 }
