@@ -522,11 +522,12 @@ def carve_rows(nv_bench, cache, repeat, table):
         for n in names:
             if n[:1] in "ft" and n[1:8].isdigit():
                 recovered.append((int(n[1:].split(".")[0].split("_")[0]), os.path.join(root, n)))
+    exact = exact_files(path, files, recovered)
     subprocess.run(["rm", "-rf", out + ".1"])
     table.add(vol, "photorec /cmd, all types (%.3f s)" % best_pr, "%.0f" % (size / MIB / best_pr), "MiB/s",
               "our pass", "%.1fx faster" % (best_pr / seconds))
-    table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact_files(path, files, recovered)),
-              "files", "in the image", "%d" % len(files))
+    table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact), "files", "in the image",
+              "%d" % len(files))
 
 
 def imaging(nv_bench, cache, table):
