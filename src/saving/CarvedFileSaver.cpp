@@ -3,7 +3,7 @@
 #include "platform/SharedState.h"
 
 ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t firstSector,
-                             const ExtractOptions &options)
+                             const std::optional<timespec> &modified, const ExtractOptions &options)
 {
     using namespace SaverSteps;
     ExtractResult result;
@@ -35,6 +35,6 @@ ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t 
         return done();
     }
     const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
-    FinishTarget(target, copy, std::nullopt, result);
+    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
     return done();
 }

@@ -2,7 +2,10 @@
 #pragma once
 #include "saving/SavingWalk.h"
 
+#include <optional>
+#include <time.h>
+
 // Writes the size bytes from firstSector on into folder under name (a SafeFileName; a rename
-// rewrites it). The file keeps the time the system gives it.
+// rewrites it), with the time modified (none: the time the system gives it).
 ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t firstSector,
-                             const ExtractOptions &options);
+                             const std::optional<timespec> &modified, const ExtractOptions &options);

@@ -655,8 +655,14 @@ bool SavesFolders(FileSystemKind workingFileSystem)
 std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
                                          const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
 {
-    if (file.kind == kCarvedFileKind)
-        return SaveCarvedFile(folder, name, file.size, file.recordSector, options);
+    if (file.kind == kCarvedFileKind) {
+        std::optional<timespec> modified;
+        if (IsFatKind(fileSystem))
+            modified = FatModifiedTime(uint16_t(file.times.t1.low), uint16_t(file.times.t1.high));
+        else if (fileSystem == FileSystemKind::Ntfs && (file.times.t1.low || file.times.t1.high))
+            modified = NtfsModifiedTime(file.times.t1);
+        return SaveCarvedFile(folder, name, file.size, file.recordSector, modified, options);
+    }
     if (IsFatKind(fileSystem))
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);

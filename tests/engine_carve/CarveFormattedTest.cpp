@@ -38,8 +38,14 @@ protected:
 
 // The records listed under "Found by type" (below root, partition key key), each a file of the
 // table, and every file of the table saved byte-exact into the folder out.
+// The camera picture states 2021-03-04 05:06:07 in its EXIF data: its record and its saved
+// file take that time (FAT keeps two-second steps; the test runs in UTC).
 void ExpectFoundByTypeSavedExact(const QString &image, const QString &out, uint32_t root = 0, int16_t key = 0)
 {
+    ScopedTimeZone utc("UTC0");
+    const bool fat = root == 0;
+    const int64_t taken = fat ? 1614834366 : 1614834367;
+    QString camera;
     const FolderRecord *top = FindFolder(kFoundByTypeFolderId, key);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->name.Text(), QStringLiteral("Found by type"));
@@ -51,7 +57,10 @@ void ExpectFoundByTypeSavedExact(const QString &image, const QString &out, uint3
         const QStringList p = QString::fromUtf8(t.readLine()).trimmed().split(QLatin1Char('\t'));
         ASSERT_EQ(p.size(), 7);
         table[p[4] + QStringLiteral("/f") + p[1] + QLatin1Char('.') + p[5]] = p[3];
+        if (p[6].endsWith(QLatin1String("/camera.jpg")))
+            camera = p[4] + QStringLiteral("/f") + p[1] + QLatin1Char('.') + p[5];
     }
+    ASSERT_FALSE(camera.isEmpty());
     int listed = 0;
     for (const FileRecord &f : FileRecordList) {
         if (f.kind != kCarvedFileKind && f.size == 0)
@@ -63,6 +72,18 @@ void ExpectFoundByTypeSavedExact(const QString &image, const QString &out, uint3
         EXPECT_EQ(table.count(path), 1u) << qPrintable(path);
         EXPECT_EQ(f.kind, kCarvedFileKind) << qPrintable(path);
         EXPECT_EQ(QStringLiteral("f%1").arg(f.recordSector), f.name.Text().section(QLatin1Char('.'), 0, 0));
+        if (path == camera) {
+            if (fat) {
+                EXPECT_EQ(f.times.t1.low, uint32_t((2021 - 1980) << 9 | 3 << 5 | 4));
+                EXPECT_EQ(f.times.t1.high, uint32_t(5 << 11 | 6 << 5 | 3));
+            } else {
+                const uint64_t filetime = (uint64_t(taken) + 11644473600ull) * 10000000ull;
+                EXPECT_EQ(f.times.t1.low, uint32_t(filetime));
+                EXPECT_EQ(f.times.t1.high, uint32_t(filetime >> 32));
+            }
+        } else {
+            EXPECT_EQ(f.times.t1.low | f.times.t1.high, 0u) << qPrintable(path);
+        }
         ++listed;
     }
     EXPECT_EQ(listed, int(table.size()));
@@ -81,6 +102,11 @@ void ExpectFoundByTypeSavedExact(const QString &image, const QString &out, uint3
         const QStringList found = saved.filter(QStringLiteral("Found by type/") + key);
         ASSERT_EQ(found.size(), 1) << qPrintable(key) << " in " << qPrintable(saved.join(QLatin1Char(' ')));
         EXPECT_EQ(FileSha256(out + QLatin1Char('/') + found[0]), sha.toLatin1()) << qPrintable(key);
+        if (key == camera) {
+            const std::optional<timespec> modified = FileModified(out + QLatin1Char('/') + found[0]);
+            ASSERT_TRUE(modified.has_value());
+            EXPECT_EQ(modified->tv_sec, taken);
+        }
     }
 }
 

@@ -97,6 +97,7 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
             file.folder = v.folder ? v.folder : type->folder;
             file.extension = v.extension ? v.extension : type->extension;
             file.partial = v.kind == CarveVerdict::Partial;
+            file.taken = v.taken;
             ++counts.files;
             counts.partial += file.partial;
             found(file);

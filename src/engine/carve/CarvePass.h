@@ -16,6 +16,7 @@ struct CarvedFile {
     const char *folder = nullptr;    // under "Found by type"
     const char *extension = nullptr;
     bool partial = false;            // a valid prefix of a file whose structure broke off
+    CarveDateTime taken;             // the time the file states, year 0 when none
 };
 
 struct CarveRange {

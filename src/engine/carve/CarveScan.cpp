@@ -8,7 +8,9 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 
+#include <QDateTime>
 #include <QString>
+#include <QTimeZone>
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -70,8 +72,30 @@ namespace {
 // The pass over range, passing over the claimed runs; each file found becomes a record of kind
 // kCarvedFileKind (id: idOf its first sector) in the folder of its kind under "Found by type",
 // which hangs below root.
+// A stated time as the record keeps it: DOS date and time on FAT, a FILETIME on NTFS (the
+// stated time read as UTC).
+RecordTimes TimesOf(const CarveDateTime &t, bool fat)
+{
+    RecordTimes times;
+    if (t.year == 0)
+        return times;
+    if (fat) {
+        times.t1.low = uint32_t((t.year - 1980) << 9 | t.month << 5 | t.day);
+        times.t1.high = uint32_t(t.hour << 11 | t.minute << 5 | t.second / 2);
+    } else {
+        const QDateTime at(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second), QTimeZone::utc());
+        if (!at.isValid())
+            return times;
+        const uint64_t filetime = (uint64_t(at.toSecsSinceEpoch()) + 11644473600ull) * 10000000ull;
+        times.t1.low = uint32_t(filetime);
+        times.t1.high = uint32_t(filetime >> 32);
+    }
+    times.t2 = times.t1;
+    return times;
+}
+
 void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Runs &claimed, uint32_t root,
-                           int16_t key, FunctionRef<uint32_t(uint64_t sector)> idOf)
+                           int16_t key, bool fat, FunctionRef<uint32_t(uint64_t sector)> idOf)
 {
     if (range.endSector <= range.firstSector)
         return;
@@ -85,7 +109,7 @@ void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Ru
             return;
         const QByteArray name = CarvedFileName(file, SourceSelection.PartitionStartLba).toLatin1();
         FileRecord *rec = AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder),
-                                        idOf(file.sector), file.sector, RecordTimes{});
+                                        idOf(file.sector), file.sector, TimesOf(file.taken, fat));
         rec->kind = kCarvedFileKind;
         AddFoundFileBytes(file.bytes);
     };
@@ -121,7 +145,7 @@ void CarveUnclaimedFatClusters(AnalysisPage *page)
         claimed.emplace_back(first, first + (f.size + clusterBytes - 1) / clusterBytes * spc);
     }
     Merge(claimed);
-    CarveRangeIntoRecords(page, range, claimed, 0, key, [&](uint64_t sector) {
+    CarveRangeIntoRecords(page, range, claimed, 0, key, true, [&](uint64_t sector) {
         return uint32_t((sector - g.ClusterBaseLba) / spc);
     });
 }
@@ -142,6 +166,6 @@ void CarveWhenNtfsFoundNothing(AnalysisPage *page)
     const uint32_t spc = WorkingGeometry.SectorsPerCluster;
     range.alignSectors = spc ? spc : 1;
     range.alignBase = range.firstSector;
-    CarveRangeIntoRecords(page, range, Runs(), 5, int16_t(WizardModes.CurrentPartitionKey),
+    CarveRangeIntoRecords(page, range, Runs(), 5, int16_t(WizardModes.CurrentPartitionKey), false,
                           [](uint64_t) { return uint32_t(0); });
 }

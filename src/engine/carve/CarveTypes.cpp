@@ -50,6 +50,8 @@ size_t Find(const ByteReader &r, size_t from, size_t to, std::string_view needle
     return at == std::string_view::npos ? at : from + at;
 }
 
+bool IsDigitAt(uint8_t c) { return c >= '0' && c <= '9'; }
+
 bool ZeroBlock(const ByteReader &r, size_t at)
 {
     if (!r.has(at, kBlock))
@@ -69,6 +71,60 @@ bool IsSegmentMarker(uint8_t m)
 
 }  // namespace
 
+CarveDateTime ExifDateTimeOriginal(ByteReader t)
+{
+    CarveDateTime none;
+    if (!t.has(0, 8))
+        return none;
+    const bool big = At(t, 0, "MM\0*");
+    if (!big && !At(t, 0, "II*\0"))
+        return none;
+    auto u16 = [&](size_t o) { return big ? t.u16be(o) : t.u16(o); };
+    auto u32 = [&](size_t o) { return big ? t.u32be(o) : t.u32(o); };
+    // The value of tag in the IFD at ifd, or 0 (the value field's offset in *at).
+    auto find = [&](uint32_t ifd, uint16_t tag, size_t *at) -> bool {
+        if (!t.has(ifd, 2))
+            return false;
+        const uint32_t n = std::min<uint32_t>(u16(ifd), 512);
+        for (uint32_t i = 0; i < n; ++i) {
+            const size_t e = ifd + 2 + 12 * size_t(i);
+            if (!t.has(e, 12))
+                return false;
+            if (u16(e) == tag) {
+                *at = e;
+                return true;
+            }
+        }
+        return false;
+    };
+    size_t entry = 0;
+    if (!find(u32(4), 0x8769, &entry))
+        return none;
+    const uint32_t exif = u32(entry + 8);
+    if (!find(exif, 0x9003, &entry) || u16(entry + 2) != 2 || u32(entry + 4) < 19)
+        return none;
+    const size_t text = u32(entry + 8);
+    if (!t.has(text, 19))
+        return none;
+    const uint8_t *p = t.data() + text;
+    auto number = [&](int at, int digits) {
+        int v = 0;
+        for (int i = 0; i < digits; ++i) {
+            if (!IsDigitAt(p[at + i]))
+                return -1;
+            v = v * 10 + (p[at + i] - '0');
+        }
+        return v;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+              minute = number(14, 2), second = number(17, 2);
+    if (year < 1980 || year > 2107 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59)
+        return none;
+    return CarveDateTime{uint16_t(year), uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute),
+                         uint8_t(second)};
+}
+
 CarveVerdict ValidateJpeg(ByteReader r, bool final)
 {
     if (!r.has(0, 4))
@@ -76,12 +132,13 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
     if (r.u8(0) != 0xFF || r.u8(1) != 0xD8 || r.u8(2) != 0xFF)
         return CarveVerdict::Fail();
     bool frame = false, scan = false;
+    CarveDateTime taken;
     size_t pos = 2;
     const size_t size = r.size();
     // A prefix that shows: the headers and part of a scan, up to the point where the walk broke.
     auto broken = [&](size_t at) {
         if (frame && scan && at > 2)
-            return CarveVerdict{CarveVerdict::Partial, at, nullptr, nullptr};
+            return CarveVerdict{CarveVerdict::Partial, at, nullptr, nullptr, taken};
         return CarveVerdict::Fail();
     };
     for (;;) {
@@ -94,8 +151,13 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
             ++pos;
             continue;
         }
-        if (m == 0xD9)
-            return frame && scan ? CarveVerdict::File(pos + 2) : CarveVerdict::Fail();
+        if (m == 0xD9) {
+            if (!frame || !scan)
+                return CarveVerdict::Fail();
+            CarveVerdict v = CarveVerdict::File(pos + 2);
+            v.taken = taken;
+            return v;
+        }
         if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) {
             pos += 2;
             continue;
@@ -110,6 +172,8 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
         const size_t segmentEnd = pos + 2 + length;
         if (IsStartOfFrame(m))
             frame = true;
+        if (m == 0xE1 && taken.year == 0 && length > 8 && r.has(pos + 4, length - 2) && At(r, pos + 4, std::string_view("Exif\0\0", 6)))
+            taken = ExifDateTimeOriginal(r.sub(pos + 10, length - 8));
         if (m != 0xDA) {
             pos = segmentEnd;
             continue;

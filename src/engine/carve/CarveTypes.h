@@ -16,16 +16,24 @@
 // Largest file the pass validates; a longer structure is not taken.
 inline constexpr uint64_t kMaxCarvedBytes = uint64_t(256) << 20;
 
+// A time the file's own structure states (a JPEG's EXIF DateTimeOriginal), as written there;
+// year 0 when there is none.
+struct CarveDateTime {
+    uint16_t year = 0;
+    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
 struct CarveVerdict {
     enum Kind : uint8_t { None, Whole, Partial, NeedMore };
     Kind kind = None;
     uint64_t length = 0;               // Whole, Partial: the file's bytes; NeedMore: bytes wanted
     const char *folder = nullptr;      // when the structure names a kind of its own (DOCX, WAV)
     const char *extension = nullptr;
+    CarveDateTime taken;
 
     static CarveVerdict Fail() { return {}; }
-    static CarveVerdict More(uint64_t bytes) { return {NeedMore, bytes, nullptr, nullptr}; }
-    static CarveVerdict File(uint64_t bytes) { return {Whole, bytes, nullptr, nullptr}; }
+    static CarveVerdict More(uint64_t bytes) { return {NeedMore, bytes, nullptr, nullptr, {}}; }
+    static CarveVerdict File(uint64_t bytes) { return {Whole, bytes, nullptr, nullptr, {}}; }
 };
 
 // final: the bytes end where the range (or kMaxCarvedBytes) ends.
@@ -60,3 +68,7 @@ CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
 CarveVerdict ValidateHtml(ByteReader bytes, bool final);
 CarveVerdict ValidateXml(ByteReader bytes, bool final);
+
+// DateTimeOriginal of the EXIF IFD of a TIFF structure (the body of a JPEG's "Exif" segment
+// after its six-byte name); year 0 when it is missing or not a valid date.
+CarveDateTime ExifDateTimeOriginal(ByteReader tiff);
