@@ -26,7 +26,11 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
 {
     CarveCounts counts;
     const size_t sectorBytes = std::max<uint32_t>(range.sectorBytes, 1);
-    const uint64_t blockSectors = std::max<uint64_t>(1, kBlockBytes / sectorBytes);
+    if (range.endSector <= range.firstSector)
+        return counts;
+    // A range smaller than a block takes a buffer of its own size.
+    const uint64_t blockSectors =
+        std::min(std::max<uint64_t>(1, kBlockBytes / sectorBytes), range.endSector - range.firstSector);
     const uint64_t maxSectors = kMaxCarvedBytes / sectorBytes;
     const uint64_t step = range.alignSectors ? range.alignSectors : 1;
     std::vector<uint8_t> block(size_t(blockSectors) * sectorBytes);
