@@ -1,6 +1,8 @@
 // A FAT directory cluster: every short entry with its name and the long name before it, read
-// within the cluster and sector by sector with the sectors before handed over by the callback.
+// within the cluster and sector by sector with the sectors before handed over by the callback;
+// and the cluster read as a piece of a folder found without its chain.
 #include "FuzzSupport.h"
+#include "engine/fat/FatDirectoryPiece.h"
 #include "engine/fat/FatEntries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -20,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         out.number = sector - 1;
         return true;
     };
+    for (const bool fat32 : {true, false}) {
+        FatPieceLimits limits;
+        limits.fat32 = fat32;
+        limits.clusterEnd = fat32 ? 0x0FFFFFF7 : 0xFFF7;
+        limits.volumeBytes = uint64_t(limits.clusterEnd) * 512;
+        ReadFatDirectoryPiece(cluster.data(), cluster.size(), limits);
+        ReadFatDirectoryPiece(data, size, limits);
+    }
     char16_t name[FatLongNameBufferUnits];
     for (size_t at = 0; at + FatDirEntryBytes <= cluster.size(); at += FatDirEntryBytes) {
         const uint8_t *entry = cluster.data() + at;

@@ -109,7 +109,7 @@ TEST_F(FatFormattedTest, RemadeVolumesGiveBackTheirFoldersAndFiles)
         EXPECT_EQ(RunScan(), 0);
         EXPECT_EQ(page.ScanDone.load(), 1);
         EXPECT_EQ(page.texts[AnalysisControl::StepText],
-                  QStringLiteral("Step 4/5 :- Inserting Sub Directories Data. Please Wait...  "));
+                  QStringLiteral("Step 4/5 :- Joining Folder Pieces. Please Wait...  "));
         const FolderRecord *lost = FindFolder(kLostFolderId, 0);
         ASSERT_NE(lost, nullptr);
         EXPECT_EQ(lost->name.Text(), QStringLiteral("Lost"));
@@ -126,14 +126,22 @@ TEST_F(FatFormattedTest, RemadeVolumesGiveBackTheirFoldersAndFiles)
             SCOPED_TRACE(qPrintable(e.path));
             const QString parentPath = ParentPath(e.path);
             if (parentPath == QLatin1String("/")) {
-                // The root directory is new: its folders keep the names they were given.
+                // The root directory is new: its folders keep the names they were given, but for
+                // those named in a later piece of the old FAT32 root (joined to the root by the
+                // ".." of the folders it names).
                 if (!e.folder)
                     continue;
                 const FolderRecord *f = FindFolder(e.id, 0);
                 ASSERT_NE(f, nullptr);
                 EXPECT_EQ(f->ParentId(), 0u);
-                EXPECT_TRUE(f->name.IsAnsi());
-                EXPECT_TRUE(dirName.match(f->name.Text()).hasMatch()) << qPrintable(f->name.Text());
+                const uint64_t dirent = e.notes.value(QStringLiteral("dirent")).toULongLong();
+                const uint32_t root = byPath.at(QStringLiteral("/"))->id;
+                if (root == 0 || (dirent >= ClusterOffset(root) && dirent < ClusterOffset(root) + ClusterBytes())) {
+                    EXPECT_TRUE(f->name.IsAnsi());
+                    EXPECT_TRUE(dirName.match(f->name.Text()).hasMatch()) << qPrintable(f->name.Text());
+                } else {
+                    EXPECT_TRUE(NameMatches(f->name, e)) << qPrintable(f->name.Text());
+                }
                 ++folders;
                 continue;
             }

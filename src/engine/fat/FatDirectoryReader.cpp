@@ -131,31 +131,34 @@ size_t FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t 
     return bytes;
 }
 
-void FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry)
+size_t FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry,
+                                         size_t context)
 {
-    if (!usable_)
-        return;
+    if (!usable_ || context >= chain.size())
+        return 0;
     const FatDirectoryLayout layout = FatDirectoryLayout::Clusters(chain, WorkingGeometry);
     const uint64_t end = SourceSelection.PartitionLastLba;
     // The chain ends where it reaches a cluster that an earlier directory was read from.
-    size_t length = 0;
+    size_t length = context;
     while (length < chain.size() && !WasRead(chain[length]))
         ++length;
-    for (size_t i = 0; i < length;) {
+    size_t done = context;
+    for (size_t i = context; i < length;) {
         size_t j = i + 1;
         while (j < length && j - i < runClusters_ && chain[j] == chain[j - 1] + 1)
             ++j;
         const uint64_t lba = clusterBase_ + uint64_t(chain[i]) * spc_;
         if (end && lba >= end)
-            return;
+            break;
         uint64_t sectors = uint64_t(j - i) * spc_;
         if (end)
             sectors = std::min(sectors, end - lba);
         const uint8_t *data = Read(lba, uint32_t(sectors));
         size_t bytes = size_t(sectors) * sectorBytes_;
         bool last = bytes < (j - i) * clusterBytes_;
-        if (i == 0 && kind != FatDirKind::Root && !FatBeginsWithDotPair(data, bytes))
-            return;  // no longer a directory: overwritten
+        if (i == context && (kind == FatDirKind::Folder || kind == FatDirKind::Guessed) &&
+            !FatBeginsWithDotPair(data, bytes))
+            break;  // no longer a directory: overwritten
         if (kind == FatDirKind::Guessed) {
             for (size_t k = std::max<size_t>(i, 1); k < j; ++k) {
                 const uint8_t *cluster = data + (k - i) * clusterBytes_;
@@ -172,10 +175,12 @@ void FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, FatDi
         const size_t through = parsed < bytes ? parsed / clusterBytes_ + 1 : (bytes + clusterBytes_ - 1) / clusterBytes_;
         for (size_t k = i; k < std::min(j, i + through); ++k)
             MarkRead(chain[k]);
+        done = std::min(j, i + through);
         if (parsed < bytes || last)
-            return;
+            break;
         i = j;
     }
+    return done - context;
 }
 
 void FatDirectoryReader::ReadRoot(EntryFn entry)

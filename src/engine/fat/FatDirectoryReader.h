@@ -22,6 +22,7 @@ enum class FatDirKind {
     Guessed,  // a folder whose chain is gone, read from the clusters that follow its first one:
               // as Folder, and a later cluster that begins with "." and ".." (another folder's)
               // or does not hold directory entries ends it
+    Piece,    // clusters of a folder found without its first cluster: read as they are
 };
 
 // One kept directory entry. The names point into the reader and last until the next entry.
@@ -75,10 +76,13 @@ public:
     // low word of the cluster number only (the high word is reserved there). Each cluster is
     // read once by a reader: a chain ends before a cluster that an earlier directory (the FAT32
     // root too) was read from, so that chains that run into each other list no entry twice.
-    void ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry);
+    // The first context clusters of chain are not read: they only lie before the others, where
+    // a long name may start. Returns the number of clusters read after them.
+    size_t ReadDirectory(const std::vector<uint32_t> &chain, FatDirKind kind, EntryFn entry, size_t context = 0);
+    // A directory was read from the cluster.
+    bool WasRead(uint32_t cluster) const;
 
 private:
-    bool WasRead(uint32_t cluster) const;
     void MarkRead(uint32_t cluster);
     size_t ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba, const FatDirectoryLayout &layout, bool root,
                     EntryFn entry);

@@ -8,6 +8,11 @@
 // A folder is read along its FAT chain; on a re-made FAT, whose chains are gone, from its first
 // cluster over the free clusters that follow it, up to another folder's first cluster or a
 // cluster that holds no directory entries.
+// The search also keeps every other cluster whose entries are sound directory entries (a piece
+// of a folder stored in several places, whose chain went with the old FAT). Pieces no folder was
+// read over are joined to their folder by a long name cut at one piece's end and completed at
+// the next one's start, or by a subfolder whose ".." names a found folder; the others hang under
+// "Lost" in a folder of their own, "Dir_" and their first cluster.
 #include "engine/Analysis.h"
 #include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
@@ -17,6 +22,7 @@
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarveScan.h"
 #include "engine/fat/FatChain.h"
+#include "engine/fat/FatDirectoryPiece.h"
 #include "engine/fat/FatDirectoryReader.h"
 #include "engine/fat/FatEntries.h"
 #include "platform/SharedState.h"
@@ -36,10 +42,27 @@ constexpr size_t kBlockBytes = size_t(1) << 20;
 // A folder holds at most 65,536 entries of 32 bytes: the most a folder without its chain is
 // read over.
 constexpr size_t kMaxDirectoryBytes = size_t(65536) * FatDirEntryBytes;
+// Pieces that list no file (only subfolders) add no record: at most this many are kept.
+constexpr size_t kMaxFolderOnlyPieces = size_t(1) << 20;
+// Keys of the long-name sets cut at a piece's end or start (FatPieceInfo).
+constexpr size_t kPieceKeys = size_t(1) << 16;
+constexpr uint32_t kNoUnit = UINT32_MAX;
 
 uint32_t EntryCluster(const uint8_t *e)
 {
     return DecodeFatShortEntry(e).FirstCluster();
+}
+
+// The first entry of a cluster may begin a directory (the first checks of FatHoldsDirectoryEntries,
+// made here so that file data costs the search no call).
+bool MayHoldDirectoryEntries(const uint8_t *p)
+{
+    const uint8_t attributes = p[0x0B];
+    if (attributes == FatAttrLongName)
+        return p[0x0C] == 0 && p[0x1A] == 0 && p[0x1B] == 0;
+    const uint8_t first = p[0];
+    return (attributes & 0xC0) == 0 && first != FatEndOfDirectory && first != '.' &&
+           (first == FatDeletedMark || first > 0x20) && !(first >= 'a' && first <= 'z');
 }
 
 class FatFormattedScan {
@@ -50,8 +73,35 @@ public:
     void HangLostFolders();
     void ReadRoot();
     void ReadFolders();
+    void JoinPieces();
 
 private:
+    // A directory cluster of the search: a folder's first cluster (its tail only) or a piece.
+    struct Piece {
+        uint32_t cluster = 0;
+        uint32_t subfolder = 0;
+        uint16_t head = 0;
+        uint16_t tail = 0;
+        bool hasHead = false;
+        bool hasTail = false;
+        bool dotPair = false;
+    };
+    // Pieces on consecutive clusters that no folder was read over, read as one.
+    struct Unit {
+        uint32_t piece = 0;  // index of its first piece
+        uint32_t count = 0;
+        uint32_t prev = kNoUnit;  // the unit or folder end (units.size() + index) it continues
+    };
+    // The last cluster a folder was read from.
+    struct FolderEnd {
+        uint32_t cluster = 0;
+        uint32_t folder = 0;
+    };
+    void KeepPiece(uint32_t cluster, const uint8_t *data, size_t bytes);
+    const Piece *PieceAt(uint32_t cluster) const;
+    // The folder a subfolder entry of the unit names as its parent by its "..".
+    bool ParentByDotDot(const Unit &u, uint32_t &parent) const;
+
     // A directory names a found folder of this parent; a file is added.
     void Handle(const FatFoundEntry &e, uint32_t parent, bool inDeleted);
 
@@ -60,6 +110,9 @@ private:
     int16_t key_ = 0;
     std::vector<uint32_t> chain_;
     int32_t counter_ = 0;
+    std::vector<Piece> pieces_;  // in cluster order
+    size_t folderOnlyPieces_ = 0;
+    std::vector<FolderEnd> ends_;
 };
 
 FatFormattedScan::FatFormattedScan(AnalysisPage *page) : page_(page), reader_(kBlockBytes)
@@ -84,11 +137,15 @@ void FatFormattedScan::SearchSignatures()
         const uint8_t *data = reader_.Read(sector, sectors);
         for (uint64_t k = 0; k < clusters && cluster + k < kLostFolderId; ++k) {
             const uint8_t *p = data + k * clusterBytes;
+            const size_t have = std::min<size_t>(clusterBytes, size_t(sectors) * reader_.SectorBytes() - k * clusterBytes);
             if (p[0] == '.' && FatBeginsWithDotPair(p, clusterBytes) && EntryCluster(p) == cluster + k) {
                 lastName = QStringLiteral("Dir%1").arg(FolderRecordCount());
                 const QByteArray ansi = lastName.toLatin1();
                 AddFolderRecord(ansi, QStringView(), 'n', EntryCluster(p + 32), uint32_t(cluster + k), 0,
                                 DecodeFatShortEntry(p).Times(), 0);
+                KeepPiece(uint32_t(cluster + k), p, have);
+            } else if (MayHoldDirectoryEntries(p)) {
+                KeepPiece(uint32_t(cluster + k), p, have);
             }
         }
         ReportAnalysisProgress(page_, sector + (clusters - 1) * spc, int32_t(FolderRecordCount()),
@@ -99,6 +156,41 @@ void FatFormattedScan::SearchSignatures()
         if (page_->StopRequested.load())
             break;
     }
+}
+
+void FatFormattedScan::KeepPiece(uint32_t cluster, const uint8_t *data, size_t bytes)
+{
+    FatPieceLimits limits;
+    limits.fat32 = reader_.Fat32();
+    limits.clusterEnd = reader_.ClusterEnd();
+    limits.volumeBytes = uint64_t(limits.clusterEnd) * reader_.ClusterBytes();
+    const FatPieceInfo info = ReadFatDirectoryPiece(data, bytes, limits);
+    if (!info.directory || (info.dotPair && !info.hasTail))
+        return;
+    if (!info.dotPair && !info.listsFiles) {
+        if (folderOnlyPieces_ >= kMaxFolderOnlyPieces)
+            return;
+        ++folderOnlyPieces_;
+    }
+    Piece piece;
+    piece.cluster = cluster;
+    piece.subfolder = info.subfolder;
+    piece.head = info.head;
+    piece.tail = info.tail;
+    piece.hasHead = info.hasHead;
+    piece.hasTail = info.hasTail;
+    piece.dotPair = info.dotPair;
+    try {
+        pieces_.push_back(piece);
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+const FatFormattedScan::Piece *FatFormattedScan::PieceAt(uint32_t cluster) const
+{
+    const auto it = std::lower_bound(pieces_.begin(), pieces_.end(), cluster,
+                                     [](const Piece &p, uint32_t c) { return p.cluster < c; });
+    return it != pieces_.end() && it->cluster == cluster ? &*it : nullptr;
 }
 
 // Step 2.
@@ -158,10 +250,151 @@ void FatFormattedScan::ReadFolders()
                 chain_.push_back(id);
             const FatDirKind kind =
                 reader_.GuessFollowingClusters(chain_, maxClusters) ? FatDirKind::Guessed : FatDirKind::Folder;
-            reader_.ReadDirectory(chain_, kind, [&](const FatFoundEntry &e) { Handle(e, id, deleted); });
+            const size_t read =
+                reader_.ReadDirectory(chain_, kind, [&](const FatFoundEntry &e) { Handle(e, id, deleted); });
+            if (read > 0 && !pieces_.empty())
+                ends_.push_back({chain_[read - 1], id});
         }
         page_->SetProgressBar(int(std::min<uint64_t>(100, uint64_t(k) * 100 / total)));
         ++k;
+        if (page_->StopRequested.load())
+            break;
+    }
+}
+
+bool FatFormattedScan::ParentByDotDot(const Unit &u, uint32_t &parent) const
+{
+    for (uint32_t i = u.piece; i < u.piece + u.count; ++i) {
+        const uint32_t sub = pieces_[i].subfolder;
+        const FolderRecord *s = sub ? FindFolder(sub, key_) : nullptr;
+        if (!s || s->ParentId() == kLostFolderId)
+            continue;
+        // A FAT16 root is no cluster: a piece cannot be part of it.
+        if (s->ParentId() == 0 ? reader_.Fat32() : FindFolder(s->ParentId(), key_) != nullptr) {
+            parent = s->ParentId();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Step 4, the pieces no folder was read over.
+void FatFormattedScan::JoinPieces()
+{
+    if (page_->StopRequested.load())
+        return;
+    page_->SetControlText(StepText, QStringLiteral("Step 4/5 :- Joining Folder Pieces. Please Wait...  "));
+    const size_t maxClusters = std::max<size_t>(1, kMaxDirectoryBytes / reader_.ClusterBytes());
+    std::vector<Unit> units;
+    for (uint32_t i = 0; i < pieces_.size(); ++i) {
+        const Piece &p = pieces_[i];
+        // A cluster the FAT gives to a chain is no lost piece.
+        if (p.dotPair || reader_.WasRead(p.cluster) || !reader_.ClusterFree(p.cluster))
+            continue;
+        if (!units.empty()) {
+            Unit &last = units.back();
+            const Piece &end = pieces_[last.piece + last.count - 1];
+            if (last.piece + last.count == i && end.cluster + 1 == p.cluster && last.count < maxClusters) {
+                ++last.count;
+                continue;
+            }
+        }
+        units.push_back({i, 1, kNoUnit});
+    }
+    if (units.empty())
+        return;
+    const uint32_t unitCount = uint32_t(units.size());
+    // A key joins the one tail and the one head that carry it.
+    struct KeyUse {
+        uint32_t count = 0;
+        uint32_t who = 0;
+    };
+    std::vector<KeyUse> tails(kPieceKeys), heads(kPieceKeys);
+    auto addTail = [&](const Piece *p, uint32_t who) {
+        if (p && p->hasTail) {
+            ++tails[p->tail].count;
+            tails[p->tail].who = who;
+        }
+    };
+    for (uint32_t u = 0; u < unitCount; ++u) {
+        const Piece &first = pieces_[units[u].piece];
+        if (first.hasHead) {
+            ++heads[first.head].count;
+            heads[first.head].who = u;
+        }
+        addTail(&pieces_[units[u].piece + units[u].count - 1], u);
+    }
+    for (uint32_t e = 0; e < ends_.size(); ++e)
+        addTail(PieceAt(ends_[e].cluster), unitCount + e);
+    for (uint32_t u = 0; u < unitCount; ++u) {
+        const Piece &first = pieces_[units[u].piece];
+        if (first.hasHead && heads[first.head].count == 1 && tails[first.head].count == 1 &&
+            tails[first.head].who != u)
+            units[u].prev = tails[first.head].who;
+    }
+    tails = {};
+    heads = {};
+    // The start of each unit's group: a folder end, or a unit continuing none (a loop of units
+    // starts where the walk meets it again).
+    constexpr uint32_t kUnknown = UINT32_MAX, kOnPath = UINT32_MAX - 1;
+    std::vector<uint32_t> start(unitCount, kUnknown);
+    std::vector<uint32_t> path;
+    for (uint32_t u = 0; u < unitCount; ++u) {
+        path.clear();
+        uint32_t v = u, s = u;
+        for (;;) {
+            if (start[v] != kUnknown) {
+                s = start[v] == kOnPath ? v : start[v];
+                break;
+            }
+            start[v] = kOnPath;
+            path.push_back(v);
+            const uint32_t p = units[v].prev;
+            if (p == kNoUnit || p >= unitCount) {
+                s = p == kNoUnit ? v : p;
+                break;
+            }
+            v = p;
+        }
+        for (uint32_t w : path)
+            start[w] = s;
+    }
+    // The folder of each group that starts with a unit: the parent a subfolder names, or a
+    // folder of its own under Lost.
+    std::vector<uint32_t> parent(unitCount, kNoUnit);
+    for (uint32_t u = 0; u < unitCount; ++u) {
+        const uint32_t s = start[u];
+        uint32_t p = 0;
+        if (s < unitCount && parent[s] == kNoUnit && ParentByDotDot(units[u], p))
+            parent[s] = p;
+    }
+    const uint32_t total = unitCount;
+    for (uint32_t u = 0; u < unitCount; ++u) {
+        const Unit &unit = units[u];
+        const uint32_t s = start[u];
+        uint32_t folder = s >= unitCount ? ends_[s - unitCount].folder : parent[s];
+        if (folder == kNoUnit) {
+            folder = pieces_[units[s].piece].cluster;
+            if (!FindFolder(folder, key_)) {
+                const QByteArray name = QByteArrayLiteral("Dir_") + QByteArray::number(folder);
+                AddFolderRecord(name, QStringView(), 'n', kLostFolderId, folder, 0, RecordTimes{}, key_);
+            }
+        }
+        const FolderRecord *f = FindFolder(folder, key_);
+        const bool deleted = f && f->deleted == 'y';
+        // A long name may begin in the unit or folder end it continues.
+        chain_.clear();
+        if (unit.prev != kNoUnit && s != u) {
+            const uint32_t p = unit.prev;
+            chain_.push_back(p < unitCount ? pieces_[units[p].piece + units[p].count - 1].cluster
+                                           : ends_[p - unitCount].cluster);
+        }
+        const size_t context = chain_.size();
+        for (uint32_t i = unit.piece; i < unit.piece + unit.count; ++i)
+            chain_.push_back(pieces_[i].cluster);
+        reader_.ReadDirectory(chain_, FatDirKind::Piece, [&](const FatFoundEntry &e) { Handle(e, folder, deleted); },
+                              context);
+        page_->SetProgressBar(int(std::min<uint64_t>(100, uint64_t(u) * 100 / total)));
         if (page_->StopRequested.load())
             break;
     }
@@ -200,6 +433,8 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
             }
             scan.ReadRoot();
             scan.ReadFolders();
+            if (!WizardModes.PartitionMode)
+                scan.JoinPieces();
         }
     }
     if (!WizardModes.PartitionMode)
