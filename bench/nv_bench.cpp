@@ -18,7 +18,8 @@
 // (image: an image file, a block device read in its own logical sector size such as /dev/loop0
 // made by "losetup -b 4096 -f --show <file>", or disk:<file or device>:<n>, the n-th partition
 // of a whole-disk image or device; a virtual disk file (QCOW, QED, VDI, VHD, VHDX, VMDK,
-// Parallels) is read through its reader)
+// Parallels) is read through its reader; a disk image folder as the source page opens it, also
+// in disk:<folder>:<n>)
 //   nv_bench carve <image> [listing]              the pass that finds files by their content over
 //                                                 the whole image alone: files=, partial=,
 //                                                 bytes= (read), peak_bytes=; the listing has
@@ -609,6 +610,6 @@ int main(int argc, char **argv)
                  "       nv_bench partition-search <disk image> [listing]\n"
                  "       nv_bench save <image> <folder> [formatted]\n"
                  "       nv_bench carve <image> [listing]\n"
-                 "(image: a file, or disk:<file>:<n>)\n");
+                 "(image: a file or disk image folder, or disk:<file or folder>:<n>)\n");
     return 2;
 }
