@@ -7,7 +7,8 @@ packages=(
   libgtest-dev googletest
   clang libfuzzer-14-dev
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils
-  imagemagick sqlite3 testdisk zlib1g-dev
+  imagemagick sqlite3 testdisk
+  zlib1g-dev libzstd-dev
   fonts-dejavu-core xvfb xauth
 )
 missing=()
