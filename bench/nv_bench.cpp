@@ -25,6 +25,10 @@
 // of a whole-disk image or device; a virtual disk file (QCOW, QED, VDI, VHD, VHDX, VMDK,
 // Parallels) is read through its reader; a disk image folder as the source page opens it, also
 // in disk:<folder>:<n>)
+//   nv_bench carve <image> [listing]              the pass that finds files by their content over
+//                                                 the whole image alone: files=, partial=,
+//                                                 bytes= (read), peak_bytes=; the listing has
+//                                                 "f", "", "Found by type/<folder>/<name>", size
 //   nv_bench image <image> <target path> [split]  the imaging worker copies the image (as physical
 //                                                 drive 0) into the set at target path (a ".dmg"
 //                                                 path or a folder): seconds=, bytes=, chunks=
@@ -39,6 +43,7 @@
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "engine/carve/CarvePass.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -376,6 +381,55 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
     return 0;
 }
 
+// The carving pass over the source's range on a worker thread, as a scan reads.
+int CarveCommand(const QString &image, const QString &listing)
+{
+    if (!UseImage(image, ""))
+        return 1;
+    CarveRange range;
+    range.firstSector = SourceSelection.PartitionStartLba;
+    range.endSector = SourceSelection.PartitionLastLba;
+    range.sectorBytes = uint32_t(SourceSectorBytes());
+    range.alignBase = range.firstSector;
+    std::vector<CarvedFile> found;
+    CarveCounts counts;
+    const uint64_t rssBefore = StatusBytes("VmRSS");
+    ResetPeak();
+    const Clock::time_point start = Clock::now();
+    double cpu = 0;
+    {
+        WorkerThread worker;
+        worker.Start([&] {
+            const double cpuStart = ThreadCpuSeconds();
+            auto read = [](uint64_t sector, uint32_t count, void *buffer) {
+                return ReadSourceSectors(sector, count, buffer) != 0;
+            };
+            counts = CarveSectors(range, read, [&](const CarvedFile &f) { found.push_back(f); },
+                                  [](uint64_t) { WorkerCheckpoint(); return true; });
+            cpu = ThreadCpuSeconds() - cpuStart;
+        });
+        WaitForWorker(worker);
+    }
+    const double s = Seconds(start);
+    const uint64_t peak = StatusBytes("VmHWM");
+    if (!listing.isEmpty()) {
+        QFile out(listing);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            for (const CarvedFile &f : found)
+                out.write(QStringLiteral("f\t\tFound by type/%1/%2\t%3\n")
+                              .arg(QLatin1String(f.folder), CarvedFileName(f, range.firstSector))
+                              .arg(f.bytes)
+                              .toUtf8());
+    }
+    std::printf("carve\tseconds=%.6f\tcpu=%.6f\tbytes=%llu\tfiles=%llu\tpartial=%llu\tcandidates=%llu\t"
+                "peak_bytes=%llu\n",
+                s, cpu, static_cast<unsigned long long>((range.endSector - range.firstSector) * range.sectorBytes),
+                static_cast<unsigned long long>(counts.files), static_cast<unsigned long long>(counts.partial),
+                static_cast<unsigned long long>(counts.candidates),
+                static_cast<unsigned long long>(peak > rssBefore ? peak - rssBefore : 0));
+    return 0;
+}
+
 // The saving page without widgets.
 class BenchSink : public SavingProgressSink {
 public:
@@ -605,6 +659,8 @@ int main(int argc, char **argv)
         return ImageCommand(args[2], args[3], args.value(4) == QLatin1String("split"));
     if (command == QLatin1String("partition-search") && (args.size() == 3 || args.size() == 4))
         return PartitionSearchCommand(args[2], args.value(3));
+    if (command == QLatin1String("carve") && (args.size() == 3 || args.size() == 4))
+        return CarveCommand(args[2], args.size() == 4 ? args[3] : QString());
     if (command == QLatin1String("formatted-scan") && (args.size() == 3 || args.size() == 4))
         return ScanCommand(args[2], false, args.value(3), ScanKind::Formatted);
     if (command == QLatin1String("save") && (args.size() == 4 || (args.size() == 5 && args[4] == QLatin1String("formatted")))) {
@@ -622,6 +678,7 @@ int main(int argc, char **argv)
                  "       nv_bench formatted-scan <image> [listing]\n"
                  "       nv_bench partition-search <disk image> [listing]\n"
                  "       nv_bench save <image> <folder> [formatted]\n"
+                 "       nv_bench carve <image> [listing]\n"
                  "(image: a file or disk image folder, or disk:<file or folder>:<n>)\n");
     return 2;
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks of the sector reader, the deleted-data scans, the formatted scans of re-made volumes,
-# the partition search and saving: bench/run.sh [build folder]
+# the partition search, the content pass (beside PhotoRec) and saving: bench/run.sh [build folder]
 # Installs what is missing (apt-get), builds nv_bench in a Release build folder (default
 # build-bench), makes the images once (kept in ${NV_BENCH_DIR:-<temp>/nv-bench}) and prints the
 # table; the table also goes to <build folder>/bench-results.tsv.
@@ -19,6 +19,10 @@ need cmake cmake
 need ninja ninja-build
 need g++ g++
 need qemu-img qemu-utils
+need photorec testdisk
+need convert imagemagick
+need sqlite3 sqlite3
+need zip zip
 dpkg -s qt6-base-dev >/dev/null 2>&1 || missing+=(qt6-base-dev)
 if [ ${#missing[@]} -gt 0 ]; then
     sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo

@@ -8,7 +8,9 @@ named by a hash of make_images.py, and kept there for the next run. Every timing
 $NV_BENCH_REPEAT runs (default 3), taken from the page cache; saving and cp -r, which write,
 run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else; imaging a 4 GiB image (with dd
 into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual disk reads,
-NV_BENCH_ONLY=formatted only the formatted scans of re-made volumes and the partition search.
+NV_BENCH_ONLY=formatted only the formatted scans of re-made volumes and the partition search,
+NV_BENCH_ONLY=carve only the pass that finds files by their content ($NV_BENCH_CARVE_MIB MiB of
+files, default 512), beside dd and PhotoRec's /cmd run on the same image.
 """
 
 import hashlib
@@ -212,6 +214,11 @@ def main():
     only = os.environ.get("NV_BENCH_ONLY", "")
     only_virtual = only == "virtual"
     only_formatted = only == "formatted"
+    if only == "carve":
+        table = Table()
+        carve_rows(nv_bench, os.path.join(folder, "carve-only"), repeat, table)
+        table.write(tsv)
+        return
     if only_virtual:
         cache, img, saving = os.path.join(folder, "virtual-only"), {}, False
         os.makedirs(cache, exist_ok=True)
@@ -359,6 +366,7 @@ def main():
                   met(rate / cp_rate >= TARGET_SAVE_VS_CP))
         table.add(vol, "cp -r of the same files (%.0f MiB)" % (total / MIB), "%.0f" % cp_rate, "MiB/s")
     if not only_virtual and not only_formatted:
+        carve_rows(nv_bench, cache, repeat, table)
         imaging(nv_bench, cache, table)
     table.write(tsv)
     print("\nbest of %d runs; images in %s; table also in %s" % (repeat, cache, tsv))
@@ -431,6 +439,112 @@ def formatted_rows(nv_bench, img, repeat, table):
     for (start, fs), f in sorted(systems.items(), key=lambda kv: int(kv[0][0])):
         table.add(vol, "  %s at sector %s (%s sectors): folders/files" % (fs, start, f["sectors"]),
                   "%s/%s" % (f["folders"], f["files"]), "records")
+
+
+def carve_image(cache):
+    """An image of the files the carving fixtures hold (pictures by ImageMagick, archives by zip
+    and gzip, a database by sqlite3, ...), repeated up to $NV_BENCH_CARVE_MIB MiB, each at a
+    sector start with random sectors between: its path and {sector: (size, sha256)}."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+    import build_carve  # noqa: E402
+    mib = int(os.environ.get("NV_BENCH_CARVE_MIB", "512"))
+    os.makedirs(cache, exist_ok=True)
+    path = os.path.join(cache, "carve-%d.img" % mib)
+    table_path = path + ".tsv"
+    if not os.path.exists(table_path):
+        work = os.path.join(cache, "carve-work")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        files = build_carve.make_files(work)
+        shutil.rmtree(work, ignore_errors=True)
+        rng = __import__("random").Random(35)
+        gaps = [rng.randbytes(512 * n) for n in range(1, 6)]
+        rows = []
+        with open(path, "wb") as f:
+            pos = 0
+            while pos < mib * MIB:
+                for _, _, _, body in files:
+                    rows.append((pos // 512, len(body), hashlib.sha256(body).hexdigest()))
+                    f.write(body + b"\0" * (-len(body) % 512))
+                    gap = gaps[rng.randrange(len(gaps))]
+                    f.write(gap)
+                    pos += len(body) + (-len(body) % 512) + len(gap)
+        with open(table_path, "w") as t:
+            t.writelines("%d\t%d\t%s\n" % r for r in rows)
+    table = {}
+    with open(table_path) as t:
+        for line in t:
+            sector, size, sha = line.split()
+            table[int(sector)] = (int(size), sha)
+    return path, table
+
+
+def exact_files(image, table, found):
+    """How many of found ((sector, bytes) or (sector, file path)) are files of the table, byte for
+    byte."""
+    exact = 0
+    with open(image, "rb") as f:
+        for sector, what in found:
+            if sector not in table:
+                continue
+            if isinstance(what, int):
+                f.seek(sector * 512)
+                data = f.read(what)
+            else:
+                with open(what, "rb") as g:
+                    data = g.read()
+            exact += hashlib.sha256(data).hexdigest() == table[sector][1]
+    return exact
+
+
+def carve_rows(nv_bench, cache, repeat, table):
+    """The content pass over an image of real files (nv_bench carve) beside dd bs=1M and beside
+    PhotoRec's /cmd run (all file types) on the same cached image: speed, files found, files
+    found byte-exact, and peak memory."""
+    path, files = carve_image(cache)
+    size = os.path.getsize(path)
+    vol = "carving %d MiB, %d files" % (size // MIB, len(files))
+    log("%s: carving ..." % vol)
+    limit = dd_limit(path, repeat)
+    listing = os.path.join(cache, "carve-listing.txt")
+    runs = [bench_lines([nv_bench, "carve", path, listing])[0][1] for _ in range(repeat)]
+    ours = min(runs, key=lambda f: float(f["seconds"]))
+    seconds = float(ours["seconds"])
+    found = []
+    with open(listing) as t:
+        for line in t:
+            name, length = line.rstrip("\n").split("\t")[2:4]
+            found.append((int(os.path.basename(name)[1:].split(".")[0].split("_")[0]), int(length)))
+    rate = size / MIB / seconds
+    table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
+    table.add(vol, "content pass (%.3f s)" % seconds, "%.0f" % rate, "MiB/s", "dd", "%.2f" % (rate / limit),
+              ">= %.2f" % TARGET_FORMATTED_VS_DD, met(rate / limit >= TARGET_FORMATTED_VS_DD))
+    table.add(vol, "  files found: all/exact (partial)", "%s/%d (%s)" % (ours["files"], exact_files(path, files, found),
+                                                                         ours["partial"]), "files",
+              "in the image", "%d" % len(files))
+    peak = int(ours["peak_bytes"])
+    table.add(vol, "  peak RSS %.1f MiB for %s files" % (peak / MIB, ours["files"]), "%.0f" % (peak / MIB), "MiB")
+    if not shutil.which("photorec"):
+        table.add(vol, "photorec /cmd", "not installed", "")
+        return
+    out = os.path.join(cache, "photorec")
+    best_pr = 1e9
+    for _ in range(repeat):
+        subprocess.run(["rm", "-rf", out + ".1"])
+        warm(path)
+        best_pr = min(best_pr, timed(["photorec", "/d", out, "/cmd", path,
+                                      "partition_none,fileopt,everything,enable,search"], cwd=cache))
+    recovered = []
+    for root, _, names in os.walk(out + ".1"):
+        for n in names:
+            if n[:1] in "ft" and n[1:8].isdigit():
+                recovered.append((int(n[1:].split(".")[0].split("_")[0]), os.path.join(root, n)))
+    exact = exact_files(path, files, recovered)
+    subprocess.run(["rm", "-rf", out + ".1"])
+    table.add(vol, "photorec /cmd, all types (%.3f s)" % best_pr, "%.0f" % (size / MIB / best_pr), "MiB/s",
+              "our pass", "%.1fx faster" % (best_pr / seconds))
+    table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact), "files", "in the image",
+              "%d" % len(files))
 
 
 def imaging(nv_bench, cache, table):

@@ -8,6 +8,7 @@ packages=(
   clang libfuzzer-14-dev
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils
   exfatprogs exfat-fuse
+  imagemagick sqlite3 testdisk
   zlib1g-dev libzstd-dev
   fonts-dejavu-core xvfb xauth
 )

@@ -259,6 +259,7 @@ struct FileRecordRow {
     RecordTimes times;
     uint64_t size = 0;
     uint32_t parent = 0, sector = 0, id = 0;
+    char kind = 'F';
     char deleted = 'n';
     QString wide;
     QByteArray ansi;
@@ -334,7 +335,7 @@ void readFileRecord(Cursor &c, FileRecordRow *r)
     r->sector = c.u32();
     c.skip(4);
     r->id = c.u32();
-    c.skip(1);
+    r->kind = char(c.u8());
     r->deleted = char(c.u8());
     r->wide = untilNul(c.wide());
     r->ansi = untilNul(c.ansi());
@@ -477,7 +478,10 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
     walkList(c, kLogFileRecordFixedBytes, &layout->fileRecords, [&] {
         readFileRecord(c, &f);
         if (add && c.ok) {
-            AddFileRecord(f.ansi, f.wide, f.deleted, f.size, f.parent, f.id, f.sector, f.times);
+            FileRecord *added = AddFileRecord(f.ansi, f.wide, f.deleted, f.size, f.parent, f.id, f.sector, f.times);
+            // Files found by their content keep their kind; any other kind reads as a file.
+            if (f.kind == kCarvedFileKind)
+                added->kind = kCarvedFileKind;
             FoundFileBytes += f.size;
             keepGoing = report(f.ansi.isEmpty() ? f.wide : AnsiToQString(f.ansi.constData(), size_t(f.ansi.size())),
                                LogRowKind::FileRecord);

@@ -137,13 +137,17 @@ private:
 
 template <typename Rec> class ParentOrderedChain;
 
+// The kind of a file found by its content: recordSector is its first sector, and it is saved as
+// the run of sectors from there.
+inline constexpr char kCarvedFileKind = 'C';
+
 // A found file. Identity: the pointer stays valid until FileRecordList is freed.
 struct FileRecord {
     RecordName name;
     RecordTimes times;
     uint32_t sequence = 0;            // FileRecordCount before the record was added
     char deleted = 'n';               // 'y' or 'n'
-    char kind = 'F';
+    char kind = 'F';                  // 'F', or kCarvedFileKind
     std::atomic<char> selected{'n'};  // 'y' or 'n'
     uint64_t size = 0;
     uint64_t recordSector = 0;        // sector of the file's MFT record when known, else 0

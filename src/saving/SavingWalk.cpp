@@ -7,6 +7,7 @@
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
+#include "saving/CarvedFileSaver.h"
 #include "saving/Destination.h"
 #include "saving/ExFatFileSaver.h"
 #include "saving/FatFileSaver.h"
@@ -672,13 +673,22 @@ bool SavesFolders(FileSystemKind workingFileSystem)
 }
 
 // The extractor of the file system: FAT files along their clusters, NTFS files from their MFT
-// record (at its stored sector in recordSectorMode, else by its number). None for any other.
+// record (at its stored sector in recordSectorMode, else by its number), files found by their
+// content as the run from their first sector. None for any other.
 std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
                                          const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
 {
     // A bad sector met while saving names the file being saved.
     const std::function<QString()> target = [&folder, &name] { return folder.PathOf(name); };
     const ReadingFileScope reading(target);
+    if (file.kind == kCarvedFileKind) {
+        std::optional<timespec> modified;
+        if (IsFatKind(fileSystem))
+            modified = FatModifiedTime(uint16_t(file.times.t1.low), uint16_t(file.times.t1.high));
+        else if (fileSystem == FileSystemKind::Ntfs && (file.times.t1.low || file.times.t1.high))
+            modified = NtfsModifiedTime(file.times.t1);
+        return SaveCarvedFile(folder, name, file.size, file.recordSector, modified, options);
+    }
     if (IsFatKind(fileSystem))
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);

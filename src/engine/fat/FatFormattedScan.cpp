@@ -20,6 +20,7 @@
 #include "engine/OrphanFolders.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "engine/carve/CarveScan.h"
 #include "engine/fat/FatChain.h"
 #include "engine/fat/FatDirectoryPiece.h"
 #include "engine/fat/FatDirectoryReader.h"
@@ -436,6 +437,8 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
                 scan.JoinPieces();
         }
     }
+    if (!WizardModes.PartitionMode)
+        CarveUnclaimedFatClusters(page);
     page->SetProgressBar(100);
     page->ScanDone = 1;
     page->Repaint();

@@ -7,6 +7,7 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "engine/carve/CarveScan.h"
 #include "engine/ntfs/NtfsBootSector.h"
 #include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
@@ -704,8 +705,10 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
         scan.FindFileSystems();
         scan.CarryKeys();
     }
-    if (!partition)
+    if (!partition) {
         BuildTreeFromCandidates(page, 1);
+        CarveWhenNtfsFoundNothing(page);
+    }
     return finish();
 }
 

@@ -1,0 +1,48 @@
+// The pass that finds files by their content: one sequential read of a range in large blocks,
+// a signature test at the start of every sector (or cluster) and the type's validator on each
+// match. A file found is passed over whole, so what lies inside it is never a candidate.
+// Memory: the block, and for a file that runs past the block a buffer of at most
+// kMaxCarvedBytes, freed after it.
+#pragma once
+#include "engine/carve/CarveTypes.h"
+#include "platform/FunctionRef.h"
+
+#include <QString>
+#include <cstdint>
+
+struct CarvedFile {
+    uint64_t sector = 0;             // first sector, in the numbering of the reads
+    uint64_t bytes = 0;
+    const char *folder = nullptr;    // under "Found by type"
+    const char *extension = nullptr;
+    bool partial = false;            // a valid prefix of a file whose structure broke off
+    CarveDateTime taken;             // the time the file states, year 0 when none
+};
+
+struct CarveRange {
+    uint64_t firstSector = 0;
+    uint64_t endSector = 0;          // one past the last
+    uint32_t sectorBytes = 512;
+    uint32_t alignSectors = 1;       // candidates at alignBase + k * alignSectors only
+    uint64_t alignBase = 0;
+};
+
+struct CarveCounts {
+    uint64_t files = 0;
+    uint64_t partial = 0;
+    uint64_t candidates = 0;         // signature matches validated
+    bool stopped = false;
+};
+
+// Reads count sectors from sector on into buffer; false when any could not be read (the
+// buffer then holds what the reader left there).
+using CarveRead = FunctionRef<bool(uint64_t sector, uint32_t count, void *buffer)>;
+// Sectors of the range passed so far; false asks the pass to stop.
+using CarveProgress = FunctionRef<bool(uint64_t sectorsDone)>;
+
+CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<void(const CarvedFile &)> found,
+                         CarveProgress progress);
+
+// "f<sector>.<ext>", or "f<sector>_partial.<ext>" for a prefix; sector counts from the range's
+// first sector.
+QString CarvedFileName(const CarvedFile &file, uint64_t firstSector);

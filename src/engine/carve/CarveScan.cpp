@@ -1,0 +1,171 @@
+#include "engine/carve/CarveScan.h"
+
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/carve/CarvePass.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QTimeZone>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Sorted, merged [first, end) sector runs.
+using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+
+void Merge(Runs &runs)
+{
+    std::sort(runs.begin(), runs.end());
+    size_t out = 0;
+    for (const auto &r : runs) {
+        if (out && r.first <= runs[out - 1].second)
+            runs[out - 1].second = std::max(runs[out - 1].second, r.second);
+        else
+            runs[out++] = r;
+    }
+    runs.resize(out);
+}
+
+bool Inside(const Runs &runs, uint64_t sector)
+{
+    auto it = std::upper_bound(runs.begin(), runs.end(), std::make_pair(sector, UINT64_MAX));
+    return it != runs.begin() && sector < std::prev(it)->second;
+}
+
+// The folder of a kind under "Found by type", made on its first file.
+class KindFolders {
+public:
+    explicit KindFolders(uint32_t root, int16_t key) : root_(root), key_(key) {}
+    uint32_t For(const char *folder)
+    {
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (std::strcmp(names_[i], folder) == 0)
+                return kFoundByTypeFolderId - 1 - uint32_t(i);
+        if (names_.empty())
+            AddFolderRecord("Found by type", QStringView(), 'n', root_, kFoundByTypeFolderId, 0, RecordTimes{}, key_);
+        if (names_.size() == kFoundByTypeKinds)
+            return kFoundByTypeFolderId;
+        names_.push_back(folder);
+        const uint32_t id = kFoundByTypeFolderId - uint32_t(names_.size());
+        AddFolderRecord(folder, QStringView(), 'n', kFoundByTypeFolderId, id, 0, RecordTimes{}, key_);
+        return id;
+    }
+
+private:
+    uint32_t root_;
+    int16_t key_;
+    std::vector<const char *> names_;
+};
+
+}  // namespace
+
+namespace {
+
+// The pass over range, passing over the claimed runs; each file found becomes a record of kind
+// kCarvedFileKind (id: idOf its first sector) in the folder of its kind under "Found by type",
+// which hangs below root.
+// A stated time as the record keeps it: DOS date and time on FAT, a FILETIME on NTFS (the
+// stated time read as UTC).
+RecordTimes TimesOf(const CarveDateTime &t, bool fat)
+{
+    RecordTimes times;
+    if (t.year == 0)
+        return times;
+    if (fat) {
+        times.t1.low = uint32_t((t.year - 1980) << 9 | t.month << 5 | t.day);
+        times.t1.high = uint32_t(t.hour << 11 | t.minute << 5 | t.second / 2);
+    } else {
+        const QDateTime at(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second), QTimeZone::utc());
+        if (!at.isValid())
+            return times;
+        const uint64_t filetime = (uint64_t(at.toSecsSinceEpoch()) + 11644473600ull) * 10000000ull;
+        times.t1.low = uint32_t(filetime);
+        times.t1.high = uint32_t(filetime >> 32);
+    }
+    times.t2 = times.t1;
+    return times;
+}
+
+void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Runs &claimed, uint32_t root,
+                           int16_t key, bool fat, FunctionRef<uint32_t(uint64_t sector)> idOf)
+{
+    if (range.endSector <= range.firstSector)
+        return;
+    KindFolders folders(root, key);
+    const uint64_t total = range.endSector - range.firstSector;
+    auto read = [](uint64_t sector, uint32_t count, void *buffer) {
+        return ReadSourceSectors(sector, count, buffer) != 0;
+    };
+    auto found = [&](const CarvedFile &file) {
+        if (Inside(claimed, file.sector))
+            return;
+        const QByteArray name = CarvedFileName(file, SourceSelection.PartitionStartLba).toLatin1();
+        FileRecord *rec = AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder),
+                                        idOf(file.sector), file.sector, TimesOf(file.taken, fat));
+        rec->kind = kCarvedFileKind;
+        AddFoundFileBytes(file.bytes);
+    };
+    auto progress = [&](uint64_t done) {
+        WorkerCheckpoint();
+        page->SetProgressBar(int(std::min<uint64_t>(100, done * 100 / total)));
+        return !page->StopRequested.load();
+    };
+    CarveSectors(range, read, found, progress);
+}
+
+}  // namespace
+
+void CarveUnclaimedFatClusters(AnalysisPage *page)
+{
+    const VolumeGeometry &g = WorkingGeometry;
+    const uint32_t spc = g.SectorsPerCluster;
+    if (spc == 0 || page->StopRequested.load())
+        return;
+    CarveRange range;
+    range.sectorBytes = uint32_t(SourceSectorBytes());
+    range.alignSectors = spc;
+    range.alignBase = g.ClusterBaseLba + 2 * uint64_t(spc);
+    range.firstSector = range.alignBase;
+    range.endSector = SourceSelection.PartitionLastLba;
+    const int16_t key = WizardModes.PartitionMode ? int16_t(WizardModes.CurrentPartitionKey) : 0;
+    Runs claimed;
+    const uint64_t clusterBytes = uint64_t(spc) * range.sectorBytes;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.Id() < 2 || f.size == 0 || f.kind == kCarvedFileKind)
+            continue;
+        const uint64_t first = g.ClusterBaseLba + uint64_t(f.Id()) * spc;
+        claimed.emplace_back(first, first + (f.size + clusterBytes - 1) / clusterBytes * spc);
+    }
+    Merge(claimed);
+    CarveRangeIntoRecords(page, range, claimed, 0, key, true, [&](uint64_t sector) {
+        return uint32_t((sector - g.ClusterBaseLba) / spc);
+    });
+}
+
+void CarveWhenNtfsFoundNothing(AnalysisPage *page)
+{
+    if (page->StopRequested.load())
+        return;
+    // The volume's own metadata files ("$MFT", "$Bitmap", ...) and the empty placeholder of
+    // the tree do not count as found.
+    for (const FileRecord &f : FileRecordList)
+        if (f.size > 0 && !f.name.Text().startsWith(QLatin1Char('$')))
+            return;
+    CarveRange range;
+    range.sectorBytes = uint32_t(SourceSectorBytes());
+    range.firstSector = SourceSelection.PartitionStartLba;
+    range.endSector = SourceSelection.PartitionLastLba;
+    const uint32_t spc = WorkingGeometry.SectorsPerCluster;
+    range.alignSectors = spc ? spc : 1;
+    range.alignBase = range.firstSector;
+    CarveRangeIntoRecords(page, range, Runs(), 5, int16_t(WizardModes.CurrentPartitionKey), false,
+                          [](uint64_t) { return uint32_t(0); });
+}

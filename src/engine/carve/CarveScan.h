@@ -1,0 +1,21 @@
+// The content pass as a step of a scan: over the sectors of the selected range that no found
+// file claims, its files listed under the folder "Found by type", one folder per kind.
+#pragma once
+#include <cstdint>
+
+class AnalysisPage;
+
+// Id of the folder "Found by type"; the kinds' folders take the ids below it.
+inline constexpr uint32_t kFoundByTypeFolderId = 0x0FFFFFFE;
+inline constexpr uint32_t kFoundByTypeKinds = 64;
+
+// The step after a FAT formatted scan: candidates at the cluster starts of the data area, the
+// clusters of the files listed (from their first cluster, as many as their size takes) passed
+// over. Each file found becomes a file record of kind kCarvedFileKind whose recordSector is its
+// first sector (its id: its first cluster), saved as the run of sectors from there. Ends early
+// when the page asks to stop.
+void CarveUnclaimedFatClusters(AnalysisPage *page);
+// The step after the NTFS signature scan, when it found no file of any size but the volume's
+// metadata files: the whole range, candidates at cluster starts from the range's first sector (at every
+// sector when no cluster size is known); the folder hangs below the root (record 5).
+void CarveWhenNtfsFoundNothing(AnalysisPage *page);

@@ -1,0 +1,74 @@
+// The kinds of file found by their content: one table of signatures, each with the validator
+// that walks the file's structure from its first byte to its exact end.
+//
+// A validator is a pure function over the bytes from a candidate's first byte on. It returns
+// the file's length when the structure holds to its end, a shorter valid prefix for the types
+// whose prefix still shows (marked partial), nothing when the structure does not hold, or the
+// number of bytes it needs when the span ends before the structure does (the pass then offers
+// more, up to kMaxCarvedBytes; a span marked final is all there is).
+#pragma once
+#include "platform/ByteReader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Largest file the pass validates; a longer structure is not taken.
+inline constexpr uint64_t kMaxCarvedBytes = uint64_t(256) << 20;
+
+// A time the file's own structure states (a JPEG's EXIF DateTimeOriginal), as written there;
+// year 0 when there is none.
+struct CarveDateTime {
+    uint16_t year = 0;
+    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+struct CarveVerdict {
+    enum Kind : uint8_t { None, Whole, Partial, NeedMore };
+    Kind kind = None;
+    uint64_t length = 0;               // Whole, Partial: the file's bytes; NeedMore: bytes wanted
+    const char *folder = nullptr;      // when the structure names a kind of its own (DOCX, WAV)
+    const char *extension = nullptr;
+    CarveDateTime taken;
+
+    static CarveVerdict Fail() { return {}; }
+    static CarveVerdict More(uint64_t bytes) { return {NeedMore, bytes, nullptr, nullptr, {}}; }
+    static CarveVerdict File(uint64_t bytes) { return {Whole, bytes, nullptr, nullptr, {}}; }
+};
+
+// final: the bytes end where the range (or kMaxCarvedBytes) ends.
+using CarveValidator = CarveVerdict (*)(ByteReader bytes, bool final);
+
+struct CarveType {
+    const char *folder;          // the results folder under "Found by type"
+    const char *extension;
+    const char *signature;       // the bytes at signatureOffset
+    uint8_t signatureLength;
+    uint8_t signatureOffset;
+    CarveValidator validate;
+};
+
+// Every row, in the order a candidate is tried.
+std::span<const CarveType> CarveTypes();
+
+// The row whose signature lies at the start of bytes (at least 32 bytes are looked at), or null.
+const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size);
+
+// The validators, one per kind.
+CarveVerdict ValidateJpeg(ByteReader bytes, bool final);
+CarveVerdict ValidatePng(ByteReader bytes, bool final);
+CarveVerdict ValidateGif(ByteReader bytes, bool final);
+CarveVerdict ValidateBmp(ByteReader bytes, bool final);
+CarveVerdict ValidateTiff(ByteReader bytes, bool final);
+CarveVerdict ValidatePdf(ByteReader bytes, bool final);
+CarveVerdict ValidateZip(ByteReader bytes, bool final);
+CarveVerdict ValidateGzip(ByteReader bytes, bool final);
+CarveVerdict ValidateRiff(ByteReader bytes, bool final);
+CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
+CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
+CarveVerdict ValidateHtml(ByteReader bytes, bool final);
+CarveVerdict ValidateXml(ByteReader bytes, bool final);
+
+// DateTimeOriginal of the EXIF IFD of a TIFF structure (the body of a JPEG's "Exif" segment
+// after its six-byte name); year 0 when it is missing or not a valid date.
+CarveDateTime ExifDateTimeOriginal(ByteReader tiff);

@@ -1,0 +1,40 @@
+#include "saving/CarvedFileSaver.h"
+
+#include "platform/SharedState.h"
+
+ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t firstSector,
+                             const std::optional<timespec> &modified, const ExtractOptions &options)
+{
+    using namespace SaverSteps;
+    ExtractResult result;
+    result.path = folder.PathOf(name);
+    ShowFileDetails(options, result.path, name);
+    if (!PassesSavingFilters(options, name)) {
+        result.passedOver = true;
+        return result;
+    }
+    const auto done = [&]() -> ExtractResult {
+        if (options.applyFilters)
+            CountResult(result);
+        return result;
+    };
+    const uint64_t sectorBytes = uint64_t(SourceSelection.SectorSize > 0 ? SourceSelection.SectorSize : 512);
+    std::vector<SourceExtent> extents;
+    if (size > 0)
+        extents.push_back(SourceExtent{firstSector, (size + sectorBytes - 1) / sectorBytes, false});
+    OpenTarget target;
+    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
+    case OpenOutcome::Opened:
+        result.created = true;
+        break;
+    case OpenOutcome::PassedOver:
+        result.passedOver = true;
+        return done();
+    case OpenOutcome::Failed:
+        result.failed = true;
+        return done();
+    }
+    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
+    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
+    return done();
+}

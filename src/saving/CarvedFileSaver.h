@@ -1,0 +1,11 @@
+// Writes a file found by its content: the run of sectors from its first sector, size bytes.
+#pragma once
+#include "saving/SavingWalk.h"
+
+#include <optional>
+#include <time.h>
+
+// Writes the size bytes from firstSector on into folder under name (a SafeFileName; a rename
+// rewrites it), with the time modified (none: the time the system gives it).
+ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t firstSector,
+                             const std::optional<timespec> &modified, const ExtractOptions &options);

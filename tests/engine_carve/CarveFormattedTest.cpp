@@ -1,0 +1,157 @@
+// The content pass after the FAT formatted scan: its files under "Found by type", saved from
+// their first cluster on.
+#include "diskio/SectorReader.h"
+#include "engine/Analysis.h"
+#include "engine/AnalysisLog.h"
+#include "engine/Geometry.h"
+#include "engine/Records.h"
+#include "engine/ScanWorkers.h"
+#include "engine/carve/CarveScan.h"
+#include "engine/fat/FatChain.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "saving/Destination.h"
+#include "saving_extract/ExtractTestSupport.h"
+#include "support/RecorderPage.h"
+
+#include <QDir>
+#include <QFile>
+#include <map>
+
+namespace {
+
+class CarveFormattedTest : public StateTest {
+protected:
+    int RunScan()
+    {
+        DropSectorCache();
+        DropFatCache();
+        int rc = -1;
+        const int repaints = page.repaints;
+        WorkerThread worker;
+        worker.Start([&] { rc = FatFormattedScanThreadProc(&page); });
+        EXPECT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; })) << "the scan did not end";
+        return rc;
+    }
+    RecorderPage page;
+};
+
+// The records listed under "Found by type" (below root, partition key key), each a file of the
+// table, and every file of the table saved byte-exact into the folder out.
+// The camera picture states 2021-03-04 05:06:07 in its EXIF data: its record and its saved
+// file take that time (FAT keeps two-second steps; the test runs in UTC).
+void ExpectFoundByTypeSavedExact(const QString &image, const QString &out, uint32_t root = 0, int16_t key = 0)
+{
+    ScopedTimeZone utc("UTC0");
+    const bool fat = root == 0;
+    const int64_t taken = fat ? 1614834366 : 1614834367;
+    QString camera;
+    const FolderRecord *top = FindFolder(kFoundByTypeFolderId, key);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->name.Text(), QStringLiteral("Found by type"));
+    EXPECT_EQ(top->ParentId(), root);
+    std::map<QString, QString> table;   // "JPEG/f1312.jpg" -> sha256
+    QFile t(image + QStringLiteral(".carve.tsv"));
+    ASSERT_TRUE(t.open(QIODevice::ReadOnly));
+    while (!t.atEnd()) {
+        const QStringList p = QString::fromUtf8(t.readLine()).trimmed().split(QLatin1Char('\t'));
+        ASSERT_EQ(p.size(), 7);
+        table[p[4] + QStringLiteral("/f") + p[1] + QLatin1Char('.') + p[5]] = p[3];
+        if (p[6].endsWith(QLatin1String("/camera.jpg")))
+            camera = p[4] + QStringLiteral("/f") + p[1] + QLatin1Char('.') + p[5];
+    }
+    ASSERT_FALSE(camera.isEmpty());
+    int listed = 0;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.kind != kCarvedFileKind && f.size == 0)
+            continue;   // the tree's empty placeholder
+        const FolderRecord *kind = FindFolder(f.ParentId(), key);
+        ASSERT_NE(kind, nullptr) << qPrintable(f.name.Text());
+        EXPECT_EQ(kind->ParentId(), kFoundByTypeFolderId);
+        const QString path = kind->name.Text() + QLatin1Char('/') + f.name.Text();
+        EXPECT_EQ(table.count(path), 1u) << qPrintable(path);
+        EXPECT_EQ(f.kind, kCarvedFileKind) << qPrintable(path);
+        EXPECT_EQ(QStringLiteral("f%1").arg(f.recordSector), f.name.Text().section(QLatin1Char('.'), 0, 0));
+        if (path == camera) {
+            if (fat) {
+                EXPECT_EQ(f.times.t1.low, uint32_t((2021 - 1980) << 9 | 3 << 5 | 4));
+                EXPECT_EQ(f.times.t1.high, uint32_t(5 << 11 | 6 << 5 | 3));
+            } else {
+                const uint64_t filetime = (uint64_t(taken) + 11644473600ull) * 10000000ull;
+                EXPECT_EQ(f.times.t1.low, uint32_t(filetime));
+                EXPECT_EQ(f.times.t1.high, uint32_t(filetime >> 32));
+            }
+        } else {
+            EXPECT_EQ(f.times.t1.low | f.times.t1.high, 0u) << qPrintable(path);
+        }
+        ++listed;
+    }
+    EXPECT_EQ(listed, int(table.size()));
+
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(root);
+    CountSelection(selection);
+    ASSERT_TRUE(QDir().mkpath(out));
+    RecorderSink sink;
+    QStringList messages;
+    CopiedBytes = 0;
+    ASSERT_TRUE(RunSaving(SavingInputFor(out, selection), &sink, &messages));
+    EXPECT_EQ(messages, QStringList{QStringLiteral("Saving completed successfully.")});
+    const QStringList saved = TreeBelow(out);
+    for (const auto &[key, sha] : table) {
+        const QStringList found = saved.filter(QStringLiteral("Found by type/") + key);
+        ASSERT_EQ(found.size(), 1) << qPrintable(key) << " in " << qPrintable(saved.join(QLatin1Char(' ')));
+        EXPECT_EQ(FileSha256(out + QLatin1Char('/') + found[0]), sha.toLatin1()) << qPrintable(key);
+        if (key == camera) {
+            const std::optional<timespec> modified = FileModified(out + QLatin1Char('/') + found[0]);
+            ASSERT_TRUE(modified.has_value());
+            EXPECT_EQ(modified->tv_sec, taken);
+        }
+    }
+}
+
+TEST_F(CarveFormattedTest, ZeroedVolumeGivesItsFilesByTypeSavedExactAlsoFromItsLog)
+{
+    NV_REQUIRE_FIXTURE("carve-fat32.img");
+    const QString image = FixturePath(QStringLiteral("carve-fat32.img"));
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("FAT32")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    EXPECT_EQ(RunScan(), 0);
+    EXPECT_EQ(page.ScanDone.load(), 1);
+    ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved")));
+
+    // Save Log keeps them as the records they are; Load Log brings them back.
+    const QString log = TempPath(QStringLiteral("CARVED.kvtl"));
+    QString error;
+    ASSERT_TRUE(WriteAnalysisLog(log, CaptureAnalysisLogHeader(0, 0), &error)) << qPrintable(error);
+    FreeFileRecords();
+    FreeFolderRecords();
+    AnalysisLogHeader header;
+    AnalysisLogLayout layout;
+    ASSERT_TRUE(ReadAnalysisLogHeader(log, &header, &layout, &error)) << qPrintable(error);
+    RestoreAnalysisLogHeader(header);
+    ASSERT_TRUE(ReadAnalysisLogLists(log, &error)) << qPrintable(error);
+    ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved-from-log")));
+}
+
+// A range without any file system: the signature scan finds nothing, the content pass finds
+// every file.
+TEST_F(CarveFormattedTest, RangeWithoutFileSystemGivesItsFilesByType)
+{
+    NV_REQUIRE_FIXTURE("carve-raw.img");
+    const QString image = FixturePath(QStringLiteral("carve-raw.img"));
+    UseWholeImageAsDisk(image, QStringLiteral("NTFS"));
+    WorkingFileSystemName = SourceSelection.FileSystemName;
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    DropSectorCache();
+    const int repaints = page.repaints;
+    WorkerThread worker;
+    worker.Start([&] { NtfsCarvingThreadProc(&page); });
+    ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
+    EXPECT_EQ(page.ScanDone.load(), 1);
+    ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved")), 5, 1);
+}
+
+}  // namespace
