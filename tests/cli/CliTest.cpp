@@ -191,6 +191,40 @@ TEST_F(CliTest, ASavedLogListsTheSameRecordsAsTheScan)
     }
 }
 
+// A destination that fills up: a small memory file system (root only; skipped elsewhere).
+TEST_F(CliTest, AFullDestinationExitsOneNamesTheFailedFilesAndLeavesNoHalfWrittenFile)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString mount = TempPath(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    const ProgramResult mounted = RunProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                             QStringLiteral("-o"), QStringLiteral("size=300k"), QStringLiteral("tmpfs"), mount});
+    if (!mounted.Ok())
+        GTEST_SKIP() << "no memory file system can be mounted here";
+    struct Unmount {
+        QString path;
+        ~Unmount() { RunProgram(QStringLiteral("umount"), {path}); }
+    } unmount{mount};
+    const QString dest = mount + QStringLiteral("/out");
+    const QString roomy = TempPath(QStringLiteral("roomy"));
+    ASSERT_TRUE(Norvane({QStringLiteral("recover"), FixturePath(QStringLiteral("fat32.img")), roomy}).Ok());
+    const ProgramResult r = Norvane({QStringLiteral("recover"), FixturePath(QStringLiteral("fat32.img")), dest});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("cannot save " + QFile::encodeName(dest) + "/Media/photo.jpg")) << r.err.constData();
+    // Every file left is whole: the same bytes as on a destination with room.
+    int files = 0;
+    for (const QString &path : TreeBelow(dest)) {
+        if (path.endsWith(QLatin1Char('/')))
+            continue;
+        ++files;
+        EXPECT_EQ(ReadFileBytes(dest + QLatin1Char('/') + path), ReadFileBytes(roomy + QLatin1Char('/') + path))
+            << qPrintable(path);
+    }
+    EXPECT_GT(files, 10);
+    EXPECT_LT(files, TreeBelow(roomy).size());
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/Media/photo.jpg")));
+}
+
 TEST(CliProgressLine, Text)
 {
     struct Case {
