@@ -2,7 +2,9 @@
 // core code the pages call: the scans, the recovery filter, the saving walk, the analysis log.
 #include "BenchSource.h"
 #include "cli/ProgressLine.h"
+#include "diskio/DiskImage.h"
 #include "engine/Records.h"
+#include "engine/fat/FatPartitionScan.h"
 #include "engine/TimeFields.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -131,13 +133,86 @@ const QCommandLineOption kLog{QStringLiteral("log"), QStringLiteral("Read a save
 const QCommandLineOption kSaveLog{QStringLiteral("save-log"), QStringLiteral("Write the analysis log to FILE."),
                                   QStringLiteral("FILE")};
 
+const QCommandLineOption kPartition{{QStringLiteral("p"), QStringLiteral("partition")},
+                                    QStringLiteral("Use file system N of the partition search (as 'norvane partitions' numbers them)."),
+                                    QStringLiteral("N")};
+const QCommandLineOption kFs{QStringLiteral("fs"), QStringLiteral("Search only for fat or ntfs."), QStringLiteral("KIND")};
+
+// The file systems the partition search looks for: false ones FAT, true NTFS.
+bool SearchKinds(const QCommandLineParser &p, std::vector<bool> *kinds)
+{
+    const QString fs = p.value(kFs).toLower();
+    if (fs.isEmpty())
+        *kinds = {false, true};
+    else if (fs == QLatin1String("fat"))
+        *kinds = {false};
+    else if (fs == QLatin1String("ntfs"))
+        *kinds = {true};
+    else
+        return false;
+    return true;
+}
+
+// The partition search on the source; each() gets every file system found, numbered from 1
+// across the kinds. With select > 0 that one is opened by its second pass and the search ends.
+// An exit code, or -1 when select was opened (or, without select, when the search ended).
+int PartitionSearch(const QString &source, const std::vector<bool> &kinds, int select,
+                    const std::function<void(int n, const PartitionRecord &r, bool ntfs)> &each)
+{
+    int number = 0;
+    for (const bool ntfs : kinds) {
+        if (!UseBenchSource(source, ntfs ? "NTFS" : "FAT32"))
+            return ExitUsage;
+        ProgressLine progress;
+        HeadlessAnalysisPage page;
+        const uint64_t total = uint64_t(SourceSelection.PartitionLastLba) * uint64_t(SourceSelection.SectorSize);
+        page.onProgress = [&progress, total](int percent) { progress.Update(percent, total); };
+        StopFlag.store(&page.StopRequested);
+        RunHeadlessPartitionSearch(ntfs, page);
+        StopFlag.store(nullptr);
+        progress.Finish();
+        if (Interrupted.load())
+            return ExitInterrupted;
+        const int count = PartitionRecordCount;
+        for (int k = 1; k <= count; ++k) {
+            if (const PartitionRecord *r = FoundPartition(k))
+                if (each)
+                    each(number + k, *r, ntfs);
+        }
+        if (select > number && select <= number + count) {
+            HeadlessAnalysisPage second;
+            StopFlag.store(&second.StopRequested);
+            RunHeadlessPartitionPass(select - number, ntfs, second);
+            StopFlag.store(nullptr);
+            return Interrupted.load() ? ExitInterrupted : -1;
+        }
+        number += count;
+    }
+    if (select > 0) {
+        Message(QStringLiteral("%1: the partition search found no file system %2").arg(source).arg(select));
+        return ExitUsage;
+    }
+    return -1;
+}
+
 // The scan (or the log) of the list and recover commands; an exit code, or -1 to go on.
 int Analyse(const QCommandLineParser &p, const QString &source)
 {
     if (!SelectSource(source))
         return ExitUsage;
     ProgressLine progress;
-    if (p.isSet(kLog)) {
+    if (p.isSet(kPartition)) {
+        bool ok = false;
+        const int n = p.value(kPartition).toInt(&ok);
+        std::vector<bool> kinds;
+        if (!ok || n < 1)
+            return Usage(QStringLiteral("--partition takes a number from 1"), QString());
+        if (!SearchKinds(p, &kinds))
+            return Usage(QStringLiteral("--fs takes fat or ntfs"), QString());
+        const int code = PartitionSearch(source, kinds, n, {});
+        if (code >= 0)
+            return code;
+    } else if (p.isSet(kLog)) {
         QString error;
         if (!LoadHeadlessLog(p.value(kLog), &error)) {
             Message(error);
@@ -183,7 +258,7 @@ int ListCommand(const QStringList &args)
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("An image file, a block device, disk:<file>:<n>, or a virtual disk file."));
     const QCommandLineOption deleted{{QStringLiteral("d"), QStringLiteral("deleted")},
                                      QStringLiteral("Only the deleted folders and files.")};
-    p.addOptions({deleted, kFormatted, kLog, kSaveLog});
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
@@ -263,7 +338,8 @@ int RecoverCommand(const QStringList &args)
                                       QStringLiteral("An existing target: ask (on a terminal), skip, rename or "
                                                      "overwrite. Default: ask on a terminal, else skip."),
                                       QStringLiteral("ACTION")};
-    p.addOptions({kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kLog, kSaveLog});
+    p.addOptions({kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kLog,
+                  kSaveLog});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;
@@ -379,6 +455,77 @@ int RecoverCommand(const QStringList &args)
     return failed || unreadable || SavingRun.notReached.load() ? ExitFailed : ExitDone;
 }
 
+int PartitionsCommand(const QStringList &args)
+{
+    QCommandLineParser p;
+    AddCommonOptions(p);
+    p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("A whole disk: a block device, a disk image or a virtual disk file."));
+    p.addOption(kFs);
+    int code = 0;
+    if (!ParseCommand(p, args, QStringLiteral("partitions"), QStringLiteral("[options] SOURCE"), 1, &code))
+        return code;
+    const QString source = p.positionalArguments().at(0);
+    std::vector<bool> kinds;
+    if (!SearchKinds(p, &kinds))
+        return Usage(QStringLiteral("--fs takes fat or ntfs"), QStringLiteral("partitions"));
+    if (!SelectSource(source))
+        return ExitUsage;
+    const bool json = p.isSet(QStringLiteral("json"));
+    code = PartitionSearch(source, kinds, 0, [json](int n, const PartitionRecord &r, bool ntfs) {
+        const QString fs = ntfs ? QStringLiteral("NTFS") : r.FileSystemName();
+        const uint64_t sectors = r.endSector > r.firstSector ? r.endSector - r.firstSector : 0;
+        if (json)
+            JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
+                      {QStringLiteral("number"), n},
+                      {QStringLiteral("start"), qint64(r.firstSector)},
+                      {QStringLiteral("sectors"), qint64(sectors)},
+                      {QStringLiteral("fs"), fs}});
+        else
+            std::printf("%3d  start %12llu  sectors %12llu  %s\n", n, static_cast<unsigned long long>(r.firstSector),
+                        static_cast<unsigned long long>(sectors), qPrintable(fs));
+    });
+    std::fflush(stdout);
+    return code >= 0 ? code : ExitDone;
+}
+
+int ImageCommand(const QStringList &args)
+{
+    QCommandLineParser p;
+    AddCommonOptions(p);
+    p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The source, as for list."));
+    p.addPositionalArgument(QStringLiteral("TARGET"), QStringLiteral("A folder, or a path ending in .dmg, for the image set."));
+    const QCommandLineOption split{{QStringLiteral("s"), QStringLiteral("split")}, QStringLiteral("Split the image into chunks.")};
+    p.addOption(split);
+    int code = 0;
+    if (!ParseCommand(p, args, QStringLiteral("image"), QStringLiteral("[options] SOURCE TARGET"), 2, &code))
+        return code;
+    const QString source = p.positionalArguments().at(0);
+    const QString typed = QFileInfo(p.positionalArguments().at(1)).absoluteFilePath();
+    if (!SelectSource(source))
+        return ExitUsage;
+    ProgressLine progress;
+    HeadlessAnalysisPage page;
+    const uint64_t total = uint64_t(SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba) *
+                           uint64_t(SourceSelection.SectorSize);
+    page.onProgress = [&progress, total](int percent) { progress.Update(percent, total); };
+    StopFlag.store(&page.StopRequested);
+    QString message;
+    const bool done = RunHeadlessImaging(typed, p.isSet(split), page, &message);
+    StopFlag.store(nullptr);
+    progress.Finish();
+    if (!message.isEmpty())
+        Message(message);
+    if (p.isSet(QStringLiteral("json")))
+        JsonLine({{QStringLiteral("type"), QStringLiteral("summary")},
+                  {QStringLiteral("done"), done},
+                  {QStringLiteral("message"), message}});
+    if (Interrupted.load())
+        return ExitInterrupted;
+    if (!done && ImageTarget.ImageTargetPath.isEmpty())
+        return ExitUsage;
+    return done ? ExitDone : ExitFailed;
+}
+
 const char kTopHelp[] =
     "Usage: norvane COMMAND [options] ARGUMENTS\n"
     "\n"
@@ -388,6 +535,8 @@ const char kTopHelp[] =
     "Commands:\n"
     "  list SOURCE           the folders and files the scan finds\n"
     "  recover SOURCE DEST   scans and saves the files found into DEST\n"
+    "  partitions SOURCE     searches a disk for lost FAT and NTFS file systems\n"
+    "  image SOURCE TARGET   copies the source into an image set\n"
     "\n"
     "SOURCE: an image file, a block device, disk:<file or device>:<n> (the n-th partition of a\n"
     "whole disk), or a virtual disk file.\n"
@@ -423,5 +572,9 @@ int main(int argc, char **argv)
         return ListCommand(args);
     if (command == QLatin1String("recover"))
         return RecoverCommand(args);
+    if (command == QLatin1String("partitions"))
+        return PartitionsCommand(args);
+    if (command == QLatin1String("image"))
+        return ImageCommand(args);
     return Usage(QStringLiteral("unknown command: %1").arg(command), QString());
 }

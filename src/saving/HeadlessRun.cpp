@@ -1,7 +1,11 @@
 #include "saving/HeadlessRun.h"
 
 #include "diskio/SectorReader.h"
+#include "diskio/DiskImage.h"
 #include "engine/AnalysisLog.h"
+#include "engine/ScanWorkers.h"
+#include "engine/fat/FatPartitionScan.h"
+#include "platform/UiHooks.h"
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
@@ -166,4 +170,73 @@ void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder,
     worker.Start([&input, sink] { SavingThreadProc(input, sink); });
     WaitForWorker(worker);
     QCoreApplication::sendPostedEvents();
+}
+
+bool RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &page, QString *message)
+{
+    const QString setPath = CompleteImageTargetPath(typed);
+    if (setPath.isEmpty()) {
+        *message = QStringLiteral("%1: not a folder nor a .dmg path in one").arg(typed);
+        return false;
+    }
+    const uint64_t sectors = SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba;
+    if (ImageFilesOnSource(ImageSetFiles(setPath, sectors, SourceSelection.SectorSize, split))) {
+        *message = QStringLiteral("%1 is on the source").arg(setPath);
+        return false;
+    }
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 5;
+    WizardModes.CreateImageMode = 1;
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetPath = setPath;
+    ImageTarget.IsSplitImage = split ? 1 : 0;
+    QString shown;
+    const auto before = UiHooks().information;
+    UiHooks().information = [&shown](const QString &text) { shown = text; };
+    WorkerThread worker;
+    worker.Start([&page] { DiskImageThreadProc(&page); });
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+    UiHooks().information = before;
+    *message = shown;
+    return shown == QLatin1String("Disk Image created successfully.");
+}
+
+namespace {
+void RunPartitionWorker(AnalysisWorkerKind kind, int pass, HeadlessAnalysisPage &page)
+{
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
+    WorkingFileSystemName = SourceSelection.FileSystemName;
+    page.PartitionPassAtStart = pass;
+    WorkerThread worker;
+    worker.Start([&page, kind] { RunAnalysisWorker(kind, &page); });
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+}
+}
+
+void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page)
+{
+    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : QStringLiteral("FAT32");
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.PartitionMode = 1;
+    FreeFolderRecords();
+    FreeFileRecords();
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatPartitionScan, 0, page);
+    WizardModes.PartitionPass = 1;
+}
+
+bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page)
+{
+    PartitionRecord *r = n >= 1 ? FoundPartition(n) : nullptr;
+    if (!r)
+        return false;
+    SourceSelection.SelectedPartitionText = QStringLiteral("File System %1 - %2").arg(n).arg(
+        ntfs ? QStringLiteral("NTFS") : r->FileSystemName());
+    SelectFoundPartition(*r);
+    FreeFolderRecords();
+    FreeFileRecords();
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan, 1, page);
+    return true;
 }

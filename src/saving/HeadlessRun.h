@@ -73,3 +73,16 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders = false
 // The saving run of a selection into folder on a worker: the selected size counted first, then
 // the walk. The questions follow the hooks installed by the caller.
 void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink);
+
+// The imaging copy of the selected source into the image set at typed (a ".dmg" path or a
+// folder), as the disk image page starts it. False with a message when the path is neither or
+// the set would lie on the source; otherwise the worker's end message in *message, and true
+// when it says the image was created.
+bool RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &page, QString *message);
+
+// The first pass of the partition search over the selected disk for FAT (ntfs false) or NTFS:
+// the file systems found in PartitionRecordList (PartitionRecordCount of them).
+void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page);
+// After the first pass: the found file system n (from 1) selected and its second pass run, so
+// that its folders and files are in the found lists. False when there is no n-th one.
+bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page);

@@ -160,7 +160,7 @@ TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
 
 TEST_F(CliTest, HelpOnEveryCommandAndTheVersion)
 {
-    for (const char *command : {"list", "recover"}) {
+    for (const char *command : {"list", "recover", "partitions", "image"}) {
         const ProgramResult r = Norvane({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_TRUE(r.Ok());
         EXPECT_TRUE(r.out.startsWith(QByteArray("Usage: norvane ") + command)) << r.out.constData();
@@ -223,6 +223,57 @@ TEST_F(CliTest, AFullDestinationExitsOneNamesTheFailedFilesAndLeavesNoHalfWritte
     EXPECT_GT(files, 10);
     EXPECT_LT(files, TreeBelow(roomy).size());
     EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/Media/photo.jpg")));
+}
+
+TEST_F(CliTest, PartitionsFindsTheFileSystemsOfADiskAndListOpensOneOfThem)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("disk-mbr.img"));
+    const QString disk = FixturePath(QStringLiteral("disk-mbr.img"));
+    const ProgramResult r = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), disk});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    // start and file system of each volume the disk's table holds
+    QSet<QString> expected, found;
+    QFile manifest(disk + QStringLiteral(".manifest.tsv"));
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : manifest.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() >= 6 && f[0] == "part" && f[5] != "extended")
+            expected.insert(QString::fromLatin1(f[2] + ' ' + f[5]));
+    }
+    int ntfs = 0;
+    for (const QByteArray &line : r.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        found.insert(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("start")).toInteger())
+                         .arg(o.value(QStringLiteral("fs")).toString()));
+        if (o.value(QStringLiteral("fs")).toString() == QLatin1String("NTFS"))
+            ntfs = o.value(QStringLiteral("number")).toInt();
+    }
+    EXPECT_EQ(found, expected);
+    ASSERT_GT(ntfs, 0);
+    const QString dest = TempPath(QStringLiteral("ntfs"));
+    const ProgramResult saved = Norvane({QStringLiteral("recover"), QStringLiteral("--partition"), QString::number(ntfs),
+                                         QStringLiteral("--include"), QStringLiteral("*.jpg"), disk, dest});
+    ASSERT_TRUE(saved.Ok()) << saved.err.constData();
+    const ManifestEntry m = ManifestFile(QStringLiteral("ntfs-main.img"), QStringLiteral("/Media/photo.jpg"));
+    EXPECT_EQ(QCryptographicHash::hash(ReadFileBytes(dest + QStringLiteral("/Media/photo.jpg")), QCryptographicHash::Sha256).toHex(),
+              m.sha);
+    const ProgramResult none = Norvane({QStringLiteral("list"), QStringLiteral("--partition"), QStringLiteral("99"), disk});
+    EXPECT_EQ(none.exitCode, 2);
+}
+
+TEST_F(CliTest, ImageCopiesTheSourceIntoAnImageSet)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString folder = TempPath(QStringLiteral("set"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const ProgramResult r = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")), folder});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    EXPECT_EQ(ReadFileBytes(folder + QStringLiteral("/DiskImage0.dmg")), ReadFileBytes(FixturePath(QStringLiteral("fat32.img"))));
+    const ProgramResult bad = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")),
+                                       TempPath(QStringLiteral("missing/folder"))});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err.constData();
 }
 
 TEST(CliProgressLine, Text)
