@@ -3,7 +3,12 @@
 #include "BenchSource.h"
 #include "cli/ProgressLine.h"
 #include "diskio/DiskImage.h"
+#include "diskio/GeometryCache.h"
+#include "diskio/SectorReader.h"
+#include "engine/PartitionTable.h"
 #include "engine/Records.h"
+#include "engine/SizeText.h"
+#include "platform/DeviceMap.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/TimeFields.h"
 #include "platform/SharedState.h"
@@ -526,6 +531,73 @@ int ImageCommand(const QStringList &args)
     return done ? ExitDone : ExitFailed;
 }
 
+int SourcesCommand(const QStringList &args)
+{
+    QCommandLineParser p;
+    AddCommonOptions(p);
+    p.addPositionalArgument(QStringLiteral("DISK"), QStringLiteral("Disks or disk images to list instead of the machine's disks."),
+                            QStringLiteral("[DISK...]"));
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    if (!p.parse(args))
+        return Usage(p.errorText(), QStringLiteral("sources"));
+    if (p.isSet(QStringLiteral("help"))) {
+        std::printf("Usage: norvane sources [options] [DISK...]\n\n%s",
+                    qPrintable(p.helpText().section(QLatin1Char('\n'), 2)));
+        return ExitDone;
+    }
+    const bool json = p.isSet(QStringLiteral("json"));
+    const QStringList given = p.positionalArguments();
+    const QStringList disks = given.isEmpty() ? WholeDiskDevices() : given;
+    int code = ExitDone;
+    for (int d = 0; d < disks.size(); ++d) {
+        const QString disk = disks[d];
+        uint64_t bytes = 0;
+        uint32_t sectorSize = 512;
+        if (!QueryDeviceSize(QFileInfo(disk).absoluteFilePath(), &bytes, &sectorSize) || !UseBenchSource(disk, "")) {
+            Message(QStringLiteral("%1: cannot be read").arg(disk));
+            code = ExitUsage;
+            continue;
+        }
+        if (json)
+            JsonLine({{QStringLiteral("type"), QStringLiteral("disk")},
+                      {QStringLiteral("disk"), disk},
+                      {QStringLiteral("bytes"), qint64(bytes)},
+                      {QStringLiteral("sectorSize"), qint64(sectorSize)}});
+        else
+            std::printf("%s  %s  (%u-byte sectors)\n", qPrintable(disk), qPrintable(CapacityText(bytes)), sectorSize);
+        ReadPartitionTable(0, 0, 0);
+        const DiskPartitionSlot &slot = DiskPartitionTable[0];
+        for (uint32_t i = 0; i < slot.PartitionCount && i < uint32_t(PartitionEntryCount); ++i) {
+            const DiskPartitionEntry &e = slot.Partitions[i];
+            const QString fs = i < uint32_t(MaxRecordedPartitions) ? slot.FileSystemNames[i] : QString();
+            const uint64_t sectors = e.EndSector > e.StartSector ? e.EndSector - e.StartSector : 0;
+            if (json)
+                JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
+                          {QStringLiteral("disk"), disk},
+                          {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(i + 1)},
+                          {QStringLiteral("start"), qint64(e.StartSector)},
+                          {QStringLiteral("sectors"), qint64(sectors)},
+                          {QStringLiteral("fs"), fs}});
+            else
+                std::printf("  disk:%s:%u  start %llu  %s  %s\n", qPrintable(disk), i + 1,
+                            static_cast<unsigned long long>(e.StartSector),
+                            qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs));
+        }
+    }
+    if (given.isEmpty())
+        for (const LogicalDrive &v : LogicalDrives()) {
+            if (json)
+                JsonLine({{QStringLiteral("type"), QStringLiteral("volume")},
+                          {QStringLiteral("device"), v.device},
+                          {QStringLiteral("mountPoint"), v.mountPoint},
+                          {QStringLiteral("fs"), v.fsType}});
+            else
+                std::printf("%s  on %s  %s\n", qPrintable(v.device), qPrintable(v.mountPoint), qPrintable(v.fsType));
+        }
+    std::fflush(stdout);
+    return code;
+}
+
 const char kTopHelp[] =
     "Usage: norvane COMMAND [options] ARGUMENTS\n"
     "\n"
@@ -533,6 +605,7 @@ const char kTopHelp[] =
     "without ever writing to the source.\n"
     "\n"
     "Commands:\n"
+    "  sources [DISK...]     the disks, their partitions and the mounted volumes\n"
     "  list SOURCE           the folders and files the scan finds\n"
     "  recover SOURCE DEST   scans and saves the files found into DEST\n"
     "  partitions SOURCE     searches a disk for lost FAT and NTFS file systems\n"
@@ -576,5 +649,7 @@ int main(int argc, char **argv)
         return PartitionsCommand(args);
     if (command == QLatin1String("image"))
         return ImageCommand(args);
+    if (command == QLatin1String("sources"))
+        return SourcesCommand(args);
     return Usage(QStringLiteral("unknown command: %1").arg(command), QString());
 }

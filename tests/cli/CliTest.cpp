@@ -160,7 +160,7 @@ TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
 
 TEST_F(CliTest, HelpOnEveryCommandAndTheVersion)
 {
-    for (const char *command : {"list", "recover", "partitions", "image"}) {
+    for (const char *command : {"list", "recover", "partitions", "image", "sources"}) {
         const ProgramResult r = Norvane({QString::fromLatin1(command), QStringLiteral("--help")});
         EXPECT_TRUE(r.Ok());
         EXPECT_TRUE(r.out.startsWith(QByteArray("Usage: norvane ") + command)) << r.out.constData();
@@ -274,6 +274,37 @@ TEST_F(CliTest, ImageCopiesTheSourceIntoAnImageSet)
     const ProgramResult bad = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")),
                                        TempPath(QStringLiteral("missing/folder"))});
     EXPECT_EQ(bad.exitCode, 2) << bad.err.constData();
+}
+
+TEST_F(CliTest, SourcesListsThePartitionsOfADiskAsSourcesListTakes)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("disk-gpt.img"));
+    const QString disk = FixturePath(QStringLiteral("disk-gpt.img"));
+    const ProgramResult r = Norvane({QStringLiteral("sources"), QStringLiteral("--json"), disk});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    QSet<QString> expected, found;
+    QFile manifest(disk + QStringLiteral(".manifest.tsv"));
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : manifest.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() >= 6 && f[0] == "part" && f[5] != "extended")
+            expected.insert(QString::fromLatin1(f[2] + ' ' + f[5]));
+    }
+    QString fat32;
+    for (const QByteArray &line : r.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("partition"))
+            continue;
+        found.insert(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("start")).toInteger())
+                         .arg(o.value(QStringLiteral("fs")).toString()));
+        EXPECT_GT(o.value(QStringLiteral("sectors")).toInteger(), 30000);
+        if (o.value(QStringLiteral("fs")).toString() == QLatin1String("FAT32"))
+            fat32 = o.value(QStringLiteral("source")).toString();
+    }
+    EXPECT_EQ(found, expected);
+    const ProgramResult listed = Norvane({QStringLiteral("list"), QStringLiteral("--json"), fat32});
+    ASSERT_TRUE(listed.Ok()) << listed.err.constData();
+    EXPECT_TRUE(JsonRecords(listed.out).contains(QStringLiteral("f\t-\tMedia/photo.jpg")));
 }
 
 TEST(CliProgressLine, Text)
