@@ -434,6 +434,7 @@ int RecoverCommand(const QStringList &args)
         default: return 1;
         }
     };
+    DiscardFilesCutByAbort.store(true);
     ProgressLine progress;
     HeadlessSavingSink sink;
     sink.onProgress = [&progress](int percent) {

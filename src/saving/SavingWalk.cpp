@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 std::atomic<int64_t> SavingStartTime{0};
+std::atomic<bool> DiscardFilesCutByAbort{false};
 SavingRunState SavingRun;
 
 namespace {
@@ -453,6 +454,10 @@ void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::option
         target.Discard();
         result.created = false;
         result.failed = true;
+    } else if (copy.cancelled && !copy.previewCancelled && CopyErrorChoice.Abort.load() &&
+               DiscardFilesCutByAbort.load()) {
+        target.Discard();
+        result.created = false;
     }
 }
 

@@ -60,6 +60,10 @@ void SetSavingClockForTesting(std::function<int64_t()> clock);
 // When the saving worker started (SavingNow()).
 extern std::atomic<int64_t> SavingStartTime;
 
+// A file cut short by Abort is removed instead of keeping what was written (the command line
+// sets it; the wizard keeps the partial file).
+extern std::atomic<bool> DiscardFilesCutByAbort;
+
 // What went wrong in the current saving run, beyond CopiedBytes falling short.
 struct SavingRunState {
     std::atomic<uint32_t> unreadableFiles{0};  // files with sectors that could not be read

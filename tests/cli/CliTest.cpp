@@ -2,7 +2,9 @@
 #include "cli/ProgressLine.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
+#include "saving/Destination.h"
 #include "saving/HeadlessRun.h"
+#include "saving/SavingQuestions.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -305,6 +307,47 @@ TEST_F(CliTest, SourcesListsThePartitionsOfADiskAsSourcesListTakes)
     const ProgramResult listed = Norvane({QStringLiteral("list"), QStringLiteral("--json"), fat32});
     ASSERT_TRUE(listed.Ok()) << listed.err.constData();
     EXPECT_TRUE(JsonRecords(listed.out).contains(QStringLiteral("f\t-\tMedia/photo.jpg")));
+}
+
+// Ctrl-C sets Abort as the copy-error question's Abort does; the file being copied then is
+// removed, not left half-written with its time.
+TEST_F(CliTest, AFileCutShortByAbortIsRemovedWhenTheRunSaysSo)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("ntfs-main.img"));
+    for (const bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discarded" : "kept");
+        ResetSharedState();
+        UseWholeImageAsDisk(FixturePath(QStringLiteral("ntfs-main.img")), QStringLiteral("NTFS"));
+        HeadlessAnalysisPage page;
+        QString error;
+        ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+        int selected = 0;
+        for (FileRecord &r : FileRecordList) {
+            const bool take = r.name.Text() == QLatin1String("heavy-a.bin");
+            selected += take;
+            r.selected.store(take ? 'y' : 'n');
+        }
+        ASSERT_EQ(selected, 1);
+        const QString dest = TempPath(discard ? QStringLiteral("discard") : QStringLiteral("keep"));
+        ASSERT_TRUE(QDir().mkpath(dest));
+        ResetSavingRun();
+        CopyErrorChoice.Clear();
+        DiscardFilesCutByAbort.store(discard);
+        struct AbortingSink : HeadlessSavingSink {
+            void SetBar(int id, int percent) override
+            {
+                if (id == SavingControl::FileBar && percent > 0 && percent < 100)
+                    CopyErrorChoice.Abort.store(1);
+            }
+        } sink;
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        DiscardFilesCutByAbort.store(false);
+        const QString saved = dest + QStringLiteral("/Frag/heavy-a.bin");
+        EXPECT_EQ(QFileInfo::exists(saved), !discard);
+        if (!discard)
+            EXPECT_LT(QFileInfo(saved).size(), 1310720);
+        EXPECT_LT(CopiedBytes.load(), 1310720u);
+    }
 }
 
 TEST(CliProgressLine, Text)
