@@ -143,6 +143,32 @@ const QCommandLineOption kPartition{{QStringLiteral("p"), QStringLiteral("partit
                                     QStringLiteral("N")};
 const QCommandLineOption kFs{QStringLiteral("fs"), QStringLiteral("Search only for fat or ntfs."), QStringLiteral("KIND")};
 
+const QCommandLineOption kRetry{QStringLiteral("retry"),
+                                QStringLiteral("Read a bad sector N more times before skipping it (default 0)."),
+                                QStringLiteral("N")};
+
+// Bad sectors are skipped and counted; with --retry N each is read again N times first.
+bool ApplyRetry(const QCommandLineParser &p)
+{
+    bool ok = true;
+    const int retries = p.isSet(kRetry) ? p.value(kRetry).toInt(&ok) : 0;
+    if (!ok || retries < 0 || retries > 1000)
+        return false;
+    if (retries == 0) {
+        BadSectorChoice.store(3);
+        return true;
+    }
+    BadSectorChoice.store(0);
+    UiHooks().badSectorQuestion = [retries] {
+        static std::atomic<int> asked{0};
+        if (asked.fetch_add(1) < retries)
+            return 0;
+        asked.store(0);
+        return 1;
+    };
+    return true;
+}
+
 // The file systems the partition search looks for: false ones FAT, true NTFS.
 bool SearchKinds(const QCommandLineParser &p, std::vector<bool> *kinds)
 {
@@ -203,6 +229,8 @@ int PartitionSearch(const QString &source, const std::vector<bool> &kinds, int s
 // The scan (or the log) of the list and recover commands; an exit code, or -1 to go on.
 int Analyse(const QCommandLineParser &p, const QString &source)
 {
+    if (!ApplyRetry(p))
+        return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QString());
     if (!SelectSource(source))
         return ExitUsage;
     ProgressLine progress;
@@ -263,7 +291,7 @@ int ListCommand(const QStringList &args)
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("An image file, a block device, disk:<file>:<n>, or a virtual disk file."));
     const QCommandLineOption deleted{{QStringLiteral("d"), QStringLiteral("deleted")},
                                      QStringLiteral("Only the deleted folders and files.")};
-    p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog});
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
@@ -344,7 +372,7 @@ int RecoverCommand(const QStringList &args)
                                                      "overwrite. Default: ask on a terminal, else skip."),
                                       QStringLiteral("ACTION")};
     p.addOptions({kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kLog,
-                  kSaveLog});
+                  kSaveLog, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;
@@ -466,7 +494,7 @@ int PartitionsCommand(const QStringList &args)
     QCommandLineParser p;
     AddCommonOptions(p);
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("A whole disk: a block device, a disk image or a virtual disk file."));
-    p.addOption(kFs);
+    p.addOptions({kFs, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("partitions"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
@@ -474,6 +502,8 @@ int PartitionsCommand(const QStringList &args)
     std::vector<bool> kinds;
     if (!SearchKinds(p, &kinds))
         return Usage(QStringLiteral("--fs takes fat or ntfs"), QStringLiteral("partitions"));
+    if (!ApplyRetry(p))
+        return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QStringLiteral("partitions"));
     if (!SelectSource(source))
         return ExitUsage;
     const bool json = p.isSet(QStringLiteral("json"));
@@ -501,12 +531,14 @@ int ImageCommand(const QStringList &args)
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The source, as for list."));
     p.addPositionalArgument(QStringLiteral("TARGET"), QStringLiteral("A folder, or a path ending in .dmg, for the image set."));
     const QCommandLineOption split{{QStringLiteral("s"), QStringLiteral("split")}, QStringLiteral("Split the image into chunks.")};
-    p.addOption(split);
+    p.addOptions({split, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("image"), QStringLiteral("[options] SOURCE TARGET"), 2, &code))
         return code;
     const QString source = p.positionalArguments().at(0);
     const QString typed = QFileInfo(p.positionalArguments().at(1)).absoluteFilePath();
+    if (!ApplyRetry(p))
+        return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QStringLiteral("image"));
     if (!SelectSource(source))
         return ExitUsage;
     ProgressLine progress;
