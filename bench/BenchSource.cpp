@@ -1,6 +1,7 @@
 #include "BenchSource.h"
 #include "VirtualSource.h"
 #include "diskio/GeometryCache.h"
+#include "diskio/ImageSet.h"
 #include "diskio/SectorReader.h"
 #include "diskio/SectorSource.h"
 #include "engine/PartitionTable.h"
@@ -9,6 +10,11 @@
 
 #include <QFileInfo>
 #include <cstdio>
+
+namespace {
+// As many chunks as the source page looks for.
+constexpr int kMaxImageChunks = 65536;
+}
 
 bool ParseBenchSource(const QString &argument, BenchSource &out)
 {
@@ -27,6 +33,43 @@ bool ParseBenchSource(const QString &argument, BenchSource &out)
     return true;
 }
 
+namespace {
+// The selection at the partition of the source's disk (already the source).
+bool UsePartition(const BenchSource &source);
+
+// A disk image folder as the source page opens it: DiskImage0.dmg a file, the sector size from
+// the side file, the chunks counted without opening them.
+bool UseImageFolder(const QString &folder, const char *fileSystem)
+{
+    const QString slashed = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    if (!QFileInfo(ImageChunkPath(slashed, 0)).isFile()) {
+        std::fprintf(stderr, "no disk image in %s\n", qPrintable(folder));
+        return false;
+    }
+    int sectorSize = 512;
+    QString error;
+    if (!ReadImageSectorSize(slashed, &sectorSize, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return false;
+    }
+    const ImageChunkCount counted = CountImageChunks(slashed, kMaxImageChunks);
+    ClearDeviceOverrides();
+    SourceSelection.IsImageSource = 1;
+    SourceSelection.IsSplitImage = counted.chunks > 1 ? 1 : 0;
+    SourceSelection.ImageFolder = slashed;
+    SourceSelection.IsVirtualDisk = 0;
+    SourceSelection.SelectedDriveLetter = 0;
+    SourceSelection.CurrentDiskIndex = 0;
+    SourceSelection.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
+    SourceSelection.SectorSize = sectorSize;
+    SourceSelection.PartitionStartLba = 0;
+    SourceSelection.PartitionLastLba = counted.bytes / uint64_t(sectorSize);
+    SourceSelection.FileSystemName = QString::fromLatin1(fileSystem);
+    DropSectorCache();
+    return true;
+}
+}  // namespace
+
 bool UseBenchSource(const QString &argument, const char *fileSystem)
 {
     BenchSource source;
@@ -35,6 +78,11 @@ bool UseBenchSource(const QString &argument, const char *fileSystem)
         return false;
     }
     const QFileInfo info(source.file);
+    if (info.isDir()) {
+        if (!UseImageFolder(info.absoluteFilePath(), fileSystem))
+            return false;
+        return source.partition == 0 || UsePartition(source);
+    }
     // An image file has 512-byte sectors; a block device its own logical sector size.
     uint64_t bytes = 0;
     uint32_t sectorSize = 512;
@@ -58,6 +106,12 @@ bool UseBenchSource(const QString &argument, const char *fileSystem)
         UseVirtualDisk(info.absoluteFilePath());
     if (source.partition == 0)
         return true;
+    return UsePartition(source);
+}
+
+namespace {
+bool UsePartition(const BenchSource &source)
+{
     ReadPartitionTable(0, 0, 0);
     const DiskPartitionSlot &slot = DiskPartitionTable[0];
     const uint32_t index = uint32_t(source.partition - 1);
@@ -71,3 +125,4 @@ bool UseBenchSource(const QString &argument, const char *fileSystem)
         SourceSelection.FileSystemName = slot.FileSystemNames[index];
     return true;
 }
+}  // namespace

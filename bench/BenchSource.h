@@ -2,7 +2,8 @@
 // partition (from 1, in the order of the source tree) of a whole-disk image or block device. A
 // block device (a loop device made by "losetup -b 4096", say) is read in its own logical sector
 // size, an image file in 512-byte sectors. A virtual disk file (as the virtual path dialog finds
-// it) is read through its reader, whole or by partition alike.
+// it) is read through its reader, whole or by partition alike. A disk image folder (DiskImage0.dmg,
+// further chunks, bps.dmg) is opened as the source page opens it, whole or by partition.
 #pragma once
 #include <QString>
 #include <cstdint>

@@ -18,7 +18,8 @@
 // (image: an image file, a block device read in its own logical sector size such as /dev/loop0
 // made by "losetup -b 4096 -f --show <file>", or disk:<file or device>:<n>, the n-th partition
 // of a whole-disk image or device; a virtual disk file (QCOW, QED, VDI, VHD, VHDX, VMDK,
-// Parallels) is read through its reader)
+// Parallels) is read through its reader; a disk image folder as the source page opens it, also
+// in disk:<folder>:<n>)
 //   nv_bench image <image> <target path> [split]  the imaging worker copies the image (as physical
 //                                                 drive 0) into the set at target path (a ".dmg"
 //                                                 path or a folder): seconds=, bytes=, chunks=
@@ -522,6 +523,6 @@ int main(int argc, char **argv)
                  "       nv_bench formatted-scan <image> [listing]\n"
                  "       nv_bench partition-search <disk image> [listing]\n"
                  "       nv_bench save <image> <folder> [formatted]\n"
-                 "(image: a file, or disk:<file>:<n>)\n");
+                 "(image: a file or disk image folder, or disk:<file or folder>:<n>)\n");
     return 2;
 }

@@ -327,6 +327,13 @@ def main():
     put("partition_table", "mbr-types", read(path("disk-mbr-types.img"), 0, 512))
     put("partition_table", "gpt", read(path("disk-gpt.img"), 0, 34 * 512))
     put("partition_table", "bare-fat16", read(path("fat16.img"), 0, 512))
+    # Volumes and entries that claim more sectors than the disk holds.
+    for name, image, at, fmt, value in (("bare-fat32-past-the-disk", "fat32.img", 0x20, "<I", 1 << 22),
+                                        ("bare-ntfs-past-the-disk", "ntfs-main.img", 0x28, "<Q", 1 << 40),
+                                        ("mbr-entry-past-the-disk", "disk-mbr.img", 0x1BE + 12, "<I", 0xFFFFFFFF)):
+        boot = bytearray(read(path(image), 0, 512))
+        struct.pack_into(fmt, boot, at, value)
+        put("partition_table", name, bytes(boot))
 
 
 if __name__ == "__main__":

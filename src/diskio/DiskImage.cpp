@@ -3,6 +3,7 @@
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
+#include "platform/Worker.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,6 +67,13 @@ bool writeAll(int fd, const char *data, size_t len, uint64_t off)
     return true;
 }
 
+// A name the image may be written to: a regular file of its own. A file with other names
+// (a hard link) is another file of the user's, written through a link like a symbolic one.
+bool writableTargetNode(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink <= 1;
+}
+
 bool isFull(int error)
 {
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
@@ -116,8 +124,9 @@ int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard
     const QByteArray p = encoded(path);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
     struct stat st {};
-    if (::lstat(p.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        setEnd(result, DiskImageEnd::NotRegularFile, path, ELOOP);
+    if (::lstat(p.constData(), &st) == 0 && !writableTargetNode(st)) {
+        setEnd(result, guard.holds(st) ? DiskImageEnd::TargetIsSource : DiskImageEnd::NotRegularFile, path,
+               guard.holds(st) ? EPERM : ELOOP);
         return -1;
     }
     int fd = ::open(p.constData(), flags, 0666);
@@ -125,7 +134,7 @@ int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard
         // A read-only chunk of an older set: writable again, checked on its own descriptor.
         const int ro = ::open(p.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (ro >= 0) {
-            if (::fstat(ro, &st) == 0 && S_ISREG(st.st_mode) && !guard.holds(st))
+            if (::fstat(ro, &st) == 0 && writableTargetNode(st) && !guard.holds(st))
                 ::fchmod(ro, (st.st_mode & 07777) | S_IWUSR);
             ::close(ro);
             fd = ::open(p.constData(), flags, 0666);
@@ -140,9 +149,12 @@ int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard
             setEnd(result, isFull(error) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated, path, error);
         return -1;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !writableTargetNode(st)) {
         ::close(fd);
-        setEnd(result, DiskImageEnd::NotRegularFile, path, ELOOP);
+        if (S_ISREG(st.st_mode) && guard.holds(st))
+            setEnd(result, DiskImageEnd::TargetIsSource, path, EPERM);
+        else
+            setEnd(result, DiskImageEnd::NotRegularFile, path, ELOOP);
         return -1;
     }
     if (guard.holds(st)) {
@@ -303,7 +315,7 @@ QString FirstNameNotRegularFile(const QStringList &files)
 {
     for (const QString &file : files) {
         struct stat st {};
-        if (::lstat(encoded(file).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        if (::lstat(encoded(file).constData(), &st) == 0 && !writableTargetNode(st))
             return file;
     }
     return QString();
@@ -399,10 +411,6 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
     if (toFiles) {
         // Every name the run writes or removes, checked before anything is touched.
         const QStringList files = ImageSetFiles(setPath, result.sectors, sectorSize, split);
-        if (const QString bad = FirstNameNotRegularFile(files); !bad.isEmpty()) {
-            setEnd(result, DiskImageEnd::NotRegularFile, bad, ELOOP);
-            return result;
-        }
         for (const QString &file : files) {
             struct stat st {};
             if (::lstat(encoded(file).constData(), &st) != 0)
@@ -411,6 +419,10 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
                 setEnd(result, DiskImageEnd::TargetIsSource, file, EPERM);
                 return result;
             }
+        }
+        if (const QString bad = FirstNameNotRegularFile(files); !bad.isEmpty()) {
+            setEnd(result, DiskImageEnd::NotRegularFile, bad, ELOOP);
+            return result;
         }
         if (!writeSideFile(setPath, sectorSize, guard, result))
             return result;
@@ -504,8 +516,11 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
         }
         if (result.end == DiskImageEnd::Completed)
             sourceMoved(true);
+    } catch (const WorkerStopped &) {
+        // A stop that unwinds from a checkpoint (Back) ends the run as Stop does.
+        if (result.end == DiskImageEnd::Completed && cur < last)
+            result.end = DiskImageEnd::Stopped;
     } catch (...) {
-        // A stop that unwinds from a checkpoint (Back): the set still holds only the new chunks.
         chunk.Close();
         if (toFiles)
             removeOlderChunks(setPath, split, result.chunks, guard);

@@ -80,21 +80,19 @@ std::shared_ptr<FileSource> FileSource::Open(const QString &path, int sectorSize
 {
     if (path.isEmpty())
         return nullptr;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const int fd = OpenSourceFile(path, &st);
     if (fd < 0)
         return nullptr;
     std::shared_ptr<FileSource> f(new FileSource);
     f->fd_ = fd;
     f->path_ = path;
     f->sectorSize_ = IsSupportedSectorSize(sectorSize) ? sectorSize : 512;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        f->size_ = st.st_size;
-        f->id_ = FileId{st.st_dev, st.st_ino, st.st_rdev};
-        if (S_ISBLK(st.st_mode)) {
-            const off_t end = ::lseek(fd, 0, SEEK_END);
-            f->size_ = end > 0 ? int64_t(end) : 0;
-        }
+    f->size_ = st.st_size;
+    f->id_ = FileId{st.st_dev, st.st_ino, st.st_rdev};
+    if (S_ISBLK(st.st_mode)) {
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        f->size_ = end > 0 ? int64_t(end) : 0;
     }
     std::lock_guard lock(listMutex());
     liveSources().push_back(f.get());
@@ -288,6 +286,25 @@ SourceRead FileSource::Read(uint64_t lba, uint32_t count, void *buffer)
             std::memset(sector + std::max<int64_t>(n, 0), 0, ss - size_t(std::max<int64_t>(n, 0)));
     }
     return SourceRead::Failed;
+}
+
+int OpenSourceFile(const QString &path, struct stat *st)
+{
+    if (path.isEmpty())
+        return -1;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    bool usable = ::fstat(fd, st) == 0 && (S_ISREG(st->st_mode) || S_ISBLK(st->st_mode));
+    if (usable) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        usable = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+    if (!usable) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 uint64_t SectorByteOffset(uint64_t lba, int sectorSize)

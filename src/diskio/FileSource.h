@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sys/types.h>
 
+struct stat;
+
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -64,6 +66,11 @@ private:
     uint64_t tick_ = 0;
     uint64_t lastEnd_ = UINT64_MAX;   // where the last request ended
 };
+
+// Opens path read-only without waiting (a FIFO would wait for a writer), only when it is a
+// regular file or a block device, and makes the descriptor blocking again: the descriptor, with
+// its fstat in *st, or -1.
+int OpenSourceFile(const QString &path, struct stat *st);
 
 // The byte offset of a sector; saturates so that a read refuses it instead of wrapping.
 uint64_t SectorByteOffset(uint64_t lba, int sectorSize);

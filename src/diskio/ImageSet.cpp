@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,18 +85,26 @@ bool ReadImageSectorSize(const QString &folder, int *size, QString *error)
             *error = text;
         return false;
     };
-    QFile file(path);
-    if (!file.exists()) {
+    if (!QFile::exists(path)) {
         if (size)
             *size = 512;
         return true;
     }
-    if (!file.open(QIODevice::ReadOnly))
+    struct stat st {};
+    const int fd = OpenSourceFile(path, &st);
+    if (fd < 0)
         return refuse(QStringLiteral("The file \"%1\" cannot be read.").arg(path));
-    const QByteArray bytes = file.read(4);
-    if (bytes.size() != 4)
+    uint8_t bytes[4] = {};
+    ssize_t got = 0;
+    do
+        got = ::pread(fd, bytes, sizeof bytes, 0);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got < 0)
+        return refuse(QStringLiteral("The file \"%1\" cannot be read.").arg(path));
+    if (got != 4)
         return refuse(QStringLiteral("The file \"%1\" is damaged: it holds fewer than 4 bytes.").arg(path));
-    const qint32 value = qint32(ByteReader(bytes.constData(), size_t(bytes.size())).u32(0));
+    const qint32 value = qint32(ByteReader(bytes, sizeof bytes).u32(0));
     if (!IsSupportedSectorSize(value))
         return refuse(QStringLiteral("The disk image in \"%1\" gives a sector size of %2 bytes. Only 512, 1024, "
                                      "2048 and 4096 bytes per sector are supported.")
@@ -104,6 +113,19 @@ bool ReadImageSectorSize(const QString &folder, int *size, QString *error)
     if (size)
         *size = value;
     return true;
+}
+
+ImageChunkCount CountImageChunks(const QString &folder, int maxChunks)
+{
+    ImageChunkCount count;
+    for (; count.chunks < maxChunks; ++count.chunks) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(ImageChunkPath(folder, uint64_t(count.chunks))).constData(), &st) != 0)
+            break;
+        if (S_ISREG(st.st_mode) && st.st_size > 0)
+            count.bytes += uint64_t(st.st_size);
+    }
+    return count;
 }
 
 ImageSetSource::ImageSetSource(const QString &folder, int sectorSize, bool split)

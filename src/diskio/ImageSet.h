@@ -14,6 +14,13 @@
 // The sector size of an image folder: 512 without "bps.dmg", else the value it holds.
 // Returns false and sets error when the side file is unreadable or names an unsupported size.
 bool ReadImageSectorSize(const QString &folder, int *size, QString *error);
+// The chunk files of the set in folder from number 0 on, as far as they exist, at most
+// maxChunks: counted with stat, never opened (a chunk that is not a regular file counts no bytes).
+struct ImageChunkCount {
+    int chunks = 0;
+    uint64_t bytes = 0;
+};
+ImageChunkCount CountImageChunks(const QString &folder, int maxChunks);
 // Sectors per chunk file of an image set: 0x80000000 / sectorSize (0 for unsupported sizes).
 uint64_t ImageChunkSectors(int sectorSize);
 // Tests only: chunks of this many sectors for the reader and the writer; 0 restores the real size.

@@ -8,6 +8,7 @@
 #include "platform/Worker.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -108,12 +109,12 @@ std::shared_ptr<FileSource> deviceSource(const char *devicePath)
 }
 
 // Asks the bad-sector question unless an "All" answer stands.
-void askBadSectorQuestion()
+void askBadSectorQuestion(uint64_t sector, uint32_t count)
 {
     const int choice = BadSectorChoice.load();
     if (choice == 2 || choice == 3)
         return;
-    const int answer = AskBadSectorQuestion();
+    const int answer = AskBadSectorQuestion(sector, count);
     if (answer >= 0 && answer <= 3)
         BadSectorChoice.store(answer);
 }
@@ -124,9 +125,9 @@ bool choiceRetries()
     return choice == 0 || choice == 2;
 }
 
-bool askRetry()
+bool askRetry(uint64_t sector, uint32_t count)
 {
-    askBadSectorQuestion();
+    askBadSectorQuestion(sector, count);
     return choiceRetries();
 }
 
@@ -136,7 +137,7 @@ bool askRetry()
 // failing sectors zeroed; for Skip the buffer stays as the failed read left it.
 void recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, int sectorSize)
 {
-    if (!askRetry()) {
+    if (!askRetry(first, count)) {
         unreadSectors += count;
         return;
     }
@@ -190,8 +191,29 @@ int readDevice(const char *devicePath, char *buf, uint64_t lba, uint32_t count, 
     if (!f)
         return 0;
     const size_t bytes = size_t(count) * size_t(sectorSize);
-    if (f->ReadBytes(SectorByteOffset(lba, sectorSize), bytes, buf) == int64_t(bytes))
+    const uint64_t offset = SectorByteOffset(lba, sectorSize);
+    // 0 when the size is not known: every failure then follows the answers.
+    const uint64_t deviceBytes = uint64_t(std::max<int64_t>(f->Size(), 0));
+    const int64_t r = deviceBytes == 0 || offset < deviceBytes ? f->ReadBytes(offset, bytes, buf) : 0;
+    if (r == int64_t(bytes))
         return 1;
+    if (deviceBytes == 0)
+        return readDeviceInBlocks(*f, buf, lba, count, sectorSize);
+    // Past the end of the device nothing is there to retry: those sectors fail at once.
+    if (r >= 0 && offset + uint64_t(r) >= deviceBytes) {
+        const uint32_t whole = uint32_t(uint64_t(r) / uint64_t(sectorSize));
+        std::memset(buf + r, 0, bytes - size_t(r));
+        unreadSectors += count - whole;
+        return 0;
+    }
+    const uint32_t inside = offset < deviceBytes ? uint32_t(std::min<uint64_t>(count, (deviceBytes - offset) / uint64_t(sectorSize))) : 0;
+    if (inside < count) {
+        std::memset(buf + size_t(inside) * size_t(sectorSize), 0, size_t(count - inside) * size_t(sectorSize));
+        unreadSectors += count - inside;
+        if (inside > 0)
+            readDeviceInBlocks(*f, buf, lba, inside, sectorSize);
+        return 0;
+    }
     return readDeviceInBlocks(*f, buf, lba, count, sectorSize);
 }
 
@@ -306,7 +328,8 @@ int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint3
         result = readVirtual(source ? source : OpenedVirtualDisk(SourceSelection.VirtualDiskKind), buf, lba, count,
                              sectorSize);
     } else if (SourceSelection.IsImageSource) {
-        result = imageSetSource()->ReadAsking(lba, count, buf, askRetry) == SourceRead::Ok ? 1 : 0;
+        const auto ask = [lba, count] { return askRetry(lba, count); };
+        result = imageSetSource()->ReadAsking(lba, count, buf, ask) == SourceRead::Ok ? 1 : 0;
     } else {
         result = readDevice(devicePath, buf, lba, count, sectorSize);
     }

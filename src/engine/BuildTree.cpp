@@ -109,9 +109,13 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
         // partition list page, or a results log loaded).
         if (!HasNtfsLostFile())
             AddFileRecord(QByteArrayView(), u"Lost", 'n', 0, kNtfsRoot, 0, 0, RecordTimes{});
+        const bool lost = FindFolder(kLostFolderId, key16) != nullptr;
         walk(FileCandidateList, [&](FileCandidate &c) {
             if (c.parent != 0 && (!chosen || InFoundFileSystem(c.sector, chosen->firstSector, chosen->endSector))) {
-                AddFileRecord(QByteArrayView(), c.name.Wide(), c.deleted, c.size, c.parent, c.own, c.sector, c.times);
+                // A file whose folder was not found goes under "Lost".
+                const bool found = c.parent == kNtfsRoot || FindFolder(c.parent, key16) || !lost;
+                const uint32_t parent = found ? c.parent : kLostFolderId;
+                AddFileRecord(QByteArrayView(), c.name.Wide(), c.deleted, c.size, parent, c.own, c.sector, c.times);
                 AddFoundFileBytes(c.size);
             }
         });

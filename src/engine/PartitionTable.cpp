@@ -1,7 +1,9 @@
 #include "engine/PartitionTable.h"
 #include "engine/FileSystemKind.h"
 #include "diskio/GeometryCache.h"
+#include "diskio/ImageSet.h"
 #include "diskio/SectorReader.h"
+#include "diskio/virtual/VirtualDisk.h"
 #include "platform/ByteReader.h"
 #include "platform/DeviceMap.h"
 #include "platform/Paths.h"
@@ -79,17 +81,7 @@ bool isExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
 
 uint64_t imageSetBytes()
 {
-    const QString folder = SourceSelection.ImageFolder;
-    if (!SourceSelection.IsSplitImage)
-        return uint64_t(std::max<qint64>(0, QFileInfo(JoinPath(folder, QStringLiteral("DiskImage0.dmg"))).size()));
-    uint64_t total = 0;
-    for (int n = 0; n < maxImageChunks; ++n) {
-        const QFileInfo chunk(JoinPath(folder, QStringLiteral("DiskImage%1.dmg").arg(n)));
-        if (!chunk.exists())
-            break;
-        total += uint64_t(std::max<qint64>(0, chunk.size()));
-    }
-    return total;
+    return CountImageChunks(SourceSelection.ImageFolder, SourceSelection.IsSplitImage ? maxImageChunks : 1).bytes;
 }
 
 class TableReader {
@@ -102,8 +94,10 @@ public:
         bufferSectorSize_ = std::max<uint32_t>(sectorSize_, 512);
         uint64_t bytes = 0;
         uint32_t ignored = 0;
-        if (SourceSelection.IsVirtualDisk)
-            bytes = 0;
+        if (SourceSelection.IsVirtualDisk) {
+            const SectorSource *disk = OpenedVirtualDisk(SourceSelection.VirtualDiskKind);
+            bytes = disk ? disk->SectorCount() * uint64_t(disk->SectorSize()) : 0;
+        }
         else if (SourceSelection.IsImageSource)
             bytes = imageSetBytes();
         else if (!QueryDeviceSize(ResolveDevicePath(QString::fromLatin1(devicePath)), &bytes, &ignored))
@@ -165,6 +159,9 @@ private:
     {
         if (full())
             return;
+        // A volume ends with its disk, whatever its boot sector or table entry claims.
+        if (diskSectors_ > 0 && end > diskSectors_)
+            end = std::max(start, diskSectors_);
         const QString name = FileSystemKindName(kind);
         const int i = recorded_++;
         DiskPartitionEntry &entry = slot_.Partitions[i];

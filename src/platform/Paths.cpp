@@ -84,6 +84,27 @@ void RemoveFolderAt(int parentFd, const QByteArray &name, int dirFd)
         ::unlinkat(parentFd, name.constData(), AT_REMOVEDIR);
 }
 
+// The file in a run's folder that says a run made it.
+constexpr char kRunMark[] = "norvane.lock";
+
+bool WriteRunMark(int dirFd)
+{
+    const int fd = ::openat(dirFd, kRunMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    const bool ok = ::write(fd, pid.constData(), size_t(pid.size())) == pid.size();
+    return ::close(fd) == 0 && ok;
+}
+
+// The folder carries the mark of a run of this user: a regular file, never a link.
+bool HasRunMark(int dirFd)
+{
+    struct stat st {};
+    return ::fstatat(dirFd, kRunMark, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+        && st.st_uid == ::geteuid();
+}
+
 bool IsRunFolderName(const QByteArray &name)
 {
     const int prefix = int(sizeof kRunFolderPrefix) - 1;
@@ -99,31 +120,33 @@ QString RunTempFolder()
         return run.path;
     QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + QLatin1String(kRunFolderPrefix)
                                         + QString(kRunFolderSuffix, QLatin1Char('X')));
-    // The lock tells later runs that this folder is in use. Another run starting at the same
-    // moment may take the folder for a stale one before it is locked: then a new one is made.
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    // The lock tells later runs that this folder is in use, the mark that a run made it. A
+    // folder that another run took (locked or removed) before it was locked is made again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
         QByteArray name = tmpl;
         char *made = mkdtemp(name.data());
         if (!made)
             break;
         const int fd = ::open(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // Held by another run (removing it), or already removed: made again.
-        const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        struct stat st {};
-        if (fd >= 0 && !taken && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-            run.lockFd = fd;
-            run.path = QFile::decodeName(made);
-            return run.path;
-        }
-        if (fd >= 0)
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
-        if (fd < 0) {
-            // Unlocked, as before: the folder is still private to this run.
-            run.path = QFile::decodeName(made);
-            return run.path;
+            continue;
         }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0 || st.st_uid != ::geteuid() || !WriteRunMark(fd)) {
+            // Not a folder this run can keep: what it made there goes.
+            ::unlinkat(fd, kRunMark, 0);
+            ::rmdir(made);
+            ::close(fd);
+            continue;
+        }
+        run.lockFd = fd;
+        run.path = QFile::decodeName(made);
+        return run.path;
     }
-    return QDir::tempPath();
+    return QString();
 }
 
 void RemoveRunTempFolder()
@@ -170,9 +193,10 @@ void RemoveStaleRunFolders(const QString &base)
         if (fd < 0)
             continue;
         struct stat st {};
-        // Ours, and no run holds it (a run's own lock is on another open of the folder).
+        // Ours, made by a run, and no run holds it (a run's own lock is on another open of
+        // the folder).
         if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && JoinPath(base, QFile::decodeName(name)) != own
-            && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            && HasRunMark(fd) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
             RemoveFolderAt(baseFd, name, fd);
         ::close(fd);
     }

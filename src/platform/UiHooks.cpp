@@ -1,9 +1,11 @@
 #include "platform/UiHooks.h"
 #include "platform/GuiCall.h"
+#include "platform/Paths.h"
 #include "platform/SharedState.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 UiHookTable &UiHooks()
 {
@@ -29,13 +31,38 @@ int AskQuestion(const QString &text)
     return answer;
 }
 
-int AskBadSectorQuestion()
+namespace {
+thread_local const std::function<QString()> *readingFile = nullptr;
+BadSectorPlace askedPlace;   // GUI thread only
+}
+
+ReadingFileScope::ReadingFileScope(const std::function<QString()> &file) : outer_(readingFile)
+{
+    readingFile = &file;
+}
+
+ReadingFileScope::~ReadingFileScope()
+{
+    readingFile = outer_;
+}
+
+BadSectorPlace CurrentBadSectorPlace()
+{
+    return askedPlace;
+}
+
+int AskBadSectorQuestion(uint64_t sector, uint32_t count)
 {
     auto hook = UiHooks().badSectorQuestion;
     if (!hook)
         return -1;
+    BadSectorPlace place{sector, count, readingFile && *readingFile ? (*readingFile)() : QString()};
     int answer = -1;
-    CallOnGui([&] { answer = hook(); });
+    CallOnGui([&] {
+        const BadSectorPlace outer = std::exchange(askedPlace, place);
+        answer = hook();
+        askedPlace = outer;
+    });
     return answer;
 }
 
@@ -46,5 +73,7 @@ void ReportAllocationFailure(const QString &text)
         CallOnGui([&] { hook(text); });
     else
         std::fprintf(stderr, "%s: %s\n", qPrintable(ProgramIdentity.ProgramCaption), qPrintable(text));
-    std::_Exit(1);
+    // Ends as every other exit does: exit code 0, the run's folder removed.
+    RemoveRunTempFolder();
+    std::_Exit(0);
 }

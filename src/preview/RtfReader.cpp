@@ -59,6 +59,10 @@ public:
             }
         }
         flush();
+        for (; plainBreaks_ > 1; --plainBreaks_)
+            doc_->paragraphs.back().runs.back().text += QChar::LineSeparator;
+        if (plain_ && doc_->paragraphs.back().runs.back().text.isEmpty())
+            doc_->paragraphs.back().runs.pop_back();
         // A trailing empty paragraph (after the last \par) adds nothing.
         if (doc_->paragraphs.size() > 1 && doc_->paragraphs.back().runs.empty())
             doc_->paragraphs.pop_back();
@@ -276,24 +280,42 @@ private:
             --pendingSkip_;
             return;
         }
-        const char ch = char(b);
-        appendChar(AnsiToQString(&ch, 1).at(0));
+        appendChar(QChar(AnsiToUnicode(b)));
     }
 
     void appendChar(QChar ch)
     {
         if (fmt_.skip || total_ >= kMaxRtfCharacters)
             return;
-        pending_ += ch;
         ++total_;
+        if (plain_) {
+            // Straight into the plain rest.
+            QString &rest = doc_->paragraphs.back().runs.back().text;
+            for (; plainBreaks_ > 0; --plainBreaks_)
+                rest += QChar::LineSeparator;
+            rest += ch;
+            return;
+        }
+        pending_ += ch;
+    }
+
+    static bool sameFormat(const RtfRun &a, const RtfRun &b)
+    {
+        return a.bold == b.bold && a.italic == b.italic && a.underline == b.underline && a.halfPoints == b.halfPoints
+            && a.hasColor == b.hasColor && a.color == b.color;
     }
 
     void flush()
     {
         if (pending_.isEmpty())
             return;
+        std::vector<RtfRun> &runs = doc_->paragraphs.back().runs;
+        if (plain_) {
+            runs.back().text += pending_;
+            pending_.clear();
+            return;
+        }
         RtfRun run;
-        run.text = pending_;
         run.bold = fmt_.bold;
         run.italic = fmt_.italic;
         run.underline = fmt_.underline;
@@ -302,7 +324,18 @@ private:
             run.hasColor = true;
             run.color = colors_[size_t(fmt_.colorIndex)];
         }
-        doc_->paragraphs.back().runs.push_back(std::move(run));
+        if (!runs.empty() && sameFormat(runs.back(), run)) {
+            runs.back().text += pending_;
+            pending_.resize(0);   // keeps its room for the next run
+            return;
+        }
+        if (++pieces_ >= kMaxRtfRuns) {
+            // The rest as one plain run.
+            plain_ = true;
+            run = RtfRun{};
+        }
+        run.text = pending_;
+        runs.push_back(std::move(run));
         pending_.clear();
     }
 
@@ -310,8 +343,19 @@ private:
     {
         if (fmt_.skip || total_ >= kMaxRtfCharacters)
             return;
+        if (plain_) {
+            // Written before the next character: a break at the very end adds nothing.
+            ++plainBreaks_;
+            ++total_;
+            return;
+        }
         flush();
-        doc_->paragraphs.emplace_back();
+        if (++pieces_ >= kMaxRtfRuns) {
+            plain_ = true;
+            doc_->paragraphs.emplace_back().runs.emplace_back();
+        } else {
+            doc_->paragraphs.emplace_back();
+        }
         ++total_;
     }
 
@@ -331,6 +375,9 @@ private:
     bool pendingHasColor_ = false;
     QString pending_;
     size_t total_ = 0;
+    size_t pieces_ = 0;    // runs and paragraphs kept with their formatting
+    bool plain_ = false;   // past kMaxRtfRuns: the rest goes into the last run, unformatted
+    size_t plainBreaks_ = 0;   // paragraph breaks of the plain rest not written yet
 };
 
 } // namespace

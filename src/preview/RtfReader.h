@@ -28,6 +28,10 @@ struct RtfDocument {
 inline constexpr int kMaxRtfDepth = 200;
 // Characters kept; the rest of a longer text is dropped.
 inline constexpr size_t kMaxRtfCharacters = size_t(8) << 20;
+// Runs and paragraphs kept with their formatting (a run that continues the format of the run
+// before it joins that run); past them the rest of the text is one plain run, its paragraphs
+// broken by line separators.
+inline constexpr size_t kMaxRtfRuns = size_t(1) << 16;
 
 // False when the bytes do not start with "{\rtf".
 bool ParseRtf(const uint8_t *data, size_t size, RtfDocument *document);

@@ -176,8 +176,24 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
             recordSector = baseSector;
         }
     }
+    // The first unnamed $DATA; one whose value or runs do not fit its attribute is damaged.
     NtfsAttribute data;
-    const bool found = FindNtfsAttribute(record.data(), uint32_t(record.size()), kNtfsAttrData, true, data);
+    bool found = false, damaged = false;
+    {
+        NtfsAttributeWalk walk(record.data(), uint32_t(record.size()));
+        NtfsAttribute a;
+        while (walk.Next(a))
+            if (a.type == kNtfsAttrData && a.IsUnnamed()) {
+                found = a.valid;
+                damaged = !a.valid;
+                data = a;
+                break;
+            }
+    }
+    if (damaged) {
+        result.unreadable = true;
+        return done();
+    }
     NtfsAttribute list;
     const bool listed = FindNtfsAttribute(record.data(), uint32_t(record.size()), kNtfsAttrAttributeList, false, list);
     // A size of 0 from a record that holds no data of its own may be a file whose data lies in
@@ -185,10 +201,6 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     if (size == 0 && (found || (!listed && baseOf(record) == 0)))
         return empty();
     if (found && data.nonResident == 0) {
-        if (!data.valid) {
-            result.failed = true;
-            return done();
-        }
         // The value as far as the attribute holds it.
         const uint64_t length = std::min<uint64_t>(size, data.valueLength);
         if (open())

@@ -3,9 +3,11 @@
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "saving/Destination.h"
+#include "saving/SavingWalk.h"
 #include "saving/UniqueName.h"
 
 #include <QFile>
+#include <algorithm>
 #include <sys/stat.h>
 
 std::atomic<int32_t> ConflictChoice{0};
@@ -69,12 +71,25 @@ void SetCopyErrorChoice(int button)
     CopyErrorChoice.Abort.store(button == CopyErrorAbort ? 1 : 0);
 }
 
+namespace {
+// Runs a question on the GUI thread; the seconds it waited are not the run's working time
+// (those of a pause meanwhile are counted as paused already).
+void askTimed(const std::function<void()> &ask)
+{
+    const int64_t asked = SavingNow();
+    const int64_t paused = RunningSavingPausedSeconds();
+    CallOnGui(ask);
+    const int64_t waited = (SavingNow() - asked) - (RunningSavingPausedSeconds() - paused);
+    SavingQuestionSeconds.fetch_add(std::max<int64_t>(0, waited));
+}
+}
+
 int AskOverwrite(const QString &path)
 {
     auto hook = SavingQuestionHooks().overwrite;
     int answer = -1;
     if (hook)
-        CallOnGui([&] { answer = hook(path); });
+        askTimed([&] { answer = hook(path); });
     if (answer < 0 || answer > 5)
         answer = 1;
     ConflictChoice.store(answer);
@@ -89,7 +104,7 @@ int AskCopyError(const QString &path)
     if (!hook)
         return -1;
     int answer = -1;
-    CallOnGui([&] { answer = hook(path); });
+    askTimed([&] { answer = hook(path); });
     if (answer < CopyErrorSkip || answer > CopyErrorAbort)
         return -1;
     SetCopyErrorChoice(answer);

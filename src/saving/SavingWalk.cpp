@@ -29,6 +29,17 @@
 
 std::atomic<int64_t> SavingStartTime{0};
 std::atomic<bool> DiscardFilesCutByAbort{false};
+std::atomic<int64_t> SavingQuestionSeconds{0};
+
+namespace {
+std::atomic<SavingProgressSink *> runningSink{nullptr};
+}
+
+int64_t RunningSavingPausedSeconds()
+{
+    SavingProgressSink *sink = runningSink.load();
+    return sink ? sink->PausedSeconds() : 0;
+}
 SavingRunState SavingRun;
 
 namespace {
@@ -48,6 +59,7 @@ std::function<void(const FileRecord &, const ExtractResult &)> &savedFileObserve
 
 const bool registered = (RegisterStateReset([] {
                              SavingStartTime.store(0);
+                             SavingQuestionSeconds.store(0);
                              SavingRun.Clear();
                              SetSavingClockForTesting(nullptr);
                              SetSavedFileObserverForTesting(nullptr);
@@ -265,7 +277,8 @@ void UpdateCopyProgress(SavingProgressSink *sink, uint64_t done, uint64_t size, 
     if (sink->DetailsHidden())
         return;
     sink->SetText(SavingControl::CopiedSizeValue, SizeInText(copied));
-    const int64_t elapsed = SavingNow() - sink->PausedSeconds() - SavingStartTime.load();
+    const int64_t elapsed =
+        SavingNow() - sink->PausedSeconds() - SavingQuestionSeconds.load() - SavingStartTime.load();
     if (elapsed <= 0) {
         sink->SetText(SavingControl::TimeLeftValue, QStringLiteral("00:00:00"));
         sink->SetText(SavingControl::ElapsedValue, QStringLiteral("00:00:00"));
@@ -367,7 +380,14 @@ TargetFolder TargetFolder::Child(const QString &name) const
 QString TargetFolder::PathOf(const QString &name) const
 {
     const QString path = Path();
-    return path == QLatin1String("/") ? path + name : path + QLatin1Char('/') + name;
+    // One allocation: a deep folder's path is long.
+    QString full;
+    full.reserve(path.size() + 1 + name.size());
+    full += path;
+    if (path != QLatin1String("/"))
+        full += QLatin1Char('/');
+    full += name;
+    return full;
 }
 
 // ---- the steps the extractors share ----
@@ -496,7 +516,9 @@ constexpr int kOpenAttempts = 16;
 OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
                            OpenTarget &target, QString *path)
 {
-    *path = folder.PathOf(name);
+    // The caller's path of the same name is kept: a deep folder's path is long.
+    if (path->isEmpty())
+        *path = folder.PathOf(name);
     if (!folder.Valid()) {
         AskCopyError(*path);
         return OpenOutcome::Failed;
@@ -658,6 +680,9 @@ bool SavesFolders(FileSystemKind workingFileSystem)
 std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
                                          const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
 {
+    // A bad sector met while saving names the file being saved.
+    const std::function<QString()> target = [&folder, &name] { return folder.PathOf(name); };
+    const ReadingFileScope reading(target);
     if (IsFatKind(fileSystem))
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);
@@ -739,6 +764,15 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
 }
 
 namespace {
+std::atomic<uint64_t> folderOpens{0};
+}
+
+uint64_t SavingWalkFolderOpensForTesting()
+{
+    return folderOpens.load();
+}
+
+namespace {
 // The folders along the path of the item being saved: each level keeps its own name; only the
 // destination and the deepest kOpenFolderLevels - 1 levels keep a descriptor open, and a
 // shallower one is opened again, name by name from the nearest open level, when the walk comes
@@ -764,6 +798,21 @@ public:
     void Pop()
     {
         Level &top = levels_.back();
+        // The walk comes back to the parent: a closed parent is opened from here, as the folder
+        // it was, rather than name by name from the nearest open level above it.
+        if (levels_.size() > 2 && top.fd >= 0) {
+            Level &parent = levels_[levels_.size() - 2];
+            if (parent.fd < 0 && parent.valid) {
+                const int fd = ::openat(top.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                folderOpens.fetch_add(1, std::memory_order_relaxed);
+                if (fd >= 0 && SameFolder(fd, parent)) {
+                    parent.fd = fd;
+                    openFrom_ = levels_.size() - 2;
+                } else if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
         if (top.fd >= 0)
             ::close(top.fd);
         path_.truncate(top.pathBefore);
@@ -777,7 +826,9 @@ public:
         const int parent = Fd(levels_.size() - 1);
         Level level{item, name, -1, false, path_.size()};
         level.fd = MakeChildFolder(parent, name, &level.name);
+        folderOpens.fetch_add(1, std::memory_order_relaxed);
         level.valid = level.fd >= 0;
+        Remember(level);
         if (path_ != QLatin1String("/"))
             path_ += QLatin1Char('/');
         path_ += level.name;
@@ -799,7 +850,23 @@ private:
         int fd = -1;    // -1 when closed (or never made)
         bool valid = false;
         qsizetype pathBefore = 0;  // the length of path_ without this level
+        dev_t dev = 0;  // the folder's identity when it was made
+        ino_t ino = 0;
     };
+
+    static void Remember(Level &level)
+    {
+        struct stat st {};
+        if (level.fd >= 0 && ::fstat(level.fd, &st) == 0) {
+            level.dev = st.st_dev;
+            level.ino = st.st_ino;
+        }
+    }
+    static bool SameFolder(int fd, const Level &level)
+    {
+        struct stat st {};
+        return level.ino != 0 && ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+    }
 
     // The descriptor of a level, opened again when it was closed; -1 when the folder is gone.
     int Fd(size_t level)
@@ -818,6 +885,7 @@ private:
             const QByteArray bytes = NameBytes(levels_[i].name);
             const int fd = parent < 0 ? -1 : ::openat(parent, bytes.constData(),
                                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            folderOpens.fetch_add(1, std::memory_order_relaxed);
             levels_[i].fd = fd;
             levels_[i].valid = fd >= 0;
             parent = fd;
@@ -903,8 +971,11 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
 void SavingThreadProc(const SavingWalkInput &input, SavingProgressSink *sink)
 {
     SavingStartTime.store(SavingNow());
+    SavingQuestionSeconds.store(0);
     SavingRun.Clear();
+    runningSink.store(sink);
     RecoverCheckedFolders(input, sink);
+    runningSink.store(nullptr);
     ShowInformation(SavingEndMessage());
 }
 

@@ -59,6 +59,11 @@ void SetSavingClockForTesting(std::function<int64_t()> clock);
 
 // When the saving worker started (SavingNow()).
 extern std::atomic<int64_t> SavingStartTime;
+// Seconds the run has waited in its overwrite and copy-error questions: like paused time, not
+// counted as elapsed.
+extern std::atomic<int64_t> SavingQuestionSeconds;
+// The paused seconds of the run going on (its sink's), 0 when none runs.
+int64_t RunningSavingPausedSeconds();
 
 // A file cut short by Abort is removed instead of keeping what was written (the command line
 // sets it; the wizard keeps the partial file).
@@ -205,7 +210,7 @@ enum class OpenOutcome { Opened, PassedOver, Failed };
 // Creates name in folder (or, after the overwrite question, truncates the existing plain file;
 // or renames), asking the questions of saving mode. On PassedOver by the overwrite answer the
 // size counts as copied. On Failed the copy-error question was asked (unless Skip All holds).
-// name and *path follow a rename.
+// *path is folder.PathOf(name), made here when it comes empty; name and *path follow a rename.
 OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
                            OpenTarget &target, QString *path);
 
@@ -258,6 +263,9 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
 // Tests: writes into the destination fail with ENOSPC once bytes have been written in all
 // (a destination that fills up); a negative value lifts the limit.
 void SetDestinationSpaceForTesting(int64_t bytes);
+// Tests: the folders the saving walk has opened or made so far (each level it enters, and each
+// one it opens again on its way back).
+uint64_t SavingWalkFolderOpensForTesting();
 // Tests: called on the walking thread after each file the walk hands to an extractor.
 void SetSavedFileObserverForTesting(std::function<void(const FileRecord &file, const ExtractResult &result)> observer);
 

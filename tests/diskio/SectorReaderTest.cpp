@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -209,14 +210,89 @@ TEST_F(SectorReaderTest, DeviceFailuresFollowTheAnswers)
     }
 }
 
-TEST_F(SectorReaderTest, ReadPastTheDeviceEndAsksAndZeroes)
+// Past the end of the device there is nothing to retry: the sectors there fail at once, without
+// the question and without a read per sector, whatever the answer that stands; the sectors
+// before the end are read, and a failure among them still follows the answers.
+TEST_F(SectorReaderTest, ReadPastTheDeviceEndFailsAtOnceAndZeroes)
 {
-    MakeDevice();
+    const QString disk = MakeDevice();
+    struct Case {
+        const char *name;
+        uint64_t lba;
+        uint32_t count;
+        std::vector<uint64_t> bad;
+        int choice;
+        int questions;
+        int systemReadsAtMost;
+    } cases[] = {
+        {"across the end", 190, 20, {}, 0, 0, 2},
+        {"across the end, a request of 2,048 sectors", 100, 2048, {}, 0, 0, 2},
+        {"wholly past the end", 300, 2048, {}, 0, 0, 0},
+        {"far past the end", uint64_t(1) << 40, 2048, {}, 2, 0, 0},
+        {"across the end, a bad sector before it", 150, 2048, {160}, 0, 1, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FailSectors(disk, c.bad);
+        DropSectorCache();
+        BadSectorChoice = c.choice;
+        asked = 0;
+        systemReads = 0;
+        const uint64_t before = UnreadSectorTally();
+        QByteArray buf;
+        EXPECT_EQ(Read(kDrive0, c.lba, c.count, buf), 0);
+        EXPECT_EQ(asked, c.questions);
+        EXPECT_LE(systemReads.load(), c.systemReadsAtMost);
+        const uint32_t inside = c.lba < 200 ? uint32_t(200 - c.lba) : 0;
+        EXPECT_EQ(UnreadSectorTally() - before, uint64_t(c.count - inside) + c.bad.size());
+        for (uint32_t i = 0; i < c.count; ++i) {
+            const uint64_t lba = c.lba + i;
+            const bool zero = lba >= 200 || std::find(c.bad.begin(), c.bad.end(), lba) != c.bad.end();
+            ASSERT_EQ(buf.mid(int(i) * 512, 512), zero ? QByteArray(512, 0) : Pattern(lba, 512)) << "sector " << i;
+        }
+    }
+}
+
+// A FIFO where an image set has a file never makes the reader wait for a writer: the side file
+// and a chunk that are not regular files or block devices are refused as unreadable (the test
+// holds the FIFOs open for writing, so that a reader that opened them would get bytes).
+TEST_F(SectorReaderTest, FifosInAnImageFolderAreRefusedWithoutWaiting)
+{
+    const QString folder = TempPath("fifo/");
+    QDir().mkpath(folder);
+    SetImageChunkSectorsForTesting(64);
+    MakeDisk(folder + "DiskImage0.dmg", 64);
+    const QByteArray side = folder.toLocal8Bit() + "bps.dmg", chunk = folder.toLocal8Bit() + "DiskImage1.dmg";
+    ASSERT_EQ(::mkfifo(side.constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(chunk.constData(), 0600), 0);
+    const int sideWriter = ::open(side.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int chunkWriter = ::open(chunk.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(sideWriter, 0);
+    ASSERT_GE(chunkWriter, 0);
+    const char sideBytes[4] = {0, 2, 0, 0};
+    ASSERT_EQ(::write(sideWriter, sideBytes, 4), 4);
+    ASSERT_EQ(::write(chunkWriter, Pattern(64, 512).constData(), 512), 512);
+
+    int size = 0;
+    QString error;
+    EXPECT_FALSE(ReadImageSectorSize(folder, &size, &error));
+    EXPECT_EQ(error, QStringLiteral("The file \"%1bps.dmg\" cannot be read.").arg(folder));
+    EXPECT_EQ(FileSource::Open(folder + "DiskImage1.dmg", 512), nullptr);
+    EXPECT_NE(FileSource::Open(folder + "DiskImage0.dmg", 512), nullptr);
+    // Counted with stat: two chunks, the bytes of the regular one.
+    const ImageChunkCount counted = CountImageChunks(folder, 100);
+    EXPECT_EQ(counted.chunks, 2);
+    EXPECT_EQ(counted.bytes, 64u * 512);
+
+    SourceSelection.IsImageSource = 1;
+    SourceSelection.IsSplitImage = 1;
+    SourceSelection.ImageFolder = folder;
     QByteArray buf;
-    EXPECT_EQ(Read(kDrive0, 190, 20, buf), 0);
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(buf.left(10 * 512), Expected(190, 10));
-    EXPECT_EQ(buf.mid(10 * 512), QByteArray(10 * 512, 0));
+    EXPECT_EQ(Read(nullptr, 60, 4, buf), 1);
+    EXPECT_EQ(Read(nullptr, 64, 4, buf), 0);
+    EXPECT_EQ(asked, 0);
+    ::close(sideWriter);
+    ::close(chunkWriter);
 }
 
 TEST_F(SectorReaderTest, AnAllAnswerHoldsForLaterFailures)
@@ -313,22 +389,16 @@ TEST_F(SectorReaderTest, CacheGivesWhatPreadGives)
             const uint32_t count = 1 + uint32_t(rng() % (i % 50 == 0 ? 12000 : 300));
             QByteArray buf;
             const int result = Read(kDrive0, lba, count, buf);
-            QByteArray want(int(count) * 512, image ? 0 : char(0xCC));
+            QByteArray want(int(count) * 512, 0);
             const ssize_t got = ::pread(fd, want.data(), want.size(), off_t(lba * 512));
             const bool whole = got == want.size();
-            if (!whole && image) {
-                // Past the end of the set: the rest zero-filled, a failure.
-                if (got >= 0)
-                    std::memset(want.data() + got, 0, want.size() - got);
-            }
+            // Past the end of the set or device: the rest zero-filled, a failure.
             ASSERT_EQ(result, whole ? 1 : 0) << "lba " << lba << " count " << count;
-            if (whole || image) {
-                ASSERT_EQ(buf, want) << "lba " << lba << " count " << count;
-            }
+            ASSERT_EQ(buf, want) << "lba " << lba << " count " << count;
         }
     }
     ::close(fd);
-    EXPECT_GT(asked, 0);   // device reads past the end ask
+    EXPECT_EQ(asked, 0);   // nothing past the end to ask about
 }
 
 TEST_F(SectorReaderTest, CacheDropsOnAChangeOfSource)

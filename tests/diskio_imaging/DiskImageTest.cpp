@@ -474,6 +474,9 @@ TEST_F(DiskImageTest, LinksAndSourceFilesAreNeverWritten)
         {"side file to a file", "bps.dmg", false, false, 512, false, "is not a regular file"},
         {"hard link chunk 0", "DiskImage0.dmg", true, true, 512, false, "is, or holds, the source"},
         {"hard link side file", "bps.dmg", true, true, 4096, false, "is, or holds, the source"},
+        {"hard link chunk 0 to a file", "DiskImage0.dmg", false, true, 512, false, "is not a regular file"},
+        {"hard link chunk 1 to a file", "DiskImage1.dmg", false, true, 512, true, "is not a regular file"},
+        {"hard link side file to a file", "bps.dmg", false, true, 4096, false, "is not a regular file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,21 +523,30 @@ TEST_F(DiskImageTest, LinkMadeDuringTheRunIsNotFollowed)
     SetImageChunkSectorsForTesting(1000);
     QDir().mkpath(TempPath("set"));
     const QString setPath = TempPath("set/DiskImage.dmg");
-    SetImageWriteFaultForTesting([&](const QString &, uint64_t off, size_t) {
-        if (off == 0)
-            QFile::link(outside, ImageChunkFile(setPath, 1));
-        return 0;
-    });
-    ToFiles(setPath, true);
-    ImagingPage page;
-    RunWorker(page);
-    EXPECT_TRUE(messages.value(0).startsWith(
-        QStringLiteral("Disk Image creation aborted.\n\n\"%1\" is not a regular file").arg(ImageChunkFile(setPath, 1))))
-        << qPrintable(messages.value(0));
-    EXPECT_EQ(Sha256(outside), before);
-    uint64_t chunks = 0;
-    EXPECT_TRUE(SetBytes(setPath, &chunks) == Pattern(0, 1000));
-    EXPECT_EQ(chunks, 1u);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        messages.clear();
+        QFile::remove(ImageChunkFile(setPath, 1));
+        SetImageWriteFaultForTesting([&](const QString &, uint64_t off, size_t) {
+            if (off == 0) {
+                if (hard)
+                    ::link(QFile::encodeName(outside).constData(), QFile::encodeName(ImageChunkFile(setPath, 1)).constData());
+                else
+                    QFile::link(outside, ImageChunkFile(setPath, 1));
+            }
+            return 0;
+        });
+        ToFiles(setPath, true);
+        ImagingPage page;
+        RunWorker(page);
+        EXPECT_TRUE(messages.value(0).startsWith(
+            QStringLiteral("Disk Image creation aborted.\n\n\"%1\" is not a regular file").arg(ImageChunkFile(setPath, 1))))
+            << qPrintable(messages.value(0));
+        EXPECT_EQ(Sha256(outside), before);
+        uint64_t chunks = 0;
+        EXPECT_TRUE(SetBytes(setPath, &chunks) == Pattern(0, 1000));
+        EXPECT_EQ(chunks, 1u);
+    }
 }
 
 // Stop and Back in the middle of a split run over an older, longer set: the set holds only
@@ -576,8 +588,10 @@ TEST_F(DiskImageTest, EveryEndLeavesOnlyTheNewChunks)
         const uint64_t kept = end == End::Full ? 1400 : 1800;
         EXPECT_TRUE(set == Pattern(0, kept)) << set.size();
         EXPECT_FALSE(QFile::exists(ImageChunkFile(setPath, 2)));
-        // Back ends the page without a message; the others say why.
-        EXPECT_EQ(messages.isEmpty(), end == End::Back);
+        // Back says what Stop says; a full target says why.
+        ASSERT_EQ(messages.size(), 1);
+        if (end != End::Full)
+            EXPECT_EQ(messages[0], QStringLiteral("Disk Image creation aborted."));
     }
 }
 

@@ -205,6 +205,7 @@ TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot
     AddFolderCandidate(u"loop b", 'n', 67, 68, 15, Times(6), 0, 1);
     AddFileCandidate(u"in kept", 'n', 7, 64, 70, 16, Times(7));
     AddFileCandidate(u"no parent", 'n', 9, 0, 71, 17, Times(8));
+    AddFileCandidate(u"parent gone", 'n', 5, 300, 72, 18, Times(9));
     BuildTreeFromCandidates(&page, 1);
     EXPECT_EQ(FolderCandidateList.head, nullptr);
     EXPECT_EQ(FileCandidateList.head, nullptr);
@@ -217,10 +218,14 @@ TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot
     // One of the loop hangs under "Lost", the other stays below it.
     const uint32_t a = FindFolder(67, 1)->ParentId(), b = FindFolder(68, 1)->ParentId();
     EXPECT_TRUE((a == kLostFolderId && b == 67) || (b == kLostFolderId && a == 68)) << a << " " << b;
-    EXPECT_EQ(FileRecordCount(), 2u);  // "Lost" and "in kept"
+    EXPECT_EQ(FileRecordCount(), 3u);  // "Lost", "in kept" and "parent gone"
     EXPECT_EQ(FirstFileOfParent(5)->name.Text(), QStringLiteral("Lost"));
     EXPECT_EQ(FirstFileOfParent(64)->recordSector, 16u);
-    EXPECT_EQ(FoundFileBytes.load(), 7u);
+    // A file whose folder was not found goes under "Lost" (and is saved from there).
+    ASSERT_NE(FirstFileOfParent(kLostFolderId), nullptr);
+    EXPECT_EQ(FirstFileOfParent(kLostFolderId)->name.Text(), QStringLiteral("parent gone"));
+    EXPECT_EQ(FirstFileOfParent(kLostFolderId)->Id(), 72u);
+    EXPECT_EQ(FoundFileBytes.load(), 12u);
     // The orphans come after the other folders, in parent order.
     uint32_t last = 0;
     for (const FolderRecord &f : FolderRecordList) {
@@ -376,5 +381,56 @@ TEST_F(NtfsSignatureTest, ASearchThatCannotStartSaysSoAndEnds)
         RunWorker(AnalysisWorkerKind::NtfsCarving);
         EXPECT_EQ(partition ? page.PartitionPassDone.load() : page.ScanDone.load(), 1);
         EXPECT_EQ(messages, QStringList{QStringLiteral("The search could not start: sectors of 1000 bytes cannot be read.")});
+    }
+}
+
+// A volume that keeps copies of its FILE records: the $MFTMirr (one 2 MiB cluster: a copy of
+// every record), an older copy of big.bin's record in the $LogFile and one of mid.bin's in free
+// clusters (sequence numbers one lower, sizes 0). Every file and system file is listed once, from
+// its record in the $MFT, and saved under its own name with its bytes.
+TEST_F(NtfsSignatureTest, CopiesOfRecordsInTheMirrorAndTheLogAreNoFilesOfTheirOwn)
+{
+    NV_REQUIRE_FIXTURE("ntfs-2m-copies.img");
+    ASSERT_TRUE(UseVolumeImage(FixturePath(QStringLiteral("ntfs-2m-copies.img")), QStringLiteral("NTFS")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    RunWorker(AnalysisWorkerKind::NtfsCarving);
+    const uint64_t mftFirst = WorkingGeometry.MftLba, mftEnd = mftFirst + WorkingGeometry.SectorsPerCluster;
+    std::map<QString, int> seen;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.ParentId() != 5 || f.name.Text() == QLatin1String("Lost"))
+            continue;
+        seen[f.name.Text()] += 1;
+        EXPECT_TRUE(f.recordSector >= mftFirst && f.recordSector < mftEnd) << qPrintable(f.name.Text());
+    }
+    const QString files = FixturePath(QStringLiteral("ntfs-2m-files"));
+    const char *names[] = {"$MFT", "$MFTMirr", "$LogFile", "$UpCase", "small.txt", "mid.bin", "big.bin", "gone.bin"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(seen[QString::fromLatin1(name)], 1);
+        if (name[0] == '$')
+            continue;
+        const FileRecord *f = nullptr;
+        for (const FileRecord &r : FileRecordList)
+            if (r.name.Text() == QLatin1String(name))
+                f = &r;
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->size, uint64_t(QFileInfo(files + QLatin1Char('/') + QLatin1String(name)).size()));
+        EXPECT_EQ(f->deleted, std::strcmp(name, "gone.bin") == 0 ? 'y' : 'n');
+    }
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(5);
+    CountSelection(selection);
+    ConflictChoice = 5;
+    const QString dest = TempPath(QStringLiteral("out"));
+    SavingWalkInput input = SavingInputFor(dest, selection);
+    input.recordSectorMode = true;
+    RecorderSink sink;
+    ASSERT_TRUE(RunSaving(input, &sink));
+    for (const char *name : {"small.txt", "mid.bin", "big.bin", "gone.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(FileSha256(dest + QLatin1Char('/') + QLatin1String(name)),
+                  FileSha256(files + QLatin1Char('/') + QLatin1String(name)));
+        EXPECT_FALSE(QFile::exists(dest + QLatin1Char('/') + QString::fromLatin1(name).replace(QLatin1Char('.'), QLatin1String("0."))));
     }
 }

@@ -1,4 +1,5 @@
 #include "NtfsTestSupport.h"
+#include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
 
@@ -556,3 +557,43 @@ TEST(NtfsRecord, RandomDamageNeverReadsOutside)
 }
 
 } // namespace
+
+// Directory entries of an index buffer each hold their whole key: entries that overlap (one every
+// 4 bytes, about 16,000 in 64 KiB) end the walk, real ones all come.
+TEST(NtfsIndexEntries, EntriesShorterThanTheirKeyEndTheWalk)
+{
+    auto count = [](const Bytes &b) {
+        size_t n = 0;
+        WalkIndexDirectoryEntries(b.data(), b.size(), [&n](const NtfsIndexDirectoryEntry &) { ++n; });
+        return n;
+    };
+    Bytes dense(65536, 0);
+    std::memcpy(dense.data(), "INDX", 4);
+    Put32(dense, 0x18, 0x28);
+    for (size_t at = 0x40; at + 4 <= dense.size(); at += 4) {
+        // length 4 at +8, name length 4 at +0x50, the directory flag at +0x4A
+        dense[at] = 0x04;
+        dense[at + 3] = 0x10;
+    }
+    EXPECT_EQ(count(dense), 0u);
+
+    // Real entries: the key (0x42 + 2 x name units) after the 0x10-byte header, 8-byte aligned.
+    Bytes real(4096, 0);
+    std::memcpy(real.data(), "INDX", 4);
+    Put32(real, 0x18, 0x28);
+    size_t at = 0x40;
+    for (int i = 0; i < 20; ++i) {
+        const std::u16string name = u"folder " + std::u16string(1, char16_t(u'A' + i));
+        const uint16_t length = uint16_t((0x52 + 2 * name.size() + 7) & ~size_t(7));
+        Put64(real, at, 100 + i);
+        Put16(real, at + 8, length);
+        Put16(real, at + 10, uint16_t(0x42 + 2 * name.size()));
+        Put64(real, at + 0x10, 5);
+        Put32(real, at + 0x48, 0x10000000);
+        real[at + 0x50] = uint8_t(name.size());
+        for (size_t k = 0; k < name.size(); ++k)
+            Put16(real, at + 0x52 + 2 * k, uint16_t(name[k]));
+        at += length;
+    }
+    EXPECT_EQ(count(real), 20u);
+}

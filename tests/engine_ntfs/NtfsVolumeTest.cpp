@@ -1,6 +1,7 @@
 #include "NtfsTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
+#include "engine/ntfs/NtfsBootSector.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
@@ -565,3 +566,21 @@ TEST_F(NtfsVolumeTest, RecordOfEightProtectedBlocks)
 }
 
 } // namespace
+
+// The sectors-per-cluster byte: above 0x80 a power of two, 2^(256 - v); clusters up to 2 MiB.
+TEST(NtfsBootSectorValues, SectorsPerClusterUpToTwoMebibytes)
+{
+    const struct {
+        uint8_t field;
+        uint32_t sectorBytes;
+        uint32_t sectors;
+    } cases[] = {
+        {0x01, 512, 1},     {0x08, 512, 8},     {0x80, 512, 128},   {0xFF, 512, 2},      {0xF8, 512, 256},
+        {0xF4, 512, 4096},  {0xF7, 4096, 512},  {0xF3, 512, 0},     {0xF4, 4096, 0},     {0x81, 512, 0},
+        {0x00, 512, 0},     {0x03, 512, 0},     {0x7F, 512, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.field));
+        EXPECT_EQ(NtfsSectorsPerCluster(c.field, c.sectorBytes), c.sectors);
+    }
+}

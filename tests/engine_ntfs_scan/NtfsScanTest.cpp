@@ -98,12 +98,12 @@ int NamespaceRank(const FixtureEntry &e)
     }
 }
 
-// What the scan lists of one MFT record of a manifest: one of the record's names of the first
-// namespace in the order POSIX, Win32, Win32 and DOS, DOS (which one of several depends on the
-// order of the attributes), with its path; what lay below a folder whose record is gone is
-// found under "Lost".
+// What the scan lists of the MFT records of a manifest: every name of a record outside the DOS
+// namespace (a DOS name only when the record has no other), each in its own folder, under the
+// number of its base record; what lay below a folder whose record is gone is found under "Lost".
 struct Expected {
-    QStringList paths;
+    QString path;
+    uint32_t id;
     const FixtureEntry *entry;
 };
 
@@ -114,54 +114,54 @@ std::vector<Expected> ExpectedListing(const FixtureManifest &m, const std::set<u
     for (const FixtureEntry &e : m.entries) {
         if (e.notes.contains(QStringLiteral("orphan")) && !goneFolders.contains(e.ParentPath()))
             goneFolders.append(e.ParentPath());
-        if (e.id == 5 || leftOut.count(e.id))
+        const uint32_t base = e.notes.value(QStringLiteral("base")).toUInt();
+        const uint32_t id = base ? base : e.id;
+        // View indexes are metadata, never listed.
+        if (id == 5 || leftOut.count(id) ||
+            (e.notes.value(QStringLiteral("flags")).toUInt(nullptr, 16) & kNtfsRecordViewIndex))
             continue;
-        std::vector<const FixtureEntry *> &names = byId[e.id];
-        if (!names.empty() && NamespaceRank(e) < NamespaceRank(*names.front()))
-            names.clear();
-        if (names.empty() || NamespaceRank(e) == NamespaceRank(*names.front()))
-            names.push_back(&e);
+        byId[id].push_back(&e);
     }
     std::vector<Expected> out;
     for (const auto &[id, names] : byId) {
-        Expected x{{}, names.front()};
+        const bool onlyDos = std::all_of(names.begin(), names.end(), [](const FixtureEntry *e) { return NamespaceRank(*e) == 3; });
         for (const FixtureEntry *e : names) {
+            if (NamespaceRank(*e) == 3 && !onlyDos)
+                continue;
             QString path = e->path;
             for (const QString &gone : goneFolders)
                 if (path.startsWith(gone + QLatin1Char('/')))
                     path = QStringLiteral("/Lost") + path.mid(gone.size());
-            x.paths.append(path);
+            out.push_back(Expected{path, id, e});
+            if (onlyDos || e->kind == QLatin1String("d"))
+                break;
         }
-        out.push_back(x);
     }
     return out;
 }
 
-// The lists hold exactly the expected records (and "Lost"), each once, with their kinds, names,
-// parents, deleted marks, sizes and times.
+// The lists hold exactly the expected names (and "Lost"), each once, with their records, kinds,
+// deleted marks, sizes and times.
 void ExpectListing(const std::vector<Expected> &expected)
 {
     QStringList duplicates;
     const std::map<QString, Listed> listed = ListedByPath(&duplicates);
     EXPECT_TRUE(duplicates.isEmpty()) << qPrintable(duplicates.join(QStringLiteral(", ")));
-    std::map<uint32_t, QString> pathOfId;
-    for (const auto &[path, l] : listed) {
+    for (const auto &[path, l] : listed)
         EXPECT_FALSE(path.startsWith(QLatin1Char('?'))) << qPrintable(path) << " cannot be reached";
-        EXPECT_TRUE(pathOfId.emplace(l.id, path).second) << "record " << l.id << " listed twice";
-    }
     uint32_t folders = 0, files = 0;
     for (const Expected &x : expected) {
         const FixtureEntry &e = *x.entry;
-        SCOPED_TRACE(qPrintable(QStringLiteral("record %1: %2").arg(e.id).arg(x.paths.join(QStringLiteral(" | ")))));
+        SCOPED_TRACE(qPrintable(QStringLiteral("record %1: %2").arg(x.id).arg(x.path)));
         const bool folder = e.kind == QLatin1String("d");
         ++(folder ? folders : files);
-        auto it = pathOfId.find(e.id);
-        if (it == pathOfId.end()) {
+        auto it = listed.find(x.path);
+        if (it == listed.end()) {
             ADD_FAILURE() << "not listed";
             continue;
         }
-        EXPECT_TRUE(x.paths.contains(it->second)) << "listed as " << qPrintable(it->second);
-        const Listed &l = listed.at(it->second);
+        const Listed &l = it->second;
+        EXPECT_EQ(l.id, x.id);
         EXPECT_EQ(l.folder, folder);
         EXPECT_EQ(l.deleted, e.deleted ? 'y' : 'n');
         if (!folder) {
@@ -433,27 +433,74 @@ TEST_F(NtfsScanTest, ListsOrphansUnderLostAndNamesFromExtensionRecords)
     }
     EXPECT_EQ(listed.at(QStringLiteral("/Lost/lost.txt")).parent, kLostFolderId);
 
-    // Names held by extension records carry the times and the size of their base record.
+    // Every name of a hard-linked file, in its base record or an extension record, is a file of
+    // the base record with its times and size; the extension records are no files of their own.
     const struct {
-        uint32_t id;
         uint32_t base;
-        const char *name;  // the names the record holds start so
-    } links[] = {{83, 82, "link number 0"}, {84, 82, "link number 0"}, {85, 82, "link number 1"},
-                 {87, 86, "few link "}};
-    for (const auto &k : links) {
-        SCOPED_TRACE(k.id);
-        QString path;
-        const Listed *l = ListedById(listed, k.id, &path);
-        const Listed *base = ListedById(listed, k.base);
-        ASSERT_TRUE(l && base);
-        EXPECT_TRUE(path.startsWith(QStringLiteral("/Links/") + QString::fromUtf8(k.name))) << qPrintable(path);
-        EXPECT_FALSE(l->folder);
-        EXPECT_EQ(l->size, base->size);
-        EXPECT_NE(l->size, 0u);
-        EXPECT_EQ(Joined(l->times.t1), Joined(base->times.t1));
-        EXPECT_EQ(Joined(l->times.t2), Joined(base->times.t2));
-        EXPECT_EQ(Joined(l->times.t3), Joined(base->times.t3));
-        EXPECT_NE(Joined(l->times.t1), 0u);
+        int names;
+    } linked[] = {{82, 13}, {86, 7}};
+    for (const auto &k : linked) {
+        SCOPED_TRACE(k.base);
+        int names = 0;
+        for (const FixtureEntry &e : m.entries) {
+            const uint32_t base = e.notes.value(QStringLiteral("base")).toUInt();
+            if ((base ? base : e.id) != k.base)
+                continue;
+            ++names;
+            ASSERT_TRUE(listed.count(e.path)) << qPrintable(e.path);
+            const Listed &l = listed.at(e.path);
+            EXPECT_EQ(l.id, k.base);
+            EXPECT_FALSE(l.folder);
+            EXPECT_EQ(l.size, uint64_t(e.size));
+            EXPECT_NE(l.size, 0u);
+            EXPECT_EQ(Joined(l.times.t1), FileTimeFromText(e.mtime));
+        }
+        EXPECT_EQ(names, k.names);
+    }
+    for (const FileRecord &f : FileRecordList)
+        EXPECT_TRUE(f.Id() != 83 && f.Id() != 84 && f.Id() != 85 && f.Id() != 87) << qPrintable(f.name.Text());
+}
+
+TEST_F(NtfsScanTest, TheDirectoryBitMakesAFolderAndViewIndexesAreNoFiles)
+{
+    NV_REQUIRE_FIXTURE("ntfs-main.img");
+    const FixtureManifest m = Manifest(QStringLiteral("ntfs-main.img"));
+    const QString image = CopyFixture(QStringLiteral("ntfs-main.img"));
+    const struct {
+        uint32_t record;
+        uint16_t flags;
+    } patches[] = {{68, 0x7}, {407, 0x6}, {69, 0xB}};
+    for (const auto &p : patches)
+        PatchRecord(image, m, p.record, [&](Bytes &b) { Put16(b, 0x16, p.flags); });
+    UseImage(image);
+    RunScan();
+    const std::map<QString, Listed> listed = ListedByPath();
+    const struct {
+        const char *path;
+        bool listed;
+        bool folder;
+        char deleted;
+    } cases[] = {
+        {"/Docs/Reports", true, true, 'n'},
+        {"/Trash", true, true, 'y'},
+        {"/Trash/a.txt", true, false, 'y'},
+        {"/Docs/Reports/2021", false, false, 'n'},
+        {"/Lost/Deep", true, true, 'n'},
+        {"/$Secure", false, false, 'n'},
+        {"/$Extend", true, true, 'n'},
+        {"/$Extend/$Quota", false, false, 'n'},
+        {"/$Extend/$ObjId", false, false, 'n'},
+        {"/$Extend/$Reparse", false, false, 'n'},
+        {"/$MFT", true, false, 'n'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto it = listed.find(QString::fromUtf8(c.path));
+        ASSERT_EQ(it != listed.end(), c.listed);
+        if (!c.listed)
+            continue;
+        EXPECT_EQ(it->second.folder, c.folder);
+        EXPECT_EQ(it->second.deleted, c.deleted);
     }
 }
 
@@ -586,7 +633,8 @@ TEST_F(NtfsScanTest, OrphansOrderAndExtensionRecordsOfASyntheticMft)
     recs[27] = FolderRecordBytes(27, 3, u"LoopB", 26, 27);
     recs[28] = FolderRecordBytes(28, 3, u"Self", 28, 28);
     {
-        // An extension record whose base was reused by another file (sequence 5, not 1).
+        // An extension record whose base was reused by another file (sequence 5, not 1): no
+        // file of its own.
         RecordBuilder x(1024, 1, 29);
         Put64(x.Raw(), 0x20, 40 | (uint64_t(1) << 48));
         x.FileName(u"stale-link.txt", 5, kNtfsNamespaceWin32);
@@ -596,12 +644,32 @@ TEST_F(NtfsScanTest, OrphansOrderAndExtensionRecordsOfASyntheticMft)
     recs[31] = FileRecordBytes(31, 0, u"gone.txt", 30, 31, 5);
     {
         // A deleted file whose base record was freed (its sequence number moved on by one).
-        recs[32] = FileRecordBytes(32, 0, u"deleted base.txt", 5, 32, 7);
+        RecordBuilder r(1024, 0, 32);
+        r.StandardInfo(Time(32), Time(32) + 1, Time(32) + 2);
+        r.Resident(kNtfsAttrAttributeList, AttributeList({{0x10, 32}, {0x30, 32}, {0x30, 33}, {0x80, 32}}));
+        r.FileName(u"deleted base.txt", 5, kNtfsNamespaceWin32);
+        r.Resident(kNtfsAttrData, Bytes(7, 0x41));
+        recs[32] = r.FinishProtected();
         Put16(recs[32], 0x10, 2);
         RecordBuilder x(1024, 0, 33);
         Put64(x.Raw(), 0x20, 32 | (uint64_t(1) << 48));
         x.FileName(u"deleted link.txt", 5, kNtfsNamespaceWin32);
         recs[33] = x.FinishProtected();
+    }
+    {
+        // A long name with its DOS twin, and a second name in another folder.
+        RecordBuilder r(1024, 1, 34);
+        r.StandardInfo(Time(34), Time(34) + 1, Time(34) + 2);
+        r.FileName(u"Long File Name.txt", 5, kNtfsNamespaceWin32);
+        r.FileName(u"LONGFI~1.TXT", 5, kNtfsNamespaceDos);
+        r.FileName(u"in Late.txt", 20, kNtfsNamespacePosix);
+        r.Resident(kNtfsAttrData, Bytes(3, 0x42));
+        recs[34] = r.FinishProtected();
+        RecordBuilder d(1024, 1, 35);
+        d.StandardInfo(Time(35), Time(35) + 1, Time(35) + 2);
+        d.FileName(u"ONLYDOS.TXT", 5, kNtfsNamespaceDos);
+        d.Resident(kNtfsAttrData, Bytes(4, 0x43));
+        recs[35] = d.FinishProtected();
     }
     recs[40] = FileRecordBytes(40, 1, u"reused.txt", 5, 40, 6);
     Put16(recs[40], 0x10, 5);
@@ -625,16 +693,18 @@ TEST_F(NtfsScanTest, OrphansOrderAndExtensionRecordsOfASyntheticMft)
         {"/Lost/parent-is-file.txt", 18, false, 'n', 12, 18},
         {"/from-extension.txt", 22, false, 'n', 77, 22},
         {"/own.txt", 24, false, 'n', 99, 24},
-        {"/second name.txt", 25, false, 'n', 99, 24},
+        {"/second name.txt", 24, false, 'n', 99, 24},
         {"/Lost/LoopB", 27, true, 'n', 0, 27},
         {"/Lost/LoopB/LoopA", 26, true, 'n', 0, 26},
         {"/Lost/Self", 28, true, 'n', 0, 28},
-        {"/stale-link.txt", 29, false, 'n', 0, -1},
         {"/GoneDir", 30, true, 'y', 0, 30},
         {"/GoneDir/gone.txt", 31, false, 'y', 5, 31},
         {"/deleted base.txt", 32, false, 'y', 7, 32},
-        {"/deleted link.txt", 33, false, 'y', 7, 32},
+        {"/deleted link.txt", 32, false, 'y', 7, 32},
         {"/reused.txt", 40, false, 'n', 6, 40},
+        {"/Long File Name.txt", 34, false, 'n', 3, 34},
+        {"/Late/in Late.txt", 34, false, 'n', 3, 34},
+        {"/ONLYDOS.TXT", 35, false, 'n', 4, 35},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.path);
@@ -651,18 +721,20 @@ TEST_F(NtfsScanTest, OrphansOrderAndExtensionRecordsOfASyntheticMft)
     }
     EXPECT_EQ(listed.size(), std::size(rows));
     EXPECT_EQ(FolderRecordCount(), 6u);
-    EXPECT_EQ(FileRecordCount(), 12u);
+    EXPECT_EQ(FileRecordCount(), 14u);
 
     // The files of one folder keep the order of their records, whenever the folder was found.
     const FileRecord *first = FirstFileOfParent(20);
     ASSERT_TRUE(first && first->Next());
     EXPECT_EQ(first->name.Text(), QStringLiteral("early.txt"));
     EXPECT_EQ(first->Next()->name.Text(), QStringLiteral("after.txt"));
+    ASSERT_TRUE(first->Next()->Next());
+    EXPECT_EQ(first->Next()->Next()->name.Text(), QStringLiteral("in Late.txt"));
     const FileRecord *lost = FirstFileOfParent(kLostFolderId);
     ASSERT_TRUE(lost && lost->Next());
     EXPECT_EQ(lost->name.Text(), QStringLiteral("orphan.txt"));
     EXPECT_EQ(lost->Next()->name.Text(), QStringLiteral("parent-is-file.txt"));
-    EXPECT_EQ(FoundFileBytes.load(), 10u + 13 + 11 + 12 + 77 + 99 + 99 + 5 + 7 + 7 + 6);
+    EXPECT_EQ(FoundFileBytes.load(), 10u + 13 + 11 + 12 + 77 + 99 + 99 + 5 + 7 + 7 + 6 + 3 + 3 + 4);
 }
 
 TEST_F(NtfsScanTest, StopDuringTheFirstLostFolderPassLeavesTheRestUnchecked)

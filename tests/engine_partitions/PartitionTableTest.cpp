@@ -431,4 +431,64 @@ TEST_F(PartitionTableTest, ImageSetIsReadForAnySlot)
     EXPECT_EQ(Read(26), 0);
     EXPECT_EQ(Read(-1), 0);
 }
+
+// Volumes whose boot sector or table entry claims more sectors than the disk holds (a FAT32 of
+// 2^22 or 2^32 - 1 sectors, an NTFS of 2^40, an MBR entry of 2^32 - 1 sectors on a 40 MiB
+// disk, also in an image set): each range ends at the end of the disk.
+TEST_F(PartitionTableTest, VolumesClaimingMoreThanTheDiskEndWithIt)
+{
+    NV_REQUIRE_FIXTURE("fat32.img");
+    NV_REQUIRE_FIXTURE("ntfs-main.img");
+    NV_REQUIRE_FIXTURE("disk-mbr.img");
+    auto le = [](uint64_t v, int n) {
+        QByteArray b(n, 0);
+        for (int i = 0; i < n; ++i)
+            b[i] = char(v >> (8 * i));
+        return b;
+    };
+    struct Case {
+        const char *name;
+        const char *fixture;
+        uint64_t offset;
+        QByteArray bytes;
+        const char *fileSystem;
+        uint64_t start;
+    } cases[] = {
+        {"FAT32 of 2^22 sectors", "fat32.img", 0x20, le(uint64_t(1) << 22, 4), "FAT32", 0},
+        {"FAT32 of 2^32 - 1 sectors", "fat32.img", 0x20, le(0xFFFFFFFFu, 4), "FAT32", 0},
+        {"NTFS of 2^40 sectors", "ntfs-main.img", 0x28, le(uint64_t(1) << 40, 8), "NTFS", 0},
+        {"NTFS of 2^64 - 1 sectors", "ntfs-main.img", 0x28, le(UINT64_MAX, 8), "NTFS", 0},
+        {"MBR entry of 2^32 - 1 sectors", "disk-mbr.img", 0x1BE + 12, le(0xFFFFFFFFu, 4), nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int imageSet = 0; imageSet < 2; ++imageSet) {
+            const QString folder = TempPath(QStringLiteral("crafted%1/").arg(imageSet));
+            QDir().mkpath(folder);
+            const QString path = folder + (imageSet ? "DiskImage0.dmg" : "crafted.img");
+            QFile::remove(path);
+            ASSERT_TRUE(QFile::copy(FixturePath(c.fixture), path));
+            ASSERT_TRUE(PutBytes(path, c.offset, c.bytes));
+            const uint64_t diskSectors = uint64_t(QFileInfo(path).size()) / 512;
+            SourceSelection.IsImageSource = imageSet;
+            SourceSelection.IsSplitImage = 0;
+            SourceSelection.ImageFolder = folder;
+            UseDrive0(path);
+            SourceSelection.SelectedDriveLetter = 0;
+            SourceSelection.SetDeviceEntry(0, drive0);
+            items_.clear();
+            EXPECT_EQ(Read(0), 1);
+            const DiskPartitionSlot &slot = DiskPartitionTable[0];
+            ASSERT_GE(slot.PartitionCount, 1u);
+            if (c.fileSystem) {
+                EXPECT_EQ(slot.FileSystemNames[0], c.fileSystem);
+                EXPECT_EQ(slot.Partitions[0].StartSector, c.start);
+            }
+            EXPECT_EQ(slot.Partitions[0].EndSector, diskSectors);
+            for (uint32_t i = 0; i < slot.PartitionCount; ++i)
+                EXPECT_LE(slot.Partitions[i].EndSector, diskSectors) << i;
+        }
+    }
+    SourceSelection.IsImageSource = 0;
+}
 }

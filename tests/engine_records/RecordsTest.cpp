@@ -670,7 +670,7 @@ void ExhaustMemory(int what)
     LimitAddressSpace();
     IntList chain;
     PairList runs;
-    // Bounded, so a limit that did not take cannot eat the machine; ending here is exit 0.
+    // Bounded, so a limit that did not take cannot eat the machine; ending here is exit 5.
     for (uint32_t i = 0; i < 4000000; ++i) {
         if (what == 0)
             AddFileRecord("", u"a-name-of-some-length.bin", 'n', i, i % 1000, i, 0, RecordTimes{});
@@ -681,18 +681,18 @@ void ExhaustMemory(int what)
         else
             AppendToPairList(runs, i, 1);
     }
-    std::_Exit(0);
+    std::_Exit(5);
 }
 
 } // namespace
 
-TEST(RecordsDeathTest, AllocationFailureShowsItsBoxAndEndsWithNonZeroCode)
+TEST(RecordsDeathTest, AllocationFailureShowsItsBoxAndEndsWithExitCodeZero)
 {
     if (NV_SANITIZED)
         GTEST_SKIP() << "the sanitizers reserve the address space that the limit needs";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ExhaustMemory(0), ::testing::ExitedWithCode(1), "box: Out Of Memory");
-    EXPECT_EXIT(ExhaustMemory(1), ::testing::ExitedWithCode(1), "box: Out Of Memory");
-    EXPECT_EXIT(ExhaustMemory(2), ::testing::ExitedWithCode(1), "box: Not Enough Memory");
-    EXPECT_EXIT(ExhaustMemory(3), ::testing::ExitedWithCode(1), "box: Memory Allocation Error");
+    EXPECT_EXIT(ExhaustMemory(0), ::testing::ExitedWithCode(0), "box: Out Of Memory");
+    EXPECT_EXIT(ExhaustMemory(1), ::testing::ExitedWithCode(0), "box: Out Of Memory");
+    EXPECT_EXIT(ExhaustMemory(2), ::testing::ExitedWithCode(0), "box: Not Enough Memory");
+    EXPECT_EXIT(ExhaustMemory(3), ::testing::ExitedWithCode(0), "box: Memory Allocation Error");
 }

@@ -6,7 +6,9 @@
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QImage>
 #include <QLabel>
 #include <QTest>
 #include <QUrl>
@@ -191,4 +193,35 @@ TEST_F(AboutBoxTest, EnterOnAFocusedLinkFollowsTheLinkAndKeepsTheBox)
         result = box.DoModal();
     }
     EXPECT_EQ(result, IDOK);
+}
+
+// The box opens with the focus on OK, so Enter closes it without following a link; a link
+// that takes the focus shows it.
+TEST_F(AboutBoxTest, FocusStartsOnOkAndAFocusedLinkShowsIt)
+{
+    QWidget *focused = nullptr;
+    bool differs = false;
+    int result = -1;
+    AnswerModal<CAboutDlg>([&](CAboutDlg *box) {
+        box->activateWindow();
+        QCoreApplication::processEvents();
+        focused = box->focusWidget();
+        auto *web = box->Control<CURLLinkButton>(1167);
+        const QImage plain = web->grab().toImage();
+        web->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        differs = web->hasFocus() && web->grab().toImage() != plain;
+        box->Control<QWidget>(IDOK)->setFocus();
+        QCoreApplication::processEvents();
+        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : box;
+        QTest::keyClick(target, Qt::Key_Return);
+    });
+    {
+        CAboutDlg box;
+        result = box.DoModal();
+        EXPECT_EQ(focused, box.Control<QWidget>(IDOK));
+    }
+    EXPECT_TRUE(differs);
+    EXPECT_EQ(result, IDOK);
+    EXPECT_TRUE(opened_.empty());
 }

@@ -35,6 +35,7 @@ struct Seen {
     QSize button2;
     bool onTop = false;
     Qt::WindowModality modality = Qt::NonModal;
+    Qt::TextFormat format = Qt::AutoText;
 };
 
 template <class Box>
@@ -42,6 +43,7 @@ void AnswerBox(Answer answer, Seen &seen)
 {
     AnswerModal<Box>([answer, &seen](Box *box) {
         seen.text = box->template findChild<CLabel *>(QStringLiteral("1039"))->text();
+        seen.format = box->template findChild<CLabel *>(QStringLiteral("1039"))->textFormat();
         seen.caption = box->windowTitle();
         seen.picture = !box->template findChild<CBitmapStatic *>(QStringLiteral("1172"))->pixmap().isNull();
         if (auto *b = box->template findChild<CHoverButton *>(QStringLiteral("1")))
@@ -110,6 +112,42 @@ TEST_F(MessageBoxTest, BoxesShowTheirTextAndAnswer)
         EXPECT_TRUE(seen.picture);
         EXPECT_EQ(seen.button1, QSize(86, 26));
         EXPECT_EQ(seen.modality, Qt::ApplicationModal);
+    }
+}
+
+// A text that escapes "&" as a static control wants it ("&&") shows one "&", once; a lone "&"
+// and markup show as they stand.
+TEST_F(MessageBoxTest, BoxesShowEscapedAmpersandsAsTheyStand)
+{
+    const struct {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"This may show incomplete data && you may need to run this step again.",
+         "This may show incomplete data & you may need to run this step again."},
+        {"/home/tom & jerry/a.txt", "/home/tom & jerry/a.txt"},
+        {"a &&&& b", "a && b"},
+        {"<b>not bold</b>", "<b>not bold</b>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const bool question : {false, true}) {
+            Seen seen;
+            if (question) {
+                AnswerBox<ViewQuestionMsg>(Answer::ClickNo, seen);
+                ViewQuestionMsg box;
+                box.MessageText = QString::fromUtf8(c.text);
+                box.DoModal();
+                EXPECT_EQ(box.MessageText, QString::fromUtf8(c.text));
+            } else {
+                AnswerBox<ViewMsgBox>(Answer::ClickOk, seen);
+                ViewMsgBox box;
+                box.MessageText = QString::fromUtf8(c.text);
+                box.DoModal();
+            }
+            EXPECT_EQ(seen.text, QString::fromUtf8(c.shown));
+            EXPECT_EQ(seen.format, Qt::PlainText);
+        }
     }
 }
 

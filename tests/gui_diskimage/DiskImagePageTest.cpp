@@ -1,5 +1,7 @@
 #include "gui/app/Application.h"
+#include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
+#include "gui/controls/Menu133.h"
 #include "gui/common/PageFlow.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
@@ -20,6 +22,9 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QAction>
+#include <unistd.h>
 
 using namespace DiskImageControl;
 
@@ -157,6 +162,12 @@ TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
     QDir().mkpath(sideLinked);
     ASSERT_TRUE(QFile::link(disks[1], linked + "/DiskImage0.dmg"));
     ASSERT_TRUE(QFile::link(disks[0], sideLinked + "/bps.dmg"));
+    // A hard link to a file of the user's under a chunk's name.
+    const QString hardLinked = TempPath("hardlinked");
+    QDir().mkpath(hardLinked);
+    ASSERT_TRUE(WriteFileBytes(TempPath("thesis.txt"), "a thesis"));
+    ASSERT_EQ(::link(QFile::encodeName(TempPath("thesis.txt")).constData(),
+                     QFile::encodeName(hardLinked + "/DiskImage0.dmg").constData()), 0);
     const auto notRegular = [](const QString &name) {
         return QStringLiteral("\"%1\" is not a regular file (a link, a folder or a device); the image is never "
                               "written through it. Please remove it or choose another folder.")
@@ -168,6 +179,7 @@ TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
     } cases[] = {
         {linked, notRegular(linked + "/DiskImage0.dmg")},
         {sideLinked, notRegular(sideLinked + "/bps.dmg")},
+        {hardLinked, notRegular(hardLinked + "/DiskImage0.dmg")},
         {TempPath("missing/DiskImage.dmg"), QStringLiteral("Target path does not exist. Please choose correct path.")},
         {TempPath("missing"), QStringLiteral("Target path does not exist. Please choose correct path.")},
         {disks[1] + QStringLiteral("x/DiskImage.dmg"), QStringLiteral("Target path does not exist. Please choose correct path.")},
@@ -196,6 +208,76 @@ TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
             EXPECT_EQ(shown, c.message);
         }
     }
+}
+
+// An older set in the chosen folder is the user's: Start asks before replacing it, naming the
+// folder; No starts nothing and leaves the set as it was.
+TEST_F(DiskImagePageTest, OlderSetIsReplacedOnlyWhenTheUserSaysSo)
+{
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    const QString folder = TempPath("older");
+    QDir().mkpath(folder);
+    for (const char *name : {"DiskImage0.dmg", "bps.dmg"}) {
+        SCOPED_TRACE(name);
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        ASSERT_TRUE(WriteFileBytes(folder + "/" + name, "an older image"));
+        page.Control<QLineEdit>(PathEdit)->setText(folder);
+        runs.clear();
+        QString question;
+        AnswerQuestion(IDCANCEL, &question);
+        ClickId(&page, Start);
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(question, QStringLiteral("An image set of this name already exists in\n%1\nDo you want to replace it?")
+                                .arg(folder));
+        EXPECT_EQ(ReadFileBytes(folder + "/" + name), QByteArray("an older image"));
+        AnswerQuestion(IDOK);
+        ClickId(&page, Start);
+        EXPECT_EQ(runs.size(), 1u);
+    }
+    // A folder without a set: nothing is asked.
+    const QString empty = TempPath("fresh");
+    QDir().mkpath(empty);
+    page.Control<QLineEdit>(PathEdit)->setText(empty);
+    runs.clear();
+    ClickId(&page, Start);
+    EXPECT_EQ(runs.size(), 1u);
+}
+
+// The menu: Exit asks and exits as on every page, View Help and About act; the commands that
+// cannot act on this page are greyed.
+TEST_F(DiskImagePageTest, MenuCommandsActOrAreGreyed)
+{
+    CreateDiskImage page;
+    page.show();
+    QMenuBar *bar = page.GetMenu();
+    ASSERT_NE(bar, nullptr);
+    for (int id : Menu133Commands()) {
+        SCOPED_TRACE(id);
+        ASSERT_NE(MenuCommand(bar, id), nullptr);
+        EXPECT_EQ(MenuCommand(bar, id)->isEnabled(), id == IdExit || id == IdViewHelp || id == IdAbout);
+    }
+    QString asked;
+    AnswerModal<ViewQuestionMsg>([&asked](ViewQuestionMsg *box) {
+        asked = box->MessageText;
+        ClickId(box, IDCANCEL);
+    });
+    MenuCommand(bar, IdExit)->trigger();
+    EXPECT_EQ(asked, QStringLiteral("Do you want to exit."));
+    EXPECT_TRUE(page.isVisible());
+
+    const auto savedOpener = HelpPageOpener();
+    QList<QUrl> opened;
+    HelpPageOpener() = [&opened](const QUrl &url) {
+        opened << url;
+        return true;
+    };
+    MenuCommand(bar, IdViewHelp)->trigger();
+    HelpPageOpener() = savedOpener;
+    EXPECT_EQ(opened.size(), 1);
 }
 
 // Start runs the analysis page with the imaging worker; the set holds the range.

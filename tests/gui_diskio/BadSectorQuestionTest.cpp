@@ -4,6 +4,7 @@
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
+#include "saving/Destination.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
 #include "support/TestSupport.h"
@@ -180,4 +181,46 @@ TEST_F(BadSectorQuestionTest, GuiThreadReadAsksInPlace)
     EXPECT_EQ(shown, 1);
     EXPECT_EQ(BadSectorChoice.load(), 1);
     EXPECT_EQ(buf, QByteArray(8 * 512, char(0xCC)));
+}
+
+// The question keeps its text and names, below it, the sectors that failed and the file being
+// read when the reader says which (relative to the saving destination).
+TEST_F(BadSectorQuestionTest, NamesTheSectorsAndTheFileBeingRead)
+{
+    QByteArray disk;
+    for (int i = 0; i < 100; ++i)
+        disk += SectorBytes(i);
+    ASSERT_TRUE(WriteFileBytes(TempPath("disk0.img"), disk));
+    SetDeviceOverride(kDrive0, TempPath("disk0.img"));
+    SetSectorIoFaultForTesting([](const QString &, uint64_t off, size_t len, bool) {
+        return off < 13 * 512 + 512 && 13 * 512 < off + len;
+    });
+    UiHooks().badSectorQuestion = RunBadSectorQuestion;
+    SavingDestination = QStringLiteral("/media/saved");
+    for (const bool inFile : {false, true}) {
+        SCOPED_TRACE(inFile);
+        BadSectorChoice = 1;
+        QString text, place;
+        auto watch = WatchQuestions([&](SectorsBadStatusAction *d) {
+            text = d->Control<CLabel>(1226)->text();
+            place = d->Control<CLabel>(1227)->text();
+            ClickButton(d, 1301);   // Skip
+        });
+        QByteArray buf(20 * 512, char(0xCC));
+        WorkerThread worker;
+        worker.Start([&] {
+            const std::function<QString()> file = [] { return QStringLiteral("/media/saved/Docs/thesis.txt"); };
+            if (inFile) {
+                const ReadingFileScope reading(file);
+                ReadSectors(kDrive0, 10, 0, 20, buf.data());
+            } else {
+                ReadSectors(kDrive0, 10, 0, 20, buf.data());
+            }
+        });
+        ASSERT_TRUE(WaitForWorker(worker, 30000));
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Error found while reading sector. This may be due to bad sectors. "
+                                                   "Please choose appropriate action.")));
+        EXPECT_EQ(place, inFile ? QStringLiteral("Sectors 10 to 29\nDocs/thesis.txt") : QStringLiteral("Sectors 10 to 29"));
+    }
+    SavingDestination.clear();
 }

@@ -18,6 +18,8 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTest>
+#include <QScreen>
+#include <QWindow>
 
 using namespace SearchControl;
 
@@ -318,9 +320,18 @@ TEST_F(SearchDialogTest, ViewSwitchAndStartShowTheViewsInTheirOrder)
             else if (QLatin1String(step.step) == QLatin1String("start"))
                 search(*d, "*.png");
             EXPECT_EQ(d->CurrentView(), step.view);
-            const QRect r = SearchViewRect(step.view, d->SavedRect(), top);
+            const QMargins frame = d->windowHandle() ? d->windowHandle()->frameMargins() : QMargins();
+            const QRect r = FitIntoAvailable(SearchViewRect(step.view, d->SavedRect(), top), AvailableDesktopRect(), frame);
             EXPECT_EQ(d->pos(), r.topLeft());
             EXPECT_EQ(d->size(), r.size());
+            // The dialog and its Save and view switch buttons lie on the screen.
+            const QRect screen = d->screen()->availableGeometry();
+            EXPECT_TRUE(screen.contains(d->frameGeometry())) << d->frameGeometry().bottom() << " " << d->frameGeometry().right();
+            for (int id : {int(ViewSwitch), int(SearchControl::SaveButton)}) {
+                QWidget *w = d->Control(id);
+                if (w->isVisible())
+                    EXPECT_TRUE(screen.contains(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()))) << id;
+            }
             EXPECT_EQ(d->Control<QAbstractButton>(ViewSwitch)->text(), step.switchText);
             EXPECT_EQ(d->Control(DateSeparator)->isVisible(), step.separator);
             const bool criteria = step.view != SearchView::Results;

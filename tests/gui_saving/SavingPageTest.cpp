@@ -161,8 +161,12 @@ TEST_F(SavingPageTest, PauseHoldsTheWorkerAndTheClockResumeGoesOn)
     QString shot = QStringLiteral(NV_BUILD_DIR "/saving_progress_page.png");
     QFile::remove(shot);
     DataCopyProgress *live = nullptr;
+    // 40 working seconds, then a pause of 30 while the question of the last file waits.
+    SetSavedFileObserverForTesting([this](const FileRecord &file, const ExtractResult &) {
+        if (file.name.Text() == QLatin1String("big.bin"))
+            now = 1040;
+    });
     OnOverwrite(QStringLiteral("last.txt"), [&] {
-        now = 1040;
         Click(*live, PauseButton);
         // Pause and Resume flip with their pictures; the worker waits at its next checkpoint.
         QTimer::singleShot(0, live, [&] {
@@ -195,6 +199,30 @@ TEST_F(SavingPageTest, PauseHoldsTheWorkerAndTheClockResumeGoesOn)
     EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
     EXPECT_EQ(FileSha256(dest_ + "/last.txt"), readme_.sha256.toLatin1());
     EXPECT_EQ(page.ControlText(ElapsedValue), MinutesSecondsText(40));
+}
+
+// The minutes a question waits for its answer are not working time: the elapsed and remaining
+// times leave them out. Every one-line text of the page fits its label.
+TEST_F(SavingPageTest, TimeInAQuestionIsNotCountedAndTextsFit)
+{
+    SetSavedFileObserverForTesting([this](const FileRecord &file, const ExtractResult &) {
+        if (file.name.Text() == QLatin1String("first.txt"))
+            now += 2;
+    });
+    OnOverwrite(QStringLiteral("last.txt"), [this] { now += 400; });
+    now = 1000;
+    DataCopyProgress page;
+    page.DoModal();
+    EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+    EXPECT_EQ(page.ControlText(ElapsedValue), MinutesSecondsText(2));
+    for (int id : {1046, 1047, 1087, 1088, 1089, 1090, 1113, 1114, int(ElapsedValue), int(TimeLeftValue),
+                   int(SelectedSizeValue), int(CopiedSizeValue), int(NameValue)}) {
+        auto *label = page.Control<QLabel>(id);
+        ASSERT_NE(label, nullptr) << id;
+        if (label->wordWrap() || label->text().isEmpty())
+            continue;
+        EXPECT_LE(label->sizeHint().width(), label->width()) << id << " " << qPrintable(label->text());
+    }
 }
 
 TEST_F(SavingPageTest, StopAsksThenEndsTheRunKeepingWhatWasWritten)

@@ -4,6 +4,7 @@
 #include "gui/controls/CBitmapStatic.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
+#include "saving/Destination.h"
 #include "saving/SavingQuestions.h"
 #include "gui/dialogs/ErrorCopying.h"
 #include "gui/dialogs/FileReplaceOptions.h"
@@ -185,4 +186,75 @@ TEST_F(QuestionDialogsTest, CopyErrorAskedFromAWorkerAndSkipAllSilencesIt)
     EXPECT_EQ(first.load(), CopyErrorSkipAll);
     EXPECT_EQ(second.load(), -1);
     EXPECT_EQ(CopyErrorChoice.SkipAll.load(), 1);
+}
+
+// Both questions keep their text and name the file on a line below it: relative to the
+// destination, elided in the middle when it is longer than the line.
+TEST_F(QuestionDialogsTest, QuestionsNameTheFile)
+{
+    InstallSavingDialogHooks();
+    SavingDestination = QStringLiteral("/media/backup/saved");
+    const QString longName = QStringLiteral("Documents/") + QString(40, QLatin1Char('d')) + QStringLiteral("/")
+        + QString(60, QLatin1Char('n')) + QStringLiteral("-end.txt");
+    const struct {
+        QString path;
+        QString shown;   // empty: elided
+    } cases[] = {
+        {QStringLiteral("/media/backup/saved/Docs/report.txt"), QStringLiteral("Docs/report.txt")},
+        {QStringLiteral("/elsewhere/a.txt"), QStringLiteral("/elsewhere/a.txt")},
+        {QStringLiteral("/media/backup/saved/") + longName, QString()},
+    };
+    const QString replaceText = QStringLiteral("The destination already has this file. Please choose appropriate action.");
+    for (bool overwrite : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(qPrintable(c.path));
+            QString text, line, tip;
+            int lineWidth = 0, labelWidth = 0, textBottom = 0, lineTop = 0;
+            auto read = [&](CDialog *d) {
+                auto *label = d->Control<CLabel>(1151);
+                auto *path = d->Control<CLabel>(1153);
+                ASSERT_NE(path, nullptr);
+                text = label->text();
+                line = path->text();
+                tip = path->toolTip();
+                lineWidth = path->fontMetrics().horizontalAdvance(line);
+                labelWidth = path->width();
+                textBottom = label->geometry().bottom();
+                lineTop = path->geometry().top();
+            };
+            if (overwrite)
+                AnswerModal<FileReplaceOptions>([&](FileReplaceOptions *d) {
+                    read(d);
+                    ClickId(d, 1307);
+                });
+            else
+                AnswerModal<ErrorCopying>([&](ErrorCopying *d) {
+                    read(d);
+                    ClickId(d, 1305);
+                });
+            WorkerThread worker;
+            worker.Start([&] {
+                if (overwrite)
+                    AskOverwrite(c.path);
+                else
+                    AskCopyError(c.path);
+            });
+            ASSERT_TRUE(WaitForWorker(worker, 60000));
+            if (overwrite)
+                EXPECT_EQ(text, replaceText);
+            else
+                EXPECT_TRUE(text.startsWith(QStringLiteral("Problem encountered while copying file.")));
+            EXPECT_GT(lineTop, textBottom);
+            EXPECT_LE(lineWidth, labelWidth);
+            if (!c.shown.isEmpty()) {
+                EXPECT_EQ(line, c.shown);
+            } else {
+                EXPECT_EQ(tip, longName);
+                EXPECT_TRUE(line.startsWith(QStringLiteral("Docu"))) << qPrintable(line);
+                EXPECT_TRUE(line.endsWith(QStringLiteral("-end.txt"))) << qPrintable(line);
+                EXPECT_TRUE(line.contains(QChar(0x2026))) << qPrintable(line);
+            }
+        }
+    }
+    SavingDestination.clear();
 }

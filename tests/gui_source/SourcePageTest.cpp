@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <cerrno>
 #include <cstring>
 #include <linux/capability.h>
 #include <memory>
@@ -787,16 +788,50 @@ TEST_F(SourcePageTest, ADiskTheUserMayNotOpenIsExplained)
     ASSERT_NE(Tree()->DiskImageItem, nullptr);
 
     MessageCatcher boxes;
+    // The readable disk first: its details are in the panels.
+    ClickItemLabel(Tree(), Disk(1));
+    ASSERT_EQ(Line(1192), QStringLiteral("Physical Disk Number : 1"));
+    boxes.Take();
     ClickItemLabel(Tree(), disk0);
     const QStringList shown = boxes.Take();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_TRUE(shown[0].contains(locked)) << qPrintable(shown[0]);
+    EXPECT_TRUE(shown[0].contains(QString::fromLocal8Bit(std::strerror(EACCES)))) << qPrintable(shown[0]);
     EXPECT_TRUE(shown[0].contains(QStringLiteral("root"))) << qPrintable(shown[0]);
     EXPECT_TRUE(shown[0].contains(QStringLiteral("disk group"))) << qPrintable(shown[0]);
     EXPECT_TRUE(SourceSelection.SelectedSourcePath.isEmpty());
+    // The panels show the chosen disk, not the one before it.
+    EXPECT_EQ(Line(1192), QStringLiteral("Physical Disk Number : 0"));
+    for (int id : {1195, 1197, 1198, 1199, 1200, 1201})
+        EXPECT_FALSE(LineShown(id)) << id;
+    EXPECT_TRUE(page_->Chart()->Slices().isEmpty());
     PressNext();
     EXPECT_EQ(boxes.Take(), QStringList{QStringLiteral("Please select Logical Drive.")});
     EXPECT_TRUE(analysisRuns.empty());
+}
+
+// A disk the system refuses even to root (EPERM) is told with the system's own reason, not as a
+// question of rights.
+TEST_F(SourcePageTest, ADiskTheSystemRefusesGetsItsOwnReason)
+{
+    OpenPage();
+    QTreeWidgetItem *item = Tree()->InsertDiskItem(QStringLiteral("Disk7"), 1);
+    SourceItemData data;
+    data.kind = SourceItemKind::UnreadableDisk;
+    data.slot = 7;
+    data.device = QStringLiteral("/dev/sdz");
+    data.openError = EPERM;
+    SetSourceItem(item, data);
+    MessageCatcher boxes;
+    ClickItemLabel(Tree(), item);
+    const QStringList shown = boxes.Take();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].startsWith(QStringLiteral("The disk /dev/sdz cannot be opened: %1.")
+                                        .arg(QString::fromLocal8Bit(std::strerror(EPERM)))))
+        << qPrintable(shown[0]);
+    EXPECT_FALSE(shown[0].contains(QStringLiteral("disk group"))) << qPrintable(shown[0]);
+    EXPECT_FALSE(shown[0].contains(QStringLiteral("permission denied"))) << qPrintable(shown[0]);
+    EXPECT_EQ(Line(1192), QStringLiteral("Physical Disk Number : 7"));
 }
 
 TEST_F(SourcePageTest, BackEmptiesTheSelectionAndEndsThePage)

@@ -3,6 +3,7 @@
 #include "platform/GuiCall.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
+#include "platform/UiHooks.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "support/TestSupport.h"
@@ -16,8 +17,53 @@
 #include <unistd.h>
 #include <atomic>
 #include <thread>
+#include <functional>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 using PlatformTest = StateTest;
+
+namespace {
+// Runs fn in a child process with TMPDIR set to base; its exit code (-1 when it did not exit).
+int InChild(const QString &base, const std::function<int()> &fn)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        qputenv("TMPDIR", QFile::encodeName(base));
+        ::_exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The folder of a run that ended without removing it: made by a child process under base.
+QString EarlierRunFolder(const QString &base)
+{
+    const QStringList before = QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (InChild(base, [] { return RunTempFolder().isEmpty() ? 1 : 0; }) != 0)
+        return QString();
+    for (const QString &name : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (!before.contains(name))
+            return base + QLatin1Char('/') + name;
+    return QString();
+}
+
+// The run's folder exists and is held by this run (another open of it cannot be locked).
+bool HeldByThisRun(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool held = ::fstat(fd, &st) == 0 && st.st_nlink > 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0
+        && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+}
 
 TEST_F(PlatformTest, SettingsRoundTripAndLimits)
 {
@@ -186,13 +232,22 @@ TEST_F(PlatformTest, StaleRunFoldersGoAtTheStartAndTheRunsOwnAtTheEnd)
     const QString outside = TempPath(QStringLiteral("outside"));
     ASSERT_TRUE(WriteFileBytes(outside + "/keep.txt", "keep"));
     const auto path = [&](const char *name) { return base + QLatin1Char('/') + QLatin1String(name); };
-    // An earlier run's folder, with a folder and links inside.
+    // An earlier run's folder (a run that ended without removing it), with a folder and links
+    // inside; a folder of our name that no run made.
+    ASSERT_TRUE(QDir().mkpath(base));
+    const QString stale = EarlierRunFolder(base);
+    ASSERT_FALSE(stale.isEmpty());
+    ASSERT_TRUE(QDir(base).rename(QFileInfo(stale).fileName(), "norvane-stale1"));
     ASSERT_TRUE(WriteFileBytes(path("norvane-stale1") + "/preview.jpg", "bytes"));
     ASSERT_TRUE(WriteFileBytes(path("norvane-stale1") + "/sub/deeper.txt", "bytes"));
     ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path("norvane-stale1") + "/dir-link").constData()), 0);
     ASSERT_EQ(::symlink(QFile::encodeName(outside + "/keep.txt").constData(),
                         QFile::encodeName(path("norvane-stale1") + "/file-link").constData()), 0);
+    ASSERT_TRUE(WriteFileBytes(path("norvane-notrun") + "/mine.txt", "a user's file"));
     // A folder another run still holds.
+    const QString live = EarlierRunFolder(base);
+    ASSERT_FALSE(live.isEmpty());
+    ASSERT_TRUE(QDir(base).rename(QFileInfo(live).fileName(), "norvane-locked"));
     ASSERT_TRUE(WriteFileBytes(path("norvane-locked") + "/open.png", "bytes"));
     const int held = ::open(QFile::encodeName(path("norvane-locked")).constData(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
@@ -210,12 +265,14 @@ TEST_F(PlatformTest, StaleRunFoldersGoAtTheStartAndTheRunsOwnAtTheEnd)
 
     RemoveStaleRunFolders(base);
     QStringList left = QDir(base).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    QStringList expected = {"norvane-linked", "norvane-locked", "norvane-plainf", "norvane-toolong", "other-ABCDEF"};
+    QStringList expected = {"norvane-linked", "norvane-locked", "norvane-notrun", "norvane-plainf", "norvane-toolong",
+                            "other-ABCDEF"};
     if (otherOwner)
-        expected.insert(3, "norvane-theirs");
+        expected.insert(4, "norvane-theirs");
     EXPECT_EQ(left, expected);
     EXPECT_EQ(ReadFileBytes(outside + "/keep.txt"), QByteArray("keep"));
     EXPECT_EQ(ReadFileBytes(path("norvane-locked") + "/open.png"), QByteArray("bytes"));
+    EXPECT_EQ(ReadFileBytes(path("norvane-notrun") + "/mine.txt"), QByteArray("a user's file"));
     ::close(held);
 
     // This run's folder: kept while the run lasts, removed at its end.
@@ -230,6 +287,7 @@ TEST_F(PlatformTest, StaleRunFoldersGoAtTheStartAndTheRunsOwnAtTheEnd)
     RemoveStaleRunFolders(base);
     EXPECT_TRUE(QFileInfo::exists(run + "/previewed.jpg"));
     EXPECT_FALSE(QFileInfo::exists(path("norvane-locked")));  // no longer held
+    EXPECT_TRUE(QFileInfo::exists(path("norvane-notrun") + "/mine.txt"));
     RemoveRunTempFolder();
     EXPECT_FALSE(QFileInfo::exists(run));
     RemoveRunTempFolder();
@@ -237,4 +295,51 @@ TEST_F(PlatformTest, StaleRunFoldersGoAtTheStartAndTheRunsOwnAtTheEnd)
         qunsetenv("TMPDIR");
     else
         qputenv("TMPDIR", oldTmp);
+}
+
+// Runs start while another one removes stale folders: each ends up with a folder it made and
+// holds, or with none.
+TEST_F(PlatformTest, RunFolderIsHeldEvenWhileAnotherRunRemovesStaleOnes)
+{
+    const QString base = TempPath(QStringLiteral("busy"));
+    QDir().mkpath(base);
+    const pid_t parent = ::getpid();
+    const pid_t remover = ::fork();
+    if (remover == 0) {
+        while (::getppid() == parent)
+            RemoveStaleRunFolders(base);
+        ::_exit(0);
+    }
+    ASSERT_GT(remover, 0);
+    int held = 0, none = 0, wrong = 0;
+    for (int i = 0; i < 400; ++i) {
+        const int code = InChild(base, [] {
+            const QString folder = RunTempFolder();
+            if (folder.isEmpty())
+                return 2;
+            const bool ok = folder.startsWith(QDir::tempPath() + QStringLiteral("/norvane-")) && HeldByThisRun(folder);
+            RemoveRunTempFolder();
+            return ok ? 0 : 1;
+        });
+        (code == 0 ? held : code == 2 ? none : wrong) += 1;
+    }
+    ::kill(remover, SIGKILL);
+    ::waitpid(remover, nullptr, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(held, 0);
+}
+
+// An allocation failure ends the run with exit code 0 and removes the run's folder.
+TEST_F(PlatformTest, AllocationFailureExitRemovesTheRunFolder)
+{
+    const QString base = TempPath(QStringLiteral("oom"));
+    QDir().mkpath(base);
+    const int code = InChild(base, [] {
+        if (RunTempFolder().isEmpty())
+            return 3;
+        ::close(2);  // the message goes to the closed standard error
+        ReportAllocationFailure(QStringLiteral("Out Of Memory"));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }

@@ -95,4 +95,60 @@ TEST(RtfReaderTest, DeepNestingAndDamageStayBounded)
     }
 }
 
+// Documents of one-character runs and paragraphs: the runs kept are bounded (equal formats join,
+// past the budget the rest is plain text, its paragraphs as line breaks) and no text is lost.
+TEST(RtfReaderTest, RunsAreBoundedAndEqualFormatsJoin)
+{
+    const int n = 200000;
+    struct Case {
+        const char *name;
+        QByteArray piece;   // one character of text with its formatting, repeated n times
+        QString text;       // the text of one piece, as plain() shows it before the budget
+        size_t runsAtMost;
+        size_t paragraphsAtMost;
+    } cases[] = {
+        {"bold and plain in turn", "\\b a\\b0 b", "ab", kMaxRtfRuns + 1, 1},
+        {"one group per character", "{\\i x}{\\ul y}", "xy", kMaxRtfRuns + 1, 1},
+        {"the same format in every group", "{\\b c}", "c", 1, 1},
+        {"a paragraph per character", "p\\par ", "p|", kMaxRtfRuns + 2, kMaxRtfRuns + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray rtf = "{\\rtf1 ";
+        for (int i = 0; i < n; ++i)
+            rtf += c.piece;
+        rtf += "}";
+        const RtfDocument doc = parse(rtf);
+        size_t runs = 0;
+        for (const RtfParagraph &p : doc.paragraphs)
+            runs += p.runs.size();
+        EXPECT_LE(runs, c.runsAtMost);
+        EXPECT_LE(doc.paragraphs.size(), c.paragraphsAtMost);
+        // Every character is there, in order; past the budget paragraphs are line breaks.
+        QString all = plain(doc);
+        all.replace(QChar::LineSeparator, QLatin1Char('|'));
+        QString want = c.text.repeated(n);
+        if (want.endsWith(QLatin1Char('|')))
+            want.chop(1);
+        EXPECT_EQ(all.size(), want.size());
+        EXPECT_TRUE(all == want);
+        // The formats before the budget are kept.
+        ASSERT_FALSE(doc.paragraphs.empty());
+        ASSERT_FALSE(doc.paragraphs[0].runs.empty());
+        if (c.piece.startsWith("\\b ") || c.piece.startsWith("{\\b ")) {
+            EXPECT_TRUE(doc.paragraphs[0].runs[0].bold);
+        }
+    }
+    // Equal formats join across groups and format words; another format starts a run.
+    const RtfDocument joined = parse("{\\rtf1 {\\b a}{\\b b}\\b c\\b0 d{\\i e}}");
+    ASSERT_EQ(joined.paragraphs.size(), 1u);
+    const std::vector<RtfRun> &r = joined.paragraphs[0].runs;
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].text, QStringLiteral("abc"));
+    EXPECT_TRUE(r[0].bold);
+    EXPECT_EQ(r[1].text, QStringLiteral("d"));
+    EXPECT_EQ(r[2].text, QStringLiteral("e"));
+    EXPECT_TRUE(r[2].italic);
+}
+
 } // namespace

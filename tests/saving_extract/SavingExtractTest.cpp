@@ -12,6 +12,10 @@
 #include "saving/NtfsFileSaver.h"
 #include "saving/SafeName.h"
 #include "saving/SavingQuestions.h"
+#include "engine/Analysis.h"
+#include "engine/ScanWorkers.h"
+#include "platform/Worker.h"
+#include "support/RecorderPage.h"
 
 #include <QDir>
 #include <QFile>
@@ -406,6 +410,66 @@ TEST_F(SavingVolumeTest, EveryFileOfEachFixtureVolumeIsSavedWithItsBytesAndTime)
         QDir(TempPath(QStringLiteral("out"))).removeRecursively();
         ASSERT_TRUE(Open(FixturePath(QString::fromLatin1(c.image)), QString::fromLatin1(c.fileSystem)));
         SaveWholeVolume(c.compared);
+    }
+}
+
+// Clusters of 2 MiB (the boot sector's 0xF4: 2^(256-0xF4) sectors): the deleted-data scan and the
+// signature scan list every file, and each comes back byte-exact.
+TEST_F(SavingVolumeTest, ClustersOfTwoMebibytesAreReadAndSaved)
+{
+    const struct {
+        const char *image;
+        bool formatted;
+    } cases[] = {{"ntfs-2m.img", false}, {"ntfs-2m.img", true}};
+    const QString files = FixturePath(QStringLiteral("ntfs-2m-files"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.image);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(c.image));
+        ResetSharedState();
+        BadSectorChoice = 3;
+        QDir(TempPath(QStringLiteral("out"))).removeRecursively();
+        ASSERT_TRUE(UseVolumeImage(FixturePath(QString::fromLatin1(c.image)), QStringLiteral("NTFS")));
+        EXPECT_EQ(SelectedGeometry.SectorsPerCluster, 4096u);
+        if (c.formatted) {
+            WizardModes.SelectedRecoveryMode = 2;
+            WizardModes.FormattedMode = 1;
+            RecorderPage page;
+            WorkerThread worker;
+            worker.Start([&] { RunAnalysisWorker(AnalysisWorkerKind::NtfsCarving, &page); });
+            ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > 0; }));
+        } else {
+            ASSERT_TRUE(RunDeletedScan());
+        }
+        std::map<QString, const FileRecord *> byName;
+        for (const FileRecord &f : FileRecordList)
+            if (f.ParentId() == 5)
+                byName[f.name.Text()] = &f;
+        const struct {
+            const char *name;
+            char deleted;
+        } expected[] = {{"small.txt", 'n'}, {"mid.bin", 'n'}, {"big.bin", 'n'}, {"gone.bin", 'y'}};
+        for (const auto &e : expected) {
+            SCOPED_TRACE(e.name);
+            ASSERT_TRUE(byName.count(QString::fromLatin1(e.name)));
+            EXPECT_EQ(byName.at(QString::fromLatin1(e.name))->deleted, e.deleted);
+            EXPECT_EQ(byName.at(QString::fromLatin1(e.name))->size,
+                      uint64_t(QFileInfo(files + QLatin1Char('/') + QLatin1String(e.name)).size()));
+        }
+        SelectAllFiles();
+        const ResultsSelection selection = SelectionOfRecords(5);
+        CountSelection(selection);
+        ConflictChoice = 5;
+        const QString dest = TempPath(QStringLiteral("out/dest"));
+        SavingWalkInput input = SavingInputFor(dest, selection);
+        input.recordSectorMode = c.formatted;
+        RecorderSink sink;
+        ASSERT_TRUE(RunSaving(input, &sink));
+        for (const auto &e : expected) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(FileSha256(dest + QLatin1Char('/') + QLatin1String(e.name)),
+                      FileSha256(files + QLatin1Char('/') + QLatin1String(e.name)));
+        }
+        WizardModes.FormattedMode = 0;
     }
 }
 
@@ -1368,6 +1432,36 @@ TEST_F(NtfsSaverTest, ResidentDataWithinTheAttributeOnly)
     EXPECT_TRUE(r.created);
     EXPECT_EQ(QFileInfo(r.path).size(), 0);
     EXPECT_EQ(FileModified(r.path)->tv_sec, Utc(2020, 5, 9, 11, 11, 13));
+}
+
+// A resident value that does not fit its attribute and record is damaged: the file is unreadable,
+// never an empty file, whatever size the listing gave.
+TEST_F(NtfsSaverTest, AResidentValuePastItsRecordIsUnreadable)
+{
+    struct Case {
+        const char *what;
+        uint16_t valueOffset;
+        uint32_t valueLength;
+    } cases[] = {
+        {"a value past the record", 0x3F0, 0x100},
+        {"a value of 2^32-1 bytes", 0x18, 0xFFFFFFFFu},
+        {"a value past its attribute", 0x18, 0x200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordBuilder rec;
+        rec.StandardInfo(1, 2, 3);
+        const uint32_t at = rec.Resident(kNtfsAttrData, Pattern(40, 1));
+        Put16(rec.Raw(), at + 0x14, c.valueOffset);
+        Put32(rec.Raw(), at + 0x10, c.valueLength);
+        Write(kRecordSector, rec.FinishProtected());
+        for (const uint64_t size : {uint64_t(0), uint64_t(40)}) {
+            const ExtractResult r = Save(QStringLiteral("damaged%1.bin").arg(size), size);
+            EXPECT_FALSE(r.created) << size;
+            EXPECT_TRUE(r.unreadable || r.failed) << size;
+            EXPECT_FALSE(QFile::exists(r.path)) << size;
+        }
+    }
 }
 
 // A file whose $DATA lies wholly in an extension record, none in its base record (what is left of

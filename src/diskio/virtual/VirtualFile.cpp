@@ -1,4 +1,5 @@
 #include "diskio/virtual/VirtualFile.h"
+#include "diskio/FileSource.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,25 +51,16 @@ VirtualFile &VirtualFile::operator=(VirtualFile &&other) noexcept
 bool VirtualFile::Open(const QString &path)
 {
     Close();
-    if (path.isEmpty())
-        return false;
-    // Without O_NONBLOCK a FIFO would wait here for a writer; its type is refused below.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    const int fd = OpenSourceFile(path, &st);
     if (fd < 0)
         return false;
-    struct stat st {};
     uint64_t size = 0;
-    bool usable = ::fstat(fd, &st) == 0;
-    if (usable && S_ISREG(st.st_mode))
+    bool usable = true;
+    if (S_ISREG(st.st_mode))
         size = uint64_t(st.st_size);
-    else if (usable && S_ISBLK(st.st_mode))
-        usable = ::ioctl(fd, BLKGETSIZE64, &size) == 0;
     else
-        usable = false;
-    if (usable) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        usable = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-    }
+        usable = ::ioctl(fd, BLKGETSIZE64, &size) == 0;
     if (!usable || LockedForWriting(fd)) {
         ::close(fd);
         return false;

@@ -17,6 +17,16 @@ uint64_t RecordBytesOf(uint8_t field, uint32_t spc, uint32_t sectorBytes)
 }
 }
 
+uint32_t NtfsSectorsPerCluster(uint8_t field, uint32_t sectorBytes)
+{
+    uint64_t spc = field;
+    if (field > 0x80)
+        spc = 256 - field < 32 ? uint64_t(1) << (256 - field) : 0;
+    if (spc == 0 || (spc & (spc - 1)) != 0 || sectorBytes == 0 || spc * sectorBytes > kNtfsMaxClusterBytes)
+        return 0;
+    return uint32_t(spc);
+}
+
 BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootSector &out, uint32_t sectorBytes)
 {
     if (const BootSectorStatus status = CheckBootSector(data, size); status != BootSectorStatus::Ok)
@@ -25,9 +35,9 @@ BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootS
         sectorBytes = 512;
     ByteReader r(data, size);
     NtfsBootSector b;
-    b.SectorsPerCluster = r.u8(0x0D);
+    b.SectorsPerCluster = NtfsSectorsPerCluster(r.u8(0x0D), sectorBytes);
     const uint32_t spc = b.SectorsPerCluster;
-    if (spc == 0 || (spc & (spc - 1)) != 0)
+    if (spc == 0)
         return BootSectorStatus::BadClusterSize;
     const uint64_t mft = RecordBytesOf(r.u8(0x40), spc, sectorBytes);
     const uint64_t halves = mft / 512;

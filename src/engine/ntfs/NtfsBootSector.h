@@ -6,7 +6,7 @@
 #include <cstdint>
 
 struct NtfsBootSector {
-    uint32_t SectorsPerCluster = 0;    // 0x0D, a power of two
+    uint32_t SectorsPerCluster = 0;    // from 0x0D, a power of two
     uint32_t MftRecordBytes = 0;       // from 0x40: 512 to 4,096 bytes, whole sectors
     uint32_t MftRecordSectors = 0;     // the same in sectors
     uint32_t IndexRecordBytes = 0;     // from 0x44
@@ -14,6 +14,14 @@ struct NtfsBootSector {
     uint64_t MftCluster = 0;           // 0x30
     uint64_t MftMirrorCluster = 0;     // 0x38
 };
+
+// The largest NTFS cluster: 2 MiB.
+constexpr uint64_t kNtfsMaxClusterBytes = uint64_t(2) << 20;
+
+// Sectors per cluster from the byte at 0x0D: a value above 0x80 means 2^(256 - v) sectors (2 MiB
+// clusters of 512-byte sectors are 0xF4), any other value v sectors. 0 when that is no power of
+// two or the cluster is larger than kNtfsMaxClusterBytes.
+uint32_t NtfsSectorsPerCluster(uint8_t field, uint32_t sectorBytes);
 
 // Parses the boot sector in data (size bytes, at least 512) of a volume of sectorBytes-byte
 // sectors. Checks the boot signature, the cluster size and the MFT record size. The size bytes at

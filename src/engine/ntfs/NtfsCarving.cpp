@@ -18,6 +18,7 @@
 #include <QString>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -44,13 +45,15 @@ struct NtfsBootCandidate {
     uint32_t mirrorCluster = 0;
 };
 
-// A directory entry of an index buffer, kept from the pass over the range.
+// A directory entry of an index buffer, kept from the pass over the range; its name lies in the
+// scan's pool of names (no allocation per entry).
 struct IndexDirEntry {
+    uint64_t created;
+    size_t nameAt;
     uint32_t buffer;      // the buffer's place among those found, from 1
     uint32_t record;
     uint32_t parent;
-    uint64_t created;
-    std::u16string name;
+    uint8_t nameLength;
 };
 
 uint32_t SystemFileNumber(std::u16string_view name)
@@ -98,10 +101,42 @@ struct SplitFile {
     uint32_t sectors;     // of the record
 };
 
+// A numbered FILE record found by the pass: which of two copies of one record number holds.
+struct RecordCopy {
+    uint64_t sector;
+    uint32_t number;
+    uint16_t sequence;    // 0x10
+    uint16_t usn;         // the update sequence number
+    bool folder;
+    void *candidate;      // its FileCandidate or FolderCandidate
+};
+
+// Unlinks and frees every node of a candidate list that drop names; the count of those left.
+template <typename Node, typename Drop> uint32_t DropCandidates(AppendList<Node> &list, Drop drop)
+{
+    uint32_t kept = 0;
+    Node *previous = nullptr;
+    for (Node *node = list.head; node;) {
+        Node *next = node->next;
+        if (drop(node)) {
+            (previous ? previous->next : list.head) = next;
+            if (list.tail == node)
+                list.tail = previous;
+            delete node;
+        } else {
+            previous = node;
+            ++kept;
+        }
+        node = next;
+    }
+    return kept;
+}
+
 class NtfsCarving {
 public:
     explicit NtfsCarving(AnalysisPage *page) : page_(page) {}
     bool Scan();
+    void DropRecordCopies();
     void CompleteSplitFiles();
     void NumberFolders();
     void FindFileSystems();
@@ -124,9 +159,11 @@ private:
     std::vector<uint8_t> record_;
     std::vector<uint8_t> index_;
     std::vector<IndexDirEntry> entries_;
+    std::vector<char16_t> entryNames_;
     IndexBufferMap seen_;
     std::vector<NtfsBootCandidate> boots_;
     std::vector<SplitFile> split_;
+    std::vector<RecordCopy> copies_;
 };
 
 bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
@@ -167,17 +204,28 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     const bool numbered = NtfsRecordNumber(rec, size, number);
     if (numbered)
         CarvedRecords.Add(number, lba);
-    if (flags == 2 || flags == 3) {
+    const uint16_t sequence = r.u16(0x10);
+    const uint16_t usn = r.u16(r.u16(4));
+    // Records that were never used carry 0 as their number (mkntfs leaves them so).
+    const bool copyKept = numbered && (number != 0 || nameView == u"$MFT");
+    const char deleted = (flags & kNtfsRecordInUse) ? 'n' : 'y';
+    if (flags & kNtfsRecordViewIndex) {
+        // metadata: neither file nor folder
+    } else if (flags & kNtfsRecordDirectory) {
         const uint64_t extra = GetI30AllocationLcn(rec, size);
         const uint32_t own = numbered ? number : GetI30RootParentRecord(rec, size);
-        AddFolderCandidate(wide, flags == 2 ? 'y' : 'n', parent, own, lba, times, extra, 0);
+        FolderCandidate *c = AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
+        if (copyKept)
+            copies_.push_back(RecordCopy{lba, number, sequence, usn, true, c});
     } else {
         uint64_t dataSize = 0;
         const bool hasData = GetDataAttributeSize(rec, size, dataSize) != 0;
         if (int64_t(dataSize) < 0)
             return false;
         const uint32_t own = numbered && number != 0 ? number : SystemFileNumber(nameView);
-        FileCandidate *c = AddFileCandidate(wide, flags == 0 ? 'y' : 'n', dataSize, parent, own, lba, times);
+        FileCandidate *c = AddFileCandidate(wide, deleted, dataSize, parent, own, lba, times);
+        if (copyKept)
+            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, c});
         const uint32_t base = uint32_t(r.u64(0x20) & 0xFFFFFFFFFFFFull);
         NtfsAttribute list;
         if (numbered && parent != 0 &&
@@ -213,7 +261,9 @@ bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
     }
     ApplyNtfsFixup(index_.data(), whole);
     WalkIndexDirectoryEntries(index_.data(), whole, [&](const NtfsIndexDirectoryEntry &e) {
-        entries_.push_back(IndexDirEntry{ordinal, e.record, e.parent, e.created, std::u16string(e.name)});
+        entries_.push_back(
+            IndexDirEntry{e.created, entryNames_.size(), ordinal, e.record, e.parent, uint8_t(e.name.size())});
+        entryNames_.insert(entryNames_.end(), e.name.begin(), e.name.end());
     });
     return true;
 }
@@ -240,6 +290,79 @@ std::pair<uint64_t, uint32_t> NtfsCarving::VolumeAt(uint64_t lba) const
         if (b->sector <= lba && lba < b->sector + b->totalSectors && b->sectorsPerCluster)
             return {b->sector, b->sectorsPerCluster};
     return {WorkingGeometry.ClusterBaseLba, WorkingGeometry.SectorsPerCluster};
+}
+
+// After step 1: the copies of FILE records that the volume keeps in the clusters of its $MFTMirr
+// and its $LogFile (known from the boot sectors found and from records 1 and 2) are no
+// candidates; of two records of one number on one volume, the one with the higher sequence
+// number, then update sequence number, holds.
+void NtfsCarving::DropRecordCopies()
+{
+    struct Range {
+        uint64_t first, end;
+    };
+    std::vector<Range> ranges;
+    for (const NtfsBootCandidate &b : boots_) {
+        if (!b.sectorsPerCluster || !b.mftRecordSectors)
+            continue;
+        const uint64_t at = b.sector + uint64_t(b.mirrorCluster) * b.sectorsPerCluster;
+        ranges.push_back(Range{at, at + std::max<uint64_t>(b.sectorsPerCluster, 4ull * b.mftRecordSectors)});
+    }
+    const char *device = SourceSelection.CurrentDevicePath();
+    for (const FileCandidate *c = FileCandidateList.head; c; c = c->next) {
+        const QStringView name = c->name.Wide();
+        if (!((c->own == 1 && name == u"$MFTMirr") || (c->own == 2 && name == u"$LogFile")))
+            continue;
+        const auto [start, spc] = VolumeAt(c->sector);
+        const uint32_t recordSectors = uint32_t(std::max<size_t>(1, 1024 / sectorBytes_));
+        NtfsRunList runs;
+        NtfsDataFound found;
+        ReadFileDataRuns(start, device, c->sector, runs, spc, &found, recordSectors);
+        for (const NtfsRun &run : runs.runs)
+            if (!run.sparse && run.length)
+                ranges.push_back(Range{run.start, run.start + run.length});
+    }
+    auto inRanges = [&](uint64_t sector) {
+        return std::any_of(ranges.begin(), ranges.end(), [&](const Range &r) { return sector >= r.first && sector < r.end; });
+    };
+    // Copies of one number on one volume, side by side; the best first.
+    std::vector<std::pair<uint64_t, size_t>> order;
+    order.reserve(copies_.size());
+    for (size_t i = 0; i < copies_.size(); ++i)
+        if (!inRanges(copies_[i].sector))
+            order.emplace_back(VolumeAt(copies_[i].sector).first, i);
+    std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
+        const RecordCopy &x = copies_[a.second], &y = copies_[b.second];
+        if (a.first != b.first || x.number != y.number)
+            return a.first != b.first ? a.first < b.first : x.number < y.number;
+        if (x.sequence != y.sequence)
+            return x.sequence > y.sequence;
+        if (x.usn != y.usn)
+            return x.usn > y.usn;
+        return x.sector < y.sector;
+    });
+    std::vector<const void *> keep;
+    keep.reserve(order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        const RecordCopy &c = copies_[order[k].second];
+        if (k == 0 || order[k - 1].first != order[k].first || copies_[order[k - 1].second].number != c.number)
+            keep.push_back(c.candidate);
+    }
+    std::vector<const void *> drop;
+    for (const RecordCopy &c : copies_)
+        drop.push_back(c.candidate);
+    std::sort(keep.begin(), keep.end());
+    std::sort(drop.begin(), drop.end());
+    std::vector<const void *> gone;
+    std::set_difference(drop.begin(), drop.end(), keep.begin(), keep.end(), std::back_inserter(gone));
+    std::vector<RecordCopy>().swap(copies_);
+    if (gone.empty())
+        return;
+    auto dropped = [&](const void *c) { return std::binary_search(gone.begin(), gone.end(), c); };
+    split_.erase(std::remove_if(split_.begin(), split_.end(), [&](const SplitFile &f) { return dropped(f.candidate); }),
+                 split_.end());
+    FileCandidateCount = DropCandidates(FileCandidateList, [&](const FileCandidate *c) { return dropped(c); });
+    FolderCandidateCount = DropCandidates(FolderCandidateList, [&](const FolderCandidate *c) { return dropped(c); });
 }
 
 // After step 1: a file named by an extension record takes its base record's place, times and
@@ -370,7 +493,8 @@ void NtfsCarving::NumberFolders()
     bool stopped = false;
     for (size_t i = 0; i < total; ++i) {
         const IndexDirEntry &e = entries_[i];
-        auto it = unnumbered.find(NameKey{e.created, e.parent, e.name});
+        auto it = unnumbered.empty() ? unnumbered.end() : unnumbered.find(
+            NameKey{e.created, e.parent, std::u16string(entryNames_.data() + e.nameAt, e.nameLength)});
         if (it != unnumbered.end()) {
             size_t &next = taken[&it->second];
             if (next < it->second.size())
@@ -387,6 +511,7 @@ void NtfsCarving::NumberFolders()
     if (!stopped)
         status(buffers);
     std::vector<IndexDirEntry>().swap(entries_);
+    std::vector<char16_t>().swap(entryNames_);
 }
 
 // Steps 9 and 10.
@@ -569,6 +694,7 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
                                       .arg(SourceSelection.SectorSize));
             return finish();
         }
+        scan.DropRecordCopies();
         scan.CompleteSplitFiles();
         scan.NumberFolders();
         page->StopRequested = 0;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -103,9 +104,9 @@ public:
 
 private:
     bool ReadRecord(uint32_t number, uint8_t *buffer, NtfsRecordSummary &summary);
-    void Gather(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize, Found &out);
-    void GatherFromExtension(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize,
-                             Found &out);
+    void Gather(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize, bool wantLinks,
+                Found &out);
+    void AddLinks(const uint8_t *record, const NtfsRecordSummary &s);
     void Visit(uint32_t number, uint8_t *record);
     void AddFile(const Found &f, int nameLength, char deleted, uint32_t id);
     bool ParentListed(uint32_t parent) const;
@@ -122,7 +123,14 @@ private:
     int32_t counter_ = 0;
     std::vector<uint8_t> marks_;
     std::vector<uint8_t> aside_;
-    std::vector<uint8_t> base_;
+    // The names of the file being visited (a hard-linked file has several).
+    struct LinkName {
+        uint32_t parent;
+        size_t at;
+        uint16_t length;
+    };
+    std::vector<LinkName> links_;
+    std::vector<char16_t> linkUnits_;
     std::vector<PendingFile> pending_;
     std::vector<char16_t> pendingNames_;
     size_t nextPending_ = 0;  // the first held file not added yet
@@ -141,48 +149,63 @@ bool NtfsDeletedScan::ReadRecord(uint32_t number, uint8_t *buffer, NtfsRecordSum
 
 // Name, parent, times and size of a base record: the name from the record itself, else from the
 // first record named by its attribute list that holds one; the size likewise; the times always
-// from the base record.
+// from the base record. With wantLinks, links_ gets every name outside the DOS namespace, the
+// record's own and those of the records its attribute list names for $FILE_NAME.
 void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize,
-                             Found &out)
+                             bool wantLinks, Found &out)
 {
+    links_.clear();
+    linkUnits_.clear();
     out.times = TimesOf(s);
     if (const uint32_t at = PreferredFileNameOffset(s);
         at && ReadFileNameAt(record, s.recordSize, at, out.name, out.parent)) {
         out.named = true;
         out.nameHolder = number;
     }
+    if (wantLinks)
+        AddLinks(record, s);
     if (s.hasDataSize) {
         out.sized = true;
         out.size = s.dataSize;
     }
     auto done = [&] { return out.named && (out.sized || !wantSize); };
-    if (done() || !s.attributeListOffset)
+    if (!s.attributeListOffset || (done() && !wantLinks))
         return;
     // The records the attribute list names (read from its clusters when it is non-resident).
     std::vector<NtfsAttributeListEntry> entries;
     ReadAttributeListEntries(record, s.recordSize, device_.c_str(), WorkingGeometry.ClusterBaseLba,
                              WorkingGeometry.SectorsPerCluster, entries);
-    std::vector<uint32_t> refs;
+    struct Ref {
+        uint32_t record;
+        bool names;
+    };
+    std::vector<Ref> refs;
     for (const NtfsAttributeListEntry &entry : entries) {
-        if (refs.size() >= kExtensionRecordCapacity)
-            break;
-        if (entry.record != number && std::find(refs.begin(), refs.end(), entry.record) == refs.end())
-            refs.push_back(entry.record);
+        if (entry.record == number)
+            continue;
+        const bool names = entry.type == kNtfsAttrFileName;
+        auto it = std::find_if(refs.begin(), refs.end(), [&](const Ref &r) { return r.record == entry.record; });
+        if (it != refs.end())
+            it->names = it->names || names;
+        else if (refs.size() < kExtensionRecordCapacity)
+            refs.push_back(Ref{entry.record, names});
     }
-    for (const uint32_t ref : refs) {
-        if (done())
-            break;
+    for (const Ref &ref : refs) {
+        if (done() && !(wantLinks && ref.names))
+            continue;
         NtfsRecordSummary e;
-        if (!ReadRecord(ref, aside_.data(), e) ||
+        if (!ReadRecord(ref.record, aside_.data(), e) ||
             !BelongsToBaseRecord(aside_.data(), recordBytes_, number, record, s.recordSize))
             continue;  // unreadable, or no longer one of this file's records
         if (!out.named) {
             const uint32_t at = PreferredFileNameOffset(e);
             if (at && ReadFileNameAt(aside_.data(), e.recordSize, at, out.name, out.parent)) {
                 out.named = true;
-                out.nameHolder = ref;
+                out.nameHolder = ref.record;
             }
         }
+        if (wantLinks)
+            AddLinks(aside_.data(), e);
         if (wantSize && !out.sized && e.hasDataSize) {
             out.sized = true;
             out.size = e.dataSize;
@@ -190,34 +213,25 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
     }
 }
 
-// An extension record: its own name, with the times and size of the file it belongs to. Left
-// unnamed when its base record lists this very name already.
-void NtfsDeletedScan::GatherFromExtension(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s,
-                                          bool wantSize, Found &out)
+// The names of one record of a file outside the DOS namespace, each (parent, name) once.
+void NtfsDeletedScan::AddLinks(const uint8_t *record, const NtfsRecordSummary &s)
 {
-    const uint32_t at = PreferredFileNameOffset(s);
-    if (!at || !ReadFileNameAt(record, s.recordSize, at, out.name, out.parent))
-        return;
-    const uint32_t baseNumber = s.baseRecord;
-    NtfsRecordSummary b;
-    // The base may have been freed since, but not reused by another file.
-    const bool owned = baseNumber != number && baseNumber < records_ && ReadRecord(baseNumber, base_.data(), b) &&
-                       b.baseRecord == 0 && BelongsToBaseRecord(record, recordBytes_, baseNumber, base_.data(), recordBytes_);
-    if (owned) {
-        Found owner;
-        Gather(baseNumber, base_.data(), b, wantSize, owner);
-        if (owner.named && owner.nameHolder == number)
-            return;
-        out.times = owner.times;
-        out.sized = owner.sized;
-        out.size = owner.size;
-    } else {
-        out.times = TimesOf(s);
-        out.sized = s.hasDataSize;
-        out.size = s.dataSize;
+    char16_t name[kNtfsNameUnits];
+    for (uint32_t i = 0; i < s.linkNames; ++i) {
+        uint32_t parent = 0;
+        if (!ReadFileNameAt(record, s.recordSize, s.linkNameOffset[i], name, parent))
+            continue;
+        const int length = NameLength(name);
+        const std::u16string_view text(name, size_t(length));
+        const bool known = std::any_of(links_.begin(), links_.end(), [&](const LinkName &l) {
+            return l.parent == parent &&
+                   std::u16string_view(linkUnits_.data() + l.at, l.length) == text;
+        });
+        if (known)
+            continue;
+        links_.push_back(LinkName{parent, linkUnits_.size(), uint16_t(length)});
+        linkUnits_.insert(linkUnits_.end(), name, name + length);
     }
-    out.named = true;
-    out.nameHolder = number;
 }
 
 void NtfsDeletedScan::Report(QStringView name)
@@ -258,24 +272,36 @@ void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
     NtfsRecordSummary s;
     if (!SummarizeMftRecord(record, recordBytes_, s))
         return;
-    const uint8_t kind = uint8_t(s.flags);
-    const bool folder = kind == 2 || kind == 3;
+    if (s.flags & kNtfsRecordViewIndex)
+        return;
+    const bool folder = (s.flags & kNtfsRecordDirectory) != 0;
+    const char deleted = (s.flags & kNtfsRecordInUse) ? 'n' : 'y';
+    // An extension record only adds attributes to its base record.
+    if (s.baseRecord != 0)
+        return;
     Found f;
-    if (s.baseRecord == 0)
-        Gather(number, record, s, !folder, f);
-    else
-        GatherFromExtension(number, record, s, !folder, f);
+    Gather(number, record, s, !folder, !folder, f);
     if (!f.named)
         return;
     const int nameLength = NameLength(f.name);
     if (folder) {
         const QStringView name(f.name, nameLength);
-        if (AddFolderRecord({}, name, kind == 2 ? 'y' : 'n', f.parent, number, 0, f.times, 0))
+        if (AddFolderRecord({}, name, deleted, f.parent, number, 0, f.times, 0))
             marks_[number] |= kListedFolder;
         Report(name);
         return;
     }
-    AddFile(f, nameLength, kind == 0 ? 'y' : 'n', number);
+    if (links_.empty()) {
+        AddFile(f, nameLength, deleted, number);
+        return;
+    }
+    // Each name of a hard-linked file is a file in its own folder, all of the same record.
+    for (const LinkName &l : links_) {
+        std::copy(linkUnits_.begin() + ptrdiff_t(l.at), linkUnits_.begin() + ptrdiff_t(l.at + l.length), f.name);
+        f.name[l.length] = 0;
+        f.parent = l.parent;
+        AddFile(f, l.length, deleted, number);
+    }
 }
 
 void NtfsDeletedScan::Walk()
@@ -294,7 +320,6 @@ void NtfsDeletedScan::Walk()
     try {
         marks_.assign(records_, 0);
         aside_.resize(recordBytes_);
-        base_.resize(recordBytes_);
         buffer.resize(size_t(batch) * recordBytes_);
     } catch (const std::bad_alloc &) {
         ReportAllocationFailure(QStringLiteral("Out Of Memory"));

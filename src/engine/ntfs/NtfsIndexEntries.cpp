@@ -15,7 +15,8 @@ void WalkIndexDirectoryEntries(const uint8_t *buffer, size_t length,
         if (r.u16(size_t(at) + 0x4A) & 0x1000) {
             const uint8_t nameLength = r.u8(size_t(at) + 0x50);
             const uint8_t *name = nameLength ? r.at(size_t(at) + 0x52, size_t(nameLength) * 2) : nullptr;
-            if (!name)
+            // An entry holds its whole key: entries cannot overlap.
+            if (!name || r.u16(size_t(at) + 8) < 0x52u + 2u * nameLength)
                 return;
             units.resize(nameLength);
             for (size_t i = 0; i < nameLength; ++i)

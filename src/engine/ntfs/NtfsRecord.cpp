@@ -490,8 +490,12 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
             if (a.IsUnnamed() && a.IsResident() && a.valueLength >= 0x42) {
                 const uint8_t *v = record + a.valueOffset;
                 const uint8_t ns = v[0x41];
-                if (ns < 4 && !s.fileNameOffset[ns] && 0x42u + 2u * v[0x40] <= a.valueLength)
-                    s.fileNameOffset[ns] = a.offset;
+                if (ns < 4 && 0x42u + 2u * v[0x40] <= a.valueLength) {
+                    if (!s.fileNameOffset[ns])
+                        s.fileNameOffset[ns] = a.offset;
+                    if (ns != kNtfsNamespaceDos && s.linkNames < kNtfsLinkNamesPerRecord)
+                        s.linkNameOffset[s.linkNames++] = a.offset;
+                }
             }
             break;
         case kNtfsAttrData:

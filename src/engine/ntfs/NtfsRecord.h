@@ -24,6 +24,11 @@ constexpr uint8_t kNtfsNamespaceWin32 = 1;
 constexpr uint8_t kNtfsNamespaceDos = 2;
 constexpr uint8_t kNtfsNamespaceWin32AndDos = 3;
 
+// FILE record flags (0x16).
+constexpr uint16_t kNtfsRecordInUse = 0x0001;
+constexpr uint16_t kNtfsRecordDirectory = 0x0002;
+constexpr uint16_t kNtfsRecordViewIndex = 0x0008;  // $Secure, $Quota, $ObjId, $Reparse: metadata
+
 // The update sequence protects every 512 bytes, whatever the sector size.
 constexpr uint32_t kNtfsFixupStride = 512;
 // A name of a $FILE_NAME value has at most 255 units; name buffers hold 256 with the terminator.
@@ -208,6 +213,8 @@ uint64_t GetI30AllocationLcn(const uint8_t *record, size_t length);
 // entry. 1 when that is at least 5 and not 0xFFFFFFFF, else 0.
 int GetIndxParentRecord(const uint8_t *buffer, size_t length, uint32_t &parent, uint64_t &vcn);
 
+constexpr uint32_t kNtfsLinkNamesPerRecord = 16;
+
 // Everything the MFT walk takes from one record, in one pass over its attributes (fixed size:
 // the whole length). Offsets are 0 when absent.
 struct NtfsRecordSummary {
@@ -217,6 +224,10 @@ struct NtfsRecordSummary {
     bool hasStandardInfo = false;
     uint64_t modified = 0, created = 0, accessed = 0;
     uint32_t fileNameOffset[4] = {};  // first whole unnamed $FILE_NAME per namespace
+    // Every whole unnamed $FILE_NAME outside the DOS namespace (the names of a hard-linked
+    // file), in record order, at most kNtfsLinkNamesPerRecord.
+    uint32_t linkNameOffset[kNtfsLinkNamesPerRecord] = {};
+    uint8_t linkNames = 0;
     int dataKind = 0;                 // first unnamed $DATA: 0 none, 1 resident, 2 non-resident
     uint32_t dataOffset = 0;
     bool hasDataSize = false;         // as GetDataAttributeSizeFixedSize: resident, or the first extent

@@ -93,8 +93,10 @@ void CURLLinkButton::SetVisited(bool visited)
 
 void CURLLinkButton::UpdateLook()
 {
-    setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; "
-                                 "text-decoration: underline; color: %1; }")
+    // A focused link shows a dotted frame, as the keyboard's place should be seen.
+    setStyleSheet(QStringLiteral("QPushButton { border: 1px solid transparent; background: transparent; "
+                                 "text-align: left; text-decoration: underline; color: %1; } "
+                                 "QPushButton:focus { border: 1px dotted %1; }")
                       .arg(visited_ ? QStringLiteral("#800080") : QStringLiteral("#0000ff")));
 }
 
@@ -210,6 +212,8 @@ void CAboutDlg::OnInitDialog()
     labels_[1]->setText(s.notice);
     for (CLabel *label : labels_)
         label->SetFontBold(true).SetTransparent(true);
+    // Enter closes the box: the focus starts on OK, not on a link.
+    ok_->setFocus(Qt::OtherFocusReason);
 }
 
 void ShowAboutBox()

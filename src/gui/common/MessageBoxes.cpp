@@ -54,7 +54,7 @@ void ViewMsgBox::showEvent(QShowEvent *e)
 
 void ViewMsgBox::OnInitDialog()
 {
-    text_->setText(MessageText);
+    SetStaticText(text_, MessageText);
     ApplyCommonLook();
     ApplyMessageLabelFont(text_, VerticalFactor());
     picture_->SetBitmapFile(QStringLiteral("Information.bmp"));
@@ -88,7 +88,7 @@ void ViewQuestionMsg::showEvent(QShowEvent *e)
 
 void ViewQuestionMsg::OnInitDialog()
 {
-    text_->setText(MessageText);
+    SetStaticText(text_, MessageText);
     ApplyCommonLook();
     ApplyMessageLabelFont(text_, VerticalFactor());
     picture_->SetBitmapFile(QStringLiteral("Question.bmp"));
@@ -101,7 +101,8 @@ void ShowSystemMessageBox(const QString &text, SystemBoxIcon icon)
     const QMessageBox::Icon qtIcon = icon == SystemBoxIcon::Error ? QMessageBox::Critical
         : icon == SystemBoxIcon::Information                     ? QMessageBox::Information
                                                                   : QMessageBox::NoIcon;
-    QMessageBox box(qtIcon, ProgramIdentity.ProgramCaption, text, QMessageBox::Ok);
+    QMessageBox box(qtIcon, ProgramIdentity.ProgramCaption, StaticControlText(text), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
     box.exec();

@@ -48,3 +48,21 @@ void ApplyMessageLabelFont(CLabel *label, float verticalFactor)
 {
     label->SetFontName(QStringLiteral("Arial")).SetFontSize(int(9 * verticalFactor)).SetFontBold(true).SetTransparent(true);
 }
+
+QString StaticControlText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size() && text[i + 1] == QLatin1Char('&'))
+            ++i;
+    }
+    return out;
+}
+
+void SetStaticText(QLabel *label, const QString &text)
+{
+    label->setTextFormat(Qt::PlainText);
+    label->setText(StaticControlText(text));
+}

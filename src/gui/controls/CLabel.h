@@ -13,5 +13,11 @@ public:
     CLabel &SetTransparent(bool transparent);
 };
 
+// A text as a static control of the dialog framework shows it: "&&" is one "&" (a lone "&"
+// stays as it is). Applied once, where a box or label takes its text.
+QString StaticControlText(const QString &text);
+// Sets label's text as plain text, shown as a static control shows it.
+void SetStaticText(QLabel *label, const QString &text);
+
 // "Arial", 9 points times the vertical factor (truncated), bold, transparent: the message labels.
 void ApplyMessageLabelFont(CLabel *label, float verticalFactor);

@@ -28,3 +28,28 @@ QRect PrimaryDesktopRect()
     const QScreen *screen = QGuiApplication::primaryScreen();
     return screen ? screen->geometry() : QRect(0, 0, 1280, 800);
 }
+
+QRect AvailableDesktopRect()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : PrimaryDesktopRect();
+}
+
+QRect FitIntoAvailable(const QRect &r, const QRect &available, const QMargins &frame)
+{
+    // r's corner is where the frame goes (as move() places a window), its size the client's.
+    const QSize extra(frame.left() + frame.right(), frame.top() + frame.bottom());
+    const QSize room = available.size() - extra;
+    if (room.isEmpty())
+        return r;
+    QRect outer(r.topLeft(), r.size().boundedTo(room) + extra);
+    if (outer.right() > available.right())
+        outer.moveRight(available.right());
+    if (outer.bottom() > available.bottom())
+        outer.moveBottom(available.bottom());
+    if (outer.left() < available.left())
+        outer.moveLeft(available.left());
+    if (outer.top() < available.top())
+        outer.moveTop(available.top());
+    return QRect(outer.topLeft(), outer.size() - extra);
+}

@@ -1,5 +1,6 @@
 // Where a wizard page goes on the desktop.
 #pragma once
+#include <QMargins>
 #include <QRect>
 #include <QSize>
 
@@ -11,3 +12,9 @@ bool IsLargeDesktop(QSize desktop);
 QRect WizardPageRect(const QRect &desktop, QSize minimum = QSize());
 // The primary screen's geometry; 1280 x 800 at the origin when there is no screen.
 QRect PrimaryDesktopRect();
+// The primary screen's geometry less its panels; PrimaryDesktopRect when there is no screen.
+QRect AvailableDesktopRect();
+// A window's place inside available: r's corner is where its frame goes (as QWidget::move
+// places a window), r's size its client's, frame the frame's margins. The window is moved in,
+// and its client cut down where the whole would be larger than available.
+QRect FitIntoAvailable(const QRect &r, const QRect &available, const QMargins &frame = QMargins());

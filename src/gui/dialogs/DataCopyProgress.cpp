@@ -165,6 +165,9 @@ void DataCopyProgress::OnInitDialog()
         MakeCaptionLook(static_cast<QLabel *>(items_.value(id)));
     for (int id : {FileBarCaption, OverallBarCaption})
         ApplyMessageLabelFont(static_cast<CLabel *>(items_.value(id)), VerticalFactor());
+    for (int id : {TimeElapsedCaption, TimeLeftCaption, DataSizeCaption, DataCopiedCaption, LastNameCaption,
+                   FolderCaption, FileBarCaption, OverallBarCaption})
+        FitWidthToText(items_.value(id));
     for (int id : {HideHint, ElapsedValue, TimeLeftValue, SelectedSizeValue, CopiedSizeValue, NameValue, TargetValue})
         MakeBlackOnWhite(items_.value(id));
     pause_->LoadBitmaps(QString::fromLatin1(PauseStrip), 3);
@@ -313,8 +316,12 @@ void DataCopyProgress::Flush(const std::shared_ptr<Link> &link)
     if (!page)
         return;
     for (const auto &[id, text] : texts)
-        if (auto *label = qobject_cast<QLabel *>(page->items_.value(id)))
+        if (auto *label = qobject_cast<QLabel *>(page->items_.value(id))) {
             label->setText(text);
+            // A one-line value takes the width its text needs.
+            if (!label->wordWrap())
+                FitWidthToText(label);
+        }
     for (const auto &[id, percent] : bars)
         if (auto *bar = qobject_cast<QProgressBar *>(page->items_.value(id)))
             bar->setValue(qBound(0, percent, 100));

@@ -1,6 +1,8 @@
 #include "gui/dialogs/DialogLook.h"
 #include "gui/controls/CLabel.h"
+#include "saving/Destination.h"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
@@ -67,4 +69,26 @@ void FitWidthToText(QWidget *control)
     if (QWidget *parent = control->parentWidget())
         w = qMin(w, qMax(control->width(), parent->width() - control->x()));
     control->resize(w, control->height());
+}
+
+QString QuestionPathText(const QString &path)
+{
+    const QString destination = SavingDestination;
+    if (!destination.isEmpty()) {
+        const QString below = destination.endsWith(QLatin1Char('/')) ? destination : destination + QLatin1Char('/');
+        if (path.startsWith(below) && path.size() > below.size())
+            return path.mid(below.size());
+    }
+    return path;
+}
+
+void SetElidedLines(QLabel *label, const QStringList &lines)
+{
+    label->setWordWrap(false);
+    const QFontMetrics metrics(label->font());
+    QStringList shown;
+    for (const QString &line : lines)
+        shown << metrics.elidedText(line, Qt::ElideMiddle, qMax(1, label->width()));
+    label->setText(shown.join(QLatin1Char('\n')));
+    label->setToolTip(lines.join(QLatin1Char('\n')));
 }

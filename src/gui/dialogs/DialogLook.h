@@ -1,8 +1,10 @@
 // The look the saving dialogs share: dark title bands, frames, white band titles, fitted texts.
 #pragma once
 #include <QRect>
+#include <QStringList>
 
 class CLabel;
+class QLabel;
 class QWidget;
 
 // A black rectangle (a title band) at rect of parent, with id when it is not -1.
@@ -20,3 +22,8 @@ void MakeBlackOnWhite(QWidget *label);
 void FitWidthToText(QWidget *control);
 // The bold title font: face "MS Shell Dlg", 12 pixels, weight 700.
 void ApplyBoldTitleFont(QWidget *label);
+// The path a question names: relative to the saving destination when it lies below it.
+QString QuestionPathText(const QString &path);
+// Shows each of lines on a line of its own, elided in the middle to the label's width; the
+// whole lines go into its tooltip.
+void SetElidedLines(QLabel *label, const QStringList &lines);

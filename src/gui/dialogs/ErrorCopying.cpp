@@ -18,6 +18,8 @@ ErrorCopying::ErrorCopying(QWidget *parent) : CDialog(parent)
     message_ = Make<CLabel>(1151, DialogUnits(45, 23, 153, 37));
     message_->setText(QStringLiteral("Problem encountered while copying file. This may be due to insufficient "
                                      "space in destination. Please take appropriate action."));
+    path_ = Make<CLabel>(1153, DialogUnits(45, 61, 153, 12));
+    path_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture_ = Make<CBitmapStatic>(1304, DialogUnits(10, 17, 20, 20));
     connect(skip_, &QAbstractButton::clicked, this, [this] { Choose(CopyErrorSkip); });
     connect(skipAll_, &QAbstractButton::clicked, this, [this] { Choose(CopyErrorSkipAll); });
@@ -29,10 +31,16 @@ void ErrorCopying::OnInitDialog()
 {
     ApplyCommonLook();
     ApplyMessageLabelFont(message_, VerticalFactor());
+    ApplyMessageLabelFont(path_, VerticalFactor());
     abort_->LoadBitmaps(QStringLiteral("abort.bmp"), 3);
     skip_->LoadBitmaps(QStringLiteral("skip.bmp"), 3);
     skipAll_->LoadBitmaps(QStringLiteral("skipall.bmp"), 3);
     picture_->SetBitmapFile(QStringLiteral("Information.bmp"));
+}
+
+void ErrorCopying::SetFilePath(const QString &path)
+{
+    SetElidedLines(path_, {QuestionPathText(path)});
 }
 
 void ErrorCopying::Choose(int button)
@@ -44,8 +52,8 @@ void ErrorCopying::Choose(int button)
 
 int RunCopyErrorQuestion(const QString &path)
 {
-    (void)path;
     ErrorCopying dialog;
+    dialog.SetFilePath(path);
     dialog.DoModal();
     return dialog.Choice();
 }

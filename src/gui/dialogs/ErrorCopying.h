@@ -13,12 +13,15 @@ public:
     explicit ErrorCopying(QWidget *parent = nullptr);
     // The CopyErrorButton chosen, or -1 while none was.
     int Choice() const { return choice_; }
+    // The file asked about, on a line below the question.
+    void SetFilePath(const QString &path);
 
 private:
     void OnInitDialog();
     void Choose(int button);
 
     CLabel *message_ = nullptr;
+    CLabel *path_ = nullptr;
     CHoverButton *abort_ = nullptr;
     CHoverButton *skip_ = nullptr;
     CHoverButton *skipAll_ = nullptr;

@@ -22,6 +22,8 @@ FileReplaceOptions::FileReplaceOptions(QWidget *parent) : CDialog(parent)
     rename_->setText(QStringLiteral("&Rename"));
     message_ = Make<CLabel>(1151, DialogUnits(47, 24, 155, 25));
     message_->setText(QStringLiteral("The destination already has this file. Please choose appropriate action."));
+    path_ = Make<CLabel>(1153, DialogUnits(47, 51, 155, 20));
+    path_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture_ = Make<CBitmapStatic>(1172, DialogUnits(10, 17, 20, 20));
     connect(yes_, &QAbstractButton::clicked, this, [this] { Choose(0); });
     connect(skip_, &QAbstractButton::clicked, this, [this] { Choose(1); });
@@ -33,6 +35,7 @@ void FileReplaceOptions::OnInitDialog()
 {
     ApplyCommonLook();
     ApplyMessageLabelFont(message_, VerticalFactor());
+    ApplyMessageLabelFont(path_, VerticalFactor());
     yes_->LoadBitmaps(QStringLiteral("yes.bmp"), 3);
     skip_->LoadBitmaps(QStringLiteral("skip.bmp"), 3);
     rename_->LoadBitmaps(QStringLiteral("rename.bmp"), 3);
@@ -40,6 +43,11 @@ void FileReplaceOptions::OnInitDialog()
     MakeBlackOnWhite(forAll_);
     FitWidthToText(forAll_);
     forAll_->setFocus();
+}
+
+void FileReplaceOptions::SetFilePath(const QString &path)
+{
+    SetElidedLines(path_, {QuestionPathText(path)});
 }
 
 void FileReplaceOptions::Choose(int button)
@@ -69,8 +77,8 @@ void FileReplaceOptions::OnCancel()
 
 int RunOverwriteQuestion(const QString &path)
 {
-    (void)path;
     FileReplaceOptions dialog;
+    dialog.SetFilePath(path);
     dialog.DoModal();
     return dialog.Choice();
 }

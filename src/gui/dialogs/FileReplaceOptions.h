@@ -14,6 +14,8 @@ public:
     explicit FileReplaceOptions(QWidget *parent = nullptr);
     // The answer 0 to 5, or -1 while none was given.
     int Choice() const { return choice_; }
+    // The file asked about, on a line below the question.
+    void SetFilePath(const QString &path);
 
 protected:
     // Closing without an answer (Esc, the close box, Enter on no button) takes the safe
@@ -27,6 +29,7 @@ private:
     void TakeSafeAnswer();
 
     CLabel *message_ = nullptr;
+    CLabel *path_ = nullptr;
     CHoverButton *yes_ = nullptr;
     CHoverButton *skip_ = nullptr;
     CHoverButton *rename_ = nullptr;

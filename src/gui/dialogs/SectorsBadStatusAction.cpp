@@ -2,6 +2,8 @@
 #include "diskio/SectorReader.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
+#include "gui/dialogs/DialogLook.h"
+#include "platform/UiHooks.h"
 
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -17,6 +19,8 @@ SectorsBadStatusAction::SectorsBadStatusAction(QWidget *parent) : CDialog(parent
     message_->setText(QStringLiteral("Error found while reading sector. This may be due to bad sectors. "
                                      "Please choose appropriate action.")
                       + QString(36, QLatin1Char(' ')));
+    place_ = Make<CLabel>(1227, DialogUnits(40, 52, 164, 22));
+    place_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture_ = Make<QLabel>(1172, DialogUnits(10, 17, 15, 13));
     retry_ = Make<CHoverButton>(1303, DialogUnits(214, 7, 50, 14));
     retryAll_ = Make<CHoverButton>(1302, DialogUnits(214, 26, 50, 14));
@@ -37,11 +41,21 @@ void SectorsBadStatusAction::OnInitDialog()
 {
     ApplyCommonLook();
     ApplyMessageLabelFont(message_, VerticalFactor());
+    ApplyMessageLabelFont(place_, VerticalFactor());
     retry_->LoadBitmaps(QStringLiteral("retry.bmp"), 3);
     retryAll_->LoadBitmaps(QStringLiteral("retryall.bmp"), 3);
     skip_->LoadBitmaps(QStringLiteral("skip.bmp"), 3);
     skipAll_->LoadBitmaps(QStringLiteral("skipall.bmp"), 3);
     picture_->setPixmap(LoadBitmapFile(QStringLiteral("Information.bmp")));
+}
+
+void SectorsBadStatusAction::SetPlace(uint64_t sector, uint32_t count, const QString &file)
+{
+    QStringList lines{count > 1 ? QStringLiteral("Sectors %1 to %2").arg(sector).arg(sector + count - 1)
+                                : QStringLiteral("Sector %1").arg(sector)};
+    if (!file.isEmpty())
+        lines << QuestionPathText(file);
+    SetElidedLines(place_, lines);
 }
 
 void SectorsBadStatusAction::Choose(int choice)
@@ -64,6 +78,9 @@ void SectorsBadStatusAction::keyPressEvent(QKeyEvent *e)
 int RunBadSectorQuestion()
 {
     SectorsBadStatusAction dialog;
+    const BadSectorPlace place = CurrentBadSectorPlace();
+    if (place.count > 0)
+        dialog.SetPlace(place.sector, place.count, place.file);
     dialog.DoModal();
     return dialog.Choice();
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include "gui/controls/CDialog.h"
 
+#include <cstdint>
+
 class CHoverButton;
 class CLabel;
 class QLabel;
@@ -12,6 +14,8 @@ public:
     explicit SectorsBadStatusAction(QWidget *parent = nullptr);
     // The button's choice 0 to 3, or -1 when the dialog ended without one.
     int Choice() const { return choice_; }
+    // The sectors that failed and the file being read (empty when not known), below the question.
+    void SetPlace(uint64_t sector, uint32_t count, const QString &file);
 
 protected:
     void keyPressEvent(QKeyEvent *e) override;
@@ -21,6 +25,7 @@ private:
     void Choose(int choice);
 
     CLabel *message_ = nullptr;
+    CLabel *place_ = nullptr;
     CHoverButton *retry_ = nullptr;
     CHoverButton *skip_ = nullptr;
     CHoverButton *retryAll_ = nullptr;

@@ -469,6 +469,15 @@ bool CColoredListCtrl::eventFilter(QObject *watched, QEvent *event)
             Q_EMIT RenameKey();
             return true;
         }
+        // Home and End go to the first and the last row, as in every list view (the table alone
+        // would move along the row).
+        if ((key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && watched == report_
+            && !(key->modifiers() & Qt::ControlModifier) && !IsEditing()) {
+            QKeyEvent rows(QEvent::KeyPress, key->key(), key->modifiers() | Qt::ControlModifier, key->text(),
+                           key->isAutoRepeat(), ushort(key->count()));
+            QCoreApplication::sendEvent(report_, &rows);
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -1,4 +1,5 @@
 #include "gui/pages/CreateDiskImage.h"
+#include "gui/common/AboutBox.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
 #include "gui/common/PageFlow.h"
@@ -15,6 +16,7 @@
 #include "gui/controls/PageRect.h"
 #include "saving/Destination.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -24,12 +26,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 
 using namespace DiskImageControl;
 
 namespace {
-constexpr int menuGreyed[] = {IdRecoverSelected, IdFormattedDataRecovery, IdSaveLog, IdRecoveryFilter,
-                              IdLoadLog,         IdLargeIcons,            IdDetails, IdSmallIcons};
+constexpr int menuGreyed[] = {IdRecoverSelected, IdFormattedDataRecovery, IdSaveLog,   IdRecoveryFilter, IdLoadLog,
+                              IdLargeIcons,      IdDetails,               IdSmallIcons, IdSearchData,     IdRenameData};
 
 struct ToolButton {
     int id;
@@ -43,6 +46,15 @@ constexpr ToolButton toolButtons[5] = {
 };
 
 // The number after the first four characters of a slot name ("Disk2" -> 2), or -1.
+// The first of files that exists (a file of an older set), or empty.
+QString FirstExistingName(const QStringList &files)
+{
+    for (const QString &file : files)
+        if (QFileInfo::exists(file) || QFileInfo(file).isSymLink())
+            return file;
+    return QString();
+}
+
 int slotNumber(const QString &slotName)
 {
     bool ok = false;
@@ -78,6 +90,7 @@ std::function<int()> &CreateDiskImage::AnalysisRunner()
 CreateDiskImage::CreateDiskImage(QWidget *parent) : CDialog(parent)
 {
     SetMenu(CreateMenu133(this));
+    connect(GetMenu(), &QMenuBar::triggered, this, [this](QAction *a) { OnMenuCommand(a->data().toInt()); });
     ImageTarget.ImageTargetKind = 0;
 
     typeLabel_ = Make<QLabel>(TypeLabel);
@@ -390,6 +403,13 @@ bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)
                                    "overwrite the data being copied. Please choose a path on another drive."));
         return false;
     }
+    // An older set of the same name is the user's: replaced only when the user says so.
+    if (const QString existing = FirstExistingName(files); !existing.isEmpty()) {
+        const QString folder = QDir::toNativeSeparators(QFileInfo(setPath).path());
+        if (!Ask(QStringLiteral("An image set of this name already exists in\n%1\nDo you want to replace it?")
+                     .arg(folder)))
+            return false;
+    }
     if (sourceBytes >= GetFreeDiskBytes(setPath)) {
         if (!Ask(QStringLiteral("Destination does not contain adequate space. Do you want to continue.")))
             return false;
@@ -405,6 +425,16 @@ void CreateDiskImage::RunImaging()
     if (auto &run = AnalysisRunner())
         run();
     show();
+}
+
+void CreateDiskImage::OnMenuCommand(int id)
+{
+    switch (id) {
+    case IdExit: ConfirmExit(); break;
+    case IdViewHelp: OpenHelpPage(); break;
+    case IdAbout: ShowAboutBox(); break;
+    default: break;
+    }
 }
 
 void CreateDiskImage::keyPressEvent(QKeyEvent *e)

@@ -84,6 +84,8 @@ private:
     bool StartDiskTarget(uint64_t sourceBytes);
     bool StartFileTarget(uint64_t sourceBytes);
     void RunImaging();
+    // Exit, View Help and About; the page's other commands are greyed.
+    void OnMenuCommand(int id);
     void ShowMessage(const QString &text);
     bool Ask(const QString &text);
 

@@ -131,6 +131,8 @@ private:
     int ReadSlotPartitions(const SourceItemData &data, int slot, QTreeWidgetItem *parent);
     // The message of a source that cannot be opened, or empty.
     QString AccessProblem(const SourceItemData &data) const;
+    // The panels of an item that cannot be opened: its first line only, no chart.
+    void ShowUnreadableItem(const QString &firstLine);
     void WriteRangeFields(bool comboAlways);
     void SetLines(const QStringList &texts, const QList<int> &shownIds);
 
@@ -167,3 +169,7 @@ private:
 extern DeletedFilesRecovery *SourcePageInstance;
 // The page's Next button while the page lives.
 extern CHoverButton *SourceNextButton;
+
+// The notice for a source the system would not open: the system's own reason (strerror of
+// error) and advice that fits it (EACCES: rights; EPERM: the system refuses it).
+QString SourceOpenProblemText(const QString &what, int error);

@@ -176,6 +176,11 @@ void PreviewThreadProc(QPointer<ViewDataInControls> page, std::atomic<int32_t> *
     // A file written by an earlier preview never stands in for this one: the name is removed
     // first (a link is removed, never followed), so a failed extraction leaves nothing to show.
     const QString folder = RunTempFolder();
+    if (folder.isEmpty()) {
+        out->open = false;
+        out->kind = PreviewKind::None;
+        return;
+    }
     ::unlink(QFile::encodeName(out->path).constData());
     const ExtractResult result = ExtractFoundFile(folder, *file, cancel, [page](int percent) {
         PostToGui([page, percent] {
@@ -210,7 +215,8 @@ PreviewKind PreviewKindOf(const QString &name)
 
 QString PreviewTargetPath(const QString &name)
 {
-    return JoinPath(RunTempFolder(), SafeFileName(name));
+    const QString folder = RunTempFolder();
+    return folder.isEmpty() ? QString() : JoinPath(folder, SafeFileName(name));
 }
 
 void FillTextDocument(QTextDocument *document, const RtfDocument &rtf)

@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
+#include <QWindow>
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
@@ -267,6 +268,12 @@ void AdvanceSearchFile::showEvent(QShowEvent *e)
         OnInitDialog();
     }
     CDialog::showEvent(e);
+    // The frame is known once the window is shown: the view is kept inside the screen with it.
+    if (const QRect r = ViewRect(); r.size() != size() || r.topLeft() != pos()) {
+        setFixedSize(r.size());
+        move(r.topLeft());
+        LayoutControls();
+    }
 }
 
 void AdvanceSearchFile::OnInitDialog()
@@ -326,10 +333,17 @@ void AdvanceSearchFile::OnViewSwitch()
     ApplyView();
 }
 
+QRect AdvanceSearchFile::ViewRect() const
+{
+    // The view's place, kept on the screen: a taller view gives the list what is left.
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    return FitIntoAvailable(SearchViewRect(CurrentView(), saved_, desktopTop_), AvailableDesktopRect(), frame);
+}
+
 void AdvanceSearchFile::ApplyView()
 {
     const SearchView view = CurrentView();
-    const QRect r = SearchViewRect(view, saved_, desktopTop_);
+    const QRect r = ViewRect();
     setFixedSize(r.size());
     move(r.topLeft());
     const bool criteria = view != SearchView::Results;
@@ -725,6 +739,8 @@ void AdvanceSearchFile::OpenRow(int row)
     // The file goes into the run's private temporary folder under its safe name; an older
     // file of that name is removed first, so only what this extraction wrote is opened.
     const QString target = PreviewTargetPath(r.file->name.Text());
+    if (target.isEmpty())
+        return;
     ::unlink(QFile::encodeName(target).constData());
     const ExtractResult result = ExtractFoundFile(RunTempFolder(), *r.file);
     if (result.created && !result.cancelled)

@@ -115,6 +115,8 @@ private:
     void OnStartClicked();
     void OnViewSwitch();
     void ApplyView();
+    // Where the current view goes: its rect, inside the screen with the window frame.
+    QRect ViewRect() const;
     void LayoutControls();
     void StartSearch();
     void EndSearch();

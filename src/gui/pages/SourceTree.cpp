@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QStorageInfo>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
@@ -278,8 +279,27 @@ QString DeletedFilesRecovery::AccessProblem(const SourceItemData &data) const
     const QString what = data.kind == SourceItemKind::Drive
         ? QStringLiteral("The drive %1: (%2)").arg(QLatin1Char(data.letter)).arg(data.device)
         : QStringLiteral("The disk %1").arg(data.device);
-    return what + QStringLiteral(" cannot be opened: permission denied. Reading disks needs root rights or "
-                                 "membership of the disk group.");
+    return SourceOpenProblemText(what, error);
+}
+
+QString SourceOpenProblemText(const QString &what, int error)
+{
+    QString text = what + QStringLiteral(" cannot be opened: %1.").arg(QString::fromLocal8Bit(std::strerror(error)));
+    if (error == EACCES)
+        text += QStringLiteral(" Reading disks needs root rights or membership of the disk group.");
+    else if (error == EPERM)
+        text += QStringLiteral(" The system refuses to let it be read, even with root rights (it may be locked, "
+                               "or protected by a security policy).");
+    return text;
+}
+
+void DeletedFilesRecovery::ShowUnreadableItem(const QString &firstLine)
+{
+    SetLines({firstLine}, {1192});
+    if (chart_) {
+        chart_->RemoveAllSlices();
+        chart_->update();
+    }
 }
 
 void DeletedFilesRecovery::SetDevicePathFromSelection()
@@ -376,6 +396,7 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     }
     if (data.kind == SourceItemKind::UnreadableDisk) {
         ClearSelection();
+        ShowUnreadableItem(QStringLiteral("Physical Disk Number : %1").arg(data.slot));
         FocusTree(item);
         ShowMessage(AccessProblem(data));
         return;
@@ -400,6 +421,7 @@ void DeletedFilesRecovery::SelectDrive(QTreeWidgetItem *item)
     const SourceItemData data = SourceItemOf(item);
     if (const QString problem = AccessProblem(data); !problem.isEmpty()) {
         ClearSelection();
+        ShowUnreadableItem(QStringLiteral("Volume Name : ") + item->text(0));
         FocusTree(item);
         ShowMessage(problem);
         return;
@@ -492,17 +514,9 @@ void DeletedFilesRecovery::OpenImageFolder()
         return;
     }
 
-    uint64_t total = 0;
-    int chunks = 0;
-    for (int n = 0; n < maxImageChunks; ++n) {
-        const QString chunk = folder + QStringLiteral("DiskImage%1.dmg").arg(n);
-        if (!QFileInfo::exists(chunk))
-            break;
-        ++chunks;
-        QFile f(chunk);
-        if (f.open(QIODevice::ReadOnly))
-            total += uint64_t(qMax<qint64>(0, f.size()));
-    }
+    const ImageChunkCount counted = CountImageChunks(folder, maxImageChunks);
+    const uint64_t total = counted.bytes;
+    const int chunks = counted.chunks;
 
     // The next free slot after every listed disk and image; none past the 26 of the table.
     const QString model = s.SelectedSourcePath.isEmpty() ? QStringLiteral("Disk Image") : s.SelectedSourcePath;

@@ -1,0 +1,33 @@
+#include "gui/pages/ColoredListCtrl.h"
+
+#include <QApplication>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTest>
+#include <gtest/gtest.h>
+
+// Home and End in the report go to the first and the last row, whatever column is current.
+TEST(ResultsListKeys, HomeAndEndGoToTheFirstAndLastRow)
+{
+    QStandardItemModel model(200, 8);
+    for (int r = 0; r < 200; ++r)
+        for (int c = 0; c < 8; ++c)
+            model.setItem(r, c, new QStandardItem(QStringLiteral("row %1 column %2").arg(r).arg(c)));
+    CColoredListCtrl list;
+    list.SetModel(&model);
+    list.resize(300, 200);
+    for (int c = 0; c < 8; ++c)
+        list.SetColumnWidth(c, 200);
+    list.show();
+    QTableView *report = list.ReportView();
+    report->setFocus();
+    list.SelectRow(40);
+    report->setCurrentIndex(model.index(40, 3));
+    QTest::keyClick(report, Qt::Key_End);
+    EXPECT_EQ(report->currentIndex().row(), 199);
+    EXPECT_EQ(list.FirstSelectedRow(), 199);
+    QTest::keyClick(report, Qt::Key_Home);
+    EXPECT_EQ(report->currentIndex().row(), 0);
+    EXPECT_EQ(list.FirstSelectedRow(), 0);
+    EXPECT_EQ(list.SelectedRowCount(), 1);
+}
