@@ -47,7 +47,8 @@ extern "C" void OnInterrupt(int)
 
 void Message(const QString &text)
 {
-    std::fprintf(stderr, "norvane: %s\n", qPrintable(text));
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    std::fprintf(stderr, "%snorvane: %s\n", terminal ? "\r\033[K" : "", qPrintable(text));
 }
 
 void JsonLine(const QJsonObject &object)

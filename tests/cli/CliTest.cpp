@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QStandardPaths>
 
 namespace {
 
@@ -348,6 +349,22 @@ TEST_F(CliTest, AFileCutShortByAbortIsRemovedWhenTheRunSaysSo)
             EXPECT_LT(QFileInfo(saved).size(), 1310720);
         EXPECT_LT(CopiedBytes.load(), 1310720u);
     }
+}
+
+// Through a pseudo-terminal (script(1)): the line is drawn, and cleared before a message.
+TEST_F(CliTest, AProgressLineOnATerminal)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("ntfs-main.img"));
+    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+        GTEST_SKIP() << "no script(1)";
+    const QString command = QStringLiteral("%1 recover %2 %3")
+                                .arg(QStringLiteral(NV_BUILD_DIR "/bin/norvane"), FixturePath(QStringLiteral("ntfs-main.img")),
+                                     TempPath(QStringLiteral("tty")));
+    const ProgramResult r = RunProgram(QStringLiteral("script"),
+                                       {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")}, kEnvironment);
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    EXPECT_TRUE(r.out.contains(" 100 %\033[K")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("\r\033[Knorvane: Saving completed successfully.")) << r.out.constData();
 }
 
 TEST(CliProgressLine, Text)
