@@ -102,8 +102,11 @@ bool UseBenchSource(const QString &argument, const char *fileSystem)
     SourceSelection.PartitionLastLba = bytes / sectorSize;
     SourceSelection.FileSystemName = QString::fromLatin1(fileSystem);
     DropSectorCache();
-    if (info.isFile())
-        UseVirtualDisk(info.absoluteFilePath());
+    QString refusal;
+    if (info.isFile() && UseVirtualDisk(info.absoluteFilePath(), &refusal) == VirtualUse::Refused) {
+        std::fprintf(stderr, "%s\n", qPrintable(refusal));
+        return false;
+    }
     if (source.partition == 0)
         return true;
     return UsePartition(source);

@@ -6,22 +6,57 @@
 #include "diskio/virtual/VmdkImage.h"
 #include "platform/SharedState.h"
 
-bool UseVirtualDisk(const QString &file)
+namespace {
+
+const char *FormatName(char kind)
+{
+    for (const VirtualDiskFormat &f : ProbedVirtualDiskFormats())
+        if (char(f.kind) == kind)
+            return f.name;
+    return "VMDK";
+}
+
+}  // namespace
+
+VirtualUse UseVirtualDisk(const QString &file, QString *message)
 {
     const VirtualDiskProbe probe = ProbeVirtualDisk(file);
-    if (probe.kind == 0 || probe.result == VirtualUnusable)
-        return false;
+    auto refuse = [&](const QString &reason) {
+        CloseVirtualDisks();
+        *message = reason;
+        return VirtualUse::Refused;
+    };
+    if (probe.kind == 0)
+        return refuse(QStringLiteral("%1 cannot be opened, or another program holds it for writing").arg(file));
+    if (probe.result == VirtualUnusable) {
+        const QString why = VirtualDiskReaderFor(probe.kind).Refusal();
+        return refuse(why.isEmpty() ? QStringLiteral("%1: a %2 file that cannot be read").arg(file, QLatin1String(FormatName(probe.kind)))
+                                    : why);
+    }
     if (probe.kind == char(VirtualDiskKind::Vmdk)) {
         VmdkImage &vmdk = VmdkReader();
-        if (vmdk.Open(file) != VirtualOpened || vmdk.TypeText() == QLatin1String("Damaged")
-            || vmdk.TypeText() == QLatin1String("flat")) {
+        const int result = vmdk.Open(file);
+        // A file the VMDK reader takes only as a flat extent of its own is no VMDK file.
+        if (result == VirtualNotThisFormat || (result == VirtualOpened && vmdk.TypeText() == QLatin1String("flat"))
+            || (result == VirtualUnusable && vmdk.TypeText().isEmpty() && vmdk.Refusal().isEmpty())) {
             vmdk.Close();
-            return false;
+            return VirtualUse::NotVirtual;
         }
+        if (result != VirtualOpened || vmdk.TypeText() == QLatin1String("Damaged")) {
+            const QString why = vmdk.Refusal();
+            return refuse(why.isEmpty() ? QStringLiteral("%1: a damaged VMDK file").arg(file) : why);
+        }
+        static const char *const readable[] = {"monolithicSparse", "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
+                                               "monolithicFlat", "vmfs", "streamOptimized"};
+        bool known = false;
+        for (const char *t : readable)
+            known = known || vmdk.TypeText() == QLatin1String(t);
+        if (!known)
+            return refuse(QStringLiteral("%1: a VMDK file of type \"%2\", which is not read").arg(file, vmdk.TypeText()));
     }
     SectorSource *source = OpenedVirtualDisk(probe.kind);
     if (!source)
-        return false;
+        return refuse(QStringLiteral("%1 cannot be read").arg(file));
     VirtualFilePath = file;
     SourceSelection.IsImageSource = 0;
     SourceSelection.IsVirtualDisk = 1;
@@ -30,5 +65,5 @@ bool UseVirtualDisk(const QString &file)
     SourceSelection.PartitionStartLba = 0;
     SourceSelection.PartitionLastLba = source->SectorCount();
     DropSectorCache();
-    return true;
+    return VirtualUse::Opened;
 }

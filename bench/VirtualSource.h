@@ -2,7 +2,14 @@
 #pragma once
 #include <QString>
 
+enum class VirtualUse {
+    NotVirtual,  // no reader recognises the file: it is read as a raw image
+    Opened,      // the file is the source, through its reader
+    Refused,     // a reader recognises it but cannot read it: an error, never a raw image
+};
+
 // When file is a virtual disk, as the virtual path dialog finds it (the probed readers, then
 // the VMDK reader with a type it reads), opens it and makes it the source: 512-byte sectors,
-// the whole disk selected. False, with the selection untouched, for any other file.
-bool UseVirtualDisk(const QString &file);
+// the whole disk selected. For any other file the selection is untouched; for a refused one
+// *message says why.
+VirtualUse UseVirtualDisk(const QString &file, QString *message);

@@ -3,8 +3,10 @@
 //
 //   nv_bench read <image> <sectors per call>...   ReadSectors over the whole image, once per size
 //   nv_bench ntfs-scan <image> [listing]          the NTFS deleted-data scan of the volume
-//   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT16
-//                                                 or FAT32 as its boot sector says: fs=)
+//   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT12,
+//                                                 FAT16 or FAT32 as its boot sector says: fs=;
+//                                                 either scan runs the scan of the file system
+//                                                 the boot sector names, as the source page does)
 // (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
 //   nv_bench partition-search <disk> [listing]    the partition search for FAT, then for NTFS:
 //                                                 the first pass, a line per file system found,
@@ -120,10 +122,37 @@ bool UseImage(const QString &image, const char *fileSystem)
     return UseBenchSource(image, fileSystem);
 }
 
-// The file system the volume's boot sector names: "NTFS", "FAT16", "FAT32", or empty.
+// The file system the volume's boot sector names: "NTFS", "FAT12", "FAT16", "FAT32", or empty.
 QString BootFileSystem()
 {
     return BootSectorFileSystem();
+}
+
+// Why the volume at the selection's start cannot be scanned, as one line: what its first sector
+// is, its sector size against the source's, or what its boot sector gives.
+QString BootRefusal(const QString &image)
+{
+    const QString volume = QStringLiteral("the volume in %1").arg(image);
+    std::vector<uint8_t> boot(SourceSectorBytes());
+    if (!ReadSourceSectors(SourceSelection.PartitionStartLba, 1, boot.data()))
+        return QStringLiteral("the boot sector of %1 cannot be read").arg(image);
+    if (boot[510] != 0x55 || boot[511] != 0xAA)
+        return QStringLiteral("%1 is no volume: its first sector has no boot signature").arg(image);
+    if (std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0)
+        return QStringLiteral("%1 is exFAT, which this scan does not read").arg(volume);
+    const QString fs = BootFileSystem();
+    if (fs.isEmpty())
+        return QStringLiteral("%1 is no FAT12, FAT16, FAT32 or NTFS volume").arg(image);
+    const uint32_t bps = uint32_t(boot[0x0B]) | (uint32_t(boot[0x0C]) << 8);
+    if (bps != 0 && bps != SourceSectorBytes())
+        return QStringLiteral("%1 (%2) has %3-byte sectors and the source is read in %4-byte sectors")
+            .arg(volume, fs)
+            .arg(bps)
+            .arg(SourceSectorBytes());
+    const QString reason = FileSystemGeometryRefusal();
+    if (!reason.isEmpty())
+        return QStringLiteral("%1 (%2): %3").arg(volume, fs, reason);
+    return QStringLiteral("the boot sector of %1 (%2) cannot be read or is damaged").arg(image, fs);
 }
 
 int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
@@ -220,8 +249,8 @@ QByteArray FatVolumeName(const QString &image)
         return UseImage(image, "FAT32") ? SourceSelection.FileSystemName.toLatin1() : QByteArray("FAT32");
     if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
         return "FAT32";
-    const QString &name = DiskPartitionTable[0].FileSystemNames[0];
-    return FileSystemKindOf(name) == FileSystemKind::Fat16 ? "FAT16" : "FAT32";
+    const FileSystemKind kind = FileSystemKindOf(DiskPartitionTable[0].FileSystemNames[0]);
+    return IsFatKind(kind) ? FileSystemKindName(kind).toLatin1() : QByteArray("FAT32");
 }
 
 enum class ScanKind { Deleted, Formatted };
@@ -245,7 +274,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     const Clock::time_point start = Clock::now();
     // What the source page and the analysis page do before the worker starts.
     if (!LoadFileSystemGeometry() && !(scan == ScanKind::Formatted && boot.isEmpty())) {
-        std::fprintf(stderr, "the boot sector of %s cannot be read\n", qPrintable(image));
+        std::fprintf(stderr, "%s\n", qPrintable(BootRefusal(image)));
         return false;
     }
     WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
@@ -282,8 +311,15 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     return true;
 }
 
-int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKind scan = ScanKind::Deleted)
+int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKind scan = ScanKind::Deleted,
+                const QByteArray &command = QByteArray())
 {
+    // A deleted-data scan scans the file system the boot sector names, as the source page does.
+    if (scan == ScanKind::Deleted && UseImage(image, "")) {
+        const QString boot = BootFileSystem();
+        if (!boot.isEmpty())
+            ntfs = boot == QLatin1String("NTFS");
+    }
     ScanFigures f;
     if (!RunScan(image, ntfs, f, scan))
         return 1;
@@ -292,7 +328,9 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
                 "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\n",
-                scan == ScanKind::Formatted ? "formatted-scan" : (ntfs ? "ntfs-scan" : "fat-scan"),
+                scan == ScanKind::Formatted ? "formatted-scan"
+                : !command.isEmpty()        ? command.constData()
+                                            : (ntfs ? "ntfs-scan" : "fat-scan"),
                 static_cast<unsigned long long>(f.units), f.seconds, f.cpu, f.setup,
                 static_cast<unsigned long long>(l.folders), static_cast<unsigned long long>(l.files),
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
@@ -502,7 +540,8 @@ int main(int argc, char **argv)
     }
     if ((command == QLatin1String("ntfs-scan") || command == QLatin1String("fat-scan")) &&
         (args.size() == 3 || args.size() == 4))
-        return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3));
+        return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3), ScanKind::Deleted,
+                           command.toLatin1());
     if (command == QLatin1String("image") && (args.size() == 4 || args.size() == 5))
         return ImageCommand(args[2], args[3], args.value(4) == QLatin1String("split"));
     if (command == QLatin1String("partition-search") && (args.size() == 3 || args.size() == 4))

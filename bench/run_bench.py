@@ -54,7 +54,15 @@ VIRTUAL_FORMATS = [
     ("disk.vhdx", "vhdx", []),
     ("sparse.vmdk", "vmdk", ["-o", "subformat=monolithicSparse"]),
     ("split.vmdk", "vmdk", ["-o", "subformat=twoGbMaxExtentSparse"]),
+    ("v3.qcow2", "qcow2", []),
+    ("zlib.qcow2", "qcow2", ["-c", "-o", "compression_type=zlib"]),
+    ("zstd.qcow2", "qcow2", ["-c", "-o", "compression_type=zstd"]),
+    ("stream.vmdk", "vmdk", ["-o", "subformat=streamOptimized"]),
+    ("disk.parallels", "parallels", []),
 ]
+# Overlays made empty on one of the files above (file, format, backing file): every cluster
+# comes from the backing file.
+VIRTUAL_OVERLAYS = [("overlay.qcow2", "qcow2", "v3.qcow2")]
 VIRTUAL_READ_SIZES = [8, 2048]
 TARGET_IMAGE_VS_DD = 0.70
 # Re-made volumes (make_images.py <kind>-formatted) and the disk of three volumes whose
@@ -116,7 +124,7 @@ def virtual_images(cache):
         log("qemu-img missing: no virtual disk reads")
         return []
     folder = os.path.join(cache, "virtual")
-    done = os.path.join(folder, ".done")
+    done = os.path.join(folder, ".done-2")
     if not os.path.exists(done):
         log("making virtual disk files ...")
         shutil.rmtree(folder, ignore_errors=True)
@@ -128,9 +136,12 @@ def virtual_images(cache):
         for name, fmt, opts in VIRTUAL_FORMATS:
             subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", fmt] + opts + [raw, os.path.join(folder, name)],
                            check=True)
+        for name, fmt, backing in VIRTUAL_OVERLAYS:
+            subprocess.run(["qemu-img", "create", "-q", "-f", fmt, "-b", backing, "-F", fmt, os.path.join(folder, name)],
+                           check=True, cwd=folder)
         os.remove(raw)
         open(done, "w").close()
-    return [(name, fmt, os.path.join(folder, name)) for name, fmt, _ in VIRTUAL_FORMATS]
+    return [(name, fmt, os.path.join(folder, name)) for name, fmt, _ in VIRTUAL_FORMATS + VIRTUAL_OVERLAYS]
 
 
 def warm(path):

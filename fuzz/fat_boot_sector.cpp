@@ -1,4 +1,4 @@
-// A FAT16 or FAT32 boot sector, into its values and into a volume's geometry.
+// A FAT12, FAT16 or FAT32 boot sector, into its values and into a volume's geometry.
 #include "FuzzSupport.h"
 #include "engine/fat/FatBootSector.h"
 
@@ -6,7 +6,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzSetUp();
     const std::vector<uint8_t> sector = WholeSectors(data, std::min<size_t>(size, 4096));
-    for (FileSystemKind kind : {FileSystemKind::Fat16, FileSystemKind::Fat32}) {
+    for (FileSystemKind kind : {FileSystemKind::Fat12, FileSystemKind::Fat16, FileSystemKind::Fat32}) {
         FatBootSector boot;
         ParseFatBootSector(sector.data(), sector.size(), kind, boot);
         for (uint64_t start : {uint64_t(0), uint64_t(2048), UINT64_MAX - 100}) {

@@ -323,6 +323,12 @@ def main():
     put("ntfs_boot_sector", "ntfs-4k", read(path("ntfs-4k.img"), 0, 512))
     for name in ("fat16-4k.img", "fat32-4k.img"):
         put("fat_boot_sector", name.split(".")[0], read(path(name), 0, 512))
+    # FAT12, media byte 0xF0, and boot values no FAT volume has.
+    put("fat_boot_sector", "fat12", read(path("fat12.img"), 0, 512))
+    media = read(path("fat16-media.img"), 0, 512)
+    put("fat_boot_sector", "fat16-media", media)
+    for tag, at, value in (("bps-4096", 0x0B, b"\x00\x10"), ("spc-3", 0x0D, b"\x03"), ("root-ffff", 0x11, b"\xff\xff")):
+        put("fat_boot_sector", tag, media[:at] + value + media[at + len(value):])
     put("partition_table", "mbr", read(path("disk-mbr.img"), 0, 512))
     put("partition_table", "mbr-types", read(path("disk-mbr-types.img"), 0, 512))
     put("partition_table", "gpt", read(path("disk-gpt.img"), 0, 34 * 512))

@@ -2,6 +2,7 @@
 // opening the input as a set of files (a disk with its extents or parents) and reading a few of
 // its sectors.
 #include "FuzzSupport.h"
+#include "diskio/virtual/Decompress.h"
 #include "diskio/virtual/HdsImage.h"
 #include "diskio/virtual/QcowImage.h"
 #include "diskio/virtual/QedImage.h"
@@ -55,6 +56,13 @@ void ParseAll(const uint8_t *data, size_t size)
     VmdkSparseHeader sparse;
     if (ParseVmdkSparseHeader(data, size, &sparse))
         CheckVmdkSparseGeometry(sparse);
+    VmdkGrainMarker marker;
+    ParseVmdkGrainMarker(data, size, &marker);
+    // The decompressors over the input, into a cluster of 4 KiB.
+    std::vector<uint8_t> out(4096);
+    InflateInto({data, size}, out, DeflateWrapping::Raw);
+    InflateInto({data, size}, out, DeflateWrapping::Zlib);
+    ZstdInto({data, size}, out);
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
     ParseVmdkDescriptor(text);
     ParseVboxDiskLocation(text);

@@ -269,6 +269,14 @@ int RegisterImageSlot(int64_t totalBytes, int32_t sectorSize, const QString &mod
     return slot;
 }
 
+int RegisterVirtualDiskSlot(int64_t totalBytes, const QString &model)
+{
+    const int slot = RegisterImageSlot(totalBytes, 512, model);
+    if (slot >= 0)
+        writeValue(GeometryValue::MediaType, slot, QStringLiteral("Virtual File"));
+    return slot;
+}
+
 void SetSysBlockFolder(const QString &folder)
 {
     std::lock_guard lock(sysMutex);

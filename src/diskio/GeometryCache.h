@@ -60,6 +60,8 @@ void WriteDiskGeometrySlot(int slot, const DiskGeometry &geometry, const QString
 // slots when the drives have no gap) and returns it; -1 when all 26 slots are taken or the
 // sector size is not positive. The caller then sets SelectedSourcePath to "Disk" + slot.
 int RegisterImageSlot(int64_t totalBytes, int32_t sectorSize, const QString &model);
+// The same for an opened virtual disk file: 512-byte sectors, media type "Virtual File".
+int RegisterVirtualDiskSlot(int64_t totalBytes, const QString &model);
 
 // Leading blanks, an optional sign, then digits up to the first other character; 0 for none.
 int64_t ParseSignedDecimal(const QString &text);

@@ -230,7 +230,26 @@ int readVirtual(SectorSource *source, char *buf, uint64_t lba, uint32_t count, i
     const uint64_t factor = uint64_t(sectorSize / own);
     if (lba > UINT64_MAX / factor || uint64_t(count) * factor > UINT32_MAX)
         return 0;
-    return source->Read(lba * factor, uint32_t(count * factor), buf) == SourceRead::Ok ? 1 : 0;
+    const SourceRead read = source->Read(lba * factor, uint32_t(count * factor), buf);
+    if (read == SourceRead::Ok)
+        return 1;
+    // Which sectors were lost: past the disk's end all, at once; inside it, a failed request is
+    // read again sector by sector (a virtual disk fails the same way each time), failed ones zeroed.
+    const uint64_t total = source->SectorCount();
+    uint64_t lost = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t first = (lba + i) * factor;
+        if (first + factor > total) {
+            std::memset(buf + size_t(i) * size_t(sectorSize), 0, size_t(count - i) * size_t(sectorSize));
+            lost += count - i;
+            break;
+        }
+        if (read == SourceRead::Failed
+            && source->Read(first, uint32_t(factor), buf + size_t(i) * size_t(sectorSize)) != SourceRead::Ok)
+            ++lost;
+    }
+    unreadSectors += lost;
+    return lost == 0 ? 1 : 0;
 }
 
 // ---- writing

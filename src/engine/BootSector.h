@@ -9,8 +9,10 @@ enum class BootSectorStatus {
     TooShort,           // fewer than 512 bytes
     NoSignature,        // no 0x55 0xAA at 0x1FE
     NoFat,              // FAT: a FAT of 0 sectors
-    BadClusterSize,     // NTFS: sectors per cluster 0 or not a power of two
+    BadClusterSize,     // sectors per cluster 0 or not a power of two (FAT: or above 128)
     BadMftRecordSize,   // NTFS: an MFT record of other than 1, 2, 4, 6 or 8 sectors
+    BadSectorSize,      // FAT: bytes per sector not a power of two from 512 to 4,096
+    BadRootSize,        // FAT12, FAT16: a root of no entries, of part of a sector, or past the volume
 };
 
 constexpr size_t BootSectorBytes = 512;

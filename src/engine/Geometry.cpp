@@ -5,6 +5,7 @@
 #include "engine/fat/FatBootSector.h"
 #include "engine/fat/FatChain.h"
 #include "engine/ntfs/NtfsBootSector.h"
+#include "platform/ByteReader.h"
 #include "platform/SharedState.h"
 
 #include <cstring>
@@ -15,10 +16,13 @@ VolumeGeometry WorkingGeometry;
 QString WorkingFileSystemName;
 
 namespace {
+QString geometryRefusal;
+
 const bool registered = (RegisterStateReset([] {
                              SelectedGeometry = VolumeGeometry();
                              WorkingGeometry = VolumeGeometry();
                              WorkingFileSystemName.clear();
+                             geometryRefusal.clear();
                          }),
                          true);
 
@@ -58,33 +62,96 @@ private:
     bool ok_ = false;
 };
 
-// FAT2's first sector must begin with the hard-disk media byte.
-bool fat2Present(Sector &probe, const VolumeGeometry &v)
+// Why a FAT boot sector that has its signature cannot be used, for the user.
+QString fatBootRefusal(BootSectorStatus status, const uint8_t *data, size_t size)
 {
-    return probe.Read(v.Fat2Lba) && probe.First() == 0xF8;
+    ByteReader r(data, size);
+    switch (status) {
+    case BootSectorStatus::BadSectorSize:
+        return QStringLiteral("Its boot sector gives %1 bytes per sector; a FAT volume has 512, 1024, 2048 or 4096.")
+            .arg(r.u16(0x0B));
+    case BootSectorStatus::BadClusterSize:
+        return QStringLiteral("Its boot sector gives %1 sectors per cluster; a FAT volume has 1, 2, 4, 8, 16, 32, 64 or "
+                              "128.")
+            .arg(r.u8(0x0D));
+    case BootSectorStatus::BadRootSize:
+        return QStringLiteral("Its root folder of %1 entries does not fit before the data area of the volume.")
+            .arg(r.u16(0x11));
+    case BootSectorStatus::NoFat:
+        return QStringLiteral("Its boot sector gives a FAT of 0 sectors.");
+    default:
+        return QString();
+    }
 }
 
-// The boot sector at lba parsed into v, when it has a FAT2.
-bool fatBootAt(Sector &boot, Sector &probe, uint64_t lba, FileSystemKind kind, VolumeGeometry &v)
+// A FAT's first sector begins with the boot sector's media byte (any media byte when the boot
+// sector's own is not one).
+bool fatBeginsWithMedia(Sector &probe, uint64_t lba, uint8_t media)
 {
-    return boot.Read(lba)
-        && ParseFatBootSector(boot.Data(), boot.Size(), kind, SourceSelection.PartitionStartLba, v)
-               == BootSectorStatus::Ok
-        && fat2Present(probe, v);
+    if (!probe.Read(lba) || !IsFatMediaByte(probe.First()))
+        return false;
+    return !IsFatMediaByte(media) || probe.First() == media;
 }
 
+// How sound the FATs of a parsed boot sector look.
+enum class FatsFound { None, First, Both };
+
+// The boot sector at lba parsed into v: whether its FATs begin with the media byte. A refusal
+// of its values is kept in geometryRefusal.
+FatsFound fatBootAt(Sector &boot, Sector &probe, uint64_t lba, FileSystemKind kind, VolumeGeometry &v)
+{
+    if (!boot.Read(lba) || !boot.HasSignature())
+        return FatsFound::None;
+    FatBootSector b;
+    const BootSectorStatus status = ParseFatBootSector(boot.Data(), boot.Size(), kind, b);
+    if (status != BootSectorStatus::Ok) {
+        geometryRefusal = fatBootRefusal(status, boot.Data(), boot.Size());
+        return FatsFound::None;
+    }
+    if (b.BytesPerSector != boot.Size()) {
+        geometryRefusal = QStringLiteral("The volume has %1-byte sectors and the source is read in %2-byte sectors.")
+                              .arg(b.BytesPerSector)
+                              .arg(boot.Size());
+        return FatsFound::None;
+    }
+    VolumeGeometry g = v;
+    if (ParseFatBootSector(boot.Data(), boot.Size(), kind, SourceSelection.PartitionStartLba, g) != BootSectorStatus::Ok)
+        return FatsFound::None;
+    const bool first = fatBeginsWithMedia(probe, g.Fat1Lba, b.Media);
+    const bool second = fatBeginsWithMedia(probe, g.Fat2Lba, b.Media);
+    if (!first && !second) {
+        geometryRefusal = QStringLiteral("Neither of its FATs begins with the media byte of its boot sector.");
+        return FatsFound::None;
+    }
+    if (kind == FileSystemKind::Fat32 && !second) {
+        geometryRefusal = QStringLiteral("Its second FAT does not begin with the media byte of its boot sector.");
+        return FatsFound::None;
+    }
+    v = g;
+    return first && second ? FatsFound::Both : FatsFound::First;
+}
+
+// FAT12 and FAT16: a damaged FAT2 (or FAT1) does not refuse the volume.
 bool loadFat16(size_t sectorBytes, VolumeGeometry &g)
 {
     Sector boot(sectorBytes), probe(sectorBytes);
-    return fatBootAt(boot, probe, SourceSelection.PartitionStartLba, FileSystemKind::Fat16, g);
+    return fatBootAt(boot, probe, SourceSelection.PartitionStartLba, FileSystemKind::Fat16, g) != FatsFound::None;
 }
 
-// The boot sector, else its backup six sectors on.
+bool loadFat12(size_t sectorBytes, VolumeGeometry &g)
+{
+    Sector boot(sectorBytes), probe(sectorBytes);
+    return fatBootAt(boot, probe, SourceSelection.PartitionStartLba, FileSystemKind::Fat12, g) != FatsFound::None;
+}
+
+// The boot sector, else its backup six sectors on. FAT2's media byte is what shows that a FAT32
+// boot sector gives the right FAT size, so FAT2 must begin with it.
 bool loadFat32(size_t sectorBytes, VolumeGeometry &g)
 {
     const uint64_t s = SourceSelection.PartitionStartLba;
     Sector boot(sectorBytes), probe(sectorBytes);
-    return fatBootAt(boot, probe, s, FileSystemKind::Fat32, g) || fatBootAt(boot, probe, s + 6, FileSystemKind::Fat32, g);
+    return fatBootAt(boot, probe, s, FileSystemKind::Fat32, g) != FatsFound::None ||
+           fatBootAt(boot, probe, s + 6, FileSystemKind::Fat32, g) != FatsFound::None;
 }
 
 // One of the two NTFS boot sector copies with the values taken from it.
@@ -192,6 +259,7 @@ int LoadFileSystemGeometry()
     const int sectorSize = SourceSelection.SectorSize;
     bool (*loader)(size_t, VolumeGeometry &) = nullptr;
     switch (SelectedFileSystemKind()) {
+    case FileSystemKind::Fat12: loader = loadFat12; break;
     case FileSystemKind::Fat16: loader = loadFat16; break;
     case FileSystemKind::Fat32: loader = loadFat32; break;
     case FileSystemKind::Ntfs: loader = loadNtfs; break;
@@ -200,10 +268,17 @@ int LoadFileSystemGeometry()
 
     // A failed load leaves no geometry behind, so nothing scans with the previous volume's values.
     VolumeGeometry g = SelectedGeometry;
+    geometryRefusal.clear();
     if (!loader || sectorSize < 512 || sectorSize > MaxSectorBytes || !loader(size_t(sectorSize), g)) {
         SelectedGeometry = VolumeGeometry();
         return 0;
     }
     SelectedGeometry = g;
+    geometryRefusal.clear();
     return 1;
+}
+
+QString FileSystemGeometryRefusal()
+{
+    return geometryRefusal;
 }

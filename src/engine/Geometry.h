@@ -28,9 +28,14 @@ extern QString WorkingFileSystemName;
 FileSystemKind SelectedFileSystemKind();
 FileSystemKind WorkingFileSystemKind();
 
-// Reads the boot sector of the selected partition (SourceSelection: FileSystemName "FAT16",
-// "FAT32" or "NTFS", PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.
+// Reads the boot sector of the selected partition (SourceSelection: FileSystemName "FAT12",
+// "FAT16", "FAT32" or "NTFS", PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.
 // 1 on success. 0 on failure, and SelectedGeometry is then all zeros, so that nothing goes on
 // with the values of an earlier volume. On success the values the file system does not use
 // keep what they held. Drops the cached FAT blocks.
 int LoadFileSystemGeometry();
+
+// Why the last LoadFileSystemGeometry refused a FAT volume whose boot sector has its signature,
+// as a sentence for the user (the sector size, cluster size or root the boot sector gives, or
+// FATs without the media byte); empty after a success and when no boot sector was found.
+QString FileSystemGeometryRefusal();

@@ -40,6 +40,8 @@ Kind bareVolumeKind(const uint8_t *s)
         return Kind::Fat32;
     if (s[0x39] == '1' && s[0x3A] == '6')
         return Kind::Fat16;
+    if (s[0x39] == '1' && s[0x3A] == '2')
+        return Kind::Fat12;
     if (isNtfsBootSector(s))
         return Kind::Ntfs;
     return Kind::Other;
@@ -52,6 +54,8 @@ Kind bootSectorKind(const uint8_t *s)
         return Kind::Fat32;
     if (has(s, 0x36, "FAT16"))
         return Kind::Fat16;
+    if (has(s, 0x36, "FAT12"))
+        return Kind::Fat12;
     if (isNtfsBootSector(s))
         return Kind::Ntfs;
     return Kind::Other;
@@ -63,7 +67,7 @@ Kind typeByteKind(uint8_t type, bool inExtended)
     switch (type) {
     case 0x04: case 0x06: case 0x0E: return Kind::Fat16;
     case 0x0B: case 0x0C: return Kind::Fat32;
-    case 0x01: return inExtended ? Kind::Fat16 : Kind::Other;
+    case 0x01: return inExtended ? Kind::Fat16 : Kind::Fat12;
     default: return Kind::Other;
     }
 }

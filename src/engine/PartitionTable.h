@@ -1,4 +1,4 @@
-// The FAT16, FAT32 and NTFS volumes found on each disk: MBR, extended boot records and GPT.
+// The FAT12, FAT16, FAT32 and NTFS volumes found on each disk: MBR, extended boot records and GPT.
 #pragma once
 #include <QString>
 #include <cstdint>
@@ -20,7 +20,7 @@ constexpr int PartitionEntryCount = 50;
 
 struct DiskPartitionSlot {
     uint32_t PartitionCount = 0;
-    QString FileSystemNames[MaxRecordedPartitions];   // "FAT16", "FAT32" or "NTFS"
+    QString FileSystemNames[MaxRecordedPartitions];   // "FAT12", "FAT16", "FAT32" or "NTFS"
     DiskPartitionEntry Partitions[PartitionEntryCount];
 };
 

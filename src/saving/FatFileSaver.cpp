@@ -5,6 +5,7 @@
 #include "saving/SavingQuestions.h"
 
 #include <ctime>
+#include <unordered_set>
 
 namespace {
 int DaysInMonth(int year, int month)
@@ -15,9 +16,29 @@ int DaysInMonth(int year, int month)
     return days[month - 1];
 }
 
+// The chain of firstCluster in FAT1 when it comes back to a cluster of its own within its first
+// limit clusters: the clusters before the first repeat. None for a chain without a loop there.
+std::optional<std::vector<uint32_t>> LoopingFat1Chain(uint32_t firstCluster, uint32_t limit, uint32_t end)
+{
+    const unsigned bits = FatEntryBits(WorkingFileSystemKind());
+    FatTableReader fat(bits, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    std::vector<uint32_t> chain{firstCluster};
+    std::unordered_set<uint32_t> seen{firstCluster};
+    for (uint32_t c = firstCluster; chain.size() < limit;) {
+        uint32_t v = 0;
+        if (!fat.Entry(c, v) || v < 2 || v >= end || v >= FatBadClusterValue(bits))
+            return std::nullopt;
+        if (!seen.insert(v).second)
+            return chain;
+        chain.push_back(v);
+        c = v;
+    }
+    return std::nullopt;
+}
+
 bool AllFreeInFat1(const std::vector<uint32_t> &clusters)
 {
-    FatTableReader fat(FatEntryBytes(WorkingFileSystemKind()), WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    FatTableReader fat(FatEntryBits(WorkingFileSystemKind()), WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
     for (uint32_t c : clusters) {
         uint32_t value = 0;
         if (!fat.Entry(c, value) || value != 0)
@@ -58,17 +79,17 @@ std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime)
 std::optional<std::vector<uint32_t>> BuildFatClusterChain(FileSystemKind fileSystem, uint32_t firstCluster,
                                                           uint64_t fatStart, uint32_t expected)
 {
-    const unsigned width = FatEntryBytes(fileSystem);
-    if (!width || fatStart == 0 || expected == 0)
+    const unsigned bits = FatEntryBits(fileSystem);
+    if (!bits || fatStart == 0 || expected == 0)
         return std::nullopt;
-    FatTableReader fat(width, fatStart, WorkingGeometry.FatSectors);
+    FatTableReader fat(bits, fatStart, WorkingGeometry.FatSectors);
     uint32_t end = FatClusterEnd();
     if (end == 0 || end > fat.EntryCount())
         end = fat.EntryCount();
     if (firstCluster < 2 || firstCluster >= end)
         return std::nullopt;
-    const uint32_t endOfChain = width == 2 ? 0xFFF8 : 0x0FFFFFF8;
-    const uint32_t badCluster = endOfChain - 1;
+    const uint32_t badCluster = FatBadClusterValue(bits);
+    const uint32_t endOfChain = badCluster + 1;
     std::vector<uint32_t> chain{firstCluster};
     uint32_t c = firstCluster;
     for (;;) {
@@ -136,9 +157,22 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
             else
                 extents.push_back(SourceExtent{start, count * clusterSectors, false});
         };
+        // A live file whose chain loops: what the chain holds up to its first repeat, the file
+        // damaged when that is shorter than its size.
+        std::optional<std::vector<uint32_t>> looping;
+        if (!chain && !options.deleted)
+            looping = LoopingFat1Chain(firstCluster, clusters, end != 0 ? end : UINT32_MAX);
         if (chain) {
             for (uint32_t c : *chain)
                 add(c, 1);
+        } else if (looping) {
+            for (uint32_t c : *looping)
+                add(c, 1);
+            const uint64_t held = uint64_t(looping->size()) * clusterBytes;
+            if (held < size) {
+                result.unreadable = true;
+                size = uint32_t(held);
+            }
         } else if (options.deleted) {
             // The free clusters from the first one on.
             bool fatUnreadable = false;
@@ -153,6 +187,8 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
             if (end != 0 && uint64_t(firstCluster) + count > end)
                 count = end - firstCluster;
             add(firstCluster, count);
+            // A size past the volume's end: the rest of the file is not on it.
+            result.unreadable = count < clusters;
         }
     }
 

@@ -15,7 +15,7 @@
 std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime);
 
 // The chain of firstCluster in the FAT at fatStart (WorkingGeometry.FatSectors sectors; entries
-// of the width of fileSystem, FAT16 or FAT32), when it holds exactly expected clusters:
+// of the width of fileSystem, FAT12, FAT16 or FAT32), when it holds exactly expected clusters:
 // it ends at an end-of-chain value or 0 after the expected-th cluster. A value below 2 or past
 // the volume's clusters, or an unreadable FAT sector, gives no chain, and so does any other
 // file system.

@@ -29,6 +29,8 @@ QString BootSectorFileSystem()
         return QStringLiteral("FAT32");
     if (std::memcmp(boot.data() + 0x36, "FAT16", 5) == 0)
         return QStringLiteral("FAT16");
+    if (std::memcmp(boot.data() + 0x36, "FAT12", 5) == 0)
+        return QStringLiteral("FAT12");
     return QString();
 }
 

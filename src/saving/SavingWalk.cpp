@@ -746,7 +746,7 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
 {
     if (CopyErrorChoice.Abort.load())
         return;
-    if (!root && (folderId == 0 || folderId == kLostFolderId))
+    if (!root && folderId == 0)
         return;
     const FileSystemKind fileSystem = FileSystemKindOf(input.fileSystemName);
     for (FileRecord *r = FirstFileOfParent(folderId); r && r->ParentId() == folderId; r = r->Next()) {
@@ -797,6 +797,14 @@ public:
     int32_t TopItem() const { return levels_.back().item; }
     void Pop()
     {
+        // The folder's own time, once everything below it was written.
+        if (levels_.size() > 1 && levels_.back().modified && levels_.back().valid) {
+            const int fd = Fd(levels_.size() - 1);
+            if (fd >= 0) {
+                const timespec times[2] = {{0, UTIME_OMIT}, *levels_.back().modified};
+                ::futimens(fd, times);
+            }
+        }
         Level &top = levels_.back();
         // The walk comes back to the parent: a closed parent is opened from here, as the folder
         // it was, rather than name by name from the nearest open level above it.
@@ -820,11 +828,12 @@ public:
         if (openFrom_ >= levels_.size())
             openFrom_ = levels_.size();
     }
-    // Makes the child folder of the top level and pushes it (invalid when it cannot be made).
-    void Push(int32_t item, const QString &name)
+    // Makes the child folder of the top level and pushes it (invalid when it cannot be made);
+    // modified is set on it when it is popped.
+    void Push(int32_t item, const QString &name, std::optional<timespec> modified = std::nullopt)
     {
         const int parent = Fd(levels_.size() - 1);
-        Level level{item, name, -1, false, path_.size()};
+        Level level{item, name, -1, false, path_.size(), modified};
         level.fd = MakeChildFolder(parent, name, &level.name);
         folderOpens.fetch_add(1, std::memory_order_relaxed);
         level.valid = level.fd >= 0;
@@ -850,6 +859,7 @@ private:
         int fd = -1;    // -1 when closed (or never made)
         bool valid = false;
         qsizetype pathBefore = 0;  // the length of path_ without this level
+        std::optional<timespec> modified;  // the folder's own time, set when it is popped
         dev_t dev = 0;  // the folder's identity when it was made
         ino_t ino = 0;
     };
@@ -916,6 +926,20 @@ private:
 }
 
 namespace {
+// The last-write time a saved folder gets from its record: the date and time of its FAT entry,
+// its NTFS time; none for a record without one (the Lost folder).
+std::optional<timespec> FolderModifiedTime(uint32_t folderId, FileSystemKind fileSystem)
+{
+    const FolderRecord *f = FindFolder(folderId, int16_t(WizardModes.CurrentPartitionKey));
+    if (!f)
+        return std::nullopt;
+    if (IsFatKind(fileSystem))
+        return FatModifiedTime(uint16_t(f->times.t1.low), uint16_t(f->times.t1.high));
+    if (fileSystem == FileSystemKind::Ntfs && (f->times.t1.low || f->times.t1.high))
+        return NtfsModifiedTime(f->times.t1);
+    return std::nullopt;
+}
+
 // After Abort: the files of the checked folders from item i on (below checked ancestors), as
 // the walk would have come to them, counted as not saved.
 void CountNotReachedFolders(const std::vector<ResultsSelectionItem> &items, size_t i, FileSystemKind fileSystem)
@@ -926,7 +950,7 @@ void CountNotReachedFolders(const std::vector<ResultsSelectionItem> &items, size
             i = size_t(std::max<int32_t>(item.subtreeEnd, int32_t(i) + 1));
             continue;
         }
-        if (item.hasFolder && item.folderId != 0 && item.folderId != kLostFolderId)
+        if (item.hasFolder && item.folderId != 0)
             CountNotReached(FirstFileOfParent(item.folderId), item.folderId, fileSystem);
         ++i;
     }
@@ -961,7 +985,9 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
             ++i;
             continue;
         }
-        stack.Push(int32_t(i), SafeFileName(item.text));
+        stack.Push(int32_t(i), SafeFileName(item.text),
+                   savesFolders && item.hasFolder ? FolderModifiedTime(item.folderId, FileSystemKindOf(input.fileSystemName))
+                                                  : std::nullopt);
         if (savesFolders && item.hasFolder)
             SaveFolderFiles(stack.Top(), item.folderId, input, sink);
         ++i;

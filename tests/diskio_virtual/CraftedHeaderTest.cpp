@@ -148,7 +148,9 @@ const std::vector<Craft> &Crafts()
 {
     static const std::vector<Craft> crafts = {
         {"qcow2_valid", 'C', Qcow2File, [](Bytes &) {}, 1},
-        {"qcow2_version3", 'C', Qcow2File, [](Bytes &b) { Be32(b, 4, 3); }, 0},
+        {"qcow2_version4", 'C', Qcow2File, [](Bytes &b) { Be32(b, 4, 4); }, 0},
+        {"qcow2_version3_header_length_0", 'C', Qcow2File, [](Bytes &b) { Be32(b, 4, 3); Be32(b, 100, 0); }, 2},
+        {"qcow2_version3_header_length_odd", 'C', Qcow2File, [](Bytes &b) { Be32(b, 4, 3); Be32(b, 100, 109); }, 2},
         {"qcow2_short_header", 'C', Qcow2File, [](Bytes &b) { b.resize(40); }, 2},
         {"qcow2_cluster_bits_8", 'C', Qcow2File, [](Bytes &b) { Be32(b, 20, 8); }, 2},
         {"qcow2_cluster_bits_22", 'C', Qcow2File, [](Bytes &b) { Be32(b, 20, 22); }, 2},

@@ -13,6 +13,7 @@
 #include "platform/SharedState.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -51,7 +52,15 @@ INSTANTIATE_TEST_SUITE_P(Formats, VirtualFormatTest,
                                            FormatCase{"dynamic.vhd", 'H'}, FormatCase{"disk.vhdx", 'X'},
                                            FormatCase{"sparse.vmdk", 'N'}, FormatCase{"zeroed.vmdk", 'N'},
                                            FormatCase{"flat.vmdk", 'N'},
-                                           FormatCase{"split-sparse.vmdk", 'N'}, FormatCase{"split-flat.vmdk", 'N'}),
+                                           FormatCase{"split-sparse.vmdk", 'N'}, FormatCase{"split-flat.vmdk", 'N'},
+                                           FormatCase{"v3.qcow2", 'C'}, FormatCase{"zlib.qcow2", 'C'},
+                                           FormatCase{"zstd.qcow2", 'C'}, FormatCase{"compressed.qcow2", 'C'},
+                                           FormatCase{"compressed.qcow", 'C'}, FormatCase{"disk.parallels", 'E'},
+                                           FormatCase{"chain-top.qcow2", 'C'}, FormatCase{"over-raw.qcow2", 'C'},
+                                           FormatCase{"over-v2.qcow2", 'C'}, FormatCase{"over.qed", 'Q'},
+                                           FormatCase{"delta.vmdk", 'N'}, FormatCase{"stream.vmdk", 'N'},
+                                           FormatCase{"mbr-zstd.qcow2", 'C'}, FormatCase{"mbr-stream.vmdk", 'N'},
+                                           FormatCase{"mbr.parallels", 'E'}),
                          [](const auto &info) {
                              std::string name = info.param.file;
                              for (char &ch : name)
@@ -177,7 +186,7 @@ TEST_F(VirtualReaderTest, TwoGigabyteExtentsAcrossTheirEnds)
     }
 }
 
-TEST_F(VirtualReaderTest, StreamOptimizedOpensWithItsTypeAndDoesNotRead)
+TEST_F(VirtualReaderTest, StreamOptimizedOpensWithItsTypeAndReads)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("virtual/stream.vmdk"));
     const VirtualDiskProbe probe = ProbeVirtualDisk(VirtualFixture("stream.vmdk"));
@@ -185,7 +194,7 @@ TEST_F(VirtualReaderTest, StreamOptimizedOpensWithItsTypeAndDoesNotRead)
     ASSERT_EQ(VmdkReader().Open(VirtualFixture("stream.vmdk")), 1);
     EXPECT_EQ(VmdkReader().TypeText(), QStringLiteral("streamOptimized"));
     std::vector<char> buf(512);
-    EXPECT_EQ(VmdkReader().Read(0, 512, buf.data()), 0);
+    EXPECT_EQ(VmdkReader().Read(0, 512, buf.data()), 1);
 }
 
 TEST(VmdkDescriptorTest, LinesAndTheirKeys)
@@ -297,12 +306,22 @@ TEST_F(VirtualSourceTest, PartitionsOfAVirtualDiskAreTheRawDisks)
     }
 }
 
-// A request whose first part lies in a compressed cluster fails as a whole, though its later
-// parts (a gap and a written cluster) are read; the failed part reads as zeros.
+// A request whose first part lies in a compressed cluster that cannot be inflated fails as a
+// whole, though its later parts (a gap and a written cluster) are read; the failed part reads as
+// zeros.
 TEST_F(VirtualSourceTest, AnEarlierFailedPartIsNotHiddenByLaterOnes)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("virtual/compressed.qcow2"));
-    ASSERT_EQ(ProbeVirtualDisk(VirtualFixture("compressed.qcow2")).result, 1);
+    QByteArray bytes = ReadFileBytes(VirtualFixture("compressed.qcow2"));
+    // The stream of the cluster before 4 MiB (L2 entry 63 of the first table) damaged.
+    const uint64_t l2 = qFromBigEndian<quint64>(bytes.constData() + qFromBigEndian<quint64>(bytes.constData() + 40))
+                        & 0x00FFFFFFFFFFFE00ull;
+    const uint64_t entry = qFromBigEndian<quint64>(bytes.constData() + l2 + 63 * 8);
+    ASSERT_TRUE(entry & (uint64_t(1) << 62));
+    const uint64_t at = entry & ((uint64_t(1) << 54) - 1);
+    for (int i = 0; i < 64; ++i)
+        bytes[qsizetype(at) + 4 + i] = char(0xEE);
+    ASSERT_EQ(ProbeVirtualDisk(WriteTemp(QStringLiteral("compressed.qcow2"), bytes)).result, 1);
     SectorSource *source = OpenedVirtualDisk('C');
     const uint64_t mib = 2048;
     std::vector<char> buf(size_t(mib + 256) * 512, 'x');

@@ -34,7 +34,14 @@ protected:
     {
         QByteArray fat(int(fatSectors) * 512, '\0');
         for (const auto &[cluster, value] : entries) {
-            if (width == 2)
+            if (width == 12) {
+                // Two entries in three bytes: the even one low, the odd one high.
+                const int at = int(cluster * 3 / 2);
+                const uint16_t old = uint16_t(uint8_t(fat[at]) | (uint8_t(fat[at + 1]) << 8));
+                const uint16_t both = cluster & 1 ? uint16_t((old & 0x000F) | (value << 4))
+                                                  : uint16_t((old & 0xF000) | (value & 0xFFF));
+                PutLe16(fat, at, both);
+            } else if (width == 2)
                 PutLe16(fat, int(cluster * 2), uint16_t(value));
             else
                 PutLe32(fat, int(cluster * 4), value);
@@ -45,7 +52,10 @@ protected:
             image.truncate(int(imageSectors) * 512);
         const QString path = TempPath(QStringLiteral("fat-%1.img").arg(++images_));
         ASSERT_TRUE(WriteFileBytes(path, image));
-        UseImageSource(path, 0, 0, width == 2 ? QStringLiteral("FAT16") : QStringLiteral("FAT32"));
+        UseImageSource(path, 0, 0,
+                       width == 12  ? QStringLiteral("FAT12")
+                       : width == 2 ? QStringLiteral("FAT16")
+                                    : QStringLiteral("FAT32"));
         WorkingFileSystemName = SourceSelection.FileSystemName;
         WorkingGeometry = VolumeGeometry();
         WorkingGeometry.Fat1Lba = fatStart;
@@ -149,10 +159,29 @@ TEST_F(FatChainTest, VolumeEndBoundsClusters)
     EXPECT_EQ(Follow(5), (Chain{5, 99}));
 }
 
+// FAT12 entries of a byte and a half, even and odd, one across the first sector's end
+// (cluster 341 lies in bytes 511 and 512); 0xFF8 and up end the chain, 0xFF7 is a bad cluster.
+TEST_F(FatChainTest, Fat12EntriesOfTwelveBits)
+{
+    UseTable(12, 3, {{2, 3}, {3, 341}, {341, 342}, {342, 0x7FF}, {0x7FF, 0xFFF}, {10, 11}, {11, 0xFF7}});
+    EXPECT_EQ(FatClusterEnd(), 1024u);
+    EXPECT_EQ(Follow(2), (Chain{2, 3, 341, 342}));   // 0x7FF lies past the 1,024 entries
+    EXPECT_EQ(Follow(10), (Chain{10, 11}));
+    UseTable(12, 12, {{2, 3}, {3, 341}, {341, 342}, {342, 0x7FF}, {0x7FF, 0xFFF}});
+    EXPECT_EQ(FatClusterEnd(), 4096u);
+    EXPECT_EQ(Follow(2), (Chain{2, 3, 341, 342, 0x7FF}));
+    FatTableReader fat(12, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    uint32_t v = 0;
+    ASSERT_TRUE(fat.Entry(341, v));
+    EXPECT_EQ(v, 342u);
+    ASSERT_TRUE(fat.Entry(0x7FF, v));
+    EXPECT_EQ(v, 0xFFFu);
+}
+
 TEST_F(FatChainTest, OtherFileSystemsAndMissingFat)
 {
     UseTable(2, 4, {{5, 6}, {6, 0xFFFF}});
-    for (const char *name : {"FAT12", "NTFS", "fat16", ""}) {
+    for (const char *name : {"NTFS", "fat16", ""}) {
         WorkingFileSystemName = QString::fromLatin1(name);
         EXPECT_TRUE(Follow(5).empty()) << name;
     }

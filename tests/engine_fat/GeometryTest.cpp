@@ -271,14 +271,16 @@ TEST_F(GeometryTest, VolumesBeyondTwoTebibytes)
     EXPECT_EQ(Describe(SelectedGeometry), Describe(expected));
 }
 
-TEST_F(GeometryTest, Fat16RemovableMediaAndMissingSignatureAreRejected)
+TEST_F(GeometryTest, Fat16RemovableMediaLoadsAndMissingSignatureIsRejected)
 {
+    // Media byte 0xF0: both FATs begin with it.
     const QString removable = MakeFat(QStringLiteral("f0.img"), 16, 20480, {QStringLiteral("-M"), QStringLiteral("0xF0")});
     ASSERT_EQ(uint8_t(ReadFileAt(removable, 0x15, 1).at(0)), 0xF0);
     UseImageSource(removable, 0, 40960, QStringLiteral("FAT16"));
     SelectedGeometry = Sentinel();
-    EXPECT_EQ(LoadFileSystemGeometry(), 0);
-    EXPECT_EQ(Describe(SelectedGeometry), Describe(VolumeGeometry()));
+    EXPECT_EQ(LoadFileSystemGeometry(), 1);
+    EXPECT_EQ(Describe(SelectedGeometry), Describe(WithNtfsFieldsOf(FatGeometryFromFsck(FsckFatValues(removable), 0, false),
+                                                                    Sentinel())));
 
     const QString unsigned16 = MakeFat(QStringLiteral("nosig.img"), 16, 20480);
     ASSERT_TRUE(PatchFile(unsigned16, 0x1FE, QByteArray(2, '\0')));

@@ -67,7 +67,8 @@ std::multiset<QString> FoundRows()
     return rows;
 }
 
-// Every entry of the manifest that the scan lists (entries with a first cluster), as a row.
+// Every entry of the manifest that the scan lists (entries with a first cluster, and empty
+// files), as a row.
 std::multiset<QString> ExpectedRows(const Manifest &m)
 {
     std::map<QString, uint32_t> ids;
@@ -75,7 +76,7 @@ std::multiset<QString> ExpectedRows(const Manifest &m)
         ids[e.path] = e.id;
     std::multiset<QString> rows;
     for (const ManifestEntry &e : m.entries) {
-        if (e.path == QLatin1String("/") || e.id == 0)
+        if (e.path == QLatin1String("/") || (e.id == 0 && (e.kind == QLatin1String("d") || e.size != 0)))
             continue;
         const int slash = e.path.lastIndexOf(QLatin1Char('/'));
         const QString parentPath = slash == 0 ? QStringLiteral("/") : e.path.left(slash);
@@ -391,7 +392,8 @@ TEST_F(FatScanTest, EntriesAsTheyStand)
         {ShortEntry("\xE5" "README TXT", 0x20, 10, 5), "A:_README.TXT", 'y'},
         {ShortEntry("A B     TXT", 0x20, 11, 5), "A:AB.TXT", 'n'},
         {ShortEntry("NOEXT      ", 0x20, 12, 5), "A:NOEXT", 'n'},
-        {ShortEntry("EMPTY   TXT", 0x20, 0, 0), nullptr, 0},
+        {ShortEntry("EMPTY   TXT", 0x20, 0, 0), "A:EMPTY.TXT", 'n'},   // an empty file names no cluster
+        {ShortEntry("STRAY   TXT", 0x20, 0, 5), nullptr, 0},           // bytes but no cluster
         {ShortEntry("BAD?    TXT", 0x20, 13, 5), nullptr, 0},
         {LongEntries(QStringLiteral("what?.txt"), badShort) + badShort, nullptr, 0},
         {ShortEntry("CAF\x90    TXT", 0x20, 15, 5), "A:CAF\x90.TXT", 'n'},

@@ -292,3 +292,46 @@ TEST_F(PartitionSearchTest, BootSectorsAndInferredSizes)
         ++records;
     EXPECT_EQ(records, 1);
 }
+
+// A volume whose root holds files and no folder is found by its boot sector, at its start;
+// sector 0 is a start like any other; FAT12 is found and read as FAT12.
+TEST_F(PartitionSearchTest, RootOnlyVolumesAndVolumesAtSectorZeroAreFoundAtTheirStart)
+{
+    struct Case {
+        const char *label, *image, *fileSystem;
+        uint64_t start;
+        const char *file;   // a root file the second pass lists
+    } cases[] = {
+        {"root-only FAT16 at 2048", "fat16-rootonly.img", "FAT16", 2048, "two.bin"},
+        {"root-only FAT16 at 0", "fat16-rootonly.img", "FAT16", 0, "one.txt"},
+        {"FAT12 at 0", "fat12.img", "FAT12", 0, "readme.txt"},
+        {"FAT12 at 63", "fat12.img", "FAT12", 63, "frag.bin"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!QFile::exists(FixturePath(QString::fromLatin1(c.image))))
+            GTEST_SKIP() << "fixture missing";
+        ResetSharedState();
+        const QByteArray volume = ReadFileBytes(FixturePath(QString::fromLatin1(c.image)));
+        const QString disk = TempPath(QStringLiteral("disk%1.img").arg(++n));
+        ASSERT_TRUE(WriteFileBytes(disk, QByteArray(int(c.start) * 512, '\0') + volume + QByteArray(64 * 512, '\0')));
+        ASSERT_TRUE(UseDisk(disk, QStringLiteral("FAT16")));
+        RunPass(AnalysisWorkerKind::FatPartitionScan, 0);
+        ASSERT_EQ(PartitionRecordCount, 1);
+        PartitionRecord *r = PartitionRecordList.head;
+        EXPECT_EQ(r->FileSystemName(), QString::fromLatin1(c.fileSystem));
+        EXPECT_EQ(r->firstSector, c.start);
+        EXPECT_EQ(r->endSector, c.start + uint64_t(volume.size() / 512));
+        SourceSelection.SelectedPartitionText =
+            QStringLiteral("File System 1 - %1").arg(QString::fromLatin1(c.fileSystem));
+        SelectFoundPartition(*r);
+        EXPECT_EQ(r->firstSector, c.start);
+        EXPECT_EQ(SourceSelection.FileSystemName, QString::fromLatin1(c.fileSystem));
+        RunPass(AnalysisWorkerKind::FatPartitionScan, 1);
+        bool listed = false;
+        for (const FileRecord &f : FileRecordList)
+            listed = listed || (f.ParentId() == 0 && f.name.Text() == QLatin1String(c.file));
+        EXPECT_TRUE(listed) << c.file;
+    }
+}

@@ -184,10 +184,11 @@ TEST_F(SourcePageTest, TreeListsDisksWithPartitionsDrivesAndTheImageEntry)
     CFolderTreeCtrl *tree = page.Tree();
     ASSERT_NE(tree->ThisPcItem, nullptr);
     EXPECT_EQ(tree->ThisPcItem->text(0), QStringLiteral("This PC"));
-    ASSERT_EQ(tree->ThisPcItem->childCount(), 3);
+    ASSERT_EQ(tree->ThisPcItem->childCount(), 4);
     EXPECT_EQ(tree->ThisPcItem->child(0)->text(0), QStringLiteral("Physical Disks"));
     EXPECT_EQ(tree->ThisPcItem->child(1)->text(0), QStringLiteral("Logical Drives"));
     EXPECT_EQ(tree->ThisPcItem->child(2)->text(0), QStringLiteral("Disk Image"));
+    EXPECT_EQ(tree->ThisPcItem->child(3)->text(0), QStringLiteral("Virtual Disk File"));
     for (QTreeWidgetItem *group : {tree->ThisPcItem, tree->RootItem, tree->LogicalDrivesItem, tree->DiskImageItem})
         EXPECT_TRUE(group->font(0).bold()) << qPrintable(group->text(0));
     EXPECT_TRUE(tree->ThisPcItem->isExpanded());
@@ -554,7 +555,8 @@ TEST_F(SourcePageTest, ImagingModeAcceptsUnknownAndRunsTheDiskImagePage)
     WizardModes.CreateImageMode = 1;
     DeletedFilesRecovery &page = OpenPage();
     EXPECT_EQ(Tree()->DiskImageItem, nullptr);
-    EXPECT_EQ(Tree()->ThisPcItem->childCount(), 2);
+    EXPECT_EQ(Tree()->ThisPcItem->childCount(), 3);
+    EXPECT_EQ(Tree()->ThisPcItem->child(2), Tree()->VirtualDiskItem);
     EXPECT_FALSE(page.Control<CHoverButton>(LoadLog)->isEnabled());
     ClickItemLabel(Tree(), Disk(1));
     MessageCatcher boxes;

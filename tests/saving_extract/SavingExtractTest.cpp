@@ -310,9 +310,6 @@ protected:
         const std::vector<SavedFile> saved = log.Take();
 
         int checkedBytes = 0, checkedTimes = 0;
-        uint64_t lostFiles = 0;
-        for (FileRecord *r = FirstFileOfParent(kLostFolderId); r && r->ParentId() == kLostFolderId; r = r->Next())
-            ++lostFiles;
         QSet<QString> savedPaths;
         for (const SavedFile &s : saved) {
             const FileRecord &r = *s.record;
@@ -347,8 +344,8 @@ protected:
             EXPECT_EQ(actual->tv_nsec, expected->tv_nsec) << qPrintable(match->path);
             ++checkedTimes;
         }
-        // Every marked file outside "Lost" was saved.
-        EXPECT_EQ(uint64_t(saved.size()), uint64_t(FileRecordCount()) - lostFiles);
+        // Every marked file was saved, those under "Lost" too.
+        EXPECT_EQ(uint64_t(saved.size()), uint64_t(FileRecordCount()));
         EXPECT_GE(checkedBytes, minimumCompared);
 
         // The folders are the tree's, and nothing else lies in the destination.
@@ -373,11 +370,9 @@ protected:
         }());
 
         ASSERT_EQ(messages.size(), 1);
-        const bool complete = lostFiles == 0 && CopiedBytes.load() == SelectionCounters.ByteCount.load();
-        EXPECT_EQ(messages[0], complete ? "Saving completed successfully." : "Saving not completed successfully.");
-        if (lostFiles == 0) {
-            EXPECT_EQ(sink.Bars(SavingControl::OverallBar).back(), 100);
-        }
+        EXPECT_EQ(CopiedBytes.load(), SelectionCounters.ByteCount.load());
+        EXPECT_EQ(messages[0], "Saving completed successfully.");
+        EXPECT_EQ(sink.Bars(SavingControl::OverallBar).back(), 100);
     }
 
     QString image_;
@@ -936,9 +931,11 @@ TEST_F(SavingHandRecordsTest, OnlyCheckedFoldersBelowCheckedParentsAreSaved)
     QStringList messages;
     const QString dest = TempPath(QStringLiteral("dest"));
     ASSERT_TRUE(RunSaving(Input(dest, selection), nullptr, &messages));
-    EXPECT_EQ(TreeBelow(dest), (QStringList{"Kept/", "Kept/kept.txt", "Lost/", "root.txt"}));
-    // The files of "Lost" are counted but never written.
-    EXPECT_EQ(messages, QStringList{"Saving not completed successfully."});
+    // The files directly under "Lost" are written like those of any folder.
+    EXPECT_EQ(TreeBelow(dest), (QStringList{"Kept/", "Kept/kept.txt", "Lost/", "Lost/orphan.txt", "root.txt"}));
+    EXPECT_EQ(FileSha256(dest + QStringLiteral("/Lost/orphan.txt")), readme_->sha256.toLatin1());
+    EXPECT_EQ(SavingRun.failedFiles.load(), 0u);
+    EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
 
     // Only the root checked: its files into the destination itself, no folder.
     ResultsSelection rootOnly;
@@ -1156,7 +1153,7 @@ TEST_F(FatSaverTest, ChainFromFat1ThenFat2ThenContiguousClusters)
         EXPECT_EQ(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT16")), first, WorkingGeometry.Fat1Lba, 1).has_value(), c.chain)
             << c.value;
     }
-    EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT12")), first, WorkingGeometry.Fat1Lba, 1).has_value());
+    EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("NTFS")), first, WorkingGeometry.Fat1Lba, 1).has_value());
     EXPECT_FALSE(BuildFatClusterChain(FileSystemKindOf(QStringLiteral("FAT16")), 1, WorkingGeometry.Fat1Lba, 1).has_value());
 }
 

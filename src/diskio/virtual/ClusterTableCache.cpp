@@ -1,6 +1,7 @@
 #include "diskio/virtual/ClusterTableCache.h"
 
 #include <algorithm>
+#include <utility>
 
 void ClusterTableCache::Reset(size_t entriesPerTable, size_t budgetBytes)
 {
@@ -42,4 +43,32 @@ const std::vector<uint64_t> *ClusterTableCache::Get(uint64_t key, const Loader &
     e.entries = std::move(entries);
     e.recency = recency_.begin();
     return &e.entries;
+}
+
+void PagedTable::Reset(uint64_t entries, PieceLoader load)
+{
+    entries_ = entries;
+    load_ = std::move(load);
+    cache_.Reset(size_t(kPieceEntries), kBudget);
+}
+
+void PagedTable::Clear()
+{
+    entries_ = 0;
+    load_ = nullptr;
+    cache_.Clear();
+}
+
+bool PagedTable::Get(uint64_t index, uint64_t *value)
+{
+    if (index >= entries_ || !load_)
+        return false;
+    const std::vector<uint64_t> *piece = cache_.Get(index / kPieceEntries, [&](uint64_t key, std::vector<uint64_t> &e) {
+        const uint64_t first = key * kPieceEntries;
+        return load_(first, size_t(std::min<uint64_t>(kPieceEntries, entries_ - first)), e);
+    });
+    if (!piece)
+        return false;
+    *value = (*piece)[size_t(index % kPieceEntries)];
+    return true;
 }

@@ -38,3 +38,26 @@ private:
     std::list<uint64_t> recency_;  // most recently used first
     std::unordered_set<uint64_t> failed_;
 };
+
+// A whole-file table (a QCOW L1 table, a VHD, VHDX or Parallels block table) read in pieces as
+// its entries are asked for, through a cache of its own: memory follows what is read, not the
+// table's length.
+class PagedTable {
+public:
+    static constexpr uint64_t kPieceEntries = 4096;
+    static constexpr size_t kBudget = size_t(1) << 20;
+    // Reads count entries from the first one into entries (as 64-bit values); false on failure.
+    using PieceLoader = std::function<bool(uint64_t first, size_t count, std::vector<uint64_t> &entries)>;
+
+    void Reset(uint64_t entries, PieceLoader load);
+    void Clear();
+    uint64_t Entries() const { return entries_; }
+    // The entry at index; false when the index is past the table or its piece cannot be read.
+    bool Get(uint64_t index, uint64_t *value);
+    size_t Pieces() const { return cache_.Tables(); }
+
+private:
+    uint64_t entries_ = 0;
+    PieceLoader load_;
+    ClusterTableCache cache_;
+};

@@ -26,7 +26,9 @@ int ParseHdsHeader(const uint8_t *data, size_t size, uint64_t fileSize, HdsGeome
 {
     ByteReader r(data, size);
     const uint8_t *magic = r.at(0, 16);
-    if (!magic || std::memcmp(magic, "WithoutFreeSpace", 16) != 0)
+    // The second signature is qemu's: table entries in clusters, the disk size in the header.
+    const bool inClusters = magic && std::memcmp(magic, "WithouFreSpacExt", 16) == 0;
+    if (!magic || (!inClusters && std::memcmp(magic, "WithoutFreeSpace", 16) != 0))
         return VirtualNotThisFormat;
     if (!r.has(0, kHdsHeaderBytes))
         return VirtualUnusable;
@@ -38,6 +40,16 @@ int ParseHdsHeader(const uint8_t *data, size_t size, uint64_t fileSize, HdsGeome
         return VirtualUnusable;
     if (out.sectorsPerCluster == 0 || out.sectorsPerCluster > kMaxSectorsPerCluster)
         return VirtualUnusable;
+    out.diskSectors = uint64_t(out.entries) * out.sectorsPerCluster;
+    if (inClusters) {
+        // Entries past the disk's size are never read.
+        const uint64_t sectors = r.u64(36);
+        if (sectors > out.diskSectors)
+            return VirtualUnusable;
+        out.entries = uint32_t(sectors / out.sectorsPerCluster + (sectors % out.sectorsPerCluster != 0));
+        out.diskSectors = sectors;
+        out.entryUnit = out.sectorsPerCluster;
+    }
     if (fileSize < kHdsHeaderBytes || uint64_t(out.entries) * 4 > fileSize - kHdsHeaderBytes)
         return VirtualUnusable;
     *g = out;
@@ -87,13 +99,15 @@ int HdsImage::OpenFile(const QString &path, bool searchFolder)
         return result;
     }
     try {
-        table_.resize(g.entries);
-        if (!table_.empty() && !file_.ReadAll(kHdsHeaderBytes, table_.data(), table_.size() * 4)) {
-            Close();
-            return VirtualUnusable;
-        }
-        for (uint32_t &e : table_)
-            e = qFromLittleEndian(e);
+        // Read in pieces when asked for.
+        table_.Reset(g.entries, [this](uint64_t first, size_t count, std::vector<uint64_t> &e) {
+            std::vector<uint32_t> raw(count);
+            if (!file_.ReadAll(kHdsHeaderBytes + first * 4, raw.data(), count * 4))
+                return false;
+            for (size_t i = 0; i < count; ++i)
+                e[i] = qFromLittleEndian(raw[i]);
+            return true;
+        });
     } catch (const std::bad_alloc &) {
         Close();
         return VirtualUnusable;
@@ -110,16 +124,17 @@ bool HdsImage::ReadMappedBytes(uint64_t offset, uint64_t bytes, char *dst)
         MappedPiece p;
         p.length = BytesToUnitEnd(off, clusterBytes);
         const uint64_t cluster = off / clusterBytes;
-        if (cluster >= table_.size())
+        uint64_t value = 0;
+        if (!table_.Get(cluster, &value))
             return p;
-        const uint32_t entry = table_[size_t(cluster)];
+        const uint32_t entry = uint32_t(value);
         if (entry == 0) {
             p.kind = MappedPiece::Zero;
             return p;
         }
         p.kind = MappedPiece::Data;
         p.file = &file_;
-        p.fileOffset = (uint64_t(entry) + (shift_ ? 1 : 0)) * 512 + off % clusterBytes;
+        p.fileOffset = (uint64_t(entry) * geometry_.entryUnit + (shift_ ? 1 : 0)) * 512 + off % clusterBytes;
         return p;
     };
     return ReadMapped(offset, bytes, dst, map);
@@ -139,7 +154,8 @@ int HdsImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
         char first[1024];
         if (ReadMappedBytes(0, 512, first) && uint8_t(first[510]) != 0x55) {
             const uint64_t clusterBytes = uint64_t(geometry_.sectorsPerCluster) * 512;
-            const uint32_t entry = table_.empty() ? 0 : table_[0];
+            uint64_t value = 0;
+            const uint32_t entry = table_.Get(0, &value) ? uint32_t(value) : 0;
             if (entry != 0 && clusterBytes >= 512
                 && file_.ReadAll((uint64_t(entry) + 1) * 512, first + 512, 512) && uint8_t(first[1022]) == 0x55
                 && uint8_t(first[1023]) == 0xAA)
@@ -152,8 +168,7 @@ int HdsImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
 void HdsImage::Close()
 {
     file_.Close();
-    table_.clear();
-    table_.shrink_to_fit();
+    table_.Clear();
     geometry_ = HdsGeometry();
     hdsName_ = false;
     shift_ = false;

@@ -1,6 +1,7 @@
-// Parallels disk images (".hds", "WithoutFreeSpace" header, version 2): the whole allocation
-// table in memory. An empty file stands for the first ".hds" file of its folder.
+// Parallels disk images (".hds", "WithoutFreeSpace" or "WithouFreSpacExt" header, version 2): the allocation
+// table read in pieces. An empty file stands for the first ".hds" file of its folder.
 #pragma once
+#include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDiskReader.h"
 #include "diskio/virtual/VirtualFile.h"
 
@@ -10,6 +11,8 @@
 struct HdsGeometry {
     uint32_t sectorsPerCluster = 0;
     uint32_t entries = 0;
+    uint64_t diskSectors = 0;
+    uint32_t entryUnit = 1;   // sectors per unit of a table entry
 };
 
 constexpr size_t kHdsHeaderBytes = 64;
@@ -26,10 +29,12 @@ public:
     void Close() override;
     bool IsOpen() const override { return file_.IsOpen(); }
     bool PositionInSectors() const override { return false; }
-    uint64_t DiskBytes() const override { return uint64_t(geometry_.entries) * geometry_.sectorsPerCluster * 512; }
+    uint64_t DiskBytes() const override { return geometry_.diskSectors * 512; }
     QStringList Files() const override { return PathIfOpen(file_); }
 
     bool Shifted() const { return shift_; }
+    // Pieces of the allocation table held now.
+    size_t TablePieces() const { return table_.Pieces(); }
 
 private:
     int OpenFile(const QString &path, bool searchFolder);
@@ -37,7 +42,7 @@ private:
 
     VirtualFile file_;
     HdsGeometry geometry_;
-    std::vector<uint32_t> table_;
+    PagedTable table_;
     bool hdsName_ = false;
     bool shift_ = false;
 };

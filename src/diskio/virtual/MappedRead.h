@@ -9,8 +9,9 @@
 #include <cstring>
 
 struct MappedPiece {
-    enum Kind { Data, Zero, Fail, Parent } kind = Fail;
+    enum Kind { Data, Zero, Fail, Parent, Memory } kind = Fail;
     const VirtualFile *file = nullptr;
+    const uint8_t *memory = nullptr;  // Memory: the bytes, valid until the next map call
     uint64_t fileOffset = 0;
     // Bytes of the disk, from the offset asked, that this mapping covers (at least 1).
     uint64_t length = 0;
@@ -69,6 +70,8 @@ bool ReadMapped(uint64_t offset, uint64_t bytes, char *dst, Map &&map, ParentRea
             flush();
             if (piece.kind == MappedPiece::Zero) {
                 std::memset(to, 0, size_t(n));
+            } else if (piece.kind == MappedPiece::Memory && piece.memory) {
+                std::memcpy(to, piece.memory, size_t(n));
             } else if (piece.kind == MappedPiece::Parent) {
                 if (!parent(offset + done, n, to)) {
                     ok = false;

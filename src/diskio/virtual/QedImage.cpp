@@ -1,5 +1,6 @@
 #include "diskio/virtual/QedImage.h"
 
+#include "diskio/virtual/BackingDisk.h"
 #include "diskio/virtual/MappedRead.h"
 #include "platform/ByteReader.h"
 
@@ -15,6 +16,10 @@ constexpr uint64_t kMaxCluster = uint64_t(1) << 26;
 constexpr uint32_t kMaxTableClusters = 16;
 constexpr uint64_t kMaxTableBytes = uint64_t(64) << 20;
 constexpr uint64_t kZeroCluster = 1;
+constexpr uint64_t kBackingFeature = 1;
+constexpr uint64_t kNeedCheckFeature = 2;
+constexpr uint64_t kRawBackingFeature = 4;
+constexpr uint32_t kMaxBackingName = 1023;
 
 }  // namespace
 
@@ -45,13 +50,35 @@ int ParseQedHeader(const uint8_t *data, size_t size, uint64_t fileSize, QedGeome
         return VirtualUnusable;
     if (out.diskBytes > uint64_t(INT64_MAX) || out.l1Offset > fileSize || out.tableBytes > fileSize - out.l1Offset)
         return VirtualUnusable;
+    out.features = r.u64(16);
+    if (out.features & ~(kBackingFeature | kNeedCheckFeature | kRawBackingFeature))
+        return VirtualUnusable;
+    if (out.features & kBackingFeature) {
+        out.backingOffset = r.u32(56);
+        out.backingSize = r.u32(60);
+        if (!r.ok() || out.backingSize == 0 || out.backingSize > kMaxBackingName || out.backingOffset > fileSize
+            || out.backingSize > fileSize - out.backingOffset)
+            return VirtualUnusable;
+    }
     *g = out;
     return VirtualOpened;
+}
+
+QedImage::QedImage() = default;
+QedImage::~QedImage() = default;
+
+QStringList QedImage::Files() const
+{
+    QStringList files = PathIfOpen(file_);
+    if (backing_ && IsOpen())
+        files << backing_->Files();
+    return files;
 }
 
 int QedImage::Open(const QString &path)
 {
     Close();
+    refusal_.clear();
     if (!file_.Open(path))
         return VirtualCannotOpen;
     uint8_t header[kQedHeaderBytes] = {};
@@ -69,6 +96,20 @@ int QedImage::Open(const QString &path)
         for (uint64_t &e : l1_)
             e = qFromLittleEndian(e);
         cache_.Reset(size_t(g.tableEntries));
+        if (g.backingSize > 0) {
+            QByteArray name(qsizetype(g.backingSize), '\0');
+            QString message;
+            if (file_.ReadAll(g.backingOffset, name.data(), size_t(name.size())))
+                backing_ = OpenBackingDisk(file_, QString::fromUtf8(name),
+                                           (g.features & kRawBackingFeature) ? QStringLiteral("raw") : QString(),
+                                           &message);
+            else
+                message = QStringLiteral("the backing file name cannot be read.");
+            if (!backing_) {
+                Close();
+                return Refuse(VirtualUnusable, QStringLiteral("%1: %2").arg(path, message));
+            }
+        }
     } catch (const std::bad_alloc &) {
         l1_.clear();
         return VirtualUnusable;
@@ -91,7 +132,7 @@ int QedImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
         const uint64_t l1Index = (off >> (g.clusterBits + g.tableBits)) & (g.tableEntries - 1);
         const uint64_t tableOffset = l1_[size_t(l1Index)];
         if (tableOffset == 0) {
-            p.kind = MappedPiece::Zero;
+            p.kind = backing_ ? MappedPiece::Parent : MappedPiece::Zero;
             return p;
         }
         const std::vector<uint64_t> *table = cache_.Get(tableOffset, [&](uint64_t key, std::vector<uint64_t> &e) {
@@ -105,13 +146,14 @@ int QedImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
             return p;
         const uint64_t entry = (*table)[size_t((off >> g.clusterBits) & (g.tableEntries - 1))];
         if (entry == 0 || entry == kZeroCluster) {
-            p.kind = MappedPiece::Zero;
+            p.kind = entry == 0 && backing_ ? MappedPiece::Parent : MappedPiece::Zero;
             return p;
         }
         MapData(p, &file_, entry, off & (g.clusterSize - 1));
         return p;
     };
-    return ReadMapped(offset, bytes, dst, map) ? 1 : 0;
+    auto parent = [&](uint64_t off, uint64_t n, char *to) { return ReadBacking(*backing_, off, n, to); };
+    return ReadMapped(offset, bytes, dst, map, parent) ? 1 : 0;
 }
 
 void QedImage::Close()
@@ -120,5 +162,6 @@ void QedImage::Close()
     l1_.clear();
     l1_.shrink_to_fit();
     cache_.Clear();
+    backing_.reset();
     geometry_ = QedGeometry();
 }

@@ -1,10 +1,14 @@
 #include "diskio/virtual/VdiImage.h"
 
+#include "diskio/virtual/BackingDisk.h"
 #include "diskio/virtual/MappedRead.h"
 #include "platform/ByteReader.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QtEndian>
 #include <bit>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -37,6 +41,11 @@ int ParseVdiHeader(const uint8_t *data, size_t size, uint64_t fileSize, VdiGeome
     out.blockSize = r.u32(376);
     out.extraBytes = r.u32(380);
     out.blocks = r.u32(384);
+    out.type = r.u32(76);
+    if (const uint8_t *uuid = r.at(392, 16))
+        std::memcpy(out.createUuid.data(), uuid, 16);
+    if (const uint8_t *uuid = r.at(424, 16))
+        std::memcpy(out.parentUuid.data(), uuid, 16);
     if (out.blockMapOffset <= 455 || out.dataOffset < out.blockMapOffset + out.blocks * 4)
         return VirtualUnusable;
     // The block size is a shift, a mask and a divisor below.
@@ -49,9 +58,52 @@ int ParseVdiHeader(const uint8_t *data, size_t size, uint64_t fileSize, VdiGeome
     return VirtualOpened;
 }
 
+VdiImage::VdiImage() = default;
+VdiImage::~VdiImage() = default;
+
+QStringList VdiImage::Files() const
+{
+    QStringList files = PathIfOpen(file_);
+    if (parent_ && IsOpen())
+        files << parent_->Files();
+    return files;
+}
+
+// The parent of a differencing image: the ".vdi" file beside it created with the UUID it names.
+int VdiImage::OpenParent(const QString &path)
+{
+    const QByteArray wanted(reinterpret_cast<const char *>(geometry_.parentUuid.data()), 16);
+    const QString uuid = QString::fromLatin1(wanted.toHex());
+    const QFileInfo self(path);
+    const QFileInfoList entries =
+        QDir(FolderOfPath(path).isEmpty() ? QStringLiteral(".") : FolderOfPath(path))
+            .entryInfoList({QStringLiteral("*.vdi"), QStringLiteral("*.VDI")}, QDir::Files, QDir::Name);
+    for (const QFileInfo &info : entries) {
+        if (info.canonicalFilePath() == self.canonicalFilePath())
+            continue;
+        VirtualFile candidate;
+        uint8_t header[kVdiHeaderEnd] = {};
+        VdiGeometry g;
+        if (!candidate.Open(info.filePath()))
+            continue;
+        const int64_t got = candidate.ReadAt(0, header, sizeof header);
+        if (ParseVdiHeader(header, got > 0 ? size_t(got) : 0, candidate.Size(), &g) != VirtualOpened
+            || g.createUuid != geometry_.parentUuid)
+            continue;
+        QString message;
+        parent_ = OpenBackingDisk(file_, info.filePath(), QStringLiteral("vdi"), &message);
+        if (!parent_)
+            return Refuse(VirtualUnusable, QStringLiteral("%1: %2").arg(path, message));
+        return VirtualOpened;
+    }
+    return Refuse(VirtualUnusable,
+                  QStringLiteral("%1: its parent, the VDI file with UUID %2, is not in its folder.").arg(path, uuid));
+}
+
 int VdiImage::Open(const QString &path)
 {
     Close();
+    refusal_.clear();
     if (!file_.Open(path))
         return VirtualCannotOpen;
     uint8_t header[kVdiHeaderEnd] = {};
@@ -73,6 +125,12 @@ int VdiImage::Open(const QString &path)
         return VirtualUnusable;
     }
     geometry_ = g;
+    if (g.type == kVdiDifferencing) {
+        if (const int parent = OpenParent(path); parent != VirtualOpened) {
+            Close();
+            return parent;
+        }
+    }
     return VirtualOpened;
 }
 
@@ -92,7 +150,7 @@ int VdiImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
             return p;
         const uint32_t entry = map_[size_t(block)];
         if (entry == kFreeBlock || entry == kZeroBlock) {
-            p.kind = MappedPiece::Zero;
+            p.kind = entry == kFreeBlock && parent_ ? MappedPiece::Parent : MappedPiece::Zero;
             return p;
         }
         // Each block is its extra bytes, then its data.
@@ -103,7 +161,8 @@ int VdiImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
         MapData(p, &file_, start, off & (g.blockSize - 1));
         return p;
     };
-    return ReadMapped(offset, bytes, dst, map) ? 1 : 0;
+    auto parent = [&](uint64_t off, uint64_t n, char *to) { return ReadBacking(*parent_, off, n, to); };
+    return ReadMapped(offset, bytes, dst, map, parent) ? 1 : 0;
 }
 
 void VdiImage::Close()
@@ -111,5 +170,6 @@ void VdiImage::Close()
     file_.Close();
     map_.clear();
     map_.shrink_to_fit();
+    parent_.reset();
     geometry_ = VdiGeometry();
 }

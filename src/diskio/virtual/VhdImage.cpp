@@ -4,6 +4,7 @@
 #include "platform/ByteReader.h"
 
 #include <QtEndian>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -93,11 +94,18 @@ int VhdImage::Open(const QString &path)
         || !ParseVhdDynamicHeader(header, sizeof header, size, &h))
         return refuse();
     try {
-        table_.resize(h.maxTableEntries);
-        if (!table_.empty() && !file_.ReadAll(h.tableOffset, table_.data(), table_.size() * 4))
-            return refuse();
-        for (uint32_t &e : table_)
-            e = qFromBigEndian(e);
+        // Entries past the disk's size are never read; the rest are read in pieces when asked for.
+        const uint64_t needed = f.currentSize / h.blockSize + (f.currentSize % h.blockSize != 0);
+        const uint64_t tableOffset = h.tableOffset;
+        table_.Reset(std::min<uint64_t>(h.maxTableEntries, needed),
+                     [this, tableOffset](uint64_t first, size_t count, std::vector<uint64_t> &e) {
+                         std::vector<uint32_t> raw(count);
+                         if (!file_.ReadAll(tableOffset + first * 4, raw.data(), count * 4))
+                             return false;
+                         for (size_t i = 0; i < count; ++i)
+                             e[i] = qFromBigEndian(raw[i]);
+                         return true;
+                     });
     } catch (const std::bad_alloc &) {
         return refuse();
     }
@@ -135,9 +143,10 @@ bool VhdImage::ReadBytes(uint64_t offset, uint64_t bytes, char *dst)
         MappedPiece p;
         p.length = BytesToUnitEnd(off, blockBytes);
         const uint64_t block = off / blockBytes;
-        if (block >= table_.size())
+        uint64_t value = 0;
+        if (!table_.Get(block, &value))
             return p;
-        const uint32_t entry = table_[size_t(block)];
+        const uint32_t entry = uint32_t(value);
         if (entry == kAbsentBlock) {
             p.kind = differencing ? MappedPiece::Parent : MappedPiece::Zero;
             return p;
@@ -203,8 +212,7 @@ void VhdImage::Close()
     file_.Close();
     footer_ = VhdFooter();
     dynamic_ = VhdDynamicHeader();
-    table_.clear();
-    table_.shrink_to_fit();
+    table_.Clear();
     bitmaps_.clear();
 }
 

@@ -1,6 +1,7 @@
 // VHD images: fixed, dynamic and differencing. A differencing image reads the sectors it does
 // not hold from its parent object (the image's parent, and that one's grandparent).
 #pragma once
+#include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDiskReader.h"
 #include "diskio/virtual/VirtualFile.h"
 
@@ -64,7 +65,7 @@ private:
     VirtualFile file_;
     VhdFooter footer_;
     VhdDynamicHeader dynamic_;
-    std::vector<uint32_t> table_;
+    PagedTable table_;
     std::unordered_map<uint32_t, std::vector<uint8_t>> bitmaps_;
 };
 

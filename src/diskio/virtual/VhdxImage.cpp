@@ -246,11 +246,15 @@ int VhdxImage::Open(const QString &path)
                                 regions.batLength, &g)
             != VirtualOpened)
             return refuse();
-        bat_.resize(size_t(regions.batLength / 8));
-        if (!file_.ReadAll(regions.batOffset, bat_.data(), bat_.size() * 8))
-            return refuse();
-        for (uint64_t &e : bat_)
-            e = qFromLittleEndian(e);
+        // Only the entries the disk's size needs, read in pieces when asked for.
+        const uint64_t batOffset = regions.batOffset;
+        bat_.Reset(g.batEntries, [this, batOffset](uint64_t first, size_t count, std::vector<uint64_t> &e) {
+            if (!file_.ReadAll(batOffset + first * 8, e.data(), count * 8))
+                return false;
+            for (size_t i = 0; i < count; ++i)
+                e[i] = qFromLittleEndian(e[i]);
+            return true;
+        });
         geometry_ = g;
     } catch (const std::bad_alloc &) {
         return refuse();
@@ -271,9 +275,9 @@ int VhdxImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
         p.length = BytesToUnitEnd(off, g.blockSize);
         const uint64_t block = off / g.blockSize;
         const uint64_t index = block + block / g.chunkRatio;
-        if (index >= g.batEntries)
+        uint64_t entry = 0;
+        if (index >= g.batEntries || !bat_.Get(index, &entry))
             return p;
-        const uint64_t entry = bat_[size_t(index)];
         switch (entry & 7) {
         case 6:
             MapData(p, &file_, entry & ~uint64_t(0xFFFFF), off % g.blockSize);
@@ -292,7 +296,6 @@ int VhdxImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
 void VhdxImage::Close()
 {
     file_.Close();
-    bat_.clear();
-    bat_.shrink_to_fit();
+    bat_.Clear();
     geometry_ = VhdxGeometry();
 }

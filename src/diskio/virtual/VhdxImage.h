@@ -2,6 +2,7 @@
 // block allocation table. Checksums and the log are not examined; differencing images and
 // 4,096-byte logical sectors are refused.
 #pragma once
+#include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDiskReader.h"
 #include "diskio/virtual/VirtualFile.h"
 
@@ -69,5 +70,5 @@ public:
 private:
     VirtualFile file_;
     VhdxGeometry geometry_;
-    std::vector<uint64_t> bat_;
+    PagedTable bat_;
 };

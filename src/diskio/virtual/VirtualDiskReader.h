@@ -48,4 +48,15 @@ public:
         (void)byteOffset;
         return 512;
     }
+    // Why the last Open answered 2 or 3, in words; empty when the reader gave no reason.
+    const QString &Refusal() const { return refusal_; }
+
+protected:
+    // Sets the reason and gives the answer.
+    int Refuse(int answer, const QString &reason)
+    {
+        refusal_ = reason;
+        return answer;
+    }
+    QString refusal_;
 };

@@ -1,5 +1,7 @@
 #include "diskio/virtual/VmdkImage.h"
 
+#include "diskio/virtual/BackingDisk.h"
+#include "diskio/virtual/Decompress.h"
 #include "diskio/virtual/MappedRead.h"
 #include "platform/ByteReader.h"
 #include "platform/CodePage.h"
@@ -19,12 +21,14 @@ constexpr uint64_t kMaxGdEntries = uint64_t(1) << 26;
 // Sectors and offsets in sectors whose byte offsets fit a file offset.
 constexpr uint64_t kMaxSectors = uint64_t(INT64_MAX) / 512;
 constexpr size_t kNoFile = SIZE_MAX;
+constexpr uint32_t kCompressedGrainsFlag = uint32_t(1) << 16;
+constexpr uint64_t kGdAtEnd = ~uint64_t(0);
 
 // createTypes read through their extents.
 bool HasReadPath(const QString &type)
 {
     static const char *const types[] = {"monolithicSparse", "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
-                                        "monolithicFlat", "vmfs", "flat"};
+                                        "monolithicFlat", "vmfs", "flat", "streamOptimized"};
     for (const char *t : types)
         if (type == QLatin1String(t))
             return true;
@@ -82,6 +86,18 @@ bool ParseVmdkSparseHeader(const uint8_t *data, size_t size, VmdkSparseHeader *h
     return true;
 }
 
+bool ParseVmdkGrainMarker(const uint8_t *data, size_t size, VmdkGrainMarker *marker)
+{
+    ByteReader r(data, size);
+    VmdkGrainMarker m;
+    m.lba = r.u64(0);
+    m.size = r.u32(8);
+    if (!r.ok())
+        return false;
+    *marker = m;
+    return true;
+}
+
 bool CheckVmdkSparseGeometry(const VmdkSparseHeader &h)
 {
     if (h.grainSize == 0 || h.grainSize > kMaxGrainSectors || h.gtEntries == 0 || h.gtEntries > kMaxGtEntries)
@@ -108,6 +124,12 @@ VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text)
         line.replace('\0', QByteArray());
         if (line.startsWith("createType")) {
             d.createType = QuotedValue(line, 0);
+        } else if (line.startsWith("parentFileNameHint")) {
+            d.parentFileNameHint = QuotedValue(line, 0);
+        } else if (line.startsWith("parentCID")) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0)
+                d.parentCid = QString::fromLatin1(line.mid(eq + 1).trimmed()).toLower();
         } else if (line.startsWith("RW") || line.startsWith("RDONLY") || line.startsWith("NOACCESS")) {
             const qsizetype quote = line.indexOf('"');
             if (quote < 0)
@@ -146,6 +168,12 @@ int VmdkImage::LoadDirectories(bool *damaged)
             uint8_t header[kVmdkSparseHeaderBytes] = {};
             if (file && file->ReadAll(0, header, sizeof header)
                 && ParseVmdkSparseHeader(header, sizeof header, &sf->header)) {
+                // A stream whose directory comes last: the footer, a copy of the header, names it.
+                VmdkSparseHeader footer;
+                if (sf->header.gdOffset == kGdAtEnd && file->Size() >= 1024
+                    && file->ReadAll(file->Size() - 1024, header, sizeof header)
+                    && ParseVmdkSparseHeader(header, sizeof header, &footer))
+                    sf->header.gdOffset = footer.gdOffset;
                 const VmdkSparseHeader &h = sf->header;
                 if (!CheckVmdkSparseGeometry(h))
                     return VirtualUnusable;
@@ -209,9 +237,56 @@ bool VmdkImage::AddExtents(const VmdkDescriptor &descriptor, const QString &fold
     return true;
 }
 
+// The disk a delta link names as its parent, opened when the descriptor has one.
+int VmdkImage::OpenParent(const VmdkDescriptor &d, size_t file)
+{
+    if (d.parentCid.isEmpty() || d.parentCid == QLatin1String("ffffffff"))
+        return VirtualOpened;
+    const VirtualFile *own = files_.Get(file);
+    if (!own)
+        return VirtualCannotOpen;
+    QString message;
+    if (d.parentFileNameHint.isEmpty())
+        message = QStringLiteral("The parent of %1 has no name.").arg(own->Path());
+    else
+        parent_ = OpenBackingDisk(*own, d.parentFileNameHint, QString(), &message);
+    if (!parent_)
+        return Refuse(VirtualUnusable, QStringLiteral("%1: %2").arg(own->Path(), message));
+    return VirtualOpened;
+}
+
+// A compressed grain at sector of the file, inflated: its marker, then its zlib stream.
+const uint8_t *VmdkImage::InflatedGrain(size_t fileIndex, uint64_t sector, uint64_t grainBytes)
+{
+    const uint64_t key = (uint64_t(fileIndex) << 48) ^ sector;
+    if (grainKey_ == key && key != 0 && !grain_.empty())
+        return grain_.data();
+    grainKey_ = 0;
+    const VirtualFile *file = files_.Get(fileIndex);
+    if (!file || sector >= file->Size() / 512)
+        return nullptr;
+    uint8_t head[kVmdkGrainMarkerBytes];
+    VmdkGrainMarker marker;
+    if (!file->ReadAll(sector * 512, head, sizeof head) || !ParseVmdkGrainMarker(head, sizeof head, &marker))
+        return nullptr;
+    // A stream no larger than twice the grain, inside the file.
+    const uint64_t from = sector * 512 + kVmdkGrainMarkerBytes;
+    if (marker.size == 0 || marker.size > grainBytes * 2 + 4096 || marker.size > file->Size() - from)
+        return nullptr;
+    compressed_.resize(marker.size);
+    grain_.resize(size_t(grainBytes));
+    if (!file->ReadAll(from, compressed_.data(), compressed_.size())
+        || !InflateInto(compressed_, grain_, DeflateWrapping::Zlib))
+        return nullptr;
+    grainKey_ = key;
+    return grain_.data();
+}
+
 int VmdkImage::Open(const QString &path)
 {
     Close();
+    refusal_.clear();
+    typeText_.clear();
     int result = VirtualUnusable;
     try {
         result = OpenFile(path);
@@ -269,6 +344,8 @@ int VmdkImage::OpenFile(const QString &path)
         }
         if (damaged)
             typeText_ = QStringLiteral("Damaged");
+        if (const int parent = OpenParent(d, size_t(first)); parent != VirtualOpened)
+            return parent;
         open_ = true;
         cache_.Reset(gtEntries);
         return VirtualOpened;
@@ -303,6 +380,8 @@ int VmdkImage::OpenFile(const QString &path)
                 typeText_ = QStringLiteral("Damaged");
         }
         totalSectors_ = h.capacity;
+        if (const int parent = OpenParent(d, size_t(first)); parent != VirtualOpened)
+            return parent;
         open_ = true;
         cache_.Reset(std::max<size_t>(1, h.gtEntries));
         return VirtualOpened;
@@ -372,7 +451,7 @@ int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
             return p;
         const uint32_t tableSector = sf.directory[size_t(d)];
         if (tableSector == 0) {
-            p.kind = MappedPiece::Zero;
+            p.kind = parent_ ? MappedPiece::Parent : MappedPiece::Zero;
             return p;
         }
         const uint64_t key = uint64_t(e->file) << 32 | tableSector;
@@ -391,7 +470,14 @@ int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
         const uint64_t grain = (*table)[size_t((inExtent % perTable) / h.grainSize)];
         // 0: never written; 1: a zeroed grain.
         if (grain <= 1) {
-            p.kind = MappedPiece::Zero;
+            p.kind = grain == 0 && parent_ ? MappedPiece::Parent : MappedPiece::Zero;
+            return p;
+        }
+        if (h.flags & kCompressedGrainsFlag) {
+            if (const uint8_t *g = InflatedGrain(e->file, grain, h.grainSize * 512)) {
+                p.kind = MappedPiece::Memory;
+                p.memory = g + (inExtent % h.grainSize) * 512;
+            }
             return p;
         }
         p.file = files_.Get(e->file);
@@ -401,13 +487,18 @@ int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
         }
         return p;
     };
-    return ReadMapped(sector * 512, bytes, dst, map) ? 1 : 0;
+    auto parent = [&](uint64_t off, uint64_t n, char *to) { return ReadBacking(*parent_, off, n, to); };
+    return ReadMapped(sector * 512, bytes, dst, map, parent) ? 1 : 0;
 }
 
 QStringList VmdkImage::Files() const
 {
-    return open_ ? files_.Paths() : QStringList();
+    QStringList files = open_ ? files_.Paths() : QStringList();
+    if (open_ && parent_)
+        files << parent_->Files();
+    return files;
 }
+
 
 void VmdkImage::Release()
 {
@@ -418,6 +509,12 @@ void VmdkImage::Release()
     directoryBytes_ = 0;
     totalSectors_ = 0;
     cache_.Clear();
+    parent_.reset();
+    grain_.clear();
+    grain_.shrink_to_fit();
+    compressed_.clear();
+    compressed_.shrink_to_fit();
+    grainKey_ = 0;
 }
 
 void VmdkImage::Close()

@@ -34,6 +34,8 @@ struct VmdkExtentLine {
 
 struct VmdkDescriptor {
     QString createType;
+    QString parentCid;            // "ffffffff" or empty for a disk without a parent
+    QString parentFileNameHint;
     std::vector<VmdkExtentLine> extents;
 };
 
@@ -41,6 +43,14 @@ constexpr size_t kVmdkSparseHeaderBytes = 512;
 constexpr uint64_t kVmdkMaxDescriptorBytes = uint64_t(1) << 20;
 // The grain directories of all extent files of one disk together; a disk needing more is refused.
 constexpr uint64_t kVmdkDirectoryBudget = uint64_t(256) << 20;
+
+// The header of a compressed grain: the disk sector it holds and its compressed size.
+struct VmdkGrainMarker {
+    uint64_t lba = 0;
+    uint32_t size = 0;
+};
+constexpr size_t kVmdkGrainMarkerBytes = 12;
+bool ParseVmdkGrainMarker(const uint8_t *data, size_t size, VmdkGrainMarker *marker);
 
 // The sparse header: false without the magic "KDMV".
 bool ParseVmdkSparseHeader(const uint8_t *data, size_t size, VmdkSparseHeader *header);
@@ -90,4 +100,10 @@ private:
     uint64_t directoryBytes_ = 0;
     uint64_t totalSectors_ = 0;
     ClusterTableCache cache_;
+    std::unique_ptr<VirtualDiskReader> parent_;
+    std::vector<uint8_t> grain_;          // the last compressed grain, inflated
+    uint64_t grainKey_ = 0;               // its file and sector; 0 when none
+    std::vector<uint8_t> compressed_;
+    int OpenParent(const VmdkDescriptor &descriptor, size_t file);
+    const uint8_t *InflatedGrain(size_t file, uint64_t sector, uint64_t grainBytes);
 };

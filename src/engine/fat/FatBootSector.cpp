@@ -1,5 +1,4 @@
 #include "engine/fat/FatBootSector.h"
-#include "diskio/SectorSource.h"
 #include "platform/ByteReader.h"
 
 BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystemKind kind, FatBootSector &out)
@@ -13,10 +12,26 @@ BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystem
     b.RootEntries = r.u16(0x11);
     b.FatSectors = kind == FileSystemKind::Fat32 ? r.u32(0x24) : r.u16(0x16);
     b.RootCluster = r.u32(0x2C);
-    const uint32_t bps = r.u16(0x0B);
-    b.BytesPerSector = IsSupportedSectorSize(bps) ? bps : 512;
+    // 0 is read as 512, as it always was; any other value must be one a FAT volume may have.
+    b.BytesPerSector = r.u16(0x0B) ? r.u16(0x0B) : 512;
+    b.TotalSectors = r.u16(0x13);
+    if (b.TotalSectors == 0)
+        b.TotalSectors = r.u32(0x20);
+    b.Media = r.u8(0x15);
+    const uint32_t bps = b.BytesPerSector;
+    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0)
+        return BootSectorStatus::BadSectorSize;
+    const uint32_t spc = b.SectorsPerCluster;
+    if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0)
+        return BootSectorStatus::BadClusterSize;
     if (b.FatSectors == 0)
         return BootSectorStatus::NoFat;
+    if (kind != FileSystemKind::Fat32) {
+        const uint64_t rootBytes = uint64_t(b.RootEntries) * 32;
+        const uint64_t dataStart = uint64_t(b.ReservedSectors) + 2 * uint64_t(b.FatSectors) + rootBytes / bps;
+        if (b.RootEntries == 0 || rootBytes % bps != 0 || (b.TotalSectors != 0 && dataStart >= b.TotalSectors))
+            return BootSectorStatus::BadRootSize;
+    }
     out = b;
     return BootSectorStatus::Ok;
 }

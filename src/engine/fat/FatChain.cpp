@@ -116,17 +116,40 @@ unsigned FatEntryBytes(FileSystemKind kind)
     }
 }
 
-FatTableReader::FatTableReader(unsigned width, uint64_t fatStart, uint32_t fatSectors)
-    : source_(currentSourceKey()), width_(width == 2 ? 2 : 4), fatStart_(fatStart), fatSectors_(fatSectors)
+unsigned FatEntryBits(FileSystemKind kind)
+{
+    switch (kind) {
+    case FileSystemKind::Fat12: return 12;
+    case FileSystemKind::Fat16: return 16;
+    case FileSystemKind::Fat32: return 32;
+    default: return 0;
+    }
+}
+
+uint32_t FatBadClusterValue(unsigned bits)
+{
+    return bits == 12 ? 0xFF7 : bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
+}
+
+namespace {
+// Entries a FAT of bits-wide values addresses: 4,096 on FAT12, 65,536 on FAT16, 2^28 on FAT32.
+uint64_t maxFatEntries(unsigned bits)
+{
+    return bits == 12 ? 0x1000 : bits == 16 ? 0x10000 : 0x10000000;
+}
+}
+
+FatTableReader::FatTableReader(unsigned bits, uint64_t fatStart, uint32_t fatSectors)
+    : source_(currentSourceKey()), bits_(bits == 12 ? 12 : bits == 16 || bits == 2 ? 16 : 32), fatStart_(fatStart),
+      fatSectors_(fatSectors)
 {
     const int sectorSize = SourceSelection.SectorSize;
     if (sectorSize < 512 || sectorSize > int(BlockBytes) || fatStart == 0)
         return;
     sectorBytes_ = uint32_t(sectorSize);
     sectorsPerBlock_ = uint32_t(BlockBytes / sectorBytes_);
-    // FAT16 values address 65,536 clusters, FAT32 values 2^28.
-    const uint64_t entries = uint64_t(fatSectors) * sectorBytes_ / width_;
-    entryCount_ = uint32_t(std::min<uint64_t>(entries, width_ == 2 ? 0x10000 : 0x10000000));
+    const uint64_t entries = uint64_t(fatSectors) * sectorBytes_ * 8 / bits_;
+    entryCount_ = uint32_t(std::min<uint64_t>(entries, maxFatEntries(bits_)));
 }
 
 FatTableReader::~FatTableReader() = default;
@@ -193,17 +216,27 @@ bool FatTableReader::Entry(uint32_t cluster, uint32_t &value)
 {
     if (cluster >= entryCount_)
         return false;
-    const uint64_t byte = uint64_t(cluster) * width_;
+    // A FAT12 entry takes a byte and a half and may span two sectors; the 6 KiB of a FAT12
+    // lie in the first block.
+    const uint64_t byte = bits_ == 12 ? uint64_t(cluster) * 3 / 2 : uint64_t(cluster) * (bits_ / 8);
     const uint64_t sector = byte / sectorBytes_;
     const uint64_t block = sector / sectorsPerBlock_;
     if (block != blockIndex_ && !load(block))
         return false;
     const uint64_t sectorInBlock = sector - block * sectorsPerBlock_;
-    if (!block_->sectorOk.empty() && !block_->sectorOk[sectorInBlock])
-        return false;
     const size_t offset = size_t(byte - block * sectorsPerBlock_ * sectorBytes_);
+    if (!block_->sectorOk.empty()) {
+        const uint64_t lastInBlock = (offset + (bits_ == 32 ? 3 : 1)) / sectorBytes_;
+        for (uint64_t k = sectorInBlock; k <= lastInBlock; ++k)
+            if (k >= block_->sectorOk.size() || !block_->sectorOk[k])
+                return false;
+    }
     ByteReader r(block_->bytes.data(), block_->bytes.size());
-    const uint32_t read = width_ == 2 ? r.u16(offset) : (r.u32(offset) & 0x0FFFFFFF);
+    uint32_t read = 0;
+    if (bits_ == 12)
+        read = (cluster & 1) ? uint32_t(r.u16(offset) >> 4) : uint32_t(r.u16(offset) & 0xFFF);
+    else
+        read = bits_ == 16 ? r.u16(offset) : (r.u32(offset) & 0x0FFFFFFF);
     if (!r.ok())
         return false;
     value = read;
@@ -228,15 +261,14 @@ FatCacheCounters FatCacheStatistics()
 
 uint32_t FatClusterEnd()
 {
-    const unsigned width = FatEntryBytes(WorkingFileSystemKind());
+    const unsigned bits = FatEntryBits(WorkingFileSystemKind());
     const VolumeGeometry &g = WorkingGeometry;
-    if (!width || g.Fat1Lba == 0 || g.FatSectors == 0)
+    if (!bits || g.Fat1Lba == 0 || g.FatSectors == 0)
         return 0;
     const int sectorSize = SourceSelection.SectorSize;
     if (sectorSize < 512 || sectorSize > int(BlockBytes))
         return 0;
-    uint64_t end = std::min<uint64_t>(uint64_t(g.FatSectors) * uint64_t(sectorSize) / width,
-                                      width == 2 ? 0x10000 : 0x10000000);
+    uint64_t end = std::min<uint64_t>(uint64_t(g.FatSectors) * uint64_t(sectorSize) * 8 / bits, maxFatEntries(bits));
     const uint64_t last = SourceSelection.PartitionLastLba;
     const uint64_t spc = g.SectorsPerCluster;
     if (last > 0 && spc > 0 && g.ClusterBaseLba <= UINT64_MAX - 2 * spc) {
@@ -249,8 +281,8 @@ uint32_t FatClusterEnd()
 
 void FollowFatChain(std::vector<uint32_t> &chain, uint32_t firstCluster, uint32_t limit)
 {
-    const unsigned width = FatEntryBytes(WorkingFileSystemKind());
-    if (!width)
+    const unsigned bits = FatEntryBits(WorkingFileSystemKind());
+    if (!bits)
         return;
     const size_t base = chain.size();
     chain.push_back(firstCluster);
@@ -260,9 +292,9 @@ void FollowFatChain(std::vector<uint32_t> &chain, uint32_t firstCluster, uint32_
     uint64_t maxLength = end - 2;
     if (limit == FatDeletedDirectoryLimit)
         maxLength = std::min<uint64_t>(maxLength, FatDeletedDirectoryClusters);
-    const uint32_t endOfChain = width == 2 ? 0xFFF7 : 0x0FFFFFF7;   // bad cluster and end marks
+    const uint32_t endOfChain = FatBadClusterValue(bits);   // bad cluster and end marks
 
-    FatTableReader fat(width, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    FatTableReader fat(bits, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
     // Brent's cycle finding: the tortoise jumps to the hare at each power of two.
     uint32_t tortoise = firstCluster;
     uint64_t power = 1, lambda = 1;
@@ -307,12 +339,12 @@ std::vector<uint32_t> FreeClustersFrom(uint32_t firstCluster, uint32_t count, bo
     std::vector<uint32_t> clusters;
     if (readFailed)
         *readFailed = false;
-    const unsigned width = FatEntryBytes(WorkingFileSystemKind());
+    const unsigned bits = FatEntryBits(WorkingFileSystemKind());
     const uint32_t end = FatClusterEnd();
-    if (!width || firstCluster < 2 || firstCluster >= end)
+    if (!bits || firstCluster < 2 || firstCluster >= end)
         return clusters;
     clusters.reserve(std::min<uint64_t>(count, end - firstCluster));
-    FatTableReader fat(width, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    FatTableReader fat(bits, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
     uint32_t skipped = 0;
     for (uint32_t c = firstCluster; c < end && clusters.size() < count; ++c) {
         uint32_t value = 0;

@@ -20,8 +20,9 @@ struct FatCacheBlock;
 // A reader is used by one thread at a time; several readers may run on several threads.
 class FatTableReader {
 public:
-    // width 2 (FAT16) or 4 (FAT32); fatStart and fatSectors in source sectors.
-    FatTableReader(unsigned width, uint64_t fatStart, uint32_t fatSectors);
+    // bits 12 (FAT12), 16 (FAT16; also 2, its bytes) or 32 (FAT32; any other value); fatStart
+    // and fatSectors in source sectors.
+    FatTableReader(unsigned bits, uint64_t fatStart, uint32_t fatSectors);
     ~FatTableReader();
     FatTableReader(const FatTableReader &) = delete;
     FatTableReader &operator=(const FatTableReader &) = delete;
@@ -29,14 +30,14 @@ public:
     // Number of entries the FAT holds (entry 0 included).
     uint32_t EntryCount() const { return entryCount_; }
     // Entry of a cluster (FAT32: its low 28 bits). False when the cluster lies past the FAT or
-    // the FAT sector holding it cannot be read.
+    // a FAT sector holding it cannot be read.
     bool Entry(uint32_t cluster, uint32_t &value);
 
 private:
     bool load(uint64_t block);
 
     std::string source_;
-    unsigned width_;
+    unsigned bits_;
     uint64_t fatStart_;
     uint32_t fatSectors_;
     uint32_t entryCount_ = 0;
@@ -56,16 +57,22 @@ struct FatCacheCounters {
 };
 FatCacheCounters FatCacheStatistics();
 
-// Bytes of a FAT entry: 2 on FAT16, 4 on FAT32, 0 on any other file system.
+// Bytes of a FAT entry: 2 on FAT16, 4 on FAT32, 0 on any other file system (FAT12 too).
 unsigned FatEntryBytes(FileSystemKind kind);
+// Bits of a FAT entry: 12, 16 or 32; 0 on any other file system.
+unsigned FatEntryBits(FileSystemKind kind);
+// The bad-cluster value of entries of bits bits (0xFF7, 0xFFF7, 0x0FFFFFF7); end-of-chain
+// values lie above it.
+uint32_t FatBadClusterValue(unsigned bits);
 
 // One past the highest cluster number a FAT chain may hold on the working volume: the FAT's
 // entry count, narrowed by the data area when PartitionLastLba bounds it. 0 for a volume that
-// is not FAT16 or FAT32.
+// is not FAT12, FAT16 or FAT32.
 uint32_t FatClusterEnd();
 
 // Appends the clusters of the chain that starts at firstCluster, following FAT1 of
-// WorkingGeometry by WorkingFileSystemName ("FAT16" or "FAT32"; nothing for any other name).
+// WorkingGeometry by WorkingFileSystemName ("FAT12", "FAT16" or "FAT32"; nothing for any other
+// name).
 // The first cluster is always appended. The chain ends at an end-of-chain or bad-cluster value,
 // a value below 2 or past the volume's clusters, an unreadable FAT sector, a cluster met twice
 // (a loop: the clusters before the repeat are kept), or after as many clusters as the volume

@@ -35,7 +35,7 @@ FatDirectoryReader::FatDirectoryReader(size_t minBufferBytes)
     const VolumeGeometry &g = WorkingGeometry;
     const FileSystemKind kind = WorkingFileSystemKind();
     fat32_ = kind == FileSystemKind::Fat32;
-    if (!IsSupportedSectorSize(sectorSize) || !(fat32_ || kind == FileSystemKind::Fat16) ||
+    if (!IsSupportedSectorSize(sectorSize) || !IsFatKind(kind) ||
         g.SectorsPerCluster == 0 || g.SectorsPerCluster > kMaxSectorsPerCluster)
         return;
     sectorBytes_ = uint32_t(sectorSize);
@@ -44,7 +44,7 @@ FatDirectoryReader::FatDirectoryReader(size_t minBufferBytes)
     clusterBytes_ = size_t(spc_) * sectorBytes_;
     clusterEnd_ = FatClusterEnd();
     runClusters_ = uint32_t(std::max<size_t>(1, kRunBytes / clusterBytes_));
-    fat_ = std::make_unique<FatTableReader>(fat32_ ? 4 : 2, g.Fat1Lba, g.FatSectors);
+    fat_ = std::make_unique<FatTableReader>(FatEntryBits(kind), g.Fat1Lba, g.FatSectors);
     try {
         buffer_.resize(std::max({minBufferBytes, kRunBytes, size_t(runClusters_) * clusterBytes_}));
         read_.assign(clusterEnd_, false);
@@ -110,7 +110,10 @@ size_t FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t 
         const uint32_t cluster = fat32_ ? decoded.FirstCluster() : decoded.clusterLow;
         shortName_ = FatShortName();
         BuildFatShortName(e, shortName_);
-        if (cluster == 0 || !IsValidRecoveredName(std::string_view(shortName_.ansi, shortName_.length)))
+        // An empty file has no cluster; a folder or a file of some bytes without one is stray.
+        const bool emptyFile = !decoded.IsDirectory() && decoded.size == 0;
+        if ((cluster == 0 && !emptyFile) || (decoded.attributes & FatAttrVolumeLabel) ||
+            !IsValidRecoveredName(std::string_view(shortName_.ansi, shortName_.length)))
             continue;
         FatFoundEntry &out = found_;
         out.ansi = QByteArrayView(shortName_.ansi, shortName_.length);

@@ -1,5 +1,5 @@
-// Directories of the working FAT16 or FAT32 volume read for the scans that walk them (deleted,
-// formatted): clusters in runs of large reads, the FAT16 root in pieces, each kept entry decoded
+// Directories of the working FAT12, FAT16 or FAT32 volume read for the scans that walk them (deleted,
+// formatted): clusters in runs of large reads, the FAT12 and FAT16 root in pieces, each kept entry decoded
 // with its long name.
 #pragma once
 #include "engine/Records.h"
@@ -46,7 +46,7 @@ public:
     FatDirectoryReader(const FatDirectoryReader &) = delete;
     FatDirectoryReader &operator=(const FatDirectoryReader &) = delete;
 
-    // A FAT16 or FAT32 volume with a cluster size of 1 to 256 sectors of a supported sector size,
+    // A FAT12, FAT16 or FAT32 volume with a cluster size of 1 to 256 sectors of a supported sector size,
     // and the buffer could be had.
     bool Usable() const { return usable_; }
     bool Fat32() const { return fat32_; }
@@ -71,8 +71,9 @@ public:
     // RootDirStart, clipped to PartitionLastLba.
     void ReadRoot(EntryFn entry);
     // A directory along chain (clusters below ClusterEnd), in runs of consecutive clusters up to
-    // 1 MiB, clipped to PartitionLastLba. Dot entries, long-name entries and entries whose
-    // names fail the name check or that name no cluster are passed over. FAT16 entries keep the
+    // 1 MiB, clipped to PartitionLastLba. Dot entries, long-name entries, volume labels and
+    // entries whose names fail the name check are passed over, and so are folders and files of
+    // some bytes that name no cluster (an empty file names none). FAT12 and FAT16 entries keep the
     // low word of the cluster number only (the high word is reserved there). Each cluster is
     // read once by a reader: a chain ends before a cluster that an earlier directory (the FAT32
     // root too) was read from, so that chains that run into each other list no entry twice.

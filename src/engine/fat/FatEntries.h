@@ -18,6 +18,7 @@ constexpr unsigned FatEntriesPerDirSector = 16;
 constexpr uint8_t FatEndOfDirectory = 0x00;
 constexpr uint8_t FatDeletedMark = 0xE5;
 constexpr uint8_t FatAttrLongName = 0x0F;
+constexpr uint8_t FatAttrVolumeLabel = 0x08;
 constexpr uint8_t FatAttrDirectory = 0x10;
 // Case flags of byte 0x0C: the name part, the extension stored in upper case but meant in lower.
 constexpr uint8_t FatCaseLowerBase = 0x08;

@@ -82,7 +82,7 @@ PartitionRecord RecordOf(const FatBootCandidate &b)
     r.firstSector = b.sector;
     r.endSector = b.endSector;
     r.sectorsPerCluster = b.sectorsPerCluster;
-    r.SetFileSystemName(b.fat32 ? u"FAT32" : u"FAT16");
+    r.SetFileSystemName(b.fat32 ? u"FAT32" : b.fat12 ? u"FAT12" : u"FAT16");
     r.fatSectors = b.fatSectors;
     r.rootDirSectors = b.rootDirSectors;
     r.rootDirStart = b.rootDirStart;
@@ -117,6 +117,15 @@ BaseIndex IndexByBase(const std::vector<FolderCandidate *> &all, uint32_t spc)
     return index;
 }
 
+// A sector after the first of a FAT volume found from its boot sector and before its FAT1.
+bool InReservedSectorsOfFound(uint64_t sector)
+{
+    for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next)
+        if (r->fat1Sector != 0 && sector > r->firstSector && sector < r->fat1Sector)
+            return true;
+    return false;
+}
+
 // Step 5: each boot sector takes the directories at its cluster 0 + own cluster x cluster size.
 // After Stop every boot sector left takes at most one, so that it is still listed; Stop stays
 // set for the inference.
@@ -147,6 +156,12 @@ void AssignByBootSectors(AnalysisPage *page, const std::vector<FatBootCandidate>
                 if (stopped)
                     break;
             }
+        }
+        // A volume whose root holds no folder is found by its boot sector alone; a copy of a
+        // boot sector among the reserved sectors of a volume found (the FAT32 backup) is not one.
+        if (!recorded && !InReservedSectorsOfFound(b.sector)) {
+            PartitionRecordCount += 1;
+            AddPartitionRecord(RecordOf(b));
         }
         page->SetProgressBar(Percent(k + 1, boots.size()));
     }
@@ -259,19 +274,22 @@ bool ParseFatBootCandidate(const uint8_t *sector, uint64_t t, FatBootCandidate &
         kind = FileSystemKind::Fat32;
     else if (r.u8(0x39) == '1' && r.u8(0x3A) == '6')
         kind = FileSystemKind::Fat16;
+    else if (r.u8(0x39) == '1' && r.u8(0x3A) == '2')
+        kind = FileSystemKind::Fat12;
     else
         return false;
     VolumeGeometry g;
     if (ParseFatBootSector(sector, 512, kind, t, g) != BootSectorStatus::Ok)
         return false;
     uint64_t total = r.u32(0x20);
-    if (total == 0 && kind == FileSystemKind::Fat16)
+    if (total == 0 && kind != FileSystemKind::Fat32)
         total = r.u16(0x13);
     if (!r.ok() || g.SectorsPerCluster == 0 || g.SectorsPerCluster > 128 || total == 0)
         return false;
     out = FatBootCandidate();
     out.sector = t;
     out.fat32 = kind == FileSystemKind::Fat32;
+    out.fat12 = kind == FileSystemKind::Fat12;
     out.sectorsPerCluster = g.SectorsPerCluster;
     out.reservedSectors = g.ReservedSectors;
     out.fatSectors = g.FatSectors;
@@ -296,6 +314,8 @@ PartitionRecord *FoundPartition(int n)
 void CompleteFoundFatPartition(PartitionRecord &r)
 {
     const bool fat32 = FileSystemKindOf(r.FileSystemName()) == FileSystemKind::Fat32;
+    // A record made from a boot sector has its FAT1 and its start (sector 0 too).
+    const bool fromBootSector = r.fat1Sector != 0;
     if (r.fat1Sector == 0) {
         const uint64_t distance = fat32 ? 30000 : 550;
         uint64_t start = r.cluster0Sector > distance ? r.cluster0Sector - distance : 0;
@@ -332,7 +352,7 @@ void CompleteFoundFatPartition(PartitionRecord &r)
     }
     if (r.endSector == 0)
         r.endSector = SourceSelection.PartitionLastLba;
-    if (r.firstSector == 0)
+    if (r.firstSector == 0 && !fromBootSector)
         r.firstSector = r.cluster0Sector;
 }
 
@@ -349,7 +369,7 @@ void SelectFoundPartition(PartitionRecord &r)
     g.ClusterBaseLba = r.cluster0Sector;
     SourceSelection.FileSystemName = r.FileSystemName();
     CompleteFoundFatPartition(r);
-    const bool fat16 = SelectedFileSystemKind() == FileSystemKind::Fat16;
+    const bool fat16 = SelectedFileSystemKind() == FileSystemKind::Fat16 || SelectedFileSystemKind() == FileSystemKind::Fat12;
     g.Fat1Lba = r.fat1Sector;
     g.ReservedSectors = r.reservedSectors;
     g.RootDirSectors = r.rootDirSectors == 0 && fat16 ? 32 : r.rootDirSectors;

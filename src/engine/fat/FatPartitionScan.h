@@ -25,9 +25,10 @@ struct FatBootCandidate {
     uint64_t fat2Sector = 0;
     uint64_t endSector = 0;
     bool fat32 = false;
+    bool fat12 = false;
 };
 
-// The boot sector at sector t of the search (512 bytes), by the type text of FAT16 or FAT32 and
+// The boot sector at sector t of the search (512 bytes), by the type text of FAT12, FAT16 or FAT32 and
 // the boot signature. False for anything else, and for values no volume has (no cluster size,
 // a cluster size above 128 sectors, no sectors).
 bool ParseFatBootCandidate(const uint8_t *sector, uint64_t t, FatBootCandidate &out);

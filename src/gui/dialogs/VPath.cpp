@@ -30,7 +30,7 @@ const QString kChooseCorrect = QStringLiteral("Please choose correct virtual fil
 bool AcceptedVmdkType(const QString &type)
 {
     static const char *const types[] = {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat", "monolithicSparse",
-                                        "monolithicFlat", "vmfs", "flat"};
+                                        "monolithicFlat", "vmfs", "flat", "streamOptimized"};
     for (const char *t : types)
         if (type == QLatin1String(t))
             return true;

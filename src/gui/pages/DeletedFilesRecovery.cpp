@@ -484,7 +484,7 @@ bool DeletedFilesRecovery::RunNormalMode()
 {
     SourceSelectionState &s = SourceSelection;
     const FileSystemKind kind = SelectedFileSystemKind();
-    if (kind != FileSystemKind::Fat32 && kind != FileSystemKind::Fat16 && kind != FileSystemKind::Ntfs) {
+    if (!IsFatKind(kind) && kind != FileSystemKind::Ntfs) {
         ShowMessage(QStringLiteral("Select partition type"));
         return false;
     }
@@ -493,10 +493,12 @@ bool DeletedFilesRecovery::RunNormalMode()
         return false;
     }
     if (!LoadFileSystemGeometry()) {
+        // The reason, when the boot sector was found but its values cannot be used.
+        const QString reason = FileSystemGeometryRefusal();
         ShowMessage(QStringLiteral("The boot sector of the selected %1 partition cannot be read or is damaged, so it "
-                                   "cannot be analysed. Please select another partition, or use Partition Data "
+                                   "cannot be analysed.%2 Please select another partition, or use Partition Data "
                                    "Recovery.")
-                        .arg(s.FileSystemName));
+                        .arg(s.FileSystemName, reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
         return false;
     }
     WizardModes.PartitionPass = 0;

@@ -67,6 +67,9 @@ public:
     static std::function<QSize()> &DesktopSize();
     // The folder browser of the "Disk Image" item: the chosen folder, or empty for Cancel.
     static std::function<QString(QWidget *parent)> &ImageFolderChooser();
+    // The virtual path dialog of the "Virtual Disk File" item: true when it accepted a file
+    // (VirtualFilePath, SourceSelection.VirtualDiskKind, the reader open).
+    static std::function<bool(QWidget *parent)> &VirtualDiskChooser();
     // The Load Log commands (toolbar 1020, menu "&Load Log").
     static std::function<void(DeletedFilesRecovery *page)> &LoadLogCommand();
 
@@ -122,6 +125,7 @@ private:
     void SelectDrive(QTreeWidgetItem *item);
     void SelectPartition(QTreeWidgetItem *item);
     void OpenImageFolder();
+    void OpenVirtualDisk();
     void ClearSelection();
     void FocusTree(QTreeWidgetItem *caret);
     // Points the source selection at what data stands for (device, image set, sector size).

@@ -168,6 +168,8 @@ void CFolderTreeCtrl::InsertSourceRoots()
             DiskImageItem = make(ThisPcItem, QStringLiteral("Disk Image"), 1);
             setBold(DiskImageItem, true);
         }
+        VirtualDiskItem = make(ThisPcItem, QStringLiteral("Virtual Disk File"), 1);
+        setBold(VirtualDiskItem, true);
         ThisPcItem->setExpanded(true);
         break;
     case ResultsRole:

@@ -96,6 +96,7 @@ public:
     // "Physical Disks" (source), "This PC" (results), "File System" (partition list).
     QTreeWidgetItem *RootItem = nullptr;
     QTreeWidgetItem *DiskImageItem = nullptr;
+    QTreeWidgetItem *VirtualDiskItem = nullptr;  // "Virtual Disk File": opens the virtual path dialog
     QTreeWidgetItem *ShownItem = nullptr;
     QTreeWidgetItem *LastDiskItem = nullptr;
     QTreeWidgetItem *ClickedItem = nullptr;

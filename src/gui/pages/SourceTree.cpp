@@ -3,7 +3,10 @@
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
+#include "diskio/virtual/VirtualDisk.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/SizeText.h"
+#include "gui/dialogs/VPath.h"
 #include "gui/pages/DeletedFilesRecovery.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
@@ -106,7 +109,7 @@ QString folderWithSlash(const QString &folder)
 bool isGroup(SourceItemKind kind)
 {
     return kind == SourceItemKind::PhysicalDisks || kind == SourceItemKind::LogicalDrives
-        || kind == SourceItemKind::DiskImages;
+        || kind == SourceItemKind::DiskImages || kind == SourceItemKind::VirtualDisks;
 }
 }
 
@@ -119,6 +122,15 @@ std::function<QString(QWidget *)> &DeletedFilesRecovery::ImageFolderChooser()
     return chooser;
 }
 
+std::function<bool(QWidget *)> &DeletedFilesRecovery::VirtualDiskChooser()
+{
+    static std::function<bool(QWidget *)> chooser = [](QWidget *parent) {
+        VPath dialog(parent);
+        return dialog.DoModal() == IDOK;
+    };
+    return chooser;
+}
+
 void DeletedFilesRecovery::PopulateSourceTree()
 {
     // The group items know what they are.
@@ -127,6 +139,7 @@ void DeletedFilesRecovery::PopulateSourceTree()
         {tree_->RootItem, SourceItemKind::PhysicalDisks},
         {tree_->LogicalDrivesItem, SourceItemKind::LogicalDrives},
         {tree_->DiskImageItem, SourceItemKind::DiskImages},
+        {tree_->VirtualDiskItem, SourceItemKind::VirtualDisks},
     };
     for (const auto &[item, kind] : groups) {
         if (!item)
@@ -214,6 +227,16 @@ void DeletedFilesRecovery::ApplySource(const SourceItemData &data)
         s.SelectedDriveLetter = 0;
         s.CurrentDiskIndex = int16_t(data.slot);
         break;
+    case SourceItemKind::VirtualDisk:
+        // Read through the reader of its kind, in 512-byte sectors.
+        s.IsImageSource = 0;
+        s.IsVirtualDisk = 1;
+        s.VirtualDiskKind = data.virtualKind;
+        s.SectorSize = 512;
+        s.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
+        s.SelectedDriveLetter = 0;
+        s.CurrentDiskIndex = int16_t(data.slot);
+        break;
     case SourceItemKind::Drive: {
         s.IsImageSource = 0;
         s.SectorSize = data.sectorSize;
@@ -235,7 +258,7 @@ int DeletedFilesRecovery::ReadSlotPartitions(const SourceItemData &data, int slo
     const SourceSelectionState saved = SourceSelection;
     ApplySource(data);
     SourceSelection.PartitionLastLba = 0;
-    SourceSelection.IsVirtualDisk = 0;
+    SourceSelection.IsVirtualDisk = data.kind == SourceItemKind::VirtualDisk ? 1 : 0;
     PartitionItemInserter insert;
     if (parent)
         insert = [this, parent](const QString &text) -> PartitionTreeItem {
@@ -354,10 +377,14 @@ void DeletedFilesRecovery::ApplySelectionRules(QTreeWidgetItem *item)
     case SourceItemKind::Disk:
     case SourceItemKind::UnreadableDisk:
     case SourceItemKind::Image:
+    case SourceItemKind::VirtualDisk:
         SelectDiskLevel(item);
         break;
     case SourceItemKind::Drive:
         SelectDrive(item);
+        break;
+    case SourceItemKind::VirtualDisks:
+        OpenVirtualDisk();
         break;
     case SourceItemKind::Partition:
         SelectPartition(item);
@@ -376,7 +403,7 @@ void DeletedFilesRecovery::OnArrowTarget(QTreeWidgetItem *item)
     // "Disk Image" opens only for a click.
     if (!SetSelectionTexts(item, TreeHitOnItemLabel))
         return;
-    if (SourceKindOf(item) != SourceItemKind::DiskImages)
+    if (SourceKindOf(item) != SourceItemKind::DiskImages && SourceKindOf(item) != SourceItemKind::VirtualDisks)
         ApplySelectionRules(item);
 }
 
@@ -403,7 +430,7 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     }
     ApplySource(data);
     const QString name = GeometrySlotName(data.slot);
-    if (data.kind == SourceItemKind::Image)
+    if (data.kind == SourceItemKind::Image || data.kind == SourceItemKind::VirtualDisk)
         s.SelectedSourcePath = name;
     s.IsVirtualDisk = ReadGeometryValue(GeometryValue::MediaType, name).startsWith(QLatin1String("Virtual File")) ? 1 : 0;
     const int64_t size = ReadGeometrySize(name);
@@ -453,12 +480,13 @@ void DeletedFilesRecovery::SelectPartition(QTreeWidgetItem *item)
     SourceSelectionState &s = SourceSelection;
     QTreeWidgetItem *parent = item->parent();
     const SourceItemData source = SourceItemOf(parent);
-    if (source.kind != SourceItemKind::Disk && source.kind != SourceItemKind::Image)
+    if (source.kind != SourceItemKind::Disk && source.kind != SourceItemKind::Image
+        && source.kind != SourceItemKind::VirtualDisk)
         return;
     const int slot = source.slot;
     const QString name = GeometrySlotName(slot);
     s.IsVirtualDisk = ReadGeometryValue(GeometryValue::MediaType, name).startsWith(QLatin1String("Virtual File")) ? 1 : 0;
-    if (source.kind == SourceItemKind::Image)
+    if (source.kind == SourceItemKind::Image || source.kind == SourceItemKind::VirtualDisk)
         s.SelectedSourcePath = name;
     ApplySource(source);
     s.PartitionLastLba = 0;
@@ -543,6 +571,60 @@ void DeletedFilesRecovery::OpenImageFolder()
     tree_->DiskImageItem->setExpanded(true);
 
     // The new image is the selection now, as a click on it would make it.
+    SetSelectionTexts(item, TreeHitOnItemLabel);
+    SelectDiskLevel(item);
+}
+
+void DeletedFilesRecovery::OpenVirtualDisk()
+{
+    auto refuse = [this](const QString &text) {
+        FocusTree(tree_->RootItem);
+        ClearSelection();
+        if (!text.isEmpty())
+            ShowMessage(text);
+        ShowDiskInformation(-1);
+    };
+    if (!tree_->VirtualDiskItem || !VirtualDiskChooser()(tree_)) {
+        refuse(QString());
+        return;
+    }
+    const char kind = SourceSelection.VirtualDiskKind;
+    SectorSource *disk = OpenedVirtualDisk(kind);
+    if (!disk) {
+        refuse(QStringLiteral("The virtual disk file %1 cannot be read.").arg(VirtualFilePath));
+        return;
+    }
+    // One reader object per format: a file of the same format opened again replaces the
+    // earlier one, whose item goes.
+    for (int i = tree_->VirtualDiskItem->childCount() - 1; i >= 0; --i) {
+        QTreeWidgetItem *old = tree_->VirtualDiskItem->child(i);
+        const SourceItemData oldData = SourceItemOf(old);
+        if (oldData.virtualKind != kind)
+            continue;
+        if (oldData.slot >= 0 && oldData.slot < DiskSlotCount) {
+            slotItems_[oldData.slot] = nullptr;
+            DiskPartitionTable[oldData.slot].PartitionCount = 0;
+        }
+        delete old;
+    }
+    const uint64_t bytes = disk->SectorCount() * 512;
+    const int slot = RegisterVirtualDiskSlot(int64_t(qMin<uint64_t>(bytes, uint64_t(INT64_MAX))), VirtualFilePath);
+    if (slot < 0 || slot >= DiskSlotCount) {
+        refuse(QStringLiteral("No further disk image can be opened: all %1 disk slots are in use.").arg(DiskSlotCount));
+        return;
+    }
+    SourceItemData data;
+    data.kind = SourceItemKind::VirtualDisk;
+    data.slot = slot;
+    data.device = VirtualFilePath;
+    data.sectorSize = 512;
+    data.virtualKind = kind;
+    QTreeWidgetItem *item = tree_->InsertChildItem(tree_->VirtualDiskItem, VirtualFilePath, 1);
+    SetSourceItem(item, data);
+    slotItems_[slot] = item;
+    ReadSlotPartitions(data, slot, item);
+    item->setExpanded(true);
+    tree_->VirtualDiskItem->setExpanded(true);
     SetSelectionTexts(item, TreeHitOnItemLabel);
     SelectDiskLevel(item);
 }

@@ -17,6 +17,8 @@ enum class SourceItemKind {
     Drive,           // a logical drive
     Image,           // a disk image file set
     Partition,       // a partition of a disk or an image (its parent item)
+    VirtualDisks,    // the group that opens the virtual path dialog
+    VirtualDisk,     // an opened virtual disk file
 };
 
 struct SourceItemData {
@@ -30,6 +32,7 @@ struct SourceItemData {
     int32_t sectorSize = 512; // bytes per sector of the disk, drive or image
     int32_t splitImage = 0;   // the image set has more than one chunk file
     int openError = 0;        // errno of an unreadable disk's open
+    char virtualKind = 0;     // a virtual disk's reader letter (VirtualDiskKind)
 };
 Q_DECLARE_METATYPE(SourceItemData)
 

@@ -1,0 +1,176 @@
+#include "diskio/virtual/BackingDisk.h"
+
+#include "diskio/virtual/HdsImage.h"
+#include "diskio/virtual/QcowImage.h"
+#include "diskio/virtual/QedImage.h"
+#include "diskio/virtual/VdiImage.h"
+#include "diskio/virtual/VhdImage.h"
+#include "diskio/virtual/VhdxImage.h"
+#include "diskio/virtual/VmdkImage.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A raw file as a disk: its bytes, zeros past its end.
+class RawBackingDisk : public VirtualDiskReader {
+public:
+    int Open(const QString &path) override { return file_.Open(path) ? VirtualOpened : VirtualCannotOpen; }
+    int Read(uint64_t offset, uint32_t bytes, void *buffer) override
+    {
+        char *dst = static_cast<char *>(buffer);
+        std::memset(dst, 0, bytes);
+        if (!file_.IsOpen())
+            return 0;
+        if (offset >= file_.Size())
+            return 1;
+        const size_t n = size_t(std::min<uint64_t>(bytes, file_.Size() - offset));
+        return file_.ReadAll(offset, dst, n) ? 1 : 0;
+    }
+    void Close() override { file_.Close(); }
+    bool IsOpen() const override { return file_.IsOpen(); }
+    bool PositionInSectors() const override { return false; }
+    uint64_t DiskBytes() const override { return file_.Size() / 512 * 512; }
+    QStringList Files() const override { return PathIfOpen(file_); }
+
+private:
+    VirtualFile file_;
+};
+
+// The files of the chain being opened on this thread, the overlay nearest the top first.
+thread_local std::vector<std::pair<uint64_t, uint64_t>> openingChain;
+
+struct ChainStep {
+    explicit ChainStep(const VirtualFile &f) { openingChain.emplace_back(f.Device(), f.Inode()); }
+    ~ChainStep() { openingChain.pop_back(); }
+};
+
+std::unique_ptr<VirtualDiskReader> NewReader(VirtualDiskKind kind)
+{
+    switch (kind) {
+    case VirtualDiskKind::Qcow:
+        return std::make_unique<QcowImage>();
+    case VirtualDiskKind::Qed:
+        return std::make_unique<QedImage>();
+    case VirtualDiskKind::Parallels:
+        return std::make_unique<HdsImage>();
+    case VirtualDiskKind::Vdi:
+        return std::make_unique<VdiImage>();
+    case VirtualDiskKind::Vhd:
+        return std::make_unique<VhdImage>();
+    case VirtualDiskKind::Vhdx:
+        return std::make_unique<VhdxImage>();
+    case VirtualDiskKind::Vmdk:
+        return std::make_unique<VmdkImage>();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QString BackingFilePath(const QString &name, const QString &overlayPath)
+{
+    if (name.isEmpty())
+        return QString();
+    if (QDir::isAbsolutePath(name))
+        return name;
+    return FolderOfPath(overlayPath) + name;
+}
+
+std::unique_ptr<VirtualDiskReader> OpenBackingDisk(const VirtualFile &overlay, const QString &name,
+                                                   const QString &format, QString *message)
+{
+    const QString path = BackingFilePath(name, overlay.Path());
+    auto refuse = [&](const QString &why) {
+        *message = why;
+        return std::unique_ptr<VirtualDiskReader>();
+    };
+    if (path.isEmpty())
+        return refuse(QStringLiteral("The backing file of %1 has no name.").arg(overlay.Path()));
+    VirtualFile probe;
+    if (!probe.Open(path))
+        return refuse(QStringLiteral("The backing file %1 cannot be opened.").arg(path));
+    const ChainStep step(overlay);
+    const std::pair<uint64_t, uint64_t> id(probe.Device(), probe.Inode());
+    if (std::find(openingChain.begin(), openingChain.end(), id) != openingChain.end())
+        return refuse(QStringLiteral("The backing file %1 is part of its own chain.").arg(path));
+    if (int(openingChain.size()) >= kMaxBackingDepth)
+        return refuse(QStringLiteral("The backing chain is deeper than %1 files at %2.").arg(kMaxBackingDepth).arg(path));
+    probe.Close();
+
+    const QString f = format.toLower();
+    std::vector<VirtualDiskKind> kinds;
+    if (f == QLatin1String("qcow") || f == QLatin1String("qcow2"))
+        kinds = {VirtualDiskKind::Qcow};
+    else if (f == QLatin1String("qed"))
+        kinds = {VirtualDiskKind::Qed};
+    else if (f == QLatin1String("vmdk"))
+        kinds = {VirtualDiskKind::Vmdk};
+    else if (f == QLatin1String("vpc"))
+        kinds = {VirtualDiskKind::Vhd};
+    else if (f == QLatin1String("vhdx"))
+        kinds = {VirtualDiskKind::Vhdx};
+    else if (f == QLatin1String("vdi"))
+        kinds = {VirtualDiskKind::Vdi};
+    else if (f == QLatin1String("parallels"))
+        kinds = {VirtualDiskKind::Parallels};
+    else if (f != QLatin1String("raw"))
+        kinds = {VirtualDiskKind::Qcow, VirtualDiskKind::Qed, VirtualDiskKind::Vdi, VirtualDiskKind::Vhdx,
+                 VirtualDiskKind::Vhd, VirtualDiskKind::Parallels, VirtualDiskKind::Vmdk};
+    for (VirtualDiskKind kind : kinds) {
+        std::unique_ptr<VirtualDiskReader> reader = NewReader(kind);
+        const int result = reader->Open(path);
+        if (kind == VirtualDiskKind::Vmdk && result == VirtualOpened) {
+            const QString type = static_cast<VmdkImage &>(*reader).TypeText();
+            if (type == QLatin1String("Damaged"))
+                return refuse(QStringLiteral("The backing file %1 is damaged.").arg(path));
+            if (type == QLatin1String("flat") && kinds.size() > 1)
+                break;  // not a VMDK file: raw
+        }
+        if (result == VirtualOpened)
+            return reader;
+        if (result != VirtualNotThisFormat) {
+            const QString why = reader->Refusal();
+            return refuse(why.isEmpty() ? QStringLiteral("The backing file %1 cannot be read.").arg(path) : why);
+        }
+    }
+    auto raw = std::make_unique<RawBackingDisk>();
+    if (raw->Open(path) != VirtualOpened)
+        return refuse(QStringLiteral("The backing file %1 cannot be opened.").arg(path));
+    return raw;
+}
+
+bool ReadBacking(VirtualDiskReader &backing, uint64_t offset, uint64_t bytes, char *dst)
+{
+    const uint64_t size = backing.DiskBytes();
+    const uint64_t inside = offset >= size ? 0 : std::min(bytes, size - offset);
+    if (inside < bytes)
+        std::memset(dst + inside, 0, size_t(bytes - inside));
+    bool ok = true;
+    // Requests of whole sectors; an odd tail is read through a sector of its own.
+    for (uint64_t done = 0; done < inside;) {
+        const uint64_t at = offset + done;
+        const uint64_t n = std::min<uint64_t>(inside - done, uint64_t(32) << 20);
+        if (at % 512 == 0 && n % 512 == 0) {
+            const uint64_t position = backing.PositionInSectors() ? at / 512 : at;
+            if (!backing.Read(position, uint32_t(n), dst + done))
+                ok = false;
+            done += n;
+            continue;
+        }
+        char sector[512];
+        const uint64_t first = at / 512 * 512;
+        const uint64_t position = backing.PositionInSectors() ? first / 512 : first;
+        const uint64_t take = std::min<uint64_t>(n, 512 - (at - first));
+        if (!backing.Read(position, 512, sector))
+            ok = false;
+        std::memcpy(dst + done, sector + (at - first), size_t(take));
+        done += take;
+    }
+    return ok;
+}
