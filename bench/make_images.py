@@ -4,6 +4,7 @@
     make_images.py ntfs  <image>   NTFS volume: 200,000 files in 2,220 nested folders
     make_images.py fat32 <image>   FAT32 volume: 100,000 files in 110 nested folders
     make_images.py fat16 <image>   FAT16 volume: 40,000 files in 88 nested folders
+    make_images.py exfat <image>   exFAT volume: 100,000 files in 110 nested folders
     make_images.py raw   <image>   4 GiB image with data in every 16th MiB
     make_images.py ntfs-formatted|fat32-formatted|fat16-formatted <image>
                                    a copy of ntfs.img, fat32.img or fat16.img (beside <image>)
@@ -861,8 +862,151 @@ def make_disk(path):
     write_summary(path, [("filesystems", 3)] + rows)
 
 
+# ---------------------------------------------------------------- exFAT
+
+EXFAT_BYTES = 2 << 30
+
+
+def exfat_set(name, attr, first, size, deleted, stamp):
+    """A file entry set (file, stream extension, names) with its checksum; NoFatChain."""
+    units = name.encode("utf-16le")
+    n = len(units) // 2
+    names = (n + 14) // 15
+    e = bytearray(32 * (2 + names))
+    struct.pack_into("<BBHH", e, 0, 0x85, 1 + names, 0, attr)
+    struct.pack_into("<III", e, 8, stamp, stamp, stamp)
+    struct.pack_into("<BBBBHH", e, 32, 0xC0, 0x03, 0, n, 0, 0)
+    struct.pack_into("<QIIQ", e, 40, size, 0, first, size)
+    for k in range(names):
+        e[64 + 32 * k] = 0xC1
+        part = units[30 * k:30 * (k + 1)]
+        e[64 + 32 * k + 2:64 + 32 * k + 2 + len(part)] = part
+    total = 0
+    for i, b in enumerate(e):
+        if i in (2, 3):
+            continue
+        total = (((total & 1) << 15) | (total >> 1)) + b & 0xFFFF
+    struct.pack_into("<H", e, 2, total)
+    if deleted:
+        for i in range(0, len(e), 32):
+            e[i] &= 0x7F
+    return bytes(e)
+
+
+def make_exfat(path):
+    """mkfs.exfat makes the empty volume; the folders and files are written after its root, each
+    contiguous (NoFatChain), the bitmap marking what is live. The shape of the FAT32 volume."""
+    if os.path.exists(path):
+        os.unlink(path)
+    with open(path, "wb") as f:
+        f.truncate(EXFAT_BYTES)
+    run(["mkfs.exfat", "-c", str(CLUSTER), "-L", "BENCH", path])
+    img = open(path, "r+b")
+    boot = img.read(512)
+    fat_off, fat_len, heap, count, root = struct.unpack_from("<IIIII", boot, 0x50)
+    cluster = 1 << (boot[0x6C] + boot[0x6D])
+    heap_bytes = heap * SECTOR
+
+    def off(c):
+        return heap_bytes + (c - 2) * cluster
+
+    img.seek(off(root))
+    root_dir = bytearray(img.read(cluster))
+    bitmap_cluster = bitmap_len = None
+    used_end = root + 1
+    for at in range(0, cluster, 32):
+        t = root_dir[at]
+        if t == 0:
+            root_end = at
+            break
+        if t in (0x81, 0x82):
+            first, length = struct.unpack_from("<IQ", root_dir, at + 20)
+            used_end = max(used_end, first + (length + cluster - 1) // cluster)
+            if t == 0x81:
+                bitmap_cluster, bitmap_len = first, length
+    img.seek(off(bitmap_cluster))
+    bitmap = bytearray(img.read(bitmap_len))
+    state = {"next": used_end}
+
+    def take(n):
+        c = state["next"]
+        state["next"] += n
+        if state["next"] > count + 2:
+            raise RuntimeError("volume full")
+        return c
+
+    def mark(first, n):
+        for c in range(first, first + n):
+            bitmap[(c - 2) >> 3] |= 1 << ((c - 2) & 7)
+
+    stamp = ((2021 - 1980) << 25) | (3 << 21) | (14 << 16)
+    writes = []
+    folders = files = deleted_folders = deleted_files = data_bytes = live_bytes = empty_files = 0
+    fi = 0
+    top_sets = []
+    for a in range(FAT_TOP):
+        sub_sets = []
+        for b in range(FAT_SUB):
+            gone = (a, b) == FAT_DELETED_SUB
+            entries = []
+            for d in range(FAT_FILES):
+                size = file_size(fi)
+                deleted = gone or fi % 10 == 7
+                first = 0
+                if size:
+                    n = (size + cluster - 1) // cluster
+                    first = take(n)
+                    writes.append((off(first), content(fi, size)))
+                    if not deleted:
+                        mark(first, n)
+                entries.append(exfat_set(file_name(fi), 0x20, first, size, deleted, stamp | d))
+                files += 1
+                deleted_files += deleted
+                empty_files += size == 0
+                data_bytes += size
+                live_bytes += 0 if deleted else size
+                fi += 1
+            data = b"".join(entries)
+            n = (len(data) + cluster - 1) // cluster
+            first = take(n)
+            writes.append((off(first), data))
+            if not gone:
+                mark(first, n)
+            sub_sets.append(exfat_set("Sub folder %d" % b, 0x10, first, n * cluster, gone, stamp))
+            folders += 1
+            deleted_folders += gone
+        data = b"".join(sub_sets)
+        n = (len(data) + cluster - 1) // cluster
+        first = take(n)
+        writes.append((off(first), data))
+        mark(first, n)
+        top_sets.append(exfat_set("Top folder %d" % a, 0x10, first, n * cluster, False, stamp))
+        folders += 1
+    data = b"".join(top_sets)
+    if root_end + len(data) > cluster:
+        raise RuntimeError("root directory full")
+    root_dir[root_end:root_end + len(data)] = data
+    writes.append((off(root), bytes(root_dir)))
+    writes.append((off(bitmap_cluster), bytes(bitmap)))
+    writes.sort(key=lambda w: w[0])
+    for o, d in writes:
+        img.seek(o)
+        img.write(d)
+    img.close()
+    write_summary(path, [
+        ("filesystem", "EXFAT"),
+        ("folders", folders),
+        ("files", files),
+        ("deleted_folders", deleted_folders),
+        ("deleted_files", deleted_files),
+        ("empty_files", empty_files),
+        ("file_bytes", data_bytes),
+        ("live_file_bytes", live_bytes),
+    ])
+
+
 def main():
-    makers = {"ntfs": make_ntfs, "fat32": make_fat32, "fat16": make_fat16, "raw": make_raw,
+    makers = {"exfat": make_exfat, "ntfs": make_ntfs, "fat32": make_fat32, "fat16": make_fat16, "raw": make_raw,
               "ntfs-formatted": lambda p: make_formatted(p, "ntfs"),
               "fat32-formatted": lambda p: make_formatted(p, "fat32"),
               "fat16-formatted": lambda p: make_formatted(p, "fat16"), "disk": make_disk,

@@ -7,6 +7,9 @@
 //                                                 FAT16 or FAT32 as its boot sector says: fs=;
 //                                                 either scan runs the scan of the file system
 //                                                 the boot sector names, as the source page does)
+//   nv_bench scan <image> [listing]               the deleted-data scan of the file system the
+//                                                 boot sector names (FAT12, FAT16, FAT32, EXFAT,
+//                                                 NTFS: fs=)
 // (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
 //   nv_bench partition-search <disk> [listing]    the partition search for FAT, then for NTFS:
 //                                                 the first pass, a line per file system found,
@@ -255,9 +258,18 @@ QByteArray FatVolumeName(const QString &image)
 
 enum class ScanKind { Deleted, Formatted };
 
-bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan = ScanKind::Deleted)
+// The volume's file system as its boot sector names it (empty when it names none).
+QString VolumeBootFileSystem(const QString &image)
 {
-    const QByteArray fileSystem = ntfs ? QByteArray("NTFS") : FatVolumeName(image);
+    return UseImage(image, "") ? BootFileSystem() : QString();
+}
+
+bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan = ScanKind::Deleted,
+             const QString &named = QString())
+{
+    bool exfat = named == QLatin1String("EXFAT");
+    const QByteArray fileSystem = exfat ? QByteArray("EXFAT") : !named.isEmpty() && !ntfs ? named.toLatin1()
+                                                              : ntfs ? QByteArray("NTFS") : FatVolumeName(image);
     if (!UseImage(image, fileSystem.constData()))
         return false;
     WizardModes = WizardModeState();
@@ -267,6 +279,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     if (scan == ScanKind::Formatted) {
         // A boot sector that is gone: the NTFS signature scan over the whole range.
         ntfs = boot.isEmpty() || boot == QLatin1String("NTFS");
+        exfat = boot == QLatin1String("EXFAT");
         SourceSelection.FileSystemName = boot.isEmpty() ? QStringLiteral("NTFS") : boot;
     }
     const uint64_t rssBefore = StatusBytes("VmRSS");
@@ -290,8 +303,10 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     {
         WorkerThread worker;
         const AnalysisWorkerKind kind = scan == ScanKind::Formatted
-            ? (ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatFormattedScan)
-            : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan : AnalysisWorkerKind::FatDeletedScan);
+            ? (ntfs ? AnalysisWorkerKind::NtfsCarving
+                    : exfat ? AnalysisWorkerKind::ExFatFormattedScan : AnalysisWorkerKind::FatFormattedScan)
+            : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan
+                    : exfat ? AnalysisWorkerKind::ExFatDeletedScan : AnalysisWorkerKind::FatDeletedScan);
         worker.Start([&page, &out, kind] {
             const double cpuStart = ThreadCpuSeconds();
             RunAnalysisWorker(kind, &page);
@@ -312,7 +327,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
 }
 
 int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKind scan = ScanKind::Deleted,
-                const QByteArray &command = QByteArray())
+                const QString &named = QString(), const QByteArray &command = QByteArray())
 {
     // A deleted-data scan scans the file system the boot sector names, as the source page does.
     if (scan == ScanKind::Deleted && UseImage(image, "")) {
@@ -321,7 +336,7 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
             ntfs = boot == QLatin1String("NTFS");
     }
     ScanFigures f;
-    if (!RunScan(image, ntfs, f, scan))
+    if (!RunScan(image, ntfs, f, scan, named))
         return 1;
     const Listing l = Count();
     if (!listing.isEmpty())
@@ -361,9 +376,10 @@ int SaveCommand(const QString &image, const QString &folder, ScanKind kind)
     bool ntfs = false;
     if (!UseImage(image, ""))
         return 1;
-    ntfs = BootFileSystem() == QLatin1String("NTFS");
+    const QString named = BootFileSystem();
+    ntfs = named == QLatin1String("NTFS");
     ScanFigures scan;
-    if (!RunScan(image, ntfs, scan, kind))
+    if (!RunScan(image, ntfs, scan, kind, named == QLatin1String("EXFAT") ? named : QString()))
         return 1;
     for (FileRecord &r : FileRecordList)
         r.selected.store('y');
@@ -541,7 +557,16 @@ int main(int argc, char **argv)
     if ((command == QLatin1String("ntfs-scan") || command == QLatin1String("fat-scan")) &&
         (args.size() == 3 || args.size() == 4))
         return ScanCommand(args[2], command == QLatin1String("ntfs-scan"), args.value(3), ScanKind::Deleted,
-                           command.toLatin1());
+                           QString(), command.toLatin1());
+    if (command == QLatin1String("scan") && (args.size() == 3 || args.size() == 4)) {
+        const QString named = VolumeBootFileSystem(args[2]);
+        if (named.isEmpty()) {
+            std::fprintf(stderr, "the boot sector of %s names no file system\n", qPrintable(args[2]));
+            return 1;
+        }
+        return ScanCommand(args[2], named == QLatin1String("NTFS"), args.value(3), ScanKind::Deleted, named,
+                           QByteArray("scan"));
+    }
     if (command == QLatin1String("image") && (args.size() == 4 || args.size() == 5))
         return ImageCommand(args[2], args[3], args.value(4) == QLatin1String("split"));
     if (command == QLatin1String("partition-search") && (args.size() == 3 || args.size() == 4))
@@ -559,6 +584,7 @@ int main(int argc, char **argv)
                  "usage: nv_bench read <image> <sectors per call>...\n"
                  "       nv_bench ntfs-scan <image> [listing]\n"
                  "       nv_bench fat-scan <image> [listing]\n"
+                 "       nv_bench scan <image> [listing]\n"
                  "       nv_bench formatted-scan <image> [listing]\n"
                  "       nv_bench partition-search <disk image> [listing]\n"
                  "       nv_bench save <image> <folder> [formatted]\n"

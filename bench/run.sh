@@ -13,6 +13,7 @@ need() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
 need fls sleuthkit
 need mkntfs ntfs-3g
 need mkfs.fat dosfstools
+need mkfs.exfat exfatprogs
 need python3 python3
 need cmake cmake
 need ninja ninja-build

@@ -31,13 +31,14 @@ READ_SIZES = [
     (2048, "FAT folder runs (1 MiB)"),
     (16384, "MFT reads (8 MiB)"),
 ]
-SCAN_SIZES = {"ntfs": [16384], "fat32": [8, 256, 2048], "raw": [s for s, _ in READ_SIZES]}
+SCAN_SIZES = {"ntfs": [16384], "fat32": [8, 256, 2048], "exfat": [2048], "raw": [s for s, _ in READ_SIZES]}
 
 TARGET_READ = 0.80
 TARGET_NTFS_RATE = 1_000_000
 TARGET_NTFS_VS_FLS = 2.0
 TARGET_FAT_RATE = 300_000
 TARGET_FAT_VS_FLS = 3.0
+TARGET_EXFAT_RATE = 1_500_000
 TARGET_BYTES_PER_RECORD = 200
 TARGET_SAVE_VS_CP = 0.5
 TARGET_VIRTUAL_VS_QEMU = 0.5
@@ -99,7 +100,7 @@ def images(folder, trees, formatted=False, with_formatted=True):
             log("removing images of an older generator: %s" % old)
             subprocess.run(["rm", "-rf", os.path.join(folder, old)])
     made = {}
-    kinds = ("ntfs", "fat32", "raw") + (("ntfs-tree", "fat32-tree") if trees else ())
+    kinds = ("ntfs", "fat32", "exfat", "raw") + (("ntfs-tree", "fat32-tree") if trees else ())
     if formatted:
         kinds = ("ntfs", "fat32", "fat16") + FORMATTED + ("disk",)
     elif with_formatted:
@@ -223,11 +224,11 @@ def main():
     volumes = []
     if not only_virtual:
         formatted_rows(nv_bench, img, repeat, table)
-    for kind in () if only_virtual or only_formatted else ("ntfs", "fat32", "raw"):
+    for kind in () if only_virtual or only_formatted else ("ntfs", "fat32", "exfat", "raw"):
         path = img[kind]
         size = os.path.getsize(path)
         info = summary(path)
-        vol = {"ntfs": "NTFS", "fat32": "FAT32", "raw": "raw"}[kind] + " %d MiB" % (size // MIB)
+        vol = {"ntfs": "NTFS", "fat32": "FAT32", "exfat": "exFAT", "raw": "raw"}[kind] + " %d MiB" % (size // MIB)
         log("%s: reading ..." % vol)
         warm(path)
         # dd and ReadSectors take turns, so that both see the same load.
@@ -252,14 +253,16 @@ def main():
         volumes.append((kind, vol, path, info))
 
         ntfs = kind == "ntfs"
+        exfat = kind == "exfat"
         log("%s: scanning ..." % vol)
-        runs = [bench_lines([nv_bench, "ntfs-scan" if ntfs else "fat-scan", path])[0][1] for _ in range(repeat)]
+        command = "ntfs-scan" if ntfs else "scan" if exfat else "fat-scan"
+        runs = [bench_lines([nv_bench, command, path])[0][1] for _ in range(repeat)]
         scan = min(runs, key=lambda f: float(f["seconds"]))
         ours = float(scan["seconds"])
         units = int(scan["units"])
         found = int(scan["found"])
         rate = units / ours
-        want_rate = TARGET_NTFS_RATE if ntfs else TARGET_FAT_RATE
+        want_rate = TARGET_NTFS_RATE if ntfs else TARGET_EXFAT_RATE if exfat else TARGET_FAT_RATE
         want_fls = TARGET_NTFS_VS_FLS if ntfs else TARGET_FAT_VS_FLS
         what = "MFT records/s" if ntfs else "entries/s"
         table.add(vol, "deleted-data scan (%d %s, %.3f s)" % (units, "MFT records" if ntfs else "entries found", ours),
@@ -275,7 +278,8 @@ def main():
         table.add(vol, "  found: folders/files (deleted)", "%s/%s (%d)" % (scan["folders"], scan["files"], got_deleted),
                   "records", "on the volume", volume)
         log("%s: fls ..." % vol)
-        fls = best(repeat, lambda: timed(["fls", "-r", "-p", "-f", "ntfs" if ntfs else "fat32", path]))
+        fls = best(repeat, lambda: timed(["fls", "-r", "-p", "-f", "ntfs" if ntfs else "exfat" if exfat else "fat32",
+                                          path]))
         table.add(vol, "fls -r -p (%.3f s)" % fls, "%.0f" % (units / fls), what)
         table.add(vol, "  our time / fls time", "%.3f" % (ours / fls), "", "fls -r -p", "%.1fx faster" % (fls / ours),
                   "<= %.2f" % (1 / want_fls), met(ours / fls <= 1 / want_fls))
@@ -316,6 +320,8 @@ def main():
     # Saving last: what it writes back to disk would disturb the reads above.
     save_repeat = max(1, int(os.environ.get("NV_BENCH_SAVE_REPEAT", "1")))
     for kind, vol, path, info in volumes:
+        if kind == "exfat":
+            continue   # its scan only
         if not saving:
             table.add(vol, "saving all files", "not built", "", "cp -r", "", ">= %.2f" % TARGET_SAVE_VS_CP, "")
             continue

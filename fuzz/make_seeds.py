@@ -305,6 +305,22 @@ def virtual_disk_seeds():
     put("virtual_disk", "vhdx-wrapped", vhdx_wrapped())
 
 
+def exfat_seeds(image, tag):
+    """The boot region, and the directory clusters (those that begin with a file entry, live or
+    deleted) of an exFAT volume."""
+    boot = read(image, 0, 12 * 512)
+    put("exfat_boot_region", tag, boot)
+    heap, = struct.unpack_from("<I", boot, 0x58)
+    count, = struct.unpack_from("<I", boot, 0x5C)
+    cluster = 1 << (boot[0x6C] + boot[0x6D])
+    found = 0
+    for c in range(2, min(count + 2, 2000)):
+        data = read(image, heap * 512 + (c - 2) * cluster, cluster)
+        if data[:1] in (b"\x83", b"\x85", b"\x05") and found < 8:
+            put("exfat_directory", "%s-dir-%d" % (tag, c), data)
+            found += 1
+
+
 def main():
     virtual_disk_seeds()
     if len(sys.argv) < 2:
@@ -340,6 +356,8 @@ def main():
         boot = bytearray(read(path(image), 0, 512))
         struct.pack_into(fmt, boot, at, value)
         put("partition_table", name, bytes(boot))
+    for name in ("exfat.img", "exfat-formatted.img"):
+        exfat_seeds(path(name), name.split(".")[0])
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev googletest
   clang libfuzzer-14-dev
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils
+  exfatprogs exfat-fuse
   zlib1g-dev libzstd-dev
   fonts-dejavu-core xvfb xauth
 )

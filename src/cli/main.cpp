@@ -271,7 +271,7 @@ int Analyse(const QCommandLineParser &p, const QString &source)
         }
         if (FolderRecordCount() == 0 && FileRecordCount() == 0 && BootSectorFileSystem().isEmpty() &&
             !p.isSet(kFormatted)) {
-            Message(QStringLiteral("%1: no FAT or NTFS volume found").arg(source));
+            Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));
             return ExitUsage;
         }
     }

@@ -255,7 +255,7 @@ WorkerThread *StartAnalysisWorker(std::function<void()> body)
 // ---- the worker procs ----
 
 namespace {
-constexpr int kindCount = int(AnalysisWorkerKind::FatDeletedScan) + 1;
+constexpr int kindCount = int(AnalysisWorkerKind::ExFatFormattedScan) + 1;
 
 AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
 {
@@ -267,6 +267,8 @@ AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
     case AnalysisWorkerKind::FatPartitionScan: return FatPartitionScanThreadProc;
     case AnalysisWorkerKind::FatFormattedScan: return FatFormattedScanThreadProc;
     case AnalysisWorkerKind::FatDeletedScan: return FatDeletedScanThreadProc;
+    case AnalysisWorkerKind::ExFatDeletedScan: return ExFatDeletedScanThreadProc;
+    case AnalysisWorkerKind::ExFatFormattedScan: return ExFatFormattedScanThreadProc;
     case AnalysisWorkerKind::None: break;
     }
     return [](AnalysisPage *) { return 0; };
@@ -378,6 +380,21 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
             c.sizeLabel = loadingLog ? totalSize : currentSector;
         } else {
             c.worker = K::FatDeletedScan;
+            c.sizeLabel = totalSize;
+            c.hideStepText = true;
+        }
+    } else if (kind == FileSystemKind::ExFat) {
+        c.clockRuns = true;
+        if (!modes.FormattedMode && !modes.PartitionMode) {
+            c.worker = K::ExFatDeletedScan;
+            c.sizeLabel = totalSize;
+            c.hideStepText = true;
+        } else if (modes.FormattedMode && !modes.PartitionMode) {
+            c.worker = K::ExFatFormattedScan;
+            c.sizeLabel = loadingLog ? totalSize : currentSector;
+        } else if (modes.PartitionMode && modes.PartitionPass == 1) {
+            // A volume the partition search found.
+            c.worker = K::ExFatDeletedScan;
             c.sizeLabel = totalSize;
             c.hideStepText = true;
         }

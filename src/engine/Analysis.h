@@ -166,6 +166,8 @@ enum class AnalysisWorkerKind {
     FatPartitionScan,
     FatFormattedScan,
     FatDeletedScan,
+    ExFatDeletedScan,
+    ExFatFormattedScan,
 };
 using AnalysisWorkerProc = std::function<int(AnalysisPage *page)>;
 // The proc run for a kind: the workers of ScanWorkers.h. Tests may put their own into a slot;

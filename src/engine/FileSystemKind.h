@@ -1,4 +1,5 @@
-// The file system of a volume, parsed once from its name ("FAT12", "FAT16", "FAT32", "NTFS").
+// The file system of a volume, parsed once from its name ("FAT12", "FAT16", "FAT32", "NTFS",
+// "EXFAT").
 // The names stay what is stored and shown; code compares kinds.
 #pragma once
 #include <QString>
@@ -12,6 +13,7 @@ enum class FileSystemKind : uint8_t {
     Fat16,
     Fat32,
     Ntfs,
+    ExFat,
 };
 
 // Exact, case-sensitive match of the names; anything else is Other.
@@ -25,6 +27,8 @@ inline FileSystemKind FileSystemKindOf(QStringView name)
         return FileSystemKind::Ntfs;
     if (name == QLatin1String("FAT12"))
         return FileSystemKind::Fat12;
+    if (name == QLatin1String("EXFAT"))
+        return FileSystemKind::ExFat;
     return FileSystemKind::Other;
 }
 
@@ -36,6 +40,7 @@ inline QString FileSystemKindName(FileSystemKind kind)
     case FileSystemKind::Fat16: return QStringLiteral("FAT16");
     case FileSystemKind::Fat32: return QStringLiteral("FAT32");
     case FileSystemKind::Ntfs: return QStringLiteral("NTFS");
+    case FileSystemKind::ExFat: return QStringLiteral("EXFAT");
     case FileSystemKind::Other: break;
     }
     return QString();
@@ -46,11 +51,24 @@ inline bool IsFatKind(FileSystemKind kind)
     return kind == FileSystemKind::Fat12 || kind == FileSystemKind::Fat16 || kind == FileSystemKind::Fat32;
 }
 
-// The id of the root folder of a kind: 0 on FAT12, FAT16 and FAT32, 5 (the root's MFT record)
-// on NTFS; none for any other file system.
+// The name shown for a stored name: "exFAT" for "EXFAT", any other name as it is.
+inline QString FileSystemDisplayName(const QString &name)
+{
+    return FileSystemKindOf(name) == FileSystemKind::ExFat ? QStringLiteral("exFAT") : name;
+}
+
+// Kinds whose records keep DOS dates and times (RecordTime: low = date, high = time; exFAT adds
+// its 10 ms and UTC offset fields in the upper halves).
+inline bool HasDosTimes(FileSystemKind kind)
+{
+    return IsFatKind(kind) || kind == FileSystemKind::ExFat;
+}
+
+// The id of the root folder of a kind: 0 on FAT12, FAT16, FAT32 and exFAT, 5 (the root's MFT
+// record) on NTFS; none for any other file system.
 inline std::optional<uint32_t> RootFolderIdOf(FileSystemKind kind)
 {
-    if (IsFatKind(kind))
+    if (HasDosTimes(kind))
         return 0;
     if (kind == FileSystemKind::Ntfs)
         return 5;

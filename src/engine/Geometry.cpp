@@ -2,6 +2,7 @@
 #include "diskio/SectorReader.h"
 #include "engine/BootSector.h"
 #include "engine/FileSystemKind.h"
+#include "engine/exfat/ExFatBootSector.h"
 #include "engine/fat/FatBootSector.h"
 #include "engine/fat/FatChain.h"
 #include "engine/ntfs/NtfsBootSector.h"
@@ -243,6 +244,36 @@ bool loadNtfs(size_t sectorBytes, VolumeGeometry &g)
 }
 }
 
+namespace {
+// The exFAT boot region, else its backup (sectors 12 to 23).
+bool loadExFat(size_t sectorBytes, VolumeGeometry &g)
+{
+    const uint64_t s = SourceSelection.PartitionStartLba;
+    Sector first(sectorBytes);
+    for (uint64_t region : {uint64_t(0), uint64_t(kExFatBootRegionSectors)}) {
+        ExFatBootSector b;
+        // The region's sectors are those its boot sector names; a source sector is at most that.
+        if (!first.Read(s + region) || ParseExFatBootSector(first.Data(), first.Size(), b) != ExFatBootStatus::Ok ||
+            b.BytesPerSector() < sectorBytes || b.BytesPerSector() % sectorBytes != 0)
+            continue;
+        const uint64_t scale = b.BytesPerSector() / sectorBytes;
+        std::vector<uint8_t> bytes(size_t(b.BytesPerSector()) * kExFatBootRegionSectors);
+        const uint64_t lba = s + region * scale;
+        if (!Sector::InRange(lba + kExFatBootRegionSectors * scale - 1) ||
+            !ReadSourceSectors(lba, uint32_t(kExFatBootRegionSectors * scale), bytes.data()))
+            continue;
+        if (ParseExFatBootRegion(bytes.data(), bytes.size(), b) != ExFatBootStatus::Ok)
+            continue;
+        VolumeGeometry v = g;
+        if (!ExFatGeometry(b, s, uint32_t(sectorBytes), v))
+            continue;
+        g = v;
+        return true;
+    }
+    return false;
+}
+}
+
 FileSystemKind SelectedFileSystemKind()
 {
     return FileSystemKindOf(SourceSelection.FileSystemName);
@@ -263,6 +294,7 @@ int LoadFileSystemGeometry()
     case FileSystemKind::Fat16: loader = loadFat16; break;
     case FileSystemKind::Fat32: loader = loadFat32; break;
     case FileSystemKind::Ntfs: loader = loadNtfs; break;
+    case FileSystemKind::ExFat: loader = loadExFat; break;
     default: break;
     }
 

@@ -13,9 +13,10 @@ struct VolumeGeometry {
     uint32_t SectorsPerCluster = 0;
     uint32_t FatSectors = 0;
     uint64_t RootDirStart = 0;     // FAT16: first sector of the root directory; FAT32: its first cluster
-    uint32_t RootDirSectors = 0;
+    uint32_t RootDirSectors = 0;   // exFAT: the cluster count
     uint32_t ReservedSectors = 0;
-    uint64_t ClusterBaseLba = 0;   // where cluster 0 would start (NTFS: the partition's first sector)
+    uint64_t ClusterBaseLba = 0;   // where cluster 0 would start (NTFS: the partition's first sector;
+                                   // exFAT: where cluster 2 starts)
     uint64_t Fat1Lba = 0;
     uint64_t Fat2Lba = 0;
 };

@@ -30,6 +30,7 @@ bool has(const uint8_t *sector, size_t offset, const char *text)
 
 // The OEM id of an NTFS boot sector; exFAT and others carry their own.
 bool isNtfsBootSector(const uint8_t *s) { return has(s, 3, "NTFS    "); }
+bool isExFatBootSector(const uint8_t *s) { return has(s, 3, "EXFAT   "); }
 
 using Kind = FileSystemKind;
 
@@ -44,6 +45,8 @@ Kind bareVolumeKind(const uint8_t *s)
         return Kind::Fat12;
     if (isNtfsBootSector(s))
         return Kind::Ntfs;
+    if (isExFatBootSector(s))
+        return Kind::ExFat;
     return Kind::Other;
 }
 
@@ -58,6 +61,8 @@ Kind bootSectorKind(const uint8_t *s)
         return Kind::Fat12;
     if (isNtfsBootSector(s))
         return Kind::Ntfs;
+    if (isExFatBootSector(s))
+        return Kind::ExFat;
     return Kind::Other;
 }
 
@@ -77,6 +82,13 @@ uint64_t volumeSectors(const std::vector<uint8_t> &sector, Kind kind)
     ByteReader s(sector.data(), sector.size());
     if (kind == Kind::Ntfs)
         return s.u64(0x28);
+    if (kind == Kind::ExFat) {
+        // In the volume's own sectors, which may be larger than the buffer's.
+        const unsigned shift = s.u8(0x6C);
+        const uint64_t length = s.u64(0x48);
+        const unsigned bufferShift = sector.size() >= 4096 ? 12 : sector.size() >= 2048 ? 11 : sector.size() >= 1024 ? 10 : 9;
+        return shift >= bufferShift && shift <= 12 && length < (uint64_t(1) << 52) ? length << (shift - bufferShift) : length;
+    }
     const uint32_t large = s.u32(0x20);
     return large ? large : s.u16(0x13);
 }
@@ -272,7 +284,7 @@ private:
 
 QString PartitionItemText(uint32_t index, const QString &fileSystemName)
 {
-    return QStringLiteral("Partition - %1 ( %2 )").arg(qulonglong(index) + 1).arg(fileSystemName);
+    return QStringLiteral("Partition - %1 ( %2 )").arg(qulonglong(index) + 1).arg(FileSystemDisplayName(fileSystemName));
 }
 
 int ReadPartitionTable(int slot, uint64_t sector, int insertItems, const PartitionItemInserter &insertItem)

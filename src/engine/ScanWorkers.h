@@ -18,5 +18,10 @@ int FatPartitionScanThreadProc(AnalysisPage *page);
 int NtfsCarvingThreadProc(AnalysisPage *page);
 // Second pass of the NTFS partition search: finishes with ScanDone.
 int NtfsPartitionPassThreadProc(AnalysisPage *page);
+// Deleted-data scan of exFAT (also the second pass of the partition search on a found exFAT
+// volume): finishes with StopRequested, in partition mode with ScanDone.
+int ExFatDeletedScanThreadProc(AnalysisPage *page);
+// Formatted scan of exFAT: finishes with ScanDone, or ScanImpossible on a volume it cannot read.
+int ExFatFormattedScanThreadProc(AnalysisPage *page);
 // Imaging: finishes with ImageDone.
 int DiskImageThreadProc(AnalysisPage *page);

@@ -40,7 +40,7 @@ const bool registered = (RegisterStateReset([] {
 
 bool CountsFolders(FileSystemKind workingFileSystem)
 {
-    return workingFileSystem == FileSystemKind::Ntfs || IsFatKind(workingFileSystem);
+    return workingFileSystem == FileSystemKind::Ntfs || HasDosTimes(workingFileSystem);
 }
 }
 

@@ -119,7 +119,7 @@ bool RecordDate(const RecordTime &time, FileSystemKind fileSystem, int *year, in
         CivilFromDays(int64_t(ft / ticksPerDay) - days1601To1970, year, month, day);
         return true;
     }
-    if (IsFatKind(fileSystem)) {
+    if (HasDosTimes(fileSystem)) {
         const uint32_t w = time.low & 0xFFFF;
         *year = int(w >> 9) + 1980;
         *month = int((w >> 5) & 15);
@@ -131,7 +131,7 @@ bool RecordDate(const RecordTime &time, FileSystemKind fileSystem, int *year, in
 
 bool PassesDateFilter(const RecordTimes &times, FileSystemKind fileSystem)
 {
-    if (fileSystem != FileSystemKind::Ntfs && !IsFatKind(fileSystem))
+    if (fileSystem != FileSystemKind::Ntfs && !HasDosTimes(fileSystem))
         return true;
     const auto &ranges = RecoveryFilter.DateFilterRanges;
     return PassesRange(ranges[DateModified], times.t1, fileSystem)

@@ -25,6 +25,8 @@ QString BootSectorFileSystem()
         return QString();
     if (std::memcmp(boot.data() + 3, "NTFS", 4) == 0)
         return QStringLiteral("NTFS");
+    if (std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0)
+        return QStringLiteral("EXFAT");
     if (std::memcmp(boot.data() + 0x52, "FAT32", 5) == 0)
         return QStringLiteral("FAT32");
     if (std::memcmp(boot.data() + 0x36, "FAT16", 5) == 0)
@@ -45,7 +47,7 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
     else if (scan == HeadlessScan::Formatted)
         SourceSelection.FileSystemName = QStringLiteral("NTFS");  // the signature scan over the range
     if (!LoadFileSystemGeometry() && !(scan == HeadlessScan::Formatted && boot.isEmpty())) {
-        *error = boot.isEmpty() ? QStringLiteral("no FAT or NTFS volume: its boot sector names no file system")
+        *error = boot.isEmpty() ? QStringLiteral("no FAT, exFAT or NTFS volume: its boot sector names no file system")
                                 : QStringLiteral("the boot sector of the volume cannot be read");
         return false;
     }

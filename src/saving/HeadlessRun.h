@@ -43,8 +43,8 @@ public:
     }
 };
 
-// The file system the selected volume's boot sector names: "NTFS", "FAT12", "FAT16", "FAT32", or
-// empty.
+// The file system the selected volume's boot sector names: "NTFS", "EXFAT", "FAT12", "FAT16",
+// "FAT32", or empty.
 QString BootSectorFileSystem();
 
 enum class HeadlessScan { Deleted, Formatted };

@@ -8,6 +8,7 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 #include "saving/Destination.h"
+#include "saving/ExFatFileSaver.h"
 #include "saving/FatFileSaver.h"
 #include "saving/Filter.h"
 #include "saving/NtfsFileSaver.h"
@@ -672,7 +673,7 @@ void CountResult(const ExtractResult &result)
 namespace {
 bool SavesFolders(FileSystemKind workingFileSystem)
 {
-    return workingFileSystem == FileSystemKind::Ntfs || IsFatKind(workingFileSystem);
+    return workingFileSystem == FileSystemKind::Ntfs || HasDosTimes(workingFileSystem);
 }
 
 // The extractor of the file system: FAT files along their clusters, NTFS files from their MFT
@@ -686,6 +687,8 @@ std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const Target
     if (IsFatKind(fileSystem))
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);
+    if (fileSystem == FileSystemKind::ExFat)
+        return SaveExFatFile(folder, name, file.size, file.recordSector, file.Id(), file.times, options);
     if (fileSystem != FileSystemKind::Ntfs)
         return std::nullopt;
     uint64_t sector = 0;

@@ -142,8 +142,8 @@ TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
         QStringList args;
         const char *message;
     } cases[] = {
-        {{QStringLiteral("recover"), noVolume, dest}, "no FAT or NTFS volume"},
-        {{QStringLiteral("list"), noVolume}, "no FAT or NTFS volume"},
+        {{QStringLiteral("recover"), noVolume, dest}, "or NTFS volume"},
+        {{QStringLiteral("list"), noVolume}, "or NTFS volume"},
         {{QStringLiteral("recover"), TempPath(QStringLiteral("missing.img")), dest}, "no such file"},
         {{QStringLiteral("recover"), noVolume, dest, QStringLiteral("--on-exists"), QStringLiteral("maybe")}, "--on-exists"},
         {{QStringLiteral("recover"), noVolume}, "takes 2 arguments"},

@@ -45,7 +45,7 @@ std::vector<Expected> ManifestPartitions(const QString &image)
     const bool gpt = ManifestRecords(manifest, "table").value(0).value(1) == "gpt";
     std::vector<Expected> parts;
     for (const QStringList &r : ManifestRecords(manifest, "part")) {
-        if (r.size() < 7 || !QStringList({"FAT16", "FAT32", "NTFS"}).contains(r[5]))
+        if (r.size() < 7 || !QStringList({"FAT16", "FAT32", "NTFS", "EXFAT"}).contains(r[5]))
             continue;
         const uint64_t start = r[2].toULongLong();
         uint64_t sectors = r[3].toULongLong();
@@ -232,7 +232,7 @@ TEST_F(PartitionTableTest, BootSectorDecidesBeforeTheTypeByte)
         {"FAT32 with type 07", {{0x07, 2048, 69632, Fat32}}, 0x55, 0xAA, 1, {"FAT32"}},
         {"NTFS with type 83", {{0x83, 2048, 4096, Ntfs}}, 0x55, 0xAA, 1, {"NTFS"}},
         {"type 83 with nothing", {{0x83, 2048, 4096, Nothing}}, 0x55, 0xAA, 1, {}},
-        {"exFAT with type 07", {{0x07, 2048, 4096, ExFat}}, 0x55, 0xAA, 1, {}},
+        {"exFAT with type 07", {{0x07, 2048, 4096, ExFat}}, 0x55, 0xAA, 1, {"EXFAT"}},
         {"type 07 unformatted", {{0x07, 2048, 4096, Nothing}}, 0x55, 0xAA, 1, {}},
         {"type 06 unformatted", {{0x06, 2048, 4096, Nothing}}, 0x55, 0xAA, 1, {"FAT16"}},
         {"FAT16 with type 0c", {{0x0C, 2048, 8192, Fat16}, {0x0B, 10240, 2048, Nothing}}, 0x55, 0xAA, 1, {"FAT16", "FAT32"}},

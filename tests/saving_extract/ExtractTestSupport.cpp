@@ -104,7 +104,9 @@ bool RunDeletedScan()
     FreeFileRecords();
     const AnalysisWorkerKind kind = SourceSelection.FileSystemName == QLatin1String("NTFS")
                                         ? AnalysisWorkerKind::NtfsDeletedScan
-                                        : AnalysisWorkerKind::FatDeletedScan;
+                                        : SourceSelection.FileSystemName == QLatin1String("EXFAT")
+                                              ? AnalysisWorkerKind::ExFatDeletedScan
+                                              : AnalysisWorkerKind::FatDeletedScan;
     RecorderPage page;
     WorkerThread worker;
     worker.Start([&] { RunAnalysisWorker(kind, &page); });

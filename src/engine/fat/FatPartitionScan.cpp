@@ -7,6 +7,7 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "engine/exfat/ExFatPartitionScan.h"
 #include "engine/fat/FatBootSector.h"
 #include "engine/fat/FatChain.h"
 #include "engine/fat/FatEntries.h"
@@ -35,7 +36,7 @@ int Percent(uint64_t done, uint64_t total)
 }
 
 // Step 3: boot sectors and directory clusters of the range.
-void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots)
+void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots, std::vector<ExFatBootFound> &exfat)
 {
     page->SetControlText(StepText,
                          QStringLiteral("Step 1/5 :- Searching Boot Sectors/Sub-Directories. Please Wait..."));
@@ -59,7 +60,10 @@ void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots)
             const uint64_t t = s + i;
             if (p[510] == 0x55 && p[511] == 0xAA) {
                 FatBootCandidate b;
-                if (ParseFatBootCandidate(p, t, b))
+                ExFatBootFound x;
+                if (ParseExFatBootCandidate(p, sectorBytes, t, x))
+                    exfat.push_back(x);
+                else if (ParseFatBootCandidate(p, t, b))
                     boots.push_back(b);
             } else if (p[0] == '.' && FatBeginsWithDotPair(p, 512)) {
                 const FatShortEntry dot = DecodeFatShortEntry(p);
@@ -253,13 +257,15 @@ void FirstPass(AnalysisPage *page)
     PartitionRecordCount = 0;
     page->StopRequested = 0;
     std::vector<FatBootCandidate> boots;
-    SearchRange(page, boots);
+    std::vector<ExFatBootFound> exfat;
+    SearchRange(page, boots, exfat);
     std::vector<FolderCandidate *> all;
     all.reserve(FolderCandidateCount);
     for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next)
         all.push_back(c);
     AssignByBootSectors(page, boots, all);
     InferFileSystems(page, all);
+    AddExFatPartitions(exfat);
     page->StopRequested = 0;
     page->SetProgressBar(100);
 }
@@ -358,6 +364,8 @@ void CompleteFoundFatPartition(PartitionRecord &r)
 
 void SelectFoundPartition(PartitionRecord &r)
 {
+    if (FileSystemKindOf(r.FileSystemName()) == FileSystemKind::ExFat)
+        return SelectExFatPartition(r);
     VolumeGeometry &g = SelectedGeometry;
     if (SelectedFileSystemKind() == FileSystemKind::Ntfs) {
         g.SectorsPerCluster = r.sectorsPerCluster;
@@ -394,6 +402,9 @@ int FatPartitionScanThreadProc(AnalysisPage *page)
     }
     const int key = PartitionNumberOfItemText(SourceSelection.SelectedPartitionText);
     WizardModes.CurrentPartitionKey = key;
+    // A found exFAT volume kept its boot region: its tree is read as the deleted-data scan reads it.
+    if (SelectedFileSystemKind() == FileSystemKind::ExFat)
+        return RunAnalysisWorker(AnalysisWorkerKind::ExFatDeletedScan, page);
     BuildTreeFromCandidates(page, key);
     if (WizardModes.LoadLogMode) {
         page->ScanDone = 1;

@@ -484,7 +484,7 @@ bool DeletedFilesRecovery::RunNormalMode()
 {
     SourceSelectionState &s = SourceSelection;
     const FileSystemKind kind = SelectedFileSystemKind();
-    if (!IsFatKind(kind) && kind != FileSystemKind::Ntfs) {
+    if (!IsFatKind(kind) && kind != FileSystemKind::Ntfs && kind != FileSystemKind::ExFat) {
         ShowMessage(QStringLiteral("Select partition type"));
         return false;
     }
@@ -498,7 +498,7 @@ bool DeletedFilesRecovery::RunNormalMode()
         ShowMessage(QStringLiteral("The boot sector of the selected %1 partition cannot be read or is damaged, so it "
                                    "cannot be analysed.%2 Please select another partition, or use Partition Data "
                                    "Recovery.")
-                        .arg(s.FileSystemName, reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
+                        .arg(FileSystemDisplayName(s.FileSystemName), reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
         return false;
     }
     WizardModes.PartitionPass = 0;

@@ -176,7 +176,7 @@ void ExhaustiveDisplayPartitionInformation::OnInitDialog()
             ? WizardModes.CurrentPartitionKey : 1;
         for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next, ++k) {
             const QString text = QStringLiteral("File System %1 - ").arg(k) +
-                                 (ntfs ? QStringLiteral("NTFS") : r->FileSystemName());
+                                 (ntfs ? QStringLiteral("NTFS") : FileSystemDisplayName(r->FileSystemName()));
             QTreeWidgetItem *item = tree_->InsertChildItem(tree_->RootItem, text, 0);
             if (k == wanted)
                 chosen = item;
@@ -185,7 +185,7 @@ void ExhaustiveDisplayPartitionInformation::OnInitDialog()
             ShowFoundPartition(SourceSelection.SelectedPartitionText);
         } else {
             const QString first = QStringLiteral("File System 1 - ") +
-                                  (ntfs ? QStringLiteral("NTFS") : PartitionRecordList.head->FileSystemName());
+                                  (ntfs ? QStringLiteral("NTFS") : FileSystemDisplayName(PartitionRecordList.head->FileSystemName()));
             SourceSelection.SelectedPartitionText = first;
             ShowFoundPartition(first);
         }
@@ -236,7 +236,7 @@ void ExhaustiveDisplayPartitionInformation::ShowFoundPartition(const QString &it
     // Loading an inferred FAT file system reads the disk: its completed values stay in the record.
     SelectFoundPartition(*r);
     static_cast<QLabel *>(items_[TypeValue])->setText(NtfsSearch() ? QStringLiteral("NTFS")
-                                                                   : SourceSelection.FileSystemName);
+                                                                   : FileSystemDisplayName(SourceSelection.FileSystemName));
     static_cast<QLabel *>(items_[SizeValue])->setText(FoundPartitionSizeText(r->firstSector, r->endSector));
     static_cast<QLabel *>(items_[StartValue])->setText(QString::number(uint32_t(r->firstSector)));
     static_cast<QLabel *>(items_[EndValue])->setText(QString::number(uint32_t(r->endSector)));

@@ -139,7 +139,7 @@ int CompareResultsRows(const ResultsRow &a, const ResultsRow &b, int column, boo
             return 0;
         if (ntfs)
             return threeWay((uint64_t(ta->high) << 32) | ta->low, (uint64_t(tb->high) << 32) | tb->low);
-        return threeWay(ta->low, tb->low);
+        return threeWay(ta->low & 0xFFFF, tb->low & 0xFFFF);
     }
     case IdColumn: return threeWay(idA, idB);
     default: return 0;

@@ -59,7 +59,7 @@ SearchTimeFormat timeFormat()
     const FileSystemKind kind = FileSystemKindOf(SourceSelection.FileSystemName);
     if (kind == FileSystemKind::Ntfs)
         return SearchTimeFormat::FileTime;
-    if (IsFatKind(kind))
+    if (HasDosTimes(kind))
         return SearchTimeFormat::Dos;
     return SearchTimeFormat::Other;
 }

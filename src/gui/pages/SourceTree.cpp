@@ -719,7 +719,7 @@ void DeletedFilesRecovery::ShowVolumeInformation(const QString &itemText)
     SourceSelection.SectorSize = deviceSectorSize(drive.device);
 
     SetLines({QStringLiteral("Volume Name : ") + itemText.left(qMax<qsizetype>(0, itemText.size() - 4)),
-              QStringLiteral("File System : ") + fileSystem,
+              QStringLiteral("File System : ") + FileSystemDisplayName(fileSystem),
               QStringLiteral("Capacity : ") + CapacityText(uint64_t(capacity)),
               QStringLiteral("Used Space : ") + CapacityText(uint64_t(used)),
               QStringLiteral("Free Space : ") + CapacityText(uint64_t(free))},
@@ -742,7 +742,7 @@ void DeletedFilesRecovery::ShowPartitionInformation()
         return;
     const DiskPartitionEntry &entry = table.Partitions[i];
     const uint64_t sectors = entry.EndSector > entry.StartSector ? entry.EndSector - entry.StartSector : 0;
-    SetLines({QStringLiteral("Partition Type   : ") + table.FileSystemNames[i],
+    SetLines({QStringLiteral("Partition Type   : ") + FileSystemDisplayName(table.FileSystemNames[i]),
               QStringLiteral("Start Sector     : %1").arg(qulonglong(entry.StartSector)),
               QStringLiteral("End Sector       : %1").arg(qulonglong(entry.EndSector)),
               QStringLiteral("Partition Size   : ") + CapacityText(sectors * uint64_t(SourceSelection.SectorSize))},

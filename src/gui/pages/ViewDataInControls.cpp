@@ -54,7 +54,7 @@ const QString startupStatus = QStringLiteral("Inserting Folders / Files to tree 
 
 bool isAnalysedFileSystem(FileSystemKind kind)
 {
-    return IsFatKind(kind) || kind == FileSystemKind::Ntfs;
+    return HasDosTimes(kind) || kind == FileSystemKind::Ntfs;
 }
 
 bool ask(const QString &text)

@@ -1,0 +1,151 @@
+#include "engine/exfat/ExFatVolume.h"
+#include "diskio/SectorReader.h"
+#include "engine/exfat/ExFatEntries.h"
+#include "engine/fat/FatChain.h"
+#include "engine/Geometry.h"
+#include "platform/SharedState.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+ExFatVolume ExFatVolume::Working()
+{
+    ExFatVolume v;
+    const VolumeGeometry &g = WorkingGeometry;
+    const int sectorSize = SourceSelection.SectorSize;
+    if (sectorSize < 512 || sectorSize > 4096 || g.SectorsPerCluster == 0 || g.RootDirSectors == 0 || g.Fat1Lba == 0)
+        return v;
+    v.sectorBytes = uint32_t(sectorSize);
+    v.sectorsPerCluster = g.SectorsPerCluster;
+    v.clusterBytes = v.sectorsPerCluster * v.sectorBytes;
+    if (v.clusterBytes > (32u << 20))
+        return v;
+    v.heapStart = g.ClusterBaseLba;
+    uint64_t end = uint64_t(g.RootDirSectors) + 2;
+    // The FAT holds an entry for each cluster.
+    end = std::min<uint64_t>(end, uint64_t(g.FatSectors) * v.sectorBytes / 4);
+    const uint64_t last = SourceSelection.PartitionLastLba;
+    const uint64_t heap = g.ClusterBaseLba;
+    if (last > 0)
+        end = std::min<uint64_t>(end, last > heap ? (last - heap) / v.sectorsPerCluster + 2 : 2);
+    v.clusterEnd = uint32_t(std::min<uint64_t>(end, 0x0FFFFFF0));
+    v.usable = v.clusterEnd > 2;
+    return v;
+}
+
+std::vector<uint32_t> ExFatChain(const ExFatVolume &v, uint32_t first, uint64_t maxClusters, bool *complete)
+{
+    std::vector<uint32_t> chain;
+    if (complete)
+        *complete = false;
+    if (!v.ValidCluster(first) || maxClusters == 0)
+        return chain;
+    maxClusters = std::min<uint64_t>(maxClusters, v.clusterEnd - 2);
+    FatTableReader fat(4, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors);
+    std::unordered_set<uint32_t> seen;
+    uint32_t c = first;
+    for (;;) {
+        chain.push_back(c);
+        if (chain.size() >= maxClusters) {
+            if (complete)
+                *complete = true;
+            return chain;
+        }
+        uint32_t next = 0;
+        if (!fat.Entry(c, next))
+            return chain;
+        // The reader keeps 28 bits: the end mark 0xFFFFFFFF and the bad mark 0xFFFFFFF7 lie past
+        // every cluster.
+        if (next >= 0x0FFFFFF7) {
+            if (complete)
+                *complete = true;
+            return chain;
+        }
+        if (!v.ValidCluster(next))
+            return chain;
+        if (chain.size() > 64 || !seen.empty()) {
+            if (seen.empty())
+                seen.insert(chain.begin(), chain.end());
+            if (!seen.insert(next).second)
+                return chain;
+        } else if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+            return chain;
+        }
+        c = next;
+    }
+}
+
+std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
+                                    bool *chainUsed)
+{
+    std::vector<ExFatRun> runs;
+    if (chainUsed)
+        *chainUsed = false;
+    if (!v.ValidCluster(first) || length == 0)
+        return runs;
+    const uint64_t clusters = v.ClustersFor(length);
+    if (!noFatChain) {
+        bool complete = false;
+        const std::vector<uint32_t> chain = ExFatChain(v, first, clusters, &complete);
+        if (complete && chain.size() == clusters) {
+            if (chainUsed)
+                *chainUsed = true;
+            for (uint32_t c : chain) {
+                if (!runs.empty() && runs.back().first + runs.back().count == c)
+                    ++runs.back().count;
+                else
+                    runs.push_back(ExFatRun{c, 1});
+            }
+            return runs;
+        }
+    }
+    const uint64_t count = std::min<uint64_t>(clusters, v.clusterEnd - first);
+    runs.push_back(ExFatRun{first, uint32_t(count)});
+    return runs;
+}
+
+bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
+                        std::vector<uint8_t> &out)
+{
+    out.clear();
+    if (!v.usable || !v.ValidCluster(first))
+        return false;
+    const uint64_t maxClusters = std::max<uint64_t>(1, kExFatMaxDirectoryBytes / v.clusterBytes);
+    std::vector<ExFatRun> runs;
+    if (length == 0) {
+        bool complete = false;
+        for (uint32_t c : ExFatChain(v, first, maxClusters, &complete)) {
+            if (!runs.empty() && runs.back().first + runs.back().count == c)
+                ++runs.back().count;
+            else
+                runs.push_back(ExFatRun{c, 1});
+        }
+    } else {
+        runs = ExFatDataRuns(v, first, std::min(length, maxClusters * v.clusterBytes), noFatChain);
+    }
+    uint64_t total = 0;
+    for (const ExFatRun &r : runs)
+        total += r.count;
+    if (total == 0)
+        return false;
+    out.assign(size_t(total * v.clusterBytes), 0);
+    bool any = false;
+    size_t at = 0;
+    constexpr uint64_t kReadBytes = 4u << 20;
+    for (const ExFatRun &r : runs) {
+        const uint64_t sectors = uint64_t(r.count) * v.sectorsPerCluster;
+        const uint64_t start = v.ClusterSector(r.first);
+        const uint64_t step = std::max<uint64_t>(1, kReadBytes / v.sectorBytes);
+        for (uint64_t s = 0; s < sectors; s += step) {
+            const uint32_t n = uint32_t(std::min(step, sectors - s));
+            uint8_t *dst = out.data() + at + size_t(s * v.sectorBytes);
+            if (ReadSourceSectors(start + s, n, dst))
+                any = true;
+            else
+                std::memset(dst, 0, size_t(n) * v.sectorBytes);
+        }
+        at += size_t(sectors * v.sectorBytes);
+    }
+    return any;
+}

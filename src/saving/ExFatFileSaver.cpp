@@ -1,0 +1,117 @@
+#include "saving/ExFatFileSaver.h"
+#include "engine/exfat/ExFatEntries.h"
+#include "engine/exfat/ExFatVolume.h"
+#include "platform/SharedState.h"
+#include "saving/FatFileSaver.h"
+#include "saving/SavingQuestions.h"
+
+#include <ctime>
+
+std::optional<timespec> ExFatModifiedTime(const RecordTime &time)
+{
+    const uint16_t date = uint16_t(time.low);
+    const uint16_t dosTime = uint16_t(time.high);
+    const uint32_t tenMs = (time.low >> 16) & 0xFF;
+    const uint8_t utc = uint8_t(time.low >> 24);
+    std::optional<timespec> local = FatModifiedTime(date, dosTime);
+    if (!local)
+        return std::nullopt;
+    timespec ts = *local;
+    if (utc & 0x80) {
+        std::tm tm{};
+        tm.tm_year = (date >> 9) + 80;
+        tm.tm_mon = ((date >> 5) & 15) - 1;
+        tm.tm_mday = date & 31;
+        tm.tm_hour = dosTime >> 11;
+        tm.tm_min = (dosTime >> 5) & 63;
+        tm.tm_sec = (dosTime & 31) * 2;
+        // Seven bits, signed, in steps of 15 minutes.
+        const int steps = (utc & 0x40) ? int(utc & 0x7F) - 128 : int(utc & 0x7F);
+        ts.tv_sec = timegm(&tm) - time_t(steps) * 15 * 60;
+    }
+    if (tenMs <= 199) {
+        ts.tv_sec += tenMs / 100;
+        ts.tv_nsec = long(tenMs % 100) * 10000000L;
+    }
+    return ts;
+}
+
+ExtractResult SaveExFatFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t unwritten,
+                            uint32_t firstCluster, const RecordTimes &times, const ExtractOptions &options)
+{
+    using namespace SaverSteps;
+    ExtractResult result;
+    result.path = folder.PathOf(name);
+    ShowFileDetails(options, result.path, name);
+    const std::optional<timespec> modified = ExFatModifiedTime(times.t1);
+    CopyErrorChoice.SkipOne.store(0);
+    if (!PassesSavingFilters(options, name)) {
+        result.passedOver = true;
+        return result;
+    }
+    const auto done = [&]() -> ExtractResult {
+        if (options.applyFilters)
+            CountResult(result);
+        return result;
+    };
+
+    const ExFatVolume v = ExFatVolume::Working();
+    const uint64_t valid = size - std::min(unwritten, size);
+    std::vector<SourceExtent> extents;
+    if (size > 0) {
+        if (!v.usable || !v.ValidCluster(firstCluster)) {
+            result.failed = true;
+            return done();
+        }
+        // The runs of the whole file, of which the clusters up to the valid length are read.
+        std::vector<ExFatRun> runs = ExFatDataRuns(v, firstCluster, size, ExFatRecordNoFatChain(times));
+        uint64_t needed = v.ClustersFor(valid);
+        uint64_t dataSectors = 0;
+        for (const ExFatRun &r : runs) {
+            if (needed == 0)
+                break;
+            const uint64_t take = std::min<uint64_t>(r.count, needed);
+            extents.push_back(SourceExtent{v.ClusterSector(r.first), take * v.sectorsPerCluster, false});
+            dataSectors += take * v.sectorsPerCluster;
+            needed -= take;
+        }
+        // The volume ended before the valid bytes did.
+        result.unreadable = needed > 0;
+        const uint64_t dataBytes = needed > 0 ? dataSectors * v.sectorBytes : valid;
+        if (dataBytes < size) {
+            // Whole sectors up to the valid length, then zeros.
+            const uint64_t keep = (dataBytes + v.sectorBytes - 1) / v.sectorBytes;
+            uint64_t left = keep;
+            std::vector<SourceExtent> cut;
+            for (const SourceExtent &e : extents) {
+                if (left == 0)
+                    break;
+                const uint64_t n = std::min(e.sectorCount, left);
+                cut.push_back(SourceExtent{e.startSector, n, false});
+                left -= n;
+            }
+            extents.swap(cut);
+            const uint64_t zeroSectors = (size - keep * v.sectorBytes + v.sectorBytes - 1) / v.sectorBytes;
+            if (keep * v.sectorBytes < size)
+                extents.push_back(SourceExtent{0, zeroSectors, true});
+        }
+    }
+
+    OpenTarget target;
+    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
+    case OpenOutcome::Opened:
+        result.created = true;
+        break;
+    case OpenOutcome::PassedOver:
+        result.passedOver = true;
+        return done();
+    case OpenOutcome::Failed:
+        result.failed = true;
+        return done();
+    }
+    const bool unreadable = result.unreadable;
+    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
+    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
+    result.unreadable = result.unreadable || unreadable;
+    return done();
+}
