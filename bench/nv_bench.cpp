@@ -50,6 +50,7 @@
 #include "platform/Worker.h"
 #include "saving/DataSize.h"
 #include "saving/Destination.h"
+#include "saving/HeadlessRun.h"
 #include "saving/SavingQuestions.h"
 #include "saving/SavingWalk.h"
 
@@ -132,21 +133,7 @@ bool UseImage(const QString &image, const char *fileSystem)
 // The file system the volume's boot sector names: "NTFS", "FAT12", "FAT16", "FAT32", or empty.
 QString BootFileSystem()
 {
-    std::vector<uint8_t> boot(SourceSectorBytes());
-    if (!ReadSourceSectors(SourceSelection.PartitionStartLba, 1, boot.data()) || boot[510] != 0x55 ||
-        boot[511] != 0xAA)
-        return QString();
-    if (std::memcmp(boot.data() + 3, "NTFS", 4) == 0)
-        return QStringLiteral("NTFS");
-    if (std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0)
-        return QStringLiteral("EXFAT");
-    if (std::memcmp(boot.data() + 0x52, "FAT32", 5) == 0)
-        return QStringLiteral("FAT32");
-    if (std::memcmp(boot.data() + 0x36, "FAT16", 5) == 0)
-        return QStringLiteral("FAT16");
-    if (std::memcmp(boot.data() + 0x36, "FAT12", 5) == 0)
-        return QStringLiteral("FAT12");
-    return QString();
+    return BootSectorFileSystem();
 }
 
 // Why the volume at the selection's start cannot be scanned, as one line: what its first sector
@@ -231,15 +218,7 @@ Listing Count()
 // parents loop.
 QString FolderPath(uint32_t id, uint32_t rootId)
 {
-    QString path;
-    for (int depth = 0; id != rootId; ++depth) {
-        const FolderRecord *f = FindFolder(id, int16_t(WizardModes.CurrentPartitionKey));
-        if (!f || depth > 1000)
-            return QStringLiteral("?/") + path;
-        path = f->name.Text() + QLatin1Char('/') + path;
-        id = f->ParentId();
-    }
-    return path;
+    return FoundFolderPath(id, rootId);
 }
 
 // Every record found, one a line: "d" or "f", "*" when deleted, the path.
@@ -442,20 +421,7 @@ public:
 // The results tree with every folder checked, as the browser hands it to the saving walk.
 void AddFolders(ResultsSelection &s, int32_t parentIndex, uint32_t parentId, std::vector<uint32_t> &path)
 {
-    std::vector<const FolderRecord *> children;
-    for (FolderRecord *f = FirstFolderOfParent(parentId); f && f->ParentId() == parentId; f = f->Next())
-        if (f->Id() != parentId)
-            children.push_back(f);
-    std::sort(children.begin(), children.end(),
-              [](const FolderRecord *a, const FolderRecord *b) { return a->name.Text() < b->name.Text(); });
-    for (const FolderRecord *f : children) {
-        if (std::find(path.begin(), path.end(), f->Id()) != path.end())
-            continue;
-        const int32_t index = s.Add(parentIndex, f->name.Text(), true, true, f->Id());
-        path.push_back(f->Id());
-        AddFolders(s, index, f->Id(), path);
-        path.pop_back();
-    }
+    AddCheckedFolders(s, parentIndex, parentId, path);
 }
 
 // Scans the volume (not timed), checks everything found and times the saving run into folder.

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 std::atomic<int64_t> SavingStartTime{0};
+std::atomic<bool> DiscardFilesCutByAbort{false};
 std::atomic<int64_t> SavingQuestionSeconds{0};
 
 namespace {
@@ -475,6 +476,10 @@ void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::option
         target.Discard();
         result.created = false;
         result.failed = true;
+    } else if (copy.cancelled && !copy.previewCancelled && CopyErrorChoice.Abort.load() &&
+               DiscardFilesCutByAbort.load()) {
+        target.Discard();
+        result.created = false;
     }
 }
 

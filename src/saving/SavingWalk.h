@@ -65,6 +65,10 @@ extern std::atomic<int64_t> SavingQuestionSeconds;
 // The paused seconds of the run going on (its sink's), 0 when none runs.
 int64_t RunningSavingPausedSeconds();
 
+// A file cut short by Abort is removed instead of keeping what was written (the command line
+// sets it; the wizard keeps the partial file).
+extern std::atomic<bool> DiscardFilesCutByAbort;
+
 // What went wrong in the current saving run, beyond CopiedBytes falling short.
 struct SavingRunState {
     std::atomic<uint32_t> unreadableFiles{0};  // files with sectors that could not be read

@@ -1,0 +1,27 @@
+// The progress line the command line writes on standard error when it is a terminal.
+#pragma once
+#include <QString>
+#include <cstdint>
+
+// "  42 %  12.5 MB/s  3 Min 5 Sec left" for a percent, a rate in bytes per second (left out
+// when not positive) and the seconds left (left out when negative).
+QString ProgressLineText(int percent, double bytesPerSecond, int64_t secondsLeft);
+
+// Draws the line over the previous one, at most a few times a second; nothing at all when
+// standard error is no terminal.
+class ProgressLine {
+public:
+    ProgressLine();
+    // percent of totalBytes done.
+    void Update(int percent, uint64_t totalBytes);
+    // Clears the line.
+    void Finish();
+    bool Shown() const { return enabled_; }
+
+private:
+    bool enabled_ = false;
+    bool drawn_ = false;
+    int lastPercent_ = -1;
+    int64_t startMs_ = 0;
+    int64_t lastMs_ = 0;
+};

@@ -1,0 +1,246 @@
+#include "saving/HeadlessRun.h"
+
+#include "diskio/SectorReader.h"
+#include "diskio/DiskImage.h"
+#include "engine/AnalysisLog.h"
+#include "engine/ScanWorkers.h"
+#include "engine/fat/FatPartitionScan.h"
+#include "platform/UiHooks.h"
+#include "engine/Geometry.h"
+#include "engine/ntfs/NtfsRuns.h"
+#include "engine/Records.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+#include "saving/Destination.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstring>
+
+QString BootSectorFileSystem()
+{
+    std::vector<uint8_t> boot(SourceSectorBytes());
+    if (!ReadSourceSectors(SourceSelection.PartitionStartLba, 1, boot.data()) || boot[510] != 0x55 ||
+        boot[511] != 0xAA)
+        return QString();
+    if (std::memcmp(boot.data() + 3, "NTFS", 4) == 0)
+        return QStringLiteral("NTFS");
+    if (std::memcmp(boot.data() + 3, "EXFAT   ", 8) == 0)
+        return QStringLiteral("EXFAT");
+    if (std::memcmp(boot.data() + 0x52, "FAT32", 5) == 0)
+        return QStringLiteral("FAT32");
+    if (std::memcmp(boot.data() + 0x36, "FAT16", 5) == 0)
+        return QStringLiteral("FAT16");
+    if (std::memcmp(boot.data() + 0x36, "FAT12", 5) == 0)
+        return QStringLiteral("FAT12");
+    return QString();
+}
+
+bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *error)
+{
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = scan == HeadlessScan::Formatted ? 2 : 1;
+    WizardModes.FormattedMode = scan == HeadlessScan::Formatted ? 1 : 0;
+    const QString boot = BootSectorFileSystem();
+    if (!boot.isEmpty())
+        SourceSelection.FileSystemName = boot;
+    else if (scan == HeadlessScan::Formatted)
+        SourceSelection.FileSystemName = QStringLiteral("NTFS");  // the signature scan over the range
+    if (!LoadFileSystemGeometry() && !(scan == HeadlessScan::Formatted && boot.isEmpty())) {
+        *error = boot.isEmpty() ? QStringLiteral("no FAT, exFAT or NTFS volume: its boot sector names no file system")
+                                : QStringLiteral("the boot sector of the volume cannot be read");
+        return false;
+    }
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
+    WorkingFileSystemName = SourceSelection.FileSystemName;
+    const AnalysisWorkerChoice choice = ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName);
+    if (choice.worker == AnalysisWorkerKind::None) {
+        *error = QStringLiteral("no scan for the file system %1").arg(SourceSelection.FileSystemName);
+        return false;
+    }
+    if (choice.loadMftRunList)
+        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
+                       WorkingGeometry.SectorsPerCluster);
+    WorkerThread worker;
+    worker.Start([&page, kind = choice.worker] { RunAnalysisWorker(kind, &page); });
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
+
+bool LoadHeadlessLog(const QString &path, QString *error)
+{
+    AnalysisLogHeader header;
+    AnalysisLogLayout layout;
+    if (!ReadAnalysisLogHeader(path, &header, &layout, error) ||
+        !AnalysisLogFitsSource(header, SourceSelection.SectorSize, error))
+        return false;
+    if (header.kind != 0) {
+        *error = QStringLiteral("%1 is the log of a partition search").arg(path);
+        return false;
+    }
+    FreeFolderRecords();
+    FreeFileRecords();
+    RestoreAnalysisLogHeader(header);
+    WizardModes.CurrentPartitionKey = int32_t(header.currentPartitionKey);
+    WizardModes.SelectedRecoveryMode = WizardModes.FormattedMode ? 2 : 1;
+    LogListOffset = layout.listOffset;
+    LogFilePath = path;
+    return ReadAnalysisLogLists(path, error);
+}
+
+bool SaveHeadlessLog(const QString &path, QString *error)
+{
+    const AnalysisLogHeader header = CaptureAnalysisLogHeader(0, uint32_t(WizardModes.CurrentPartitionKey));
+    return WriteAnalysisLog(path, header, error);
+}
+
+uint32_t FoundRootId(const QString &fileSystemName)
+{
+    return FileSystemKindOf(fileSystemName) == FileSystemKind::Ntfs ? 5 : 0;
+}
+
+QString FoundFolderPath(uint32_t id, uint32_t rootId)
+{
+    QString path;
+    for (int depth = 0; id != rootId; ++depth) {
+        const FolderRecord *f = FindFolder(id, int16_t(WizardModes.CurrentPartitionKey));
+        if (!f || depth > 1000)
+            return QStringLiteral("?/") + path;
+        path = f->name.Text() + QLatin1Char('/') + path;
+        id = f->ParentId();
+    }
+    return path;
+}
+
+namespace {
+// Adds the folders below parentId; with onlySaved, a folder whose subtree holds no file the run
+// saves is left out. True when something below parentId is saved (always without onlySaved).
+bool AddFolderTree(ResultsSelection &s, int32_t parentIndex, uint32_t parentId, std::vector<uint32_t> &path,
+                   bool onlySaved, FileSystemKind kind)
+{
+    bool saved = !onlySaved;
+    if (onlySaved)
+        for (FileRecord *f = FirstFileOfParent(parentId); f && f->ParentId() == parentId && !saved; f = f->Next())
+            saved = IsSavedBySelection(*f, kind);
+    std::vector<const FolderRecord *> children;
+    for (FolderRecord *f = FirstFolderOfParent(parentId); f && f->ParentId() == parentId; f = f->Next())
+        if (f->Id() != parentId)
+            children.push_back(f);
+    std::sort(children.begin(), children.end(),
+              [](const FolderRecord *a, const FolderRecord *b) { return a->name.Text() < b->name.Text(); });
+    for (const FolderRecord *f : children) {
+        if (std::find(path.begin(), path.end(), f->Id()) != path.end())
+            continue;
+        const int32_t index = s.Add(parentIndex, f->name.Text(), true, true, f->Id());
+        path.push_back(f->Id());
+        const bool below = AddFolderTree(s, index, f->Id(), path, onlySaved, kind);
+        path.pop_back();
+        if (below)
+            saved = true;
+        else
+            s.items.resize(size_t(index));
+    }
+    return saved;
+}
+}
+
+void AddCheckedFolders(ResultsSelection &s, int32_t parentIndex, uint32_t parentId, std::vector<uint32_t> &path)
+{
+    AddFolderTree(s, parentIndex, parentId, path, false, FileSystemKind::Other);
+}
+
+ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders)
+{
+    ResultsSelection selection;
+    selection.Add(-1, QStringLiteral("This PC"), true, false, 0);
+    std::vector<uint32_t> path{rootId};
+    AddFolderTree(selection, 0, rootId, path, onlySavedFolders, FileSystemKindOf(SourceSelection.FileSystemName));
+    selection.Finish();
+    return selection;
+}
+
+void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink)
+{
+    ComputeSelectedDataSize(selection, SourceSelection.FileSystemName, WorkingFileSystemName);
+    SavingWalkInput input;
+    input.selection = selection;
+    input.destination = folder;
+    input.fileSystemName = SourceSelection.FileSystemName;
+    input.workingFileSystemName = WorkingFileSystemName;
+    input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
+    SavingDestination = folder;
+    WorkerThread worker;
+    worker.Start([&input, sink] { SavingThreadProc(input, sink); });
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+}
+
+bool RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &page, QString *message)
+{
+    const QString setPath = CompleteImageTargetPath(typed);
+    if (setPath.isEmpty()) {
+        *message = QStringLiteral("%1: not a folder nor a .dmg path in one").arg(typed);
+        return false;
+    }
+    const uint64_t sectors = SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba;
+    if (ImageFilesOnSource(ImageSetFiles(setPath, sectors, SourceSelection.SectorSize, split))) {
+        *message = QStringLiteral("%1 is on the source").arg(setPath);
+        return false;
+    }
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 5;
+    WizardModes.CreateImageMode = 1;
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetPath = setPath;
+    ImageTarget.IsSplitImage = split ? 1 : 0;
+    QString shown;
+    const auto before = UiHooks().information;
+    UiHooks().information = [&shown](const QString &text) { shown = text; };
+    WorkerThread worker;
+    worker.Start([&page] { DiskImageThreadProc(&page); });
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+    UiHooks().information = before;
+    *message = shown;
+    return shown == QLatin1String("Disk Image created successfully.");
+}
+
+namespace {
+void RunPartitionWorker(AnalysisWorkerKind kind, int pass, HeadlessAnalysisPage &page)
+{
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
+    WorkingFileSystemName = SourceSelection.FileSystemName;
+    page.PartitionPassAtStart = pass;
+    WorkerThread worker;
+    worker.Start([&page, kind] { RunAnalysisWorker(kind, &page); });
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+}
+}
+
+void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page)
+{
+    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : QStringLiteral("FAT32");
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.PartitionMode = 1;
+    FreeFolderRecords();
+    FreeFileRecords();
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatPartitionScan, 0, page);
+    WizardModes.PartitionPass = 1;
+}
+
+bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page)
+{
+    PartitionRecord *r = n >= 1 ? FoundPartition(n) : nullptr;
+    if (!r)
+        return false;
+    SourceSelection.SelectedPartitionText = QStringLiteral("File System %1 - %2").arg(n).arg(
+        ntfs ? QStringLiteral("NTFS") : r->FileSystemName());
+    SelectFoundPartition(*r);
+    FreeFolderRecords();
+    FreeFileRecords();
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan, 1, page);
+    return true;
+}

@@ -1,0 +1,398 @@
+// The command-line program run as a user runs it, on the fixture volumes.
+#include "cli/ProgressLine.h"
+#include "engine/Records.h"
+#include "platform/SharedState.h"
+#include "saving/Destination.h"
+#include "saving/HeadlessRun.h"
+#include "saving/SavingQuestions.h"
+#include "support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStandardPaths>
+
+namespace {
+
+const QList<QPair<QString, QString>> kEnvironment{{QStringLiteral("TZ"), QStringLiteral("UTC")}};
+
+ProgramResult Norvane(const QStringList &args)
+{
+    return RunProgram(QStringLiteral(NV_BUILD_DIR "/bin/norvane"), args, kEnvironment);
+}
+
+// The records of list --json as "d|f <tab> *|- <tab> path".
+QSet<QString> JsonRecords(const QByteArray &out, int *lines = nullptr)
+{
+    QSet<QString> set;
+    int n = 0;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        ++n;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        set.insert(QStringLiteral("%1\t%2\t%3")
+                       .arg(o.value(QStringLiteral("type")).toString() == QLatin1String("folder") ? "d" : "f",
+                            o.value(QStringLiteral("deleted")).toBool() ? "*" : "-",
+                            o.value(QStringLiteral("path")).toString()));
+    }
+    if (lines)
+        *lines = n;
+    return set;
+}
+
+// A manifest entry: size, sha256 and mtime of a path.
+struct ManifestEntry {
+    qint64 size = 0;
+    QByteArray sha;
+    QString mtime;
+};
+ManifestEntry ManifestFile(const QString &image, const QString &path)
+{
+    QFile f(FixturePath(image + QStringLiteral(".manifest.tsv")));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() >= 11 && fields[0] == "entry" && QString::fromUtf8(fields[10]) == path)
+            return {fields[3].toLongLong(), fields[4], QString::fromUtf8(fields[5])};
+    }
+    ADD_FAILURE() << "no manifest entry " << qPrintable(path);
+    return {};
+}
+
+class CliTest : public StateTest {};
+
+struct Volume {
+    const char *image;
+    const char *fileSystem;
+};
+const Volume kVolumes[] = {{"fat32.img", "FAT32"}, {"ntfs-main.img", "NTFS"}};
+
+TEST_F(CliTest, ListJsonHoldsTheRecordsOfTheDeletedDataScan)
+{
+    for (const Volume &v : kVolumes) {
+        SCOPED_TRACE(v.image);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(v.image));
+        const ProgramResult r = Norvane({QStringLiteral("list"), QStringLiteral("--json"), FixturePath(v.image)});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        int lines = 0;
+        const QSet<QString> listed = JsonRecords(r.out, &lines);
+
+        ResetSharedState();
+        UseWholeImageAsDisk(FixturePath(v.image), QString::fromLatin1(v.fileSystem));
+        HeadlessAnalysisPage page;
+        QString error;
+        ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+        const uint32_t root = FoundRootId(SourceSelection.FileSystemName);
+        QSet<QString> scanned;
+        for (const FolderRecord &f : FolderRecordList)
+            scanned.insert(QStringLiteral("d\t%1\t%2").arg(f.deleted == 'y' ? "*" : "-",
+                                                          FoundFolderPath(f.ParentId(), root) + f.name.Text()));
+        for (const FileRecord &f : FileRecordList)
+            scanned.insert(QStringLiteral("f\t%1\t%2").arg(f.deleted == 'y' ? "*" : "-",
+                                                          FoundFolderPath(f.ParentId(), root) + f.name.Text()));
+        EXPECT_EQ(lines, int(FolderRecordCount() + FileRecordCount()));
+        EXPECT_EQ(listed, scanned);
+        EXPECT_TRUE(listed.contains(QStringLiteral("f\t-\tMedia/photo.jpg")));
+        EXPECT_GT(FileRecordCount(), 20u);
+
+        // The photo's size and time as the volume holds them.
+        for (const QByteArray &line : r.out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QStringLiteral("path")).toString() != QLatin1String("Media/photo.jpg"))
+                continue;
+            const ManifestEntry m = ManifestFile(QString::fromLatin1(v.image), QStringLiteral("/Media/photo.jpg"));
+            EXPECT_EQ(o.value(QStringLiteral("size")).toInteger(), m.size);
+            EXPECT_EQ(o.value(QStringLiteral("modified")).toString().left(19).replace(QLatin1Char('T'), QLatin1Char(' ')),
+                      m.mtime.left(19));
+        }
+    }
+}
+
+TEST_F(CliTest, RecoverWithAnIncludeSavesExactlyThoseFilesByteExactWithTimes)
+{
+    for (const Volume &v : kVolumes) {
+        SCOPED_TRACE(v.image);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(v.image));
+        const QString dest = TempPath(QStringLiteral("out-%1").arg(v.fileSystem));
+        const ProgramResult r = Norvane({QStringLiteral("recover"), FixturePath(v.image), dest,
+                                         QStringLiteral("--include"), QStringLiteral("*.jpg")});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        EXPECT_EQ(TreeBelow(dest), QStringList({QStringLiteral("Media/"), QStringLiteral("Media/photo.jpg")}));
+        const ManifestEntry m = ManifestFile(QString::fromLatin1(v.image), QStringLiteral("/Media/photo.jpg"));
+        const QByteArray bytes = ReadFileBytes(dest + QStringLiteral("/Media/photo.jpg"));
+        EXPECT_EQ(bytes.size(), m.size);
+        EXPECT_EQ(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(), m.sha);
+        const QDateTime saved = QFileInfo(dest + QStringLiteral("/Media/photo.jpg")).lastModified().toUTC();
+        EXPECT_EQ(saved.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), m.mtime.left(19));
+        EXPECT_TRUE(r.err.contains("1 files selected, 0 failed")) << r.err.constData();
+    }
+}
+
+TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
+{
+    const QString noVolume = WriteTemp(QStringLiteral("zeros.bin"), QByteArray(1 << 20, '\x5a'));
+    const QString dest = TempPath(QStringLiteral("never"));
+    struct Case {
+        QStringList args;
+        const char *message;
+    } cases[] = {
+        {{QStringLiteral("recover"), noVolume, dest}, "or NTFS volume"},
+        {{QStringLiteral("list"), noVolume}, "or NTFS volume"},
+        {{QStringLiteral("recover"), TempPath(QStringLiteral("missing.img")), dest}, "no such file"},
+        {{QStringLiteral("recover"), noVolume, dest, QStringLiteral("--on-exists"), QStringLiteral("maybe")}, "--on-exists"},
+        {{QStringLiteral("recover"), noVolume}, "takes 2 arguments"},
+        {{QStringLiteral("list"), noVolume, QStringLiteral("--no-such-option")}, "no-such-option"},
+        {{QStringLiteral("frobnicate")}, "unknown command"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(qPrintable(c.args.join(QLatin1Char(' '))));
+        const ProgramResult r = Norvane(c.args);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.constData();
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(dest));
+    }
+}
+
+TEST_F(CliTest, HelpOnEveryCommandAndTheVersion)
+{
+    for (const char *command : {"list", "recover", "partitions", "image", "sources"}) {
+        const ProgramResult r = Norvane({QString::fromLatin1(command), QStringLiteral("--help")});
+        EXPECT_TRUE(r.Ok());
+        EXPECT_TRUE(r.out.startsWith(QByteArray("Usage: norvane ") + command)) << r.out.constData();
+    }
+    const ProgramResult top = Norvane({QStringLiteral("--help")});
+    EXPECT_TRUE(top.Ok());
+    EXPECT_TRUE(top.out.contains("recover SOURCE DEST"));
+    const ProgramResult version = Norvane({QStringLiteral("--version")});
+    EXPECT_TRUE(version.Ok());
+    EXPECT_TRUE(version.out.startsWith("norvane "));
+}
+
+TEST_F(CliTest, ASavedLogListsTheSameRecordsAsTheScan)
+{
+    for (const Volume &v : kVolumes) {
+        SCOPED_TRACE(v.image);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(v.image));
+        const QString log = TempPath(QStringLiteral("scan-%1.kvtl").arg(v.fileSystem));
+        const ProgramResult scanned = Norvane({QStringLiteral("list"), QStringLiteral("--json"),
+                                               QStringLiteral("--save-log"), log, FixturePath(v.image)});
+        ASSERT_TRUE(scanned.Ok()) << scanned.err.constData();
+        ASSERT_TRUE(QFileInfo(log).isFile());
+        const ProgramResult loaded = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--log"),
+                                              log, FixturePath(v.image)});
+        ASSERT_TRUE(loaded.Ok()) << loaded.err.constData();
+        EXPECT_EQ(loaded.out, scanned.out);
+        EXPECT_FALSE(JsonRecords(loaded.out).isEmpty());
+    }
+}
+
+// A destination that fills up: a small memory file system (root only; skipped elsewhere).
+TEST_F(CliTest, AFullDestinationExitsOneNamesTheFailedFilesAndLeavesNoHalfWrittenFile)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString mount = TempPath(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    const ProgramResult mounted = RunProgram(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                             QStringLiteral("-o"), QStringLiteral("size=300k"), QStringLiteral("tmpfs"), mount});
+    if (!mounted.Ok())
+        GTEST_SKIP() << "no memory file system can be mounted here";
+    struct Unmount {
+        QString path;
+        ~Unmount() { RunProgram(QStringLiteral("umount"), {path}); }
+    } unmount{mount};
+    const QString dest = mount + QStringLiteral("/out");
+    const QString roomy = TempPath(QStringLiteral("roomy"));
+    ASSERT_TRUE(Norvane({QStringLiteral("recover"), FixturePath(QStringLiteral("fat32.img")), roomy}).Ok());
+    const ProgramResult r = Norvane({QStringLiteral("recover"), FixturePath(QStringLiteral("fat32.img")), dest});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("cannot save " + QFile::encodeName(dest) + "/Media/photo.jpg")) << r.err.constData();
+    // Every file left is whole: the same bytes as on a destination with room.
+    int files = 0;
+    for (const QString &path : TreeBelow(dest)) {
+        if (path.endsWith(QLatin1Char('/')))
+            continue;
+        ++files;
+        EXPECT_EQ(ReadFileBytes(dest + QLatin1Char('/') + path), ReadFileBytes(roomy + QLatin1Char('/') + path))
+            << qPrintable(path);
+    }
+    EXPECT_GT(files, 10);
+    EXPECT_LT(files, TreeBelow(roomy).size());
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/Media/photo.jpg")));
+}
+
+TEST_F(CliTest, PartitionsFindsTheFileSystemsOfADiskAndListOpensOneOfThem)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("disk-mbr.img"));
+    const QString disk = FixturePath(QStringLiteral("disk-mbr.img"));
+    const ProgramResult r = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), disk});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    // start and file system of each volume the disk's table holds
+    QSet<QString> expected, found;
+    QFile manifest(disk + QStringLiteral(".manifest.tsv"));
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : manifest.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() >= 6 && f[0] == "part" && f[5] != "extended")
+            expected.insert(QString::fromLatin1(f[2] + ' ' + f[5]));
+    }
+    int ntfs = 0;
+    for (const QByteArray &line : r.out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        found.insert(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("start")).toInteger())
+                         .arg(o.value(QStringLiteral("fs")).toString()));
+        if (o.value(QStringLiteral("fs")).toString() == QLatin1String("NTFS"))
+            ntfs = o.value(QStringLiteral("number")).toInt();
+    }
+    EXPECT_EQ(found, expected);
+    ASSERT_GT(ntfs, 0);
+    const QString dest = TempPath(QStringLiteral("ntfs"));
+    const ProgramResult saved = Norvane({QStringLiteral("recover"), QStringLiteral("--partition"), QString::number(ntfs),
+                                         QStringLiteral("--include"), QStringLiteral("*.jpg"), disk, dest});
+    ASSERT_TRUE(saved.Ok()) << saved.err.constData();
+    const ManifestEntry m = ManifestFile(QStringLiteral("ntfs-main.img"), QStringLiteral("/Media/photo.jpg"));
+    EXPECT_EQ(QCryptographicHash::hash(ReadFileBytes(dest + QStringLiteral("/Media/photo.jpg")), QCryptographicHash::Sha256).toHex(),
+              m.sha);
+    const ProgramResult none = Norvane({QStringLiteral("list"), QStringLiteral("--partition"), QStringLiteral("99"), disk});
+    EXPECT_EQ(none.exitCode, 2);
+}
+
+TEST_F(CliTest, ImageCopiesTheSourceIntoAnImageSet)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString folder = TempPath(QStringLiteral("set"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const ProgramResult r = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")), folder});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    EXPECT_EQ(ReadFileBytes(folder + QStringLiteral("/DiskImage0.dmg")), ReadFileBytes(FixturePath(QStringLiteral("fat32.img"))));
+    const ProgramResult bad = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")),
+                                       TempPath(QStringLiteral("missing/folder"))});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err.constData();
+}
+
+TEST_F(CliTest, SourcesListsThePartitionsOfADiskAsSourcesListTakes)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("disk-gpt.img"));
+    const QString disk = FixturePath(QStringLiteral("disk-gpt.img"));
+    const ProgramResult r = Norvane({QStringLiteral("sources"), QStringLiteral("--json"), disk});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    QSet<QString> expected, found;
+    QFile manifest(disk + QStringLiteral(".manifest.tsv"));
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : manifest.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        if (f.size() >= 6 && f[0] == "part" && f[5] != "extended")
+            expected.insert(QString::fromLatin1(f[2] + ' ' + f[5]));
+    }
+    QString fat32;
+    for (const QByteArray &line : r.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("partition"))
+            continue;
+        found.insert(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("start")).toInteger())
+                         .arg(o.value(QStringLiteral("fs")).toString()));
+        EXPECT_GT(o.value(QStringLiteral("sectors")).toInteger(), 30000);
+        if (o.value(QStringLiteral("fs")).toString() == QLatin1String("FAT32"))
+            fat32 = o.value(QStringLiteral("source")).toString();
+    }
+    EXPECT_EQ(found, expected);
+    const ProgramResult listed = Norvane({QStringLiteral("list"), QStringLiteral("--json"), fat32});
+    ASSERT_TRUE(listed.Ok()) << listed.err.constData();
+    EXPECT_TRUE(JsonRecords(listed.out).contains(QStringLiteral("f\t-\tMedia/photo.jpg")));
+}
+
+// Ctrl-C sets Abort as the copy-error question's Abort does; the file being copied then is
+// removed, not left half-written with its time.
+TEST_F(CliTest, AFileCutShortByAbortIsRemovedWhenTheRunSaysSo)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("ntfs-main.img"));
+    for (const bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discarded" : "kept");
+        ResetSharedState();
+        UseWholeImageAsDisk(FixturePath(QStringLiteral("ntfs-main.img")), QStringLiteral("NTFS"));
+        HeadlessAnalysisPage page;
+        QString error;
+        ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+        int selected = 0;
+        for (FileRecord &r : FileRecordList) {
+            const bool take = r.name.Text() == QLatin1String("heavy-a.bin");
+            selected += take;
+            r.selected.store(take ? 'y' : 'n');
+        }
+        ASSERT_EQ(selected, 1);
+        const QString dest = TempPath(discard ? QStringLiteral("discard") : QStringLiteral("keep"));
+        ASSERT_TRUE(QDir().mkpath(dest));
+        ResetSavingRun();
+        CopyErrorChoice.Clear();
+        DiscardFilesCutByAbort.store(discard);
+        struct AbortingSink : HeadlessSavingSink {
+            void SetBar(int id, int percent) override
+            {
+                if (id == SavingControl::FileBar && percent > 0 && percent < 100)
+                    CopyErrorChoice.Abort.store(1);
+            }
+        } sink;
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        DiscardFilesCutByAbort.store(false);
+        const QString saved = dest + QStringLiteral("/Frag/heavy-a.bin");
+        EXPECT_EQ(QFileInfo::exists(saved), !discard);
+        if (!discard)
+            EXPECT_LT(QFileInfo(saved).size(), 1310720);
+        EXPECT_LT(CopiedBytes.load(), 1310720u);
+    }
+}
+
+// Through a pseudo-terminal (script(1)): the line is drawn, and cleared before a message.
+TEST_F(CliTest, AProgressLineOnATerminal)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("ntfs-main.img"));
+    if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+        GTEST_SKIP() << "no script(1)";
+    const QString command = QStringLiteral("%1 recover %2 %3")
+                                .arg(QStringLiteral(NV_BUILD_DIR "/bin/norvane"), FixturePath(QStringLiteral("ntfs-main.img")),
+                                     TempPath(QStringLiteral("tty")));
+    const ProgramResult r = RunProgram(QStringLiteral("script"),
+                                       {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")}, kEnvironment);
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    EXPECT_TRUE(r.out.contains(" 100 %\033[K")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("\r\033[Knorvane: Saving completed successfully.")) << r.out.constData();
+}
+
+TEST(CliProgressLine, Text)
+{
+    struct Case {
+        int percent;
+        double rate;
+        int64_t left;
+        const char *text;
+    } cases[] = {
+        {0, 0, -1, "   0 %"},
+        {42, 12.5 * 1024 * 1024, 185, "  42 %  12.5 MB/s  3 Min 5 Sec left"},
+        {100, 900, 0, " 100 %  900.0 B/s  0 Min 0 Sec left"},
+        {150, 3.0 * 1024 * 1024 * 1024, -1, " 100 %  3.0 GB/s"},
+        {-5, 2048, 61, "   0 %  2.0 KB/s  1 Min 1 Sec left"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ProgressLineText(c.percent, c.rate, c.left), QString::fromLatin1(c.text));
+}
+
+TEST_F(CliTest, NoProgressLineWhenStandardErrorIsNoTerminal)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const ProgramResult r = Norvane({QStringLiteral("recover"), FixturePath(QStringLiteral("fat32.img")),
+                                     TempPath(QStringLiteral("all"))});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    EXPECT_FALSE(r.err.contains('\r'));
+    EXPECT_FALSE(r.err.contains(" %"));
+}
+
+} // namespace
