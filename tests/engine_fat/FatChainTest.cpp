@@ -37,6 +37,8 @@ protected:
             if (width == 12) {
                 // Two entries in three bytes: the even one low, the odd one high.
                 const int at = int(cluster * 3 / 2);
+                if (at + 1 >= fat.size())
+                    continue;  // an entry past the table is not written
                 const uint16_t old = uint16_t(uint8_t(fat[at]) | (uint8_t(fat[at + 1]) << 8));
                 const uint16_t both = cluster & 1 ? uint16_t((old & 0x000F) | (value << 4))
                                                   : uint16_t((old & 0xF000) | (value & 0xFFF));
