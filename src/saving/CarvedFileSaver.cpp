@@ -22,19 +22,6 @@ ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t 
     std::vector<SourceExtent> extents;
     if (size > 0)
         extents.push_back(SourceExtent{firstSector, (size + sectorBytes - 1) / sectorBytes, false});
-    OpenTarget target;
-    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
-    case OpenOutcome::Opened:
-        result.created = true;
-        break;
-    case OpenOutcome::PassedOver:
-        result.passedOver = true;
-        return done();
-    case OpenOutcome::Failed:
-        result.failed = true;
-        return done();
-    }
-    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
-    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
+    SaveExtentsAsFile(folder, name, size, options, extents, modified, result);
     return done();
 }

@@ -97,21 +97,6 @@ ExtractResult SaveExFatFile(const TargetFolder &folder, QString name, uint64_t s
         }
     }
 
-    OpenTarget target;
-    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
-    case OpenOutcome::Opened:
-        result.created = true;
-        break;
-    case OpenOutcome::PassedOver:
-        result.passedOver = true;
-        return done();
-    case OpenOutcome::Failed:
-        result.failed = true;
-        return done();
-    }
-    const bool unreadable = result.unreadable;
-    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
-    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
-    result.unreadable = result.unreadable || unreadable;
+    SaveExtentsAsFile(folder, name, size, options, extents, modified, result);
     return done();
 }

@@ -192,20 +192,6 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
         }
     }
 
-    OpenTarget target;
-    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
-    case OpenOutcome::Opened:
-        result.created = true;
-        break;
-    case OpenOutcome::PassedOver:
-        result.passedOver = true;
-        return done();
-    case OpenOutcome::Failed:
-        result.failed = true;
-        return done();
-    }
-    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
-    // A cancelled preview keeps the partial file without its time.
-    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
+    SaveExtentsAsFile(folder, name, size, options, extents, modified, result);
     return done();
 }

@@ -483,6 +483,26 @@ void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::option
     }
 }
 
+void SaveExtentsAsFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
+                       const std::vector<SourceExtent> &extents, const std::optional<timespec> &modified,
+                       ExtractResult &result)
+{
+    OpenTarget target;
+    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
+    case OpenOutcome::Opened:
+        result.created = true;
+        break;
+    case OpenOutcome::PassedOver:
+        result.passedOver = true;
+        return;
+    case OpenOutcome::Failed:
+        result.failed = true;
+        return;
+    }
+    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
+    FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
+}
+
 namespace {
 // Opens an existing entry for overwriting: only a plain file with one link, truncated.
 // -1 with errno EEXIST when the entry is something else (it must be renamed).

@@ -238,6 +238,12 @@ CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &option
 // and gets no time; result.created is then false and result.failed true.
 void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::optional<timespec> &modified,
                   ExtractResult &result);
+// Creates name in folder (OpenTargetFile), copies the extents into it (CopyExtents) and finishes
+// it with the time modified (FinishTarget; a cancelled preview keeps the partial file without
+// its time): the whole write of a saver whose file is a list of extents.
+void SaveExtentsAsFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
+                       const std::vector<SourceExtent> &extents, const std::optional<timespec> &modified,
+                       ExtractResult &result);
 // Writes bytes from memory (resident data) as one piece.
 CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
                       const QString &path);
