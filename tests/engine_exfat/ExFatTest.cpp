@@ -54,7 +54,7 @@ uint16_t SetSum(const QByteArray &set)
     return sum;
 }
 
-struct SetSpec {
+struct SetFields {
     QString name;
     uint16_t attributes = 0x20;
     uint32_t firstCluster = 0;
@@ -68,7 +68,7 @@ struct SetSpec {
 };
 
 // A file entry set; the checksum over the in-use types, the types cleared when deleted.
-QByteArray EntrySet(const SetSpec &s)
+QByteArray EntrySet(const SetFields &s)
 {
     const int nameEntries = int((s.name.size() + 14) / 15);
     QByteArray set(32 * (2 + nameEntries), '\0');
@@ -366,7 +366,7 @@ TEST(ExFatBootRegion, ADamagedMainRegionIsReadFromItsBackup)
 
 TEST(ExFatEntrySets, SetsAreCheckedWhole)
 {
-    SetSpec file;
+    SetFields file;
     file.name = QStringLiteral("a fairly long name of thirty-two.txt");
     file.firstCluster = 9;
     file.length = 5000;
@@ -411,14 +411,14 @@ TEST(ExFatEntrySets, SetsAreCheckedWhole)
 
 TEST(ExFatEntrySets, DeletedSetsLongNamesAndOtherEntries)
 {
-    SetSpec spec;
-    spec.name = QString(255, QChar(u'\u00E9'));
-    spec.deleted = true;
-    spec.attributes = kExFatDirectoryAttribute;
-    spec.firstCluster = 5;
-    spec.length = 4096;
-    spec.noFatChain = false;
-    const QByteArray deleted = EntrySet(spec);
+    SetFields fields;
+    fields.name = QString(255, QChar(u'\u00E9'));
+    fields.deleted = true;
+    fields.attributes = kExFatDirectoryAttribute;
+    fields.firstCluster = 5;
+    fields.length = 4096;
+    fields.noFatChain = false;
+    const QByteArray deleted = EntrySet(fields);
     ASSERT_EQ(deleted.size(), 32 * 19);
     ExFatEntrySet set;
     uint32_t consumed = 0;
@@ -445,11 +445,11 @@ TEST(ExFatEntrySets, DeletedSetsLongNamesAndOtherEntries)
 
 TEST(ExFatEntrySets, TimesKeepTheirTenMillisecondsAndUtcOffset)
 {
-    SetSpec spec;
-    spec.name = QStringLiteral("t");
-    spec.modified10ms = 150;       // 1.5 s
-    spec.modifiedUtc = 0x80 | 8;   // UTC+2:00
-    const QByteArray bytes = EntrySet(spec);
+    SetFields fields;
+    fields.name = QStringLiteral("t");
+    fields.modified10ms = 150;       // 1.5 s
+    fields.modifiedUtc = 0x80 | 8;   // UTC+2:00
+    const QByteArray bytes = EntrySet(fields);
     ExFatEntrySet set;
     uint32_t consumed = 0;
     ASSERT_EQ(ParseExFatEntry(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()), 0, set,
@@ -457,8 +457,8 @@ TEST(ExFatEntrySets, TimesKeepTheirTenMillisecondsAndUtcOffset)
               ExFatEntryKind::FileSet);
     const RecordTimes times = ExFatRecordTimes(set);
     // The date and time as FAT records keep them, so the browser, filter and search read them alike.
-    EXPECT_EQ(times.t1.low & 0xFFFF, spec.modified >> 16);
-    EXPECT_EQ(times.t1.high & 0xFFFF, spec.modified & 0xFFFF);
+    EXPECT_EQ(times.t1.low & 0xFFFF, fields.modified >> 16);
+    EXPECT_EQ(times.t1.high & 0xFFFF, fields.modified & 0xFFFF);
     EXPECT_TRUE(ExFatRecordNoFatChain(times));
     const std::optional<timespec> t = ExFatModifiedTime(times.t1);
     ASSERT_TRUE(t);
@@ -488,13 +488,13 @@ TEST(ExFatCrafted, DamagedDirectoriesEndCleanly)
     QTemporaryDir dir;
     CraftedVolume v(9, 0, 64);
     int at = 3;
-    auto add = [&](uint32_t cluster, int &index, const SetSpec &s) {
+    auto add = [&](uint32_t cluster, int &index, const SetFields &s) {
         const QByteArray set = EntrySet(s);
         v.PutEntries(cluster, index, set);
         index += int(set.size() / 32);
     };
     // A folder whose chain loops on itself, of an unknown length.
-    SetSpec loop;
+    SetFields loop;
     loop.name = QStringLiteral("Loop");
     loop.attributes = kExFatDirectoryAttribute;
     loop.firstCluster = 10;
@@ -504,32 +504,32 @@ TEST(ExFatCrafted, DamagedDirectoriesEndCleanly)
     v.SetFat(10, 11);
     v.SetFat(11, 10);
     int inLoop = 0;
-    SetSpec inner;
+    SetFields inner;
     inner.name = QStringLiteral("inside.txt");
     inner.firstCluster = 20;
     inner.length = 100;
     add(10, inLoop, inner);
     // A folder and a file past the volume's clusters.
-    SetSpec far;
+    SetFields far;
     far.name = QStringLiteral("Far");
     far.attributes = kExFatDirectoryAttribute;
     far.firstCluster = 5000;
     far.length = 512;
     add(CraftedVolume::kRoot, at, far);
-    SetSpec farFile;
+    SetFields farFile;
     farFile.name = QStringLiteral("far.bin");
     farFile.firstCluster = 60;
     farFile.length = 512 * 100;
     add(CraftedVolume::kRoot, at, farFile);
     // A folder without a first cluster: not listed (it would stand for the root).
-    SetSpec zero;
+    SetFields zero;
     zero.name = QStringLiteral("Zero");
     zero.attributes = kExFatDirectoryAttribute;
     zero.firstCluster = 0;
     zero.length = 512;
     add(CraftedVolume::kRoot, at, zero);
     // A set with a wrong checksum, and one whose name runs past it: not listed.
-    SetSpec bad;
+    SetFields bad;
     bad.name = QStringLiteral("bad.txt");
     QByteArray badSet = EntrySet(bad);
     badSet[2] = char(badSet[2] ^ 0x10);
@@ -574,7 +574,7 @@ TEST(ExFatCrafted, ChainsNoFatChainAndTheValidLengthAreSaved)
     QTemporaryDir dir;
     CraftedVolume v(9, 0, 64);
     int at = 3;
-    auto add = [&](const SetSpec &s) {
+    auto add = [&](const SetFields &s) {
         const QByteArray set = EntrySet(s);
         v.PutEntries(CraftedVolume::kRoot, at, set);
         at += int(set.size() / 32);
@@ -591,7 +591,7 @@ TEST(ExFatCrafted, ChainsNoFatChainAndTheValidLengthAreSaved)
     v.SetFat(20, 30);
     v.SetFat(30, 25);
     v.SetFat(25, 0xFFFFFFFF);
-    SetSpec chained;
+    SetFields chained;
     chained.name = QStringLiteral("chained.bin");
     chained.firstCluster = 20;
     chained.length = 512 * 3 - 10;
@@ -599,14 +599,14 @@ TEST(ExFatCrafted, ChainsNoFatChainAndTheValidLengthAreSaved)
     add(chained);
     // contiguous.bin: clusters 40 and 41, no FAT chain.
     v.PutData(40, b);
-    SetSpec contiguous;
+    SetFields contiguous;
     contiguous.name = QStringLiteral("contiguous.bin");
     contiguous.firstCluster = 40;
     contiguous.length = 1024;
     add(contiguous);
     // partial.bin: 1,024 bytes, of which the first 600 are written.
     v.PutData(50, c);
-    SetSpec partial;
+    SetFields partial;
     partial.name = QStringLiteral("partial.bin");
     partial.firstCluster = 50;
     partial.length = 1024;
@@ -614,7 +614,7 @@ TEST(ExFatCrafted, ChainsNoFatChainAndTheValidLengthAreSaved)
     add(partial);
     // gone.bin: deleted, its chain freed: read contiguously.
     v.PutData(55, c);
-    SetSpec gone;
+    SetFields gone;
     gone.name = QStringLiteral("gone.bin");
     gone.firstCluster = 55;
     gone.length = 1024;
