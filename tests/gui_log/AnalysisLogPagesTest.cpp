@@ -443,7 +443,9 @@ TEST_F(AnalysisLogPagesTest, FilesByContentOfARangeAreSavedExactAndComeBackFromT
     EXPECT_TRUE(searched.tree.filter(QStringLiteral("/Found by type/JPEG")).size() == 1)
         << qPrintable(searched.tree.join(" | "));
 
-    // Every file of the range, byte for byte, in the folder of its kind.
+    // Every file of the range (the source page's range starts past sector 0), byte for byte,
+    // in the folder of its kind, named by its sector from the range's start.
+    const uint64_t start = SourceSelection.PartitionStartLba;
     QFile table(disk_ + QStringLiteral(".carve.tsv"));
     ASSERT_TRUE(table.open(QIODevice::ReadOnly));
     const QStringList saved = TreeBelow(direct);
@@ -451,9 +453,11 @@ TEST_F(AnalysisLogPagesTest, FilesByContentOfARangeAreSavedExactAndComeBackFromT
     while (!table.atEnd()) {
         const QStringList p = QString::fromUtf8(table.readLine()).trimmed().split(QLatin1Char('\t'));
         ASSERT_EQ(p.size(), 7);
-        const QString name = QStringLiteral("Found by type/%1/f%2.%3").arg(p[4], p[1], p[5]);
+        if (p[1].toULongLong() < start)
+            continue;
+        const QString name = QStringLiteral("Found by type/%1/f%2.%3").arg(p[4]).arg(p[1].toULongLong() - start).arg(p[5]);
         const QStringList found = saved.filter(name);
-        ASSERT_EQ(found.size(), 1) << qPrintable(name);
+        ASSERT_EQ(found.size(), 1) << qPrintable(name) << " in " << qPrintable(saved.join(QLatin1Char(' ')));
         QFile f(direct + QLatin1Char('/') + found[0]);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex(), p[3].toLatin1())
