@@ -483,6 +483,29 @@ TEST_F(AnalysisLogPagesTest, FilesByContentOfARangeAreSavedExactAndComeBackFromT
     CheckSameFilesSaved(direct, fromLog, searched, loaded);
 }
 
+// Beside the file systems found, the range's own entry lists only what the content pass finds,
+// and a file system chosen before or after it shows the same tree as without it.
+TEST_F(AnalysisLogPagesTest, TheRangesEntryBesideTheFileSystemsFound)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
+    disk_ = FixturePath(QStringLiteral("disk-lost.img"));
+    const QString content = QStringLiteral("Files by content"), fat32 = QStringLiteral("File System 2 - FAT32");
+    NewRun();
+    const PassOutcome fatFirst = RunPass({SourcePageControl::Next, QString(), QString(), QString(), 0, fat32, false, content});
+    ASSERT_TRUE(fatFirst.sawResults && fatFirst.stepsDone);
+    ASSERT_FALSE(fatFirst.foundItems.isEmpty());
+    EXPECT_EQ(fatFirst.foundItems.last(), content);
+    NewRun();
+    const PassOutcome contentFirst =
+        RunPass({SourcePageControl::Next, QString(), QString(), QString(), 0, content, false, fat32});
+    ASSERT_TRUE(contentFirst.sawResults && contentFirst.stepsDone);
+    EXPECT_GT(fatFirst.tree.size(), 5);
+    EXPECT_EQ(contentFirst.againTree, fatFirst.tree);
+    EXPECT_EQ(contentFirst.tree, fatFirst.againTree);
+    for (const QString &path : contentFirst.tree)
+        EXPECT_TRUE(path.startsWith(QStringLiteral("/Found by type"))) << qPrintable(path);
+}
+
 TEST_F(AnalysisLogPagesTest, BackWaitsForTheOneLogWriterOfThePartitionList)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
