@@ -143,7 +143,7 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return source.TreeBuilt(); }));
         if (!disk_.isEmpty()) {
             ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->RootItem, QStringLiteral("Disk0")));
-            if (searchCombo >= 0) {
+            if (searchCombo >= 0 || !searchFor.isEmpty()) {
                 source.Control<QCheckBox>(SourcePageControl::SelectRange)->setChecked(true);
                 auto *combo = source.Control<QComboBox>(SourcePageControl::FileSystemCombo);
                 combo->setCurrentIndex(searchFor.isEmpty() ? searchCombo : combo->findText(searchFor));
@@ -161,7 +161,7 @@ protected:
         driver.openLog = plan.openLog;
         driver.saveLogAs = plan.saveAs;
         driver.destination = plan.destination;
-        const bool search = plan.searchCombo >= 0 || plan.startButton == SourcePageControl::LoadLog && !disk_.isEmpty();
+        const bool search = plan.searchCombo >= 0 || !plan.searchFor.isEmpty() || plan.startButton == SourcePageControl::LoadLog && !disk_.isEmpty();
         if (search) {
             driver.OnPartitionList([&](ExhaustiveDisplayPartitionInformation &page) {
                 QTreeWidgetItem *root = page.Tree()->RootItem;
@@ -291,17 +291,19 @@ protected:
     // A partition search of the disk for the file systems of searchCombo, its first pass saved
     // on the partition list page; loaded again on a new run, the same file systems are listed
     // and the one chosen gives the same tree and the same files as without the log.
+    // (diskName: the fixture searched; searchFor: the combo's entry of that text.)
     void PartitionRoundTrip(int searchCombo, const QString &chosen, bool logFromResults = false,
-                            const QString &again = QString(), bool logAfterPass = false)
+                            const QString &again = QString(), bool logAfterPass = false,
+                            const QString &diskName = QStringLiteral("disk-lost.img"), const QString &searchFor = {})
     {
-        NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
-        disk_ = FixturePath(QStringLiteral("disk-lost.img"));
+        NV_REQUIRE_FIXTURE(diskName);
+        disk_ = FixturePath(diskName);
         NewRun();
         ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
         const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
         const PassOutcome searched = RunPass({SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/search")),
                                               direct, searchCombo, chosen, logFromResults, again,
-                                              logAfterPass});
+                                              logAfterPass, searchFor});
         ASSERT_TRUE(searched.sawPartitionList && searched.sawResults && searched.stepsDone);
         ASSERT_TRUE(searched.foundItems.contains(chosen)) << qPrintable(searched.foundItems.join(" | "));
         EXPECT_GT(searched.tree.size(), 5);
@@ -504,6 +506,19 @@ TEST_F(AnalysisLogPagesTest, TheRangesEntryBesideTheFileSystemsFound)
     EXPECT_EQ(contentFirst.tree, fatFirst.againTree);
     for (const QString &path : contentFirst.tree)
         EXPECT_TRUE(path.startsWith(QStringLiteral("/Found by type"))) << qPrintable(path);
+}
+
+// The partition list's log saved after the range's own entry ran: loaded, the list offers it
+// again and the same files come from it.
+TEST_F(AnalysisLogPagesTest, ASearchSavedAfterItsFilesByContentComesBack)
+{
+    for (const char *fs : {"FAT32", "NTFS"}) {
+        SCOPED_TRACE(fs);
+        PartitionRoundTrip(-1, QStringLiteral("Files by content"), false, QString(), true,
+                           QStringLiteral("carve-raw.img"), QString::fromLatin1(fs));
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 TEST_F(AnalysisLogPagesTest, BackWaitsForTheOneLogWriterOfThePartitionList)
