@@ -279,6 +279,121 @@ TEST_F(CliTest, ImageCopiesTheSourceIntoAnImageSet)
     EXPECT_EQ(bad.exitCode, 2) << bad.err.constData();
 }
 
+TEST_F(CliTest, ImageOfASectorRange)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString image = FixturePath(QStringLiteral("fat32.img"));
+    const QString folder = TempPath(QStringLiteral("range"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--from"), QStringLiteral("100"),
+                                     QStringLiteral("--to"), QStringLiteral("300"), image, folder});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    EXPECT_EQ(ReadFileBytes(folder + QStringLiteral("/DiskImage0.dmg")), ReadFileBytes(image).mid(100 * 512, 200 * 512));
+    const qint64 sectors = QFileInfo(image).size() / 512;
+    const QStringList bad[] = {
+        {QStringLiteral("--from"), QStringLiteral("300"), QStringLiteral("--to"), QStringLiteral("100")},
+        {QStringLiteral("--from"), QStringLiteral("x")},
+        {QStringLiteral("--to"), QString::number(sectors + 1)},
+        {QStringLiteral("--from"), QString::number(sectors)},
+    };
+    for (const QStringList &range : bad) {
+        SCOPED_TRACE(qPrintable(range.join(QLatin1Char(' '))));
+        const QString none = TempPath(QStringLiteral("none"));
+        ASSERT_TRUE(QDir().mkpath(none));
+        const ProgramResult refused = Norvane(QStringList{QStringLiteral("image")} + range + QStringList{image, none});
+        EXPECT_EQ(refused.exitCode, 2) << refused.err.constData();
+        EXPECT_TRUE(refused.err.contains("--from")) << refused.err.constData();
+        EXPECT_TRUE(QDir(none).isEmpty());
+    }
+}
+
+// A disk target (a loop device of the test's own) is written only when the option names it.
+TEST_F(CliTest, ImageOntoADiskOnlyWithTheOptionNamingIt)
+{
+    const QByteArray pattern = [] {
+        QByteArray b(600 * 512, 0);
+        for (int i = 0; i < b.size(); ++i)
+            b[i] = char((i / 512) * 7 + i % 251);
+        return b;
+    }();
+    const QString source = WriteTemp(QStringLiteral("source.img"), pattern);
+    const QString backing = WriteTemp(QStringLiteral("backing.img"), QByteArray(2048 * 512, char(0xEE)));
+    const ProgramResult attach = RunProgram(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), backing});
+    if (!attach.Ok())
+        GTEST_SKIP() << "no loop device can be attached here";
+    const QString loop = QString::fromLocal8Bit(attach.out).trimmed();
+    struct Detach {
+        QString device;
+        ~Detach() { RunProgram(QStringLiteral("losetup"), {QStringLiteral("-d"), device}); }
+    } detach{loop};
+    auto deviceBytes = [&loop](qint64 n) {
+        QFile device(loop);
+        return device.open(QIODevice::ReadOnly) ? device.read(n) : QByteArray();
+    };
+    const QByteArray before = deviceBytes(2048 * 512);
+    ASSERT_EQ(before, QByteArray(2048 * 512, char(0xEE)));
+    struct Case {
+        QStringList options;
+        const char *message;
+    } refused[] = {
+        {{}, "--force-overwrite-disk"},
+        {{QStringLiteral("--force-overwrite-disk"), source}, "must name the target disk"},
+        {{QStringLiteral("--force-overwrite-disk"), TempPath(QStringLiteral("nothing"))}, "must name the target disk"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(qPrintable(c.options.join(QLatin1Char(' '))));
+        const ProgramResult r = Norvane(QStringList{QStringLiteral("image")} + c.options + QStringList{source, loop});
+        EXPECT_EQ(r.exitCode, 2) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.constData();
+        EXPECT_EQ(deviceBytes(2048 * 512), before);
+    }
+    // The option on an image set's folder is refused too.
+    const ProgramResult notDisk = Norvane({QStringLiteral("image"), QStringLiteral("--force-overwrite-disk"), temp_.path(),
+                                           source, temp_.path()});
+    EXPECT_EQ(notDisk.exitCode, 2);
+    EXPECT_TRUE(notDisk.err.contains("is not a disk")) << notDisk.err.constData();
+    EXPECT_FALSE(QFileInfo::exists(temp_.path() + QStringLiteral("/DiskImage.dmg")));
+
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--force-overwrite-disk"), loop,
+                                     QStringLiteral("--from"), QStringLiteral("100"), source, loop});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    const QByteArray after = deviceBytes(2048 * 512);
+    EXPECT_TRUE(after.left(500 * 512) == pattern.mid(100 * 512));
+    EXPECT_TRUE(after.mid(500 * 512) == before.mid(500 * 512));
+}
+
+// The exFAT volumes of the partition search, and a range that leaves the volume out.
+TEST_F(CliTest, PartitionsFindsAnExFatVolumeWithinTheRange)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("exfat.img"));
+    const QByteArray volume = ReadFileBytes(FixturePath(QStringLiteral("exfat.img")));
+    const QString disk = WriteTemp(QStringLiteral("disk.img"), QByteArray(2048 * 512, '\0') + volume +
+                                                                    QByteArray(1024 * 512, '\0'));
+    const qint64 end = 2048 + volume.size() / 512;
+    const ProgramResult r = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), QStringLiteral("--fs"),
+                                     QStringLiteral("exfat"), disk});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.split('\n').value(0)).object();
+    EXPECT_EQ(r.out.count('\n'), 1) << r.out.constData();
+    EXPECT_EQ(o.value(QStringLiteral("fs")).toString(), QStringLiteral("EXFAT"));
+    EXPECT_EQ(o.value(QStringLiteral("start")).toInteger(), 2048);
+    EXPECT_EQ(o.value(QStringLiteral("sectors")).toInteger(), end - 2048);
+    EXPECT_EQ(o.value(QStringLiteral("number")).toInt(), 1);
+
+    const ProgramResult within = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), QStringLiteral("--from"),
+                                          QStringLiteral("1000"), QStringLiteral("--to"), QString::number(end + 10), disk});
+    ASSERT_TRUE(within.Ok()) << within.err.constData();
+    EXPECT_TRUE(within.out.contains("\"start\":2048")) << within.out.constData();
+    const ProgramResult outside = Norvane({QStringLiteral("partitions"), QStringLiteral("--from"), QStringLiteral("4096"), disk});
+    ASSERT_TRUE(outside.Ok()) << outside.err.constData();
+    EXPECT_TRUE(outside.out.isEmpty()) << outside.out.constData();
+
+    const ProgramResult listed = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--partition"),
+                                          QStringLiteral("1"), QStringLiteral("--fs"), QStringLiteral("exfat"), disk});
+    ASSERT_TRUE(listed.Ok()) << listed.err.constData();
+    EXPECT_TRUE(JsonRecords(listed.out).contains(QStringLiteral("f\t-\tFrag/big.bin"))) << listed.out.left(2000).constData();
+}
+
 TEST_F(CliTest, SourcesListsThePartitionsOfADiskAsSourcesListTakes)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("disk-gpt.img"));
