@@ -204,18 +204,7 @@ bool ApplyRetry(const QCommandLineParser &p)
     const int retries = p.isSet(kRetry) ? p.value(kRetry).toInt(&ok) : 0;
     if (!ok || retries < 0 || retries > 1000)
         return false;
-    if (retries == 0) {
-        BadSectorChoice.store(3);
-        return true;
-    }
-    BadSectorChoice.store(0);
-    UiHooks().badSectorQuestion = [retries] {
-        static std::atomic<int> asked{0};
-        if (asked.fetch_add(1) < retries)
-            return 0;
-        asked.store(0);
-        return 1;
-    };
+    UseHeadlessBadSectorPolicy(retries);
     return true;
 }
 

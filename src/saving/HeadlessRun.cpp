@@ -19,6 +19,12 @@
 #include <algorithm>
 #include <cstring>
 
+void UseHeadlessBadSectorPolicy(int retries)
+{
+    BadSectorChoice.store(retries <= 0 ? 3 : 2);   // Skip All, or Retry All
+    BadSectorRereads.store(std::max(retries, 1));
+}
+
 QString BootSectorFileSystem()
 {
     std::vector<uint8_t> boot(SourceSectorBytes());

@@ -47,6 +47,10 @@ public:
 // "FAT32", or empty.
 QString BootSectorFileSystem();
 
+// Bad sectors without a question: skipped and counted (retries 0), or first read again on their
+// own retries times each.
+void UseHeadlessBadSectorPolicy(int retries);
+
 enum class HeadlessScan { Deleted, Formatted };
 // On the selected source: the wizard modes of the scan, the geometry as the source page loads
 // it, then the scan's worker as the analysis page picks it. False with a message when the boot

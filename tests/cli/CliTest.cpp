@@ -1,12 +1,15 @@
 // The command-line program run as a user runs it, on the fixture volumes.
 #include "cli/ProgressLine.h"
 #include "engine/Records.h"
+#include "diskio/SectorReader.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "saving/Destination.h"
 #include "saving/HeadlessRun.h"
 #include "saving/SavingQuestions.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -360,6 +363,101 @@ TEST_F(CliTest, ImageOntoADiskOnlyWithTheOptionNamingIt)
     const QByteArray after = deviceBytes(2048 * 512);
     EXPECT_TRUE(after.left(500 * 512) == pattern.mid(100 * 512));
     EXPECT_TRUE(after.mid(500 * 512) == before.mid(500 * 512));
+}
+
+// The bad-sector policy of --retry on a sector of a saved file that fails a number of reads
+// before it reads: no question, the file whole when the re-reads reach a good read, else the
+// sector zeroed and the file counted as unreadable.
+TEST_F(CliTest, RetriesReadAFailingSectorAgainBeforeSkippingIt)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString image = FixturePath(QStringLiteral("fat32.img"));
+    const QByteArray photo = ReadFileBytes(image).mid(2121 * 512, 1048576);   // clusters 831-2878
+    const ManifestEntry m = ManifestFile(QStringLiteral("fat32.img"), QStringLiteral("/Media/photo.jpg"));
+    ASSERT_EQ(QCryptographicHash::hash(photo, QCryptographicHash::Sha256).toHex(), m.sha);
+    const uint64_t bad = 2221;
+    struct Case {
+        int retries;
+        int failures;
+        bool whole;
+    } cases[] = {{0, 1000, false}, {1, 1000, false}, {3, 4, true}, {1, 4, false}, {6, 7, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.retries << " retries, " << c.failures << " failures");
+        ResetSharedState();
+        UseWholeImageAsDisk(image, QStringLiteral("FAT32"));
+        HeadlessAnalysisPage page;
+        QString error;
+        ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+        for (FileRecord &r : FileRecordList)
+            r.selected.store(r.name.Text() == QLatin1String("photo.jpg") ? 'y' : 'n');
+        int asked = 0;
+        UiHooks().badSectorQuestion = [&asked] { return ++asked, 1; };
+        std::atomic<int> failed{0};
+        SetSectorIoFaultForTesting([&](const QString &, uint64_t off, size_t len, bool write) {
+            return !write && off < (bad + 1) * 512 && off + len > bad * 512 && ++failed <= c.failures;
+        });
+        UseHeadlessBadSectorPolicy(c.retries);
+        const QString dest = TempPath(QStringLiteral("retry-%1-%2").arg(c.retries).arg(c.failures));
+        ASSERT_TRUE(QDir().mkpath(dest));
+        ResetSavingRun();
+        CopyErrorChoice.Clear();
+        HeadlessSavingSink sink;
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        SetSectorIoFaultForTesting(nullptr);
+        EXPECT_EQ(asked, 0);
+        // Skipped, the failed read's run stays as it left the buffer; retried, only the sector is zeroed.
+        const QByteArray saved = ReadFileBytes(dest + QStringLiteral("/Media/photo.jpg"));
+        ASSERT_EQ(saved.size(), photo.size());
+        EXPECT_EQ(saved == photo, c.whole);
+        if (c.retries > 0 && !c.whole) {
+            QByteArray expected = photo;
+            expected.replace(int(bad - 2121) * 512, 512, QByteArray(512, 0));
+            EXPECT_TRUE(saved == expected);
+        }
+        EXPECT_EQ(SavingRun.unreadableFiles.load(), c.whole ? 0u : 1u);
+        EXPECT_GE(failed.load(), std::min(c.failures, c.retries + 1));
+    }
+}
+
+// A disk with one sector that cannot be read (a device-mapper error target over a loop device
+// of the test's own): with --retry the run reads it again and goes on without a question; the
+// image holds zeros there and the source's bytes everywhere else.
+TEST_F(CliTest, ABadSectorIsRetriedThenSkipped)
+{
+    QByteArray pattern(600 * 512, 0);
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = char((i / 512) * 3 + i % 253);
+    const QString backing = WriteTemp(QStringLiteral("bad.img"), pattern);
+    const ProgramResult attach = RunProgram(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), backing});
+    if (!attach.Ok())
+        GTEST_SKIP() << "no loop device can be attached here";
+    const QString loop = QString::fromLocal8Bit(attach.out).trimmed();
+    struct Detach {
+        QString device;
+        ~Detach() { RunProgram(QStringLiteral("losetup"), {QStringLiteral("-d"), device}); }
+    } detach{loop};
+    const QString name = QStringLiteral("nvtest-bad-%1").arg(QCoreApplication::applicationPid());
+    const QByteArray table = QStringLiteral("0 100 linear %1 0\n100 1 error\n101 499 linear %1 101\n").arg(loop).toLatin1();
+    const ProgramResult created = RunProgram(QStringLiteral("dmsetup"), {QStringLiteral("create"), name}, {}, table);
+    if (!created.Ok())
+        GTEST_SKIP() << "no device-mapper device can be made here: " << created.err.constData();
+    struct Remove {
+        QString name;
+        ~Remove() { RunProgram(QStringLiteral("dmsetup"), {QStringLiteral("remove"), name}); }
+    } remove{name};
+    const QString device = QStringLiteral("/dev/mapper/") + name;
+    QByteArray expected = pattern;
+    expected.replace(100 * 512, 512, QByteArray(512, 0));
+    for (const char *retries : {"0", "3"}) {
+        SCOPED_TRACE(retries);
+        const QString folder = TempPath(QStringLiteral("bad-%1").arg(retries));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--retry"), QString::fromLatin1(retries),
+                                         device, folder});
+        EXPECT_TRUE(r.finished);
+        EXPECT_TRUE(ReadFileBytes(folder + QStringLiteral("/DiskImage0.dmg")) == expected) << r.err.constData();
+        EXPECT_TRUE(r.err.contains("1")) << r.err.constData();
+    }
 }
 
 // The exFAT volumes of the partition search, and a range that leaves the volume out.
