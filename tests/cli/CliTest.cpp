@@ -19,6 +19,9 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QStandardPaths>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -419,47 +422,6 @@ TEST_F(CliTest, RetriesReadAFailingSectorAgainBeforeSkippingIt)
     }
 }
 
-// A disk with one sector that cannot be read (a device-mapper error target over a loop device
-// of the test's own): with --retry the run reads it again and goes on without a question; the
-// image holds zeros there and the source's bytes everywhere else.
-TEST_F(CliTest, ABadSectorIsRetriedThenSkipped)
-{
-    QByteArray pattern(600 * 512, 0);
-    for (int i = 0; i < pattern.size(); ++i)
-        pattern[i] = char((i / 512) * 3 + i % 253);
-    const QString backing = WriteTemp(QStringLiteral("bad.img"), pattern);
-    const ProgramResult attach = RunProgram(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), backing});
-    if (!attach.Ok())
-        GTEST_SKIP() << "no loop device can be attached here";
-    const QString loop = QString::fromLocal8Bit(attach.out).trimmed();
-    struct Detach {
-        QString device;
-        ~Detach() { RunProgram(QStringLiteral("losetup"), {QStringLiteral("-d"), device}); }
-    } detach{loop};
-    const QString name = QStringLiteral("nvtest-bad-%1").arg(QCoreApplication::applicationPid());
-    const QByteArray table = QStringLiteral("0 100 linear %1 0\n100 1 error\n101 499 linear %1 101\n").arg(loop).toLatin1();
-    const ProgramResult created = RunProgram(QStringLiteral("dmsetup"), {QStringLiteral("create"), name}, {}, table);
-    if (!created.Ok())
-        GTEST_SKIP() << "no device-mapper device can be made here: " << created.err.constData();
-    struct Remove {
-        QString name;
-        ~Remove() { RunProgram(QStringLiteral("dmsetup"), {QStringLiteral("remove"), name}); }
-    } remove{name};
-    const QString device = QStringLiteral("/dev/mapper/") + name;
-    QByteArray expected = pattern;
-    expected.replace(100 * 512, 512, QByteArray(512, 0));
-    for (const char *retries : {"0", "3"}) {
-        SCOPED_TRACE(retries);
-        const QString folder = TempPath(QStringLiteral("bad-%1").arg(retries));
-        ASSERT_TRUE(QDir().mkpath(folder));
-        const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--retry"), QString::fromLatin1(retries),
-                                         device, folder});
-        EXPECT_TRUE(r.finished);
-        EXPECT_TRUE(ReadFileBytes(folder + QStringLiteral("/DiskImage0.dmg")) == expected) << r.err.constData();
-        EXPECT_TRUE(r.err.contains("1")) << r.err.constData();
-    }
-}
-
 // The exFAT volumes of the partition search, and a range that leaves the volume out.
 TEST_F(CliTest, PartitionsFindsAnExFatVolumeWithinTheRange)
 {
@@ -606,6 +568,104 @@ TEST_F(CliTest, NoProgressLineWhenStandardErrorIsNoTerminal)
     ASSERT_TRUE(r.Ok()) << r.err.constData();
     EXPECT_FALSE(r.err.contains('\r'));
     EXPECT_FALSE(r.err.contains(" %"));
+    // Standard error a file.
+    const QString log = TempPath(QStringLiteral("stderr.txt"));
+    const ProgramResult toFile = RunProgram(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec \"$0\" recover \"$1\" \"$2\" 2>\"$3\""), QStringLiteral(NV_BUILD_DIR "/bin/norvane"),
+         FixturePath(QStringLiteral("fat32.img")), TempPath(QStringLiteral("all-file")), log},
+        kEnvironment);
+    ASSERT_TRUE(toFile.Ok()) << toFile.err.constData();
+    const QByteArray written = ReadFileBytes(log);
+    EXPECT_TRUE(written.contains("files selected")) << written.constData();
+    EXPECT_FALSE(written.contains('\r'));
+    EXPECT_FALSE(written.contains(" %"));
+}
+
+// norvane run on a pseudo-terminal: everything it writes, with each answer typed once the
+// text before it has appeared.
+struct TerminalRun {
+    QByteArray output;
+    int exitCode = -1;
+};
+TerminalRun RunOnTerminal(const QStringList &args, const QList<QPair<QByteArray, QByteArray>> &answers)
+{
+    TerminalRun run;
+    std::vector<QByteArray> held{QByteArray(NV_BUILD_DIR "/bin/norvane")};
+    for (const QString &a : args)
+        held.push_back(QFile::encodeName(a));
+    std::vector<char *> argv;
+    for (QByteArray &a : held)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        ::setenv("TZ", "UTC", 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    qsizetype next = 0;
+    for (const auto &answer : answers) {
+        while (run.output.indexOf(answer.first, next) < 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            run.output.append(buffer, n);
+        }
+        const qsizetype at = run.output.indexOf(answer.first, next);
+        if (at < 0)
+            break;
+        next = at + answer.first.size();
+        EXPECT_EQ(::write(master, answer.second.constData(), size_t(answer.second.size())), answer.second.size());
+    }
+    for (;;) {
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        run.output.append(buffer, n);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// --on-exists ask on a terminal: the question for the existing file, answered by a key.
+TEST_F(CliTest, AnExistingTargetIsAskedAboutOnATerminal)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString image = FixturePath(QStringLiteral("fat32.img"));
+    const ManifestEntry m = ManifestFile(QStringLiteral("fat32.img"), QStringLiteral("/Media/photo.jpg"));
+    struct Case {
+        const char *answer;
+        bool overwritten;
+        bool renamed;
+    } cases[] = {{"y\n", true, false}, {"n\n", false, false}, {"r\n", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        const QString dest = TempPath(QStringLiteral("ask-%1").arg(QLatin1Char(c.answer[0])));
+        ASSERT_TRUE(QDir().mkpath(dest + QStringLiteral("/Media")));
+        const QString photo = dest + QStringLiteral("/Media/photo.jpg");
+        ASSERT_TRUE(WriteFileBytes(photo, "the user's own file"));
+        const QByteArray question = QFile::encodeName(photo) + " exists. Overwrite? ";
+        const TerminalRun run = RunOnTerminal({QStringLiteral("recover"), QStringLiteral("--on-exists"), QStringLiteral("ask"),
+                                               QStringLiteral("--include"), QStringLiteral("*.jpg"), image, dest},
+                                              {{question, QByteArray(c.answer)}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+        EXPECT_TRUE(run.output.contains(question)) << run.output.constData();
+        const QByteArray now = ReadFileBytes(photo);
+        EXPECT_EQ(now == "the user's own file", !c.overwritten);
+        if (c.overwritten)
+            EXPECT_EQ(QCryptographicHash::hash(now, QCryptographicHash::Sha256).toHex(), m.sha);
+        const QStringList files = QDir(dest + QStringLiteral("/Media")).entryList(QDir::Files);
+        EXPECT_EQ(files.size(), c.renamed ? 2 : 1) << qPrintable(files.join(QLatin1Char(' ')));
+    }
 }
 
 } // namespace
