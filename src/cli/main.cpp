@@ -13,6 +13,7 @@
 #include "engine/TimeFields.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "platform/VolumeLabel.h"
 #include "saving/Destination.h"
 #include "saving/Filter.h"
 #include "saving/HeadlessRun.h"
@@ -687,28 +688,34 @@ int SourcesCommand(const QStringList &args)
             const DiskPartitionEntry &e = slot.Partitions[i];
             const QString fs = i < uint32_t(MaxRecordedPartitions) ? slot.FileSystemNames[i] : QString();
             const uint64_t sectors = e.EndSector > e.StartSector ? e.EndSector - e.StartSector : 0;
+            // The label the system gives the partition's device (none for a disk image).
+            const QString label = DeviceVolumeLabel(PartitionDeviceAt(disk, uint64_t(e.StartSector) * sectorSize / 512));
             if (json)
                 JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
                           {QStringLiteral("disk"), disk},
                           {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(i + 1)},
                           {QStringLiteral("start"), qint64(e.StartSector)},
                           {QStringLiteral("sectors"), qint64(sectors)},
-                          {QStringLiteral("fs"), fs}});
+                          {QStringLiteral("fs"), fs},
+                          {QStringLiteral("label"), label}});
             else
-                std::printf("  disk:%s:%u  start %llu  %s  %s\n", qPrintable(disk), i + 1,
+                std::printf("  disk:%s:%u  start %llu  %s  %s  %s\n", qPrintable(disk), i + 1,
                             static_cast<unsigned long long>(e.StartSector),
-                            qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs));
+                            qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs), qPrintable(label));
         }
     }
     if (given.isEmpty())
         for (const LogicalDrive &v : LogicalDrives()) {
+            const QString label = DeviceVolumeLabel(v.device);
             if (json)
                 JsonLine({{QStringLiteral("type"), QStringLiteral("volume")},
                           {QStringLiteral("device"), v.device},
                           {QStringLiteral("mountPoint"), v.mountPoint},
-                          {QStringLiteral("fs"), v.fsType}});
+                          {QStringLiteral("fs"), v.fsType},
+                          {QStringLiteral("label"), label}});
             else
-                std::printf("%s  on %s  %s\n", qPrintable(v.device), qPrintable(v.mountPoint), qPrintable(v.fsType));
+                std::printf("%s  on %s  %s  %s\n", qPrintable(v.device), qPrintable(v.mountPoint), qPrintable(v.fsType),
+                            qPrintable(label));
         }
     std::fflush(stdout);
     return code;
