@@ -353,6 +353,18 @@ TEST_F(CliTest, ImageOntoADiskOnlyWithTheOptionNamingIt)
         EXPECT_TRUE(r.err.contains(c.message)) << r.err.constData();
         EXPECT_EQ(deviceBytes(2048 * 512), before);
     }
+    // The disk as its own source, and a source larger than the disk.
+    const QString large = WriteTemp(QStringLiteral("large.img"), QByteArray(3000 * 512, 'L'));
+    const struct {
+        QString source;
+        const char *message;
+    } unsafe[] = {{loop, "holds the source"}, {large, "holds fewer bytes"}};
+    for (const auto &c : unsafe) {
+        const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--force-overwrite-disk"), loop, c.source, loop});
+        EXPECT_EQ(r.exitCode, 2) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.constData();
+        EXPECT_EQ(deviceBytes(2048 * 512), before);
+    }
     // The option on an image set's folder is refused too.
     const ProgramResult notDisk = Norvane({QStringLiteral("image"), QStringLiteral("--force-overwrite-disk"), temp_.path(),
                                            source, temp_.path()});
