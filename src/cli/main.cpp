@@ -8,6 +8,7 @@
 #include "engine/Records.h"
 #include "engine/SizeText.h"
 #include "engine/SourceVolume.h"
+#include "engine/VolumeLabel.h"
 #include "platform/DeviceMap.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/TimeFields.h"
@@ -688,8 +689,14 @@ int SourcesCommand(const QStringList &args)
             const DiskPartitionEntry &e = slot.Partitions[i];
             const QString fs = i < uint32_t(MaxRecordedPartitions) ? slot.FileSystemNames[i] : QString();
             const uint64_t sectors = e.EndSector > e.StartSector ? e.EndSector - e.StartSector : 0;
-            // The label the system gives the partition's device (none for a disk image).
-            const QString label = DeviceVolumeLabel(PartitionDeviceAt(disk, uint64_t(e.StartSector) * sectorSize / 512));
+            // The label the system gives the partition's device, else the one the volume holds.
+            QString label = DeviceVolumeLabel(PartitionDeviceAt(disk, uint64_t(e.StartSector) * sectorSize / 512));
+            if (label.isEmpty()) {
+                SourceSelection.PartitionStartLba = e.StartSector;
+                SourceSelection.PartitionLastLba = e.EndSector;
+                SourceSelection.FileSystemName = fs;
+                label = ReadSelectedVolumeLabel();
+            }
             if (json)
                 JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
                           {QStringLiteral("disk"), disk},

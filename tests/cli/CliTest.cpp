@@ -488,6 +488,9 @@ TEST_F(CliTest, SourcesListsThePartitionsOfADiskAsSourcesListTakes)
         found.insert(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("start")).toInteger())
                          .arg(o.value(QStringLiteral("fs")).toString()));
         EXPECT_GT(o.value(QStringLiteral("sectors")).toInteger(), 30000);
+        // The volumes are copies of fat32.img, ntfs-main.img and fat16.img, with their labels.
+        const QString fs = o.value(QStringLiteral("fs")).toString();
+        EXPECT_EQ(o.value(QStringLiteral("label")).toString(), QStringLiteral("FIX") + fs) << qPrintable(fs);
         if (o.value(QStringLiteral("fs")).toString() == QLatin1String("FAT32"))
             fat32 = o.value(QStringLiteral("source")).toString();
     }
