@@ -211,7 +211,7 @@ bool ApplyRetry(const QCommandLineParser &p)
 }
 
 // What the partition search looks for: the FAT search (which finds the exFAT volumes too), the
-// NTFS search, or the FAT search keeping only its exFAT volumes.
+// NTFS search, or the search for exFAT volumes alone.
 enum class SearchKind { Fat, Ntfs, ExFat };
 
 bool SearchKinds(const QCommandLineParser &p, std::vector<SearchKind> *kinds)
@@ -248,7 +248,7 @@ int PartitionSearch(const QString &source, const SectorRange &range, const std::
                                uint64_t(SourceSelection.SectorSize);
         page.onProgress = [&progress, total](int percent) { progress.Update(percent, total); };
         StopFlag.store(&page.StopRequested);
-        RunHeadlessPartitionSearch(ntfs, page);
+        RunHeadlessPartitionSearch(ntfs, page, kind == SearchKind::ExFat);
         StopFlag.store(nullptr);
         progress.Finish();
         if (Interrupted.load())

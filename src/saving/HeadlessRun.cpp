@@ -273,9 +273,9 @@ void RunPartitionWorker(AnalysisWorkerKind kind, int pass, HeadlessAnalysisPage 
 }
 }
 
-void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page)
+void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page, bool exFatOnly)
 {
-    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : QStringLiteral("FAT32");
+    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : exFatOnly ? QStringLiteral("EXFAT") : QStringLiteral("FAT32");
     WizardModes = WizardModeState();
     WizardModes.SelectedRecoveryMode = 3;
     WizardModes.PartitionMode = 1;

@@ -93,9 +93,10 @@ HeadlessImaging RunHeadlessImaging(const QString &typed, bool split, HeadlessAna
 // disk holds the source, a file system of it is mounted, or it is smaller than the range.
 HeadlessImaging RunHeadlessDiskImaging(const QString &device, HeadlessAnalysisPage &page, QString *message);
 
-// The first pass of the partition search over the selected disk for FAT (ntfs false) or NTFS:
-// the file systems found in PartitionRecordList (PartitionRecordCount of them).
-void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page);
+// The first pass of the partition search over the selected disk for FAT (ntfs false; with
+// exFatOnly the exFAT volumes alone) or NTFS: the file systems found in PartitionRecordList
+// (PartitionRecordCount of them).
+void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page, bool exFatOnly = false);
 // After the first pass: the found file system n (from 1) selected and its second pass run, so
 // that its folders and files are in the found lists. False when there is no n-th one.
 bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page);

@@ -438,8 +438,12 @@ TEST_F(CliTest, RetriesReadAFailingSectorAgainBeforeSkippingIt)
 TEST_F(CliTest, PartitionsFindsAnExFatVolumeWithinTheRange)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("exfat.img"));
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat16.img"));
     const QByteArray volume = ReadFileBytes(FixturePath(QStringLiteral("exfat.img")));
+    // The exFAT volume, then a FAT16 one.
     const QString disk = WriteTemp(QStringLiteral("disk.img"), QByteArray(2048 * 512, '\0') + volume +
+                                                                    QByteArray(1024 * 512, '\0') +
+                                                                    ReadFileBytes(FixturePath(QStringLiteral("fat16.img"))) +
                                                                     QByteArray(1024 * 512, '\0'));
     const qint64 end = 2048 + volume.size() / 512;
     const ProgramResult r = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), QStringLiteral("--fs"),
@@ -456,9 +460,14 @@ TEST_F(CliTest, PartitionsFindsAnExFatVolumeWithinTheRange)
                                           QStringLiteral("1000"), QStringLiteral("--to"), QString::number(end + 10), disk});
     ASSERT_TRUE(within.Ok()) << within.err.constData();
     EXPECT_TRUE(within.out.contains("\"start\":2048")) << within.out.constData();
-    const ProgramResult outside = Norvane({QStringLiteral("partitions"), QStringLiteral("--from"), QStringLiteral("4096"), disk});
+    EXPECT_FALSE(within.out.contains("FAT16")) << within.out.constData();
+    const ProgramResult outside = Norvane({QStringLiteral("partitions"), QStringLiteral("--fs"), QStringLiteral("exfat"),
+                                           QStringLiteral("--from"), QStringLiteral("4096"), disk});
     ASSERT_TRUE(outside.Ok()) << outside.err.constData();
     EXPECT_TRUE(outside.out.isEmpty()) << outside.out.constData();
+    const ProgramResult all = Norvane({QStringLiteral("partitions"), disk});
+    ASSERT_TRUE(all.Ok()) << all.err.constData();
+    EXPECT_TRUE(all.out.contains("EXFAT") && all.out.contains("FAT16")) << all.out.constData();
 
     const ProgramResult listed = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--partition"),
                                           QStringLiteral("1"), QStringLiteral("--fs"), QStringLiteral("exfat"), disk});
