@@ -32,6 +32,29 @@ protected:
         worker.Start([&] { RunAnalysisWorker(kind, &page); });
         ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
     }
+    // A new run over a copy of source named name, the shared state and the page as at the start;
+    // empty when the copy fails.
+    QString FreshCopy(const QString &source, const QString &name)
+    {
+        ResetSharedState();
+        page.repaints = 0;
+        page.ScanDone = 0;
+        const QString image = TempPath(name);
+        QFile::remove(image);
+        return QFile::copy(source, image) ? image : QString();
+    }
+    // Every listed file saved into dest from its record's own sector, as the formatted recovery saves.
+    bool SaveAll(const QString &dest, QStringList *messages = nullptr)
+    {
+        SelectAllFiles();
+        const ResultsSelection selection = SelectionOfRecords(5);
+        CountSelection(selection);
+        ConflictChoice = 5;
+        SavingWalkInput input = SavingInputFor(dest, selection);
+        input.recordSectorMode = true;
+        RecorderSink sink;
+        return RunSaving(input, &sink, messages);
+    }
     void ExpectEverythingBack(const QString &image, const QString &manifestImage, const std::set<uint32_t> &lost);
     void ExpectManyInItsPlace();
     RecorderPage page;
@@ -284,11 +307,8 @@ TEST_F(NtfsSignatureTest, AFileMissingOneOfItsRecordsIsNeverSavedAsWhole)
     } rows[] = {{67, "an extent record"}, {65, "the base record"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        ResetSharedState();
-        page.repaints = 0;
-        page.ScanDone = 0;
-        const QString image = TempPath(QStringLiteral("zeroed-%1.img").arg(row.zeroed));
-        ASSERT_TRUE(QFile::copy(source, image));
+        const QString image = FreshCopy(source, QStringLiteral("zeroed-%1.img").arg(row.zeroed));
+        ASSERT_FALSE(image.isEmpty());
         QByteArray bytes = ReadFileBytes(image);
         bool zeroed = false;
         for (qsizetype at = 0; at + 1024 <= bytes.size(); at += 512) {
@@ -308,16 +328,9 @@ TEST_F(NtfsSignatureTest, AFileMissingOneOfItsRecordsIsNeverSavedAsWhole)
         WizardModes.SelectedRecoveryMode = 2;
         WizardModes.FormattedMode = 1;
         RunWorker(AnalysisWorkerKind::NtfsCarving);
-        SelectAllFiles();
-        const ResultsSelection selection = SelectionOfRecords(5);
-        CountSelection(selection);
-        ConflictChoice = 5;
         const QString dest = TempPath(QStringLiteral("out-%1").arg(row.zeroed));
-        SavingWalkInput input = SavingInputFor(dest, selection);
-        input.recordSectorMode = true;
-        RecorderSink sink;
         QStringList messages;
-        ASSERT_TRUE(RunSaving(input, &sink, &messages));
+        ASSERT_TRUE(SaveAll(dest, &messages));
         const QString saved = dest + QStringLiteral("/Lists/every-other.bin");
         if (QFileInfo::exists(saved))
             EXPECT_NE(QFileInfo(saved).size(), 4915200) << "a short file looks whole";
@@ -452,15 +465,8 @@ TEST_F(NtfsSignatureTest, CopiesOfRecordsInTheMirrorAndTheLogAreNoFilesOfTheirOw
         EXPECT_EQ(f->size, uint64_t(QFileInfo(files + QLatin1Char('/') + QLatin1String(name)).size()));
         EXPECT_EQ(f->deleted, std::strcmp(name, "gone.bin") == 0 ? 'y' : 'n');
     }
-    SelectAllFiles();
-    const ResultsSelection selection = SelectionOfRecords(5);
-    CountSelection(selection);
-    ConflictChoice = 5;
     const QString dest = TempPath(QStringLiteral("out"));
-    SavingWalkInput input = SavingInputFor(dest, selection);
-    input.recordSectorMode = true;
-    RecorderSink sink;
-    ASSERT_TRUE(RunSaving(input, &sink));
+    ASSERT_TRUE(SaveAll(dest));
     for (const char *name : {"small.txt", "mid.bin", "big.bin", "gone.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(FileSha256(dest + QLatin1Char('/') + QLatin1String(name)),
@@ -521,12 +527,9 @@ TEST_F(NtfsSignatureTest, EveryNameOfAHardLinkedFileIsAFileOfItsOwnFolder)
     } rows[] = {{"as made", false}, {"a name in the root, a DOS name", true}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        ResetSharedState();
-        page.repaints = 0;
-        page.ScanDone = 0;
-        const QString image = TempPath(QStringLiteral("links-%1.img").arg(row.patch));
-        QFile::remove(image);
-        ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("ntfs-edit.img")), image));
+        const QString image = FreshCopy(FixturePath(QStringLiteral("ntfs-edit.img")),
+                                        QStringLiteral("links-%1.img").arg(row.patch));
+        ASSERT_FALSE(image.isEmpty());
         if (row.patch) {
             QByteArray bytes = ReadFileBytes(image);
             for (const QString &name : {toRoot, fewLink}) {
@@ -577,15 +580,8 @@ TEST_F(NtfsSignatureTest, EveryNameOfAHardLinkedFileIsAFileOfItsOwnFolder)
         for (const FileRecord &f : FileRecordList)
             EXPECT_TRUE(f.Id() != 83 && f.Id() != 84 && f.Id() != 85 && f.Id() != 87) << qPrintable(f.name.Text());
 
-        SelectAllFiles();
-        const ResultsSelection selection = SelectionOfRecords(5);
-        CountSelection(selection);
-        ConflictChoice = 5;
         const QString dest = TempPath(QStringLiteral("links-out-%1").arg(row.patch));
-        SavingWalkInput input = SavingInputFor(dest, selection);
-        input.recordSectorMode = true;
-        RecorderSink sink;
-        ASSERT_TRUE(RunSaving(input, &sink));
+        ASSERT_TRUE(SaveAll(dest));
         for (const auto &[path, e] : expected) {
             SCOPED_TRACE(qPrintable(path));
             EXPECT_EQ(FileSha256(dest + path), e->sha256.toLatin1());
