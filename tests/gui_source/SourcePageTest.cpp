@@ -449,6 +449,20 @@ TEST_F(SourcePageTest, NextRunsTheRealAnalysisPage)
     FreeFolderRecords();
 }
 
+// A FAT32 boot sector with its signature: one sector per cluster, 32 reserved sectors and FATs of
+// 100 sectors, which the caller writes or leaves out.
+static QByteArray Fat32BootSector()
+{
+    QByteArray boot(512, '\0');
+    boot[0x0D] = 1;
+    boot[0x0E] = 32;
+    boot[0x24] = 100;
+    std::memcpy(boot.data() + 0x52, "FAT32   ", 8);
+    boot[510] = char(0x55);
+    boot[511] = char(0xAA);
+    return boot;
+}
+
 TEST_F(SourcePageTest, AFailedBootSectorIsShownAndNothingRuns)
 {
     // A disk whose FAT32 partition has a boot sector without FATs behind it.
@@ -460,13 +474,7 @@ TEST_F(SourcePageTest, AFailedBootSectorIsShownAndNothingRuns)
     std::memcpy(mbr.data() + 0x1BE + 12, &count, 4);
     mbr[510] = char(0x55);
     mbr[511] = char(0xAA);
-    QByteArray boot(512, '\0');
-    boot[0x0D] = 1;
-    boot[0x0E] = 32;
-    boot[0x24] = 100;
-    std::memcpy(boot.data() + 0x52, "FAT32   ", 8);
-    boot[510] = char(0x55);
-    boot[511] = char(0xAA);
+    const QByteArray boot = Fat32BootSector();
     QFile f(disk);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(mbr);
@@ -504,13 +512,7 @@ TEST_F(SourcePageTest, ARefusedBootSectorIsShownWithItsReason)
     }
     mbr[510] = char(0x55);
     mbr[511] = char(0xAA);
-    QByteArray fat(512, '\0');
-    fat[0x0D] = 1;
-    fat[0x0E] = 32;
-    fat[0x24] = 100;
-    std::memcpy(fat.data() + 0x52, "FAT32   ", 8);
-    fat[510] = char(0x55);
-    fat[511] = char(0xAA);
+    const QByteArray fat = Fat32BootSector();
     QByteArray ntfs = ReadFileBytes(FixturePath(QStringLiteral("ntfs-main.img"))).left(512);
     ASSERT_EQ(ntfs.mid(3, 4), QByteArray("NTFS"));
     const uint64_t sectors = count, mftCluster = 0x7FFFFFFF;
