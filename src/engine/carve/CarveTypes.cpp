@@ -1006,11 +1006,14 @@ namespace {
 
 // Shorter runs, and runs of fewer distinct characters in their first sector, are not files.
 constexpr size_t kMinTextBytes = 32;
+// Of a run that ends at a byte that is neither text nor NUL.
+constexpr size_t kMinUnendedTextBytes = 512;
 constexpr size_t kMinDistinct = 4;
 // Share (percent) of ASCII characters each sector of a run must hold: of an 8-bit run and of
 // UTF-16 without a byte order mark most of it, of UTF-16 with one the spaces, digits and line
 // ends of any script.
-constexpr unsigned kEightBitAscii = 90;
+constexpr unsigned kEightBitAscii = 75;
+constexpr unsigned kShortEightBitAscii = 90;
 constexpr unsigned kUtf16Ascii = 90;
 constexpr unsigned kUtf16MarkedAscii = 10;
 
@@ -1175,13 +1178,23 @@ CarveVerdict ValidateText(ByteReader r, bool final)
     // UTF-8 broken by a byte of the upper half: an 8-bit code page, when that runs further.
     if (form == TextForm::Utf8 && run.stop == TextRun::NotText && run.end < size && p[run.end] >= 0x80) {
         const TextRun eight = TextRunOf(p, size, 0, TextForm::EightBit, kEightBitAscii);
-        if (eight.end > run.end || eight.stop == TextRun::RanOut)
+        if (eight.end > run.end || eight.stop == TextRun::RanOut) {
             run = eight;
+            form = TextForm::EightBit;
+        }
     }
     if (run.stop == TextRun::RanOut && !final)
         return Short(r, uint64_t(size) + kBlock, final);
     const bool wide = form == TextForm::Utf16le || form == TextForm::Utf16be;
-    if (run.end < start + kMinTextBytes || !VariedText(p, start, run.end, wide))
+    // A run that ends at a NUL (the slack after a file) or at a sector ends cleanly; one that
+    // runs into other bytes is most likely chance, unless it is long.
+    const bool clean = run.stop != TextRun::NotText ||
+                       (p[run.end] == 0 && (!wide || (run.end + 1 < size && p[run.end + 1] == 0)));
+    if (run.end < start + (clean ? kMinTextBytes : kMinUnendedTextBytes) || !VariedText(p, start, run.end, wide))
+        return CarveVerdict::Fail();
+    // A short 8-bit run: chance bytes of the upper half pass the share of a sector too often.
+    if (form == TextForm::EightBit && run.end < kBlock &&
+        size_t(std::count_if(p, p + run.end, [](uint8_t c) { return c < 0x80; })) * 100 < kShortEightBitAscii * run.end)
         return CarveVerdict::Fail();
     return CarveVerdict::File(run.end);
 }
