@@ -1171,8 +1171,18 @@ CarveVerdict ValidateText(ByteReader r, bool final)
     } else if (p[0] == 0 && p[2] == 0 && AsciiText(p[1]) && AsciiText(p[3])) {
         form = TextForm::Utf16be;
         minAscii = kUtf16Ascii;
-    } else if (!EightBitText(p[0])) {
-        return CarveVerdict::Fail();
+    } else {
+        // Every run taken starts with kMinTextBytes bytes without a control byte: most
+        // sectors of other data fail here at once.
+        if (size >= kMinTextBytes) {
+            bool control = false;
+            for (size_t i = 0; i < kMinTextBytes; ++i)
+                control |= (p[i] < 0x20 && !AsciiText(p[i])) || p[i] == 0x7F;
+            if (control)
+                return CarveVerdict::Fail();
+        }
+        if (!EightBitText(p[0]))
+            return CarveVerdict::Fail();
     }
     TextRun run = TextRunOf(p, size, start, form, minAscii);
     // UTF-8 broken by a byte of the upper half: an 8-bit code page, when that runs further.
