@@ -157,6 +157,33 @@ TEST_F(CarveFormattedTest, RangeWithoutFileSystemGivesItsFilesByType)
     ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved")), 5, 1);
 }
 
+// A re-made FAT32 volume whose old folders are left: the files the formatted scan finds keep
+// their names, and none of the clusters they take from their first one on is carved again.
+TEST_F(CarveFormattedTest, FatFilesFoundByNameAreNotCarvedAgain)
+{
+    NV_REQUIRE_FIXTURE("fat32-formatted.img");
+    ASSERT_TRUE(UseVolumeImage(FixturePath(QStringLiteral("fat32-formatted.img")), QStringLiteral("FAT32")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    EXPECT_EQ(RunScan(), 0);
+    const VolumeGeometry &g = WorkingGeometry;
+    const uint64_t clusterBytes = uint64_t(g.SectorsPerCluster) * SourceSectorBytes();
+    ASSERT_GT(clusterBytes, 0u);
+    std::vector<std::pair<uint64_t, uint64_t>> taken;
+    for (const FileRecord &f : FileRecordList)
+        if (f.kind != kCarvedFileKind && f.size > 0 && f.Id() >= 2) {
+            const uint64_t first = g.ClusterBaseLba + uint64_t(f.Id()) * g.SectorsPerCluster;
+            taken.emplace_back(first, first + (f.size + clusterBytes - 1) / clusterBytes * g.SectorsPerCluster);
+        }
+    EXPECT_GE(taken.size(), 10u);
+    for (const FileRecord &f : FileRecordList) {
+        if (f.kind != kCarvedFileKind)
+            continue;
+        for (const auto &[first, end] : taken)
+            EXPECT_FALSE(f.recordSector >= first && f.recordSector < end) << qPrintable(f.name.Text());
+    }
+}
+
 // Rows of a table written beside a fixture: sector -> (path, size, sha256, folder).
 struct Row {
     QString path;
