@@ -548,6 +548,37 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     EXPECT_TRUE(diskImageRuns.empty());
 }
 
+// Each file system of the combo is the one the partition search of the range runs for.
+TEST_F(SourcePageTest, RangeModeSearchesForTheFileSystemChosen)
+{
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.RangeMode = 1;
+    DeletedFilesRecovery &page = OpenPage();
+    page.Control<QCheckBox>(SelectRange)->setChecked(true);
+    auto *combo = page.Control<QComboBox>(FileSystemCombo);
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    EXPECT_EQ(items, (QStringList{QStringLiteral("FAT16"), QStringLiteral("FAT32"), QStringLiteral("NTFS"),
+                                  QStringLiteral("UNKNOWN"), QStringLiteral("FAT12"), QStringLiteral("exFAT")}));
+    ClickItemLabel(Tree(), Disk(0));
+    MessageCatcher boxes;
+    const char *searched[] = {"FAT16", "FAT32", "NTFS", nullptr, "FAT12", "EXFAT"};
+    size_t runs = 0;
+    for (int i = 0; i < combo->count(); ++i) {
+        if (!searched[i])
+            continue;
+        SCOPED_TRACE(searched[i]);
+        SetRange(QStringLiteral("63"), QStringLiteral("253952"), i);
+        PressNext();
+        EXPECT_TRUE(boxes.Take().isEmpty());
+        ASSERT_EQ(analysisRuns.size(), ++runs);
+        EXPECT_EQ(analysisRuns.back().selection.FileSystemName, QString::fromLatin1(searched[i]));
+        EXPECT_EQ(analysisRuns.back().modes.PartitionMode, 1);
+        EXPECT_EQ(partitionListRuns.size(), runs);
+    }
+}
+
 TEST_F(SourcePageTest, ImagingModeAcceptsUnknownAndRunsTheDiskImagePage)
 {
     WizardModes.SelectedRecoveryMode = 5;

@@ -653,6 +653,10 @@ void DeletedFilesRecovery::WriteRangeFields(bool comboAlways)
         fileSystemCombo_->setCurrentIndex(1);
     else if (fs == FileSystemKind::Fat16)
         fileSystemCombo_->setCurrentIndex(0);
+    else if (fs == FileSystemKind::Fat12)
+        fileSystemCombo_->setCurrentIndex(4);
+    else if (fs == FileSystemKind::ExFat)
+        fileSystemCombo_->setCurrentIndex(5);
     else if (comboAlways)
         fileSystemCombo_->setCurrentIndex(3);
     EnableRangeControls();
