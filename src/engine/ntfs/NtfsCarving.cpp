@@ -774,7 +774,7 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
     }
     if (!partition) {
         BuildTreeFromCandidates(page, 1);
-        CarveWhenNtfsFoundNothing(page);
+        CarveUnclaimedNtfsClusters(page);
     }
     return finish();
 }
