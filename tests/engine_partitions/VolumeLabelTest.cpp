@@ -37,7 +37,7 @@ TEST(VolumeLabel, FatRootEntries)
         {Entry("Axxxxxxxxxx", 0x0F) + Entry("\xe5OLD       ", 0x08) + Entry("NEW        ", 0x08), "NEW"},
         {Entry("\x05" "BC        ", 0x08), "\xe5" "BC"},
         {QByteArray(32, 0) + Entry("LATE       ", 0x08), ""},   // after the end mark
-        {Entry("SHORT", 0x08).left(20), ""},                     // a cut entry
+        {Entry("SHORT      ", 0x08).left(20), ""},               // a cut entry
         {QByteArray(), ""},
     };
     for (const Case &c : cases)
