@@ -303,6 +303,28 @@ def virtual_disk_seeds():
     put("virtual_disk", "qed-wrapped", qed_wrapped())
     put("virtual_disk", "vdi-wrapped", vdi_wrapped())
     put("virtual_disk", "vhdx-wrapped", vhdx_wrapped())
+    # A delta whose parent is not there.
+    delta = vmdk_descriptor("monolithicSparse", ['RW 16 SPARSE "f1"']).replace(
+        b"parentCID=ffffffff\n", b'parentCID=1234abcd\nparentFileNameHint="base.vmdk"\n')
+    put("virtual_disk", "vmdk-delta", NEXT_FILE.join([delta, vmdk_sparse(16, 8, [0, 9], 8)]))
+
+
+def fat_entry(name, attr, cluster, size=0):
+    """A short-name entry: 11-byte name, attributes, first cluster, size (dated 2021-03-09)."""
+    e = bytearray(32)
+    e[0:11] = name
+    e[11] = attr
+    struct.pack_into("<HHHH", e, 14, 0x5000, 0x5269, 0x5269, cluster >> 16)
+    struct.pack_into("<HHHI", e, 22, 0x5000, 0x5269, cluster & 0xFFFF, size)
+    return bytes(e)
+
+
+def fat_chain_level():
+    """One level of a folder chain thousands deep: its dot entries, the next level "D", a file and
+    a folder "E" after it."""
+    level = (fat_entry(b".          ", 0x10, 40) + fat_entry(b"..         ", 0x10, 39) + fat_entry(b"D          ", 0x10, 41)
+             + fat_entry(b"F       TXT", 0x20, 42, 6) + fat_entry(b"E          ", 0x10, 43))
+    put("fat_directory", "folder-chain-level", level + bytes(2048 - len(level)))
 
 
 def exfat_seeds(image, tag):
@@ -323,6 +345,7 @@ def exfat_seeds(image, tag):
 
 def main():
     virtual_disk_seeds()
+    fat_chain_level()
     if len(sys.argv) < 2:
         return
     fixtures = sys.argv[1]
@@ -343,7 +366,8 @@ def main():
     put("fat_boot_sector", "fat12", read(path("fat12.img"), 0, 512))
     media = read(path("fat16-media.img"), 0, 512)
     put("fat_boot_sector", "fat16-media", media)
-    for tag, at, value in (("bps-4096", 0x0B, b"\x00\x10"), ("spc-3", 0x0D, b"\x03"), ("root-ffff", 0x11, b"\xff\xff")):
+    for tag, at, value in (("bps-4096", 0x0B, b"\x00\x10"), ("spc-3", 0x0D, b"\x03"), ("spc-255", 0x0D, b"\xff"),
+                           ("root-ffff", 0x11, b"\xff\xff")):
         put("fat_boot_sector", tag, media[:at] + value + media[at + len(value):])
     # The first sector of a FAT32 FAT, which the FAT32 check without FAT2 reads.
     boot32 = read(path("fat32-media.img"), 0, 512)

@@ -188,10 +188,15 @@ void ImageSetSource::close(FilePtr &f)
 
 // While lbaInChunk lies past the end of chunk f: the question, then for Retry (once a request)
 // the chunk opened afresh. Ok when f now reaches lbaInChunk, Short when the answer skips,
-// Failed when the chunk cannot be opened again.
+// Failed when the chunk cannot be opened again. Past the end of the set's last chunk the
+// sectors do not exist: Short at once, without the question.
 SourceRead ImageSetSource::reopenPastEnd(FilePtr &f, const QString &path, uint64_t number, uint64_t lbaInChunk,
                                          bool &reopened, const AskRetry &askRetry)
 {
+    if (!beyondEnd(lbaInChunk, sectorSize_, f->Size()))
+        return SourceRead::Ok;
+    if (!split_ || number + 1 >= kMaxChunks || missing(ImageChunkPath(folder_, number + 1)))
+        return SourceRead::Short;
     while (beyondEnd(lbaInChunk, sectorSize_, f->Size())) {
         const bool retry = askRetry();
         close(f);

@@ -44,7 +44,8 @@ public:
     SourceRead Read(uint64_t lba, uint32_t count, void *buffer) override;
 
     // Called (with no lock held) when a chunk is missing or a request starts past the end of
-    // its chunk: asks the bad-sector question as it stands and answers whether to retry.
+    // a chunk that has another after it (past the last chunk's end nothing is asked: those
+    // sectors do not exist): asks the bad-sector question as it stands and answers whether to retry.
     using AskRetry = std::function<bool()>;
     // The reader's read: a missing chunk is looked for once more and a chunk read past its end
     // reopened once when askRetry says so; a chunk that cannot be opened fails and leaves its

@@ -1,4 +1,5 @@
 #include "engine/AnalysisLog.h"
+#include "engine/PartitionTable.h"
 #include "diskio/SectorSource.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisProgress.h"
@@ -690,7 +691,8 @@ void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
     s.FileSystemName = h.fileSystemName;
     s.SelectedPartitionText = h.partitionText;
     s.PartitionStartLba = h.partitionStartLba;
-    s.PartitionLastLba = h.partitionLastLba;
+    // The log's range ends with the disk it is loaded onto.
+    s.PartitionLastLba = CutAtDiskEnd(h.partitionStartLba, h.partitionLastLba, SourceDiskSectors(s.CurrentDevicePath()));
     SelectedGeometry = h.selectedGeometry;
     WorkingGeometry = h.workingGeometry;
     WorkingFileSystemName = h.workingFileSystemName;

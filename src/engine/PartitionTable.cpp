@@ -100,6 +100,34 @@ uint64_t imageSetBytes()
     return CountImageChunks(SourceSelection.ImageFolder, SourceSelection.IsSplitImage ? maxImageChunks : 1).bytes;
 }
 
+}
+
+uint64_t SourceDiskSectors(const char *devicePath)
+{
+    const int32_t sectorSize = SourceSelection.SectorSize;
+    if (sectorSize <= 0)
+        return 0;
+    uint64_t bytes = 0;
+    uint32_t ignored = 0;
+    if (SourceSelection.IsVirtualDisk) {
+        const SectorSource *disk = OpenedVirtualDisk(SourceSelection.VirtualDiskKind);
+        bytes = disk ? disk->SectorCount() * uint64_t(disk->SectorSize()) : 0;
+    } else if (SourceSelection.IsImageSource) {
+        bytes = imageSetBytes();
+    } else if (!QueryDeviceSize(ResolveDevicePath(QString::fromLatin1(devicePath)), &bytes, &ignored)) {
+        bytes = 0;
+    }
+    return bytes / uint64_t(sectorSize);
+}
+
+uint64_t CutAtDiskEnd(uint64_t start, uint64_t end, uint64_t diskSectors)
+{
+    if (diskSectors > 0 && end > diskSectors)
+        return std::max(start, diskSectors);
+    return end;
+}
+
+namespace {
 class TableReader {
 public:
     TableReader(int slot, const char *devicePath, int insertItems, const PartitionItemInserter &inserter)
@@ -108,17 +136,7 @@ public:
     {
         // A virtual disk is read in 512-byte sectors whatever the sector size says.
         bufferSectorSize_ = std::max<uint32_t>(sectorSize_, 512);
-        uint64_t bytes = 0;
-        uint32_t ignored = 0;
-        if (SourceSelection.IsVirtualDisk) {
-            const SectorSource *disk = OpenedVirtualDisk(SourceSelection.VirtualDiskKind);
-            bytes = disk ? disk->SectorCount() * uint64_t(disk->SectorSize()) : 0;
-        }
-        else if (SourceSelection.IsImageSource)
-            bytes = imageSetBytes();
-        else if (!QueryDeviceSize(ResolveDevicePath(QString::fromLatin1(devicePath)), &bytes, &ignored))
-            bytes = 0;
-        diskSectors_ = bytes / sectorSize_;
+        diskSectors_ = SourceDiskSectors(devicePath);
     }
 
     int Run(uint64_t sector)
@@ -175,9 +193,7 @@ private:
     {
         if (full())
             return;
-        // A volume ends with its disk, whatever its boot sector or table entry claims.
-        if (diskSectors_ > 0 && end > diskSectors_)
-            end = std::max(start, diskSectors_);
+        end = CutAtDiskEnd(start, end, diskSectors_);
         const QString name = FileSystemKindName(kind);
         const int i = recorded_++;
         DiskPartitionEntry &entry = slot_.Partitions[i];

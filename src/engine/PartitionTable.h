@@ -39,5 +39,12 @@ using PartitionItemInserter = std::function<PartitionTreeItem(const QString &tex
 // this time, 0 when nothing was recognised.
 int ReadPartitionTable(int slot, uint64_t sector, int insertItems, const PartitionItemInserter &insertItem = {});
 
+// The sectors of the disk the selected source reads (devicePath for a device or file): the opened
+// virtual disk's, the image set's, or the device's or file's size; 0 when it is not known.
+uint64_t SourceDiskSectors(const char *devicePath);
+// A range's end cut at the end of its disk of diskSectors sectors (0: not known), whatever a
+// boot sector, a table entry, a typed range or a log claims; never before start.
+uint64_t CutAtDiskEnd(uint64_t start, uint64_t end, uint64_t diskSectors);
+
 // "Partition - 2 ( NTFS )" for index 1.
 QString PartitionItemText(uint32_t index, const QString &fileSystemName);

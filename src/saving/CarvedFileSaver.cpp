@@ -7,8 +7,7 @@ ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t 
 {
     using namespace SaverSteps;
     ExtractResult result;
-    result.path = folder.PathOf(name);
-    ShowFileDetails(options, result.path, name);
+    ShowFileDetails(options, folder, name, &result.path);
     if (!PassesSavingFilters(options, name)) {
         result.passedOver = true;
         return result;

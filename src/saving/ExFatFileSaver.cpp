@@ -41,8 +41,7 @@ ExtractResult SaveExFatFile(const TargetFolder &folder, QString name, uint64_t s
 {
     using namespace SaverSteps;
     ExtractResult result;
-    result.path = folder.PathOf(name);
-    ShowFileDetails(options, result.path, name);
+    ShowFileDetails(options, folder, name, &result.path);
     const std::optional<timespec> modified = ExFatModifiedTime(times.t1);
     CopyErrorChoice.SkipOne.store(0);
     if (!PassesSavingFilters(options, name)) {

@@ -115,8 +115,7 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
 {
     using namespace SaverSteps;
     ExtractResult result;
-    result.path = folder.PathOf(name);
-    ShowFileDetails(options, result.path, name);
+    ShowFileDetails(options, folder, name, &result.path);
     const std::optional<timespec> modified = FatModifiedTime(dosDate, dosTime);
     CopyErrorChoice.SkipOne.store(0);
     if (!PassesSavingFilters(options, name)) {

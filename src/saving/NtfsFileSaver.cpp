@@ -103,8 +103,7 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
 {
     using namespace SaverSteps;
     ExtractResult result;
-    result.path = folder.PathOf(name);
-    ShowFileDetails(options, result.path, name);
+    ShowFileDetails(options, folder, name, &result.path);
     const std::optional<timespec> modified = NtfsModifiedTime(t1);
     CopyErrorChoice.SkipOne.store(0);
     if (!PassesSavingFilters(options, name)) {
@@ -118,7 +117,9 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     };
     OpenTarget target;
     const auto open = [&] {
-        switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
+        const OpenOutcome opened = OpenTargetFile(folder, name, size, options, target, &result.path);
+        result.name = name;
+        switch (opened) {
         case OpenOutcome::Opened:
             result.created = true;
             return true;
@@ -204,7 +205,7 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
         // The value as far as the attribute holds it.
         const uint64_t length = std::min<uint64_t>(size, data.valueLength);
         if (open())
-            take(CopyBytes(target.fd, record.data() + data.valueOffset, length, size, options, result.path));
+            take(CopyBytes(target.fd, record.data() + data.valueOffset, length, size, options, target.path));
         return done();
     }
 
@@ -240,7 +241,7 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
         }
         CompressedUnits units(runs, unitSectors, size_t(SourceSelection.SectorSize));
         if (open())
-            take(CopyFilledPieces(target.fd, size, options, result.path,
+            take(CopyFilledPieces(target.fd, size, options, target.path,
                                   [&](uint8_t *buffer, size_t, bool &unreadable, bool &hole) {
                                       return units.Next(buffer, unreadable, hole);
                                   }));
@@ -251,6 +252,6 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     for (const NtfsRun &run : runs.runs)
         extents.push_back(SourceExtent{run.start, run.length, run.sparse});
     if (open())
-        take(CopyExtents(target.fd, extents, size, options, result.path));
+        take(CopyExtents(target.fd, extents, size, options, target.path));
     return done();
 }

@@ -45,6 +45,10 @@ int64_t RunningSavingPausedSeconds()
 SavingRunState SavingRun;
 
 namespace {
+constexpr int64_t kShowNextDetails = std::numeric_limits<int64_t>::min();
+// When a file's detail texts were last shown (steady milliseconds), or kShowNextDetails.
+std::atomic<int64_t> detailsShownAt{kShowNextDetails};
+
 std::mutex clockMutex;
 std::function<int64_t()> &clockOverride()
 {
@@ -66,6 +70,7 @@ const bool registered = (RegisterStateReset([] {
                              SetSavingClockForTesting(nullptr);
                              SetSavedFileObserverForTesting(nullptr);
                              SetDestinationSpaceForTesting(-1);
+                             detailsShownAt.store(kShowNextDetails);
                          }),
                          true);
 
@@ -152,7 +157,8 @@ void ReportPiece(const ExtractOptions &options, uint64_t done, uint64_t size, in
 // step. Each piece is counted and reported; a failed write asks the copy-error question.
 class PieceWriter {
 public:
-    PieceWriter(int fd, uint64_t size, const ExtractOptions &options, const QString &path, SaverSteps::CopyOutcome &outcome)
+    PieceWriter(int fd, uint64_t size, const ExtractOptions &options, const std::function<QString()> &path,
+                SaverSteps::CopyOutcome &outcome)
         : fd_(fd), size_(size), options_(options), path_(path), outcome_(outcome)
     {
     }
@@ -184,7 +190,7 @@ private:
     bool Failed()
     {
         outcome_.writeFailed = true;
-        AskCopyError(path_);
+        AskCopyError(path_ ? path_() : QString());
         return false;
     }
     bool Done(uint64_t bytes)
@@ -198,7 +204,7 @@ private:
     int fd_;
     uint64_t size_;
     const ExtractOptions &options_;
-    const QString &path_;
+    const std::function<QString()> &path_;
     SaverSteps::CopyOutcome &outcome_;
     int counter_ = 0;
     bool holeAtEnd_ = false;
@@ -392,16 +398,58 @@ QString TargetFolder::PathOf(const QString &name) const
     return full;
 }
 
+namespace {
+std::atomic<uint64_t> targetPathsMade{0};
+}
+
+uint64_t SavingTargetPathsMadeForTesting()
+{
+    return targetPathsMade.load();
+}
+
+const QString &TargetPathOf(const TargetFolder &folder, const QString &name, QString *path)
+{
+    if (path->isEmpty()) {
+        *path = folder.PathOf(name);
+        targetPathsMade.fetch_add(1, std::memory_order_relaxed);
+    }
+    return *path;
+}
+
 // ---- the steps the extractors share ----
+
+namespace {
+int64_t SteadyMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}
 
 namespace SaverSteps {
 
-void ShowFileDetails(const ExtractOptions &options, const QString &path, const QString &name)
+void ShowNextFileDetails()
 {
-    SavingProgressSink *sink = options.sink;
-    if (!options.applyFilters || !sink || sink->DetailsHidden())
+    detailsShownAt.store(kShowNextDetails);
+}
+
+void ShowFileDetails(const ExtractOptions &options, const TargetFolder &folder, const QString &name, QString *path,
+                     bool forced)
+{
+    // Bare mode writes one file, whose path its caller reports: made at once.
+    if (!options.applyFilters) {
+        TargetPathOf(folder, name, path);
         return;
-    sink->SetText(SavingControl::TargetValue, path);
+    }
+    SavingProgressSink *sink = options.sink;
+    if (!sink || sink->DetailsHidden())
+        return;
+    const int64_t now = SteadyMilliseconds();
+    const int64_t last = detailsShownAt.load();
+    if (!forced && last != kShowNextDetails && now - last < kFileDetailsEveryMs)
+        return;
+    detailsShownAt.store(now);
+    sink->SetText(SavingControl::TargetValue, TargetPathOf(folder, name, path));
     sink->SetText(SavingControl::NameValue, name);
     sink->SetText(SavingControl::SelectedSizeValue, SizeInText(SelectionCounters.ByteCount.load()));
 }
@@ -470,7 +518,7 @@ void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::option
     bool writeFailed = copy.writeFailed;
     if (!writeFailed && !target.Finish(modified)) {
         writeFailed = true;
-        AskCopyError(result.path);
+        AskCopyError(target.path ? target.path() : result.path);
     }
     if (writeFailed) {
         target.Discard();
@@ -488,7 +536,9 @@ void SaveExtentsAsFile(const TargetFolder &folder, QString &name, uint64_t size,
                        ExtractResult &result)
 {
     OpenTarget target;
-    switch (OpenTargetFile(folder, name, size, options, target, &result.path)) {
+    const OpenOutcome opened = OpenTargetFile(folder, name, size, options, target, &result.path);
+    result.name = name;
+    switch (opened) {
     case OpenOutcome::Opened:
         result.created = true;
         break;
@@ -499,7 +549,7 @@ void SaveExtentsAsFile(const TargetFolder &folder, QString &name, uint64_t size,
         result.failed = true;
         return;
     }
-    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, result.path);
+    const CopyOutcome copy = CopyExtents(target.fd, extents, size, options, target.path);
     FinishTarget(target, copy, copy.previewCancelled ? std::nullopt : modified, result);
 }
 
@@ -538,11 +588,14 @@ constexpr int kOpenAttempts = 16;
 OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
                            OpenTarget &target, QString *path)
 {
-    // The caller's path of the same name is kept: a deep folder's path is long.
-    if (path->isEmpty())
-        *path = folder.PathOf(name);
+    // The full path is made only for a question about the file, which also shows it on the page:
+    // a deep folder's path is long.
+    const auto asked = [&folder, &name, &options, path]() -> QString {
+        SaverSteps::ShowFileDetails(options, folder, name, path, true);
+        return TargetPathOf(folder, name, path);
+    };
     if (!folder.Valid()) {
-        AskCopyError(*path);
+        AskCopyError(asked());
         return OpenOutcome::Failed;
     }
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -552,17 +605,19 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             target.fd = fd;
             target.folderFd = folder.Fd();
             target.name = bytes;
+            target.path = asked;
             return OpenOutcome::Opened;
         }
         if (errno != EEXIST) {
-            AskCopyError(*path);
+            AskCopyError(asked());
             return OpenOutcome::Failed;
         }
         bool overwrite = false;
         if (options.applyFilters) {
-            QString candidatePath = *path;
+            QString candidatePath = TargetPathOf(folder, name, path);
             QString candidateName = name;
             const auto before = [&] {
+                SaverSteps::ShowFileDetails(options, folder, name, path, true);
                 int counter = 0;
                 UpdateCopyProgress(options.sink, 0, size, &counter);
             };
@@ -582,7 +637,7 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             }
             overwrite = true;
         } else {
-            overwrite = !IsSourceFile(*path);
+            overwrite = !IsSourceFile(TargetPathOf(folder, name, path));
         }
         if (overwrite) {
             fd = OpenForOverwrite(folder.Fd(), bytes);
@@ -590,15 +645,16 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
                 target.fd = fd;
                 target.folderFd = folder.Fd();
                 target.name = bytes;
+                target.path = asked;
                 return OpenOutcome::Opened;
             }
             if (errno != EEXIST) {
-                AskCopyError(*path);
+                AskCopyError(asked());
                 return OpenOutcome::Failed;
             }
         }
         // Not a plain file of its own: the file goes under a free name instead.
-        QString candidatePath = *path;
+        QString candidatePath = TargetPathOf(folder, name, path);
         QString candidateName = name;
         if (!MakeUniqueFileName(candidatePath, candidateName)) {
             ShowInformation(NoFreeNameNotice(*path));
@@ -607,12 +663,12 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         *path = candidatePath;
         name = candidateName;
     }
-    AskCopyError(*path);
+    AskCopyError(asked());
     return OpenOutcome::Failed;
 }
 
 CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64_t size,
-                        const ExtractOptions &options, const QString &path)
+                        const ExtractOptions &options, const std::function<QString()> &path)
 {
     CopyOutcome outcome;
     const int sectorSize = SourceSelection.SectorSize;
@@ -650,7 +706,7 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
     return outcome;
 }
 
-CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const QString &path,
+CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const std::function<QString()> &path,
                              const std::function<uint64_t(uint8_t *buffer, size_t capacity, bool &unreadable, bool &hole)> &fill)
 {
     CopyOutcome outcome;
@@ -672,7 +728,7 @@ CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &option
 }
 
 CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
-                      const QString &path)
+                      const std::function<QString()> &path)
 {
     CopyOutcome outcome;
     PieceWriter(fd, size, options, path, outcome).Data(data, length);
@@ -736,18 +792,20 @@ void SaveOneFile(const TargetFolder &folder, const FileRecord &file, FileSystemK
     options.applyFilters = true;
     options.deleted = file.deleted == 'y';
     options.sink = sink;
-    const std::optional<ExtractResult> extracted =
-        ExtractWith(fileSystem, folder, SafeFileName(file.name.Text()), file, input.recordSectorMode, options);
+    const QString name = SafeFileName(file.name.Text());
+    std::optional<ExtractResult> extracted = ExtractWith(fileSystem, folder, name, file, input.recordSectorMode, options);
     if (!extracted)
         return;
-    const ExtractResult &result = *extracted;
     std::function<void(const FileRecord &, const ExtractResult &)> observer;
     {
         std::lock_guard lock(observerMutex);
         observer = savedFileObserver();
     }
-    if (observer)
+    if (observer) {
+        ExtractResult &result = *extracted;
+        TargetPathOf(folder, result.name.isEmpty() ? name : result.name, &result.path);
         observer(file, result);
+    }
 }
 }
 
@@ -1034,6 +1092,7 @@ void SavingThreadProc(const SavingWalkInput &input, SavingProgressSink *sink)
     SavingStartTime.store(SavingNow());
     SavingQuestionSeconds.store(0);
     SavingRun.Clear();
+    SaverSteps::ShowNextFileDetails();
     runningSink.store(sink);
     RecoverCheckedFolders(input, sink);
     runningSink.store(nullptr);
@@ -1067,9 +1126,12 @@ ExtractResult ExtractFoundFile(const QString &folderPath, const FileRecord &file
     options.progress = std::move(progress);
     const TargetFolder folder = TargetFolder::OpenDestination(folderPath);
     const bool recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
-    if (std::optional<ExtractResult> result = ExtractWith(SelectedFileSystemKind(), folder,
-                                                          SafeFileName(file.name.Text()), file, recordSectorMode, options))
+    const QString name = SafeFileName(file.name.Text());
+    if (std::optional<ExtractResult> result = ExtractWith(SelectedFileSystemKind(), folder, name, file, recordSectorMode,
+                                                          options)) {
+        TargetPathOf(folder, result->name.isEmpty() ? name : result->name, &result->path);
         return std::move(*result);
+    }
     ExtractResult none;
     none.failed = true;
     return none;

@@ -163,7 +163,10 @@ struct ExtractResult {
     bool unreadable = false;   // some sectors could not be read
     bool cancelled = false;    // Skip, Abort or the preview's cancel stopped it
     uint64_t written = 0;      // bytes written
-    QString path;              // where it was written (after a rename)
+    // Where it was written (after a rename). In saving mode it is made only when it was shown or
+    // asked about (a deep folder's path is long); name is always the name it got.
+    QString path;
+    QString name;
 };
 
 // A piece of a file on the source: sectorCount sectors from startSector, or a hole of zeros.
@@ -176,10 +179,23 @@ struct SourceExtent {
 // Source bytes read (and written) per piece.
 inline constexpr uint32_t kCopyBlockBytes = 1u << 20;
 
+// The full path of a target, made when it is first asked for: *path when set, else
+// folder.PathOf(name) kept in *path.
+const QString &TargetPathOf(const TargetFolder &folder, const QString &name, QString *path);
+
 // The steps the extractors share.
 namespace SaverSteps {
-// The detail texts of a file (target path, name, selected size), when a sink shows them.
-void ShowFileDetails(const ExtractOptions &options, const QString &path, const QString &name);
+// Milliseconds between two rewrites of a file's detail texts: a folder of many small files, or
+// a deep one, would spend its time making and showing paths.
+inline constexpr int64_t kFileDetailsEveryMs = 100;
+// The detail texts of a file (target path, name, selected size), when a sink shows them: for
+// the first file of a run, then at most every kFileDetailsEveryMs, and always when forced (the
+// file is asked about). *path is the target's full path, made here when shown (TargetPathOf),
+// and in bare mode always (its caller reports it).
+void ShowFileDetails(const ExtractOptions &options, const TargetFolder &folder, const QString &name, QString *path,
+                     bool forced = false);
+// The next file's detail texts are shown whatever the time (a new run).
+void ShowNextFileDetails();
 // The deleted and extension tests in saving mode; true when the file is saved.
 bool PassesSavingFilters(const ExtractOptions &options, const QString &name);
 
@@ -193,6 +209,8 @@ public:
     int fd = -1;
     int folderFd = -1;   // the folder the file was made in (not owned) and its name there
     QByteArray name;
+    // The target's full path for a question about it (made then, and shown on the page).
+    std::function<QString()> path;
     // Restores the modification time (access time left alone) when given, then closes. False
     // when the close reports a write error.
     bool Finish(const std::optional<timespec> &modified);
@@ -210,7 +228,8 @@ enum class OpenOutcome { Opened, PassedOver, Failed };
 // Creates name in folder (or, after the overwrite question, truncates the existing plain file;
 // or renames), asking the questions of saving mode. On PassedOver by the overwrite answer the
 // size counts as copied. On Failed the copy-error question was asked (unless Skip All holds).
-// *path is folder.PathOf(name), made here when it comes empty; name and *path follow a rename.
+// *path is folder.PathOf(name), made only when a question asks about it (or kept when it comes
+// set); name and *path follow a rename. target.path then makes it when asked.
 OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
                            OpenTarget &target, QString *path);
 
@@ -226,12 +245,12 @@ struct CopyOutcome {
 // progress; honours SkipOne (cleared when it stops the copy), Abort and the preview's cancel
 // before every read.
 CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64_t size,
-                        const ExtractOptions &options, const QString &path);
+                        const ExtractOptions &options, const std::function<QString()> &path);
 // Copies a file whose bytes are made piece by piece: fill(buffer, capacity, unreadable, hole) puts
 // the next bytes of the file (at most capacity, kCopyBlockBytes) into buffer and returns how many,
 // or sets hole and returns the length of a hole (any length; the buffer is not used); 0 ends the
 // copy. At most size bytes are written; holes, counting, progress and stops as CopyExtents.
-CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const QString &path,
+CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &options, const std::function<QString()> &path,
                              const std::function<uint64_t(uint8_t *buffer, size_t capacity, bool &unreadable, bool &hole)> &fill);
 // After the copy: the outcome into result, then the file finished with the time modified.
 // A file the destination did not take completely (a write error: full, quota, I/O) is removed
@@ -246,7 +265,7 @@ void SaveExtentsAsFile(const TargetFolder &folder, QString &name, uint64_t size,
                        ExtractResult &result);
 // Writes bytes from memory (resident data) as one piece.
 CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
-                      const QString &path);
+                      const std::function<QString()> &path);
 // Counts a result into SavingRun.
 void CountResult(const ExtractResult &result);
 }
@@ -273,6 +292,8 @@ void SetDestinationSpaceForTesting(int64_t bytes);
 // Tests: the folders the saving walk has opened or made so far (each level it enters, and each
 // one it opens again on its way back).
 uint64_t SavingWalkFolderOpensForTesting();
+// Tests: the full target paths made so far (TargetPathOf): only for files shown or asked about.
+uint64_t SavingTargetPathsMadeForTesting();
 // Tests: called on the walking thread after each file the walk hands to an extractor.
 void SetSavedFileObserverForTesting(std::function<void(const FileRecord &file, const ExtractResult &result)> observer);
 

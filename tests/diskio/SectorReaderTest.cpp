@@ -657,6 +657,9 @@ TEST_F(SectorReaderTest, SingleFileImageLargerThan2GiB)
     EXPECT_EQ(asked, 0);
 }
 
+// A missing chunk, and a request past the end of a chunk that is shorter than it should be with
+// a chunk after it, follow the answers (the file may still be coming); past the end of the set's
+// last chunk the sectors do not exist: they fail at once, without the question.
 TEST_F(SectorReaderTest, ImageFailuresFollowTheAnswers)
 {
     const QString folder = TempPath("img/");
@@ -665,35 +668,46 @@ TEST_F(SectorReaderTest, ImageFailuresFollowTheAnswers)
     SourceSelection.ImageFolder = folder;
     struct Case {
         const char *name;
-        bool fileExists;   // else DiskImage0.dmg is missing
-        uint64_t lba;      // the image holds 100 sectors
+        int chunks;        // 0: DiskImage0.dmg is missing; 2: DiskImage1.dmg follows it
+        bool split;
+        uint64_t lba;      // DiskImage0.dmg holds 100 sectors
         int choice;
         int answer;
         int questions;
     } cases[] = {
-        {"missing, retry", false, 0, 0, -1, 2},
-        {"missing, skip answered", false, 0, 0, 1, 1},
-        {"missing, skip", false, 0, 1, -1, 1},
-        {"missing, retry all", false, 0, 2, -1, 0},
-        {"missing, skip all", false, 0, 3, -1, 0},
-        {"beyond the end, retry", true, 150, 0, -1, 2},
-        {"beyond the end, skip", true, 150, 1, -1, 1},
-        {"beyond the end, skip all", true, 150, 3, -1, 0},
-        {"at the end: short read", true, 100, 0, -1, 0},
+        {"missing, retry", 0, false, 0, 0, -1, 2},
+        {"missing, skip answered", 0, false, 0, 0, 1, 1},
+        {"missing, skip", 0, false, 0, 1, -1, 1},
+        {"missing, retry all", 0, false, 0, 2, -1, 0},
+        {"missing, skip all", 0, false, 0, 3, -1, 0},
+        {"past the end of the set", 1, false, 150, 0, -1, 0},
+        {"past the end of the set, skip", 1, false, 150, 1, -1, 0},
+        {"past the end of the set, retry all", 1, false, 150, 2, -1, 0},
+        {"past the end of a split set's last chunk", 1, true, 150, 0, -1, 0},
+        {"past a short chunk inside the set, retry", 2, true, 150, 0, -1, 2},
+        {"past a short chunk inside the set, skip", 2, true, 150, 1, -1, 1},
+        {"past a short chunk inside the set, skip all", 2, true, 150, 3, -1, 0},
+        {"at the end: short read", 1, false, 100, 0, -1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(folder + "DiskImage0.dmg");
-        if (c.fileExists)
+        QFile::remove(folder + "DiskImage1.dmg");
+        if (c.chunks > 0)
             MakeDisk(folder + "DiskImage0.dmg", 100);
+        if (c.chunks > 1)
+            MakeDisk(folder + "DiskImage1.dmg", 100);
+        SourceSelection.IsSplitImage = c.split ? 1 : 0;
         DropSectorCache();
         BadSectorChoice = c.choice;
         answer = c.answer;
         asked = 0;
+        const uint64_t before = UnreadSectorTally();
         QByteArray buf;
         EXPECT_EQ(Read(nullptr, c.lba, 4, buf), 0);
         EXPECT_EQ(asked, c.questions);
         EXPECT_EQ(buf, QByteArray(4 * 512, 0));
+        EXPECT_EQ(UnreadSectorTally() - before, 4u);
     }
 }
 

@@ -190,9 +190,12 @@ TEST_F(SectorSourceTest, ReadsOfTheSourcesThemselves)
 
 TEST_F(SectorSourceTest, QuestionOfAnImageSetIsAskedWithoutHoldingIt)
 {
+    // The question comes for a request past the end of a chunk that has one after it.
     const QString folder = TempPath("img/");
     MakeFile(folder + "DiskImage0.dmg", 100, 4);
+    MakeFile(folder + "DiskImage1.dmg", 100, 5);
     SourceSelection.IsImageSource = 1;
+    SourceSelection.IsSplitImage = 1;
     SourceSelection.ImageFolder = folder;
     int inner = -1;
     QByteArray innerBuf(4 * 512, 0);

@@ -1,6 +1,7 @@
 #include "engine/AnalysisLog.h"
 #include "support/RecorderPage.h"
 #include "engine/Analysis.h"
+#include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "support/TestSupport.h"
@@ -352,4 +353,44 @@ TEST_F(AnalysisLogTest, ALogOfAnotherSectorSizeIsRefused)
         if (!row.fitsA512Disk)
             EXPECT_EQ(error, QStringLiteral("Log file is not valid. Invalid seeking. ."));
     }
+}
+
+// A loaded log's range ends with the disk it is loaded onto, as a partition's does: scans never
+// read past the disk. A disk of unknown size leaves the range as the log has it.
+TEST_F(AnalysisLogTest, ALoadedRangeEndsWithItsDisk)
+{
+    writeLog(0);
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(ReadAnalysisLogHeader(logPath(), &h, &l, &error)) << error.toStdString();
+    const QString disk = TempPath(QStringLiteral("disk.img"));
+    struct Case {
+        const char *name;
+        qint64 diskSectors;   // -1: no device
+        uint64_t last;
+    } cases[] = {
+        {"the range runs past the disk", 100000, 100000},
+        {"the range lies inside the disk", 300000, 264192},
+        {"the range starts past the disk", 1000, 2048},
+        {"a disk of unknown size", -1, 264192},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearDeviceOverrides();
+        QFile::remove(disk);
+        if (c.diskSectors >= 0) {
+            QFile f(disk);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(f.resize(c.diskSectors * 512));
+            f.close();
+        }
+        // The log's disk index (3) names the device its scans read.
+        SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive3"), c.diskSectors >= 0 ? disk : QString());
+        RestoreAnalysisLogHeader(h);
+        EXPECT_STREQ(SourceSelection.CurrentDevicePath(), "\\\\.\\PhysicalDrive3");
+        EXPECT_EQ(SourceSelection.PartitionStartLba, 2048u);
+        EXPECT_EQ(SourceSelection.PartitionLastLba, c.last);
+    }
+    ClearDeviceOverrides();
 }

@@ -599,14 +599,19 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     EXPECT_EQ(WizardModes.PartitionMode, 1);
     EXPECT_EQ(SourceSelection.SelectedDiskNumber, 0);
 
-    // Sector numbers past 2^32 are taken whole.
+    // A range ends with its disk (153600 sectors): one that starts past it is refused, one that
+    // runs past it is cut there. Sector numbers past 2^32 are taken whole.
     SetRange(QStringLiteral("5000000000"), QStringLiteral("6000000000"), 0);
+    PressNext();
+    EXPECT_EQ(boxes.Take(), QStringList{QStringLiteral("Start lSectorNoRead is not valid.")});
+    EXPECT_TRUE(analysisRuns.empty());
+    SetRange(QStringLiteral("100"), QStringLiteral("4294967396"), 0);
     PressNext();
     EXPECT_TRUE(boxes.Take().isEmpty());
     ASSERT_EQ(analysisRuns.size(), 1u);
     ASSERT_EQ(partitionListRuns.size(), 1u);
-    EXPECT_EQ(analysisRuns[0].selection.PartitionStartLba, 5000000000u);
-    EXPECT_EQ(analysisRuns[0].selection.PartitionLastLba, 6000000000u);
+    EXPECT_EQ(analysisRuns[0].selection.PartitionStartLba, 100u);
+    EXPECT_EQ(analysisRuns[0].selection.PartitionLastLba, 153600u);
     EXPECT_EQ(analysisRuns[0].selection.FileSystemName, QStringLiteral("FAT16"));
     EXPECT_EQ(analysisRuns[0].selection.CurrentDiskIndex, 1);
     EXPECT_EQ(analysisRuns[0].modes.PartitionMode, 1);

@@ -172,10 +172,13 @@ TEST_F(CraftedSavingTest, AFolderChainTenThousandDeepIsSavedInOnePass)
     const QString dest = inMemory.isValid() ? inMemory.filePath(QStringLiteral("chain")) : TempPath(QStringLiteral("chain"));
     QStringList messages;
     const uint64_t opensBefore = SavingWalkFolderOpensForTesting();
+    const uint64_t pathsBefore = SavingTargetPathsMadeForTesting();
     ASSERT_TRUE(RunSaving(SavingInputFor(dest, selection), nullptr, &messages));
     SetSectorIoFaultForTesting({});
     // Each level made twice ("D", "E") and opened once more on the way back.
     EXPECT_LE(SavingWalkFolderOpensForTesting() - opensBefore, uint64_t(kDepth) * 4);
+    // Nothing was shown or asked about: no file's full path (as long as the chain is deep) was made.
+    EXPECT_EQ(SavingTargetPathsMadeForTesting() - pathsBefore, 0u);
     EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
     // The file of each level and the FAT sectors around it, a few times over at most.
     EXPECT_LT(sectorsRead.load(), uint64_t(kDepth) * 16);

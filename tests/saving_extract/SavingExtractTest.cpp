@@ -347,6 +347,14 @@ protected:
         // Every marked file was saved, those under "Lost" too.
         EXPECT_EQ(uint64_t(saved.size()), uint64_t(FileRecordCount()));
         EXPECT_GE(checkedBytes, minimumCompared);
+        // The page showed the first file and then at most one a file: a saved file's path with
+        // its own name.
+        const int shown = sink.TextWrites(SavingControl::TargetValue);
+        EXPECT_GE(shown, 1);
+        EXPECT_LE(shown, int(saved.size()));
+        EXPECT_TRUE(savedPaths.contains(sink.Text(SavingControl::TargetValue)))
+            << qPrintable(sink.Text(SavingControl::TargetValue));
+        EXPECT_EQ(sink.Text(SavingControl::NameValue), QFileInfo(sink.Text(SavingControl::TargetValue)).fileName());
 
         // The folders are the tree's, and nothing else lies in the destination.
         QStringList expected;

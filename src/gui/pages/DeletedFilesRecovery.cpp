@@ -5,6 +5,7 @@
 #include "gui/common/PageFlow.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
+#include "engine/PartitionTable.h"
 #include "platform/SharedState.h"
 #include "gui/controls/CBitmapStatic.h"
 #include "gui/controls/CHoverButton.h"
@@ -533,6 +534,13 @@ bool DeletedFilesRecovery::RunRangeMode()
         ShowMessage(QStringLiteral("End lSectorNoRead should be bigger than start lSectorNoRead."));
         return false;
     }
+    // The range ends with its disk: sectors past it are not there to be read.
+    const uint64_t diskSectors = SourceDiskSectors(s.CurrentDevicePath());
+    if (diskSectors > 0 && start >= diskSectors) {
+        ShowMessage(QStringLiteral("Start lSectorNoRead is not valid."));
+        return false;
+    }
+    s.PartitionLastLba = CutAtDiskEnd(start, end, diskSectors);
     switch (fileSystemCombo_->currentIndex()) {
     case 0: s.FileSystemName = QStringLiteral("FAT16"); break;
     case 1: s.FileSystemName = QStringLiteral("FAT32"); break;
