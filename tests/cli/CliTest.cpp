@@ -168,6 +168,34 @@ TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
     }
 }
 
+// A volume whose boot sector gives values that cannot be used: the message says which.
+TEST_F(CliTest, ARefusedBootSectorIsNamedWithItsReason)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat16.img"));
+    struct Case {
+        const char *image;
+        int offset;
+        char value;
+        const char *reason;
+    } cases[] = {
+        {"fat16.img", 0x0D, 3, "Its boot sector gives 3 sectors per cluster; a FAT volume has 1, 2, 4, 8, 16, 32, 64 or 128."},
+        {"fat16.img", 0x16, 0, "Its boot sector gives a FAT of 0 sectors."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        QByteArray bytes = ReadFileBytes(FixturePath(QString::fromLatin1(c.image)));
+        bytes[c.offset] = c.value;
+        const QString patched = WriteTemp(QStringLiteral("patched.img"), bytes);
+        const ProgramResult r = Norvane({QStringLiteral("list"), patched});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.contains(QStringLiteral("%1: the boot sector of the volume cannot be read. %2")
+                                       .arg(patched, QLatin1String(c.reason))
+                                       .toUtf8()))
+            << r.err.constData();
+    }
+}
+
 TEST_F(CliTest, HelpOnEveryCommandAndTheVersion)
 {
     for (const char *command : {"list", "recover", "partitions", "image", "sources"}) {
