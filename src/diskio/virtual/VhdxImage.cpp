@@ -353,8 +353,11 @@ int VhdxImage::OpenParent(uint64_t offset, uint32_t length)
     }
     if (first.isEmpty())
         return Refuse(VirtualUnusable, QStringLiteral("The parent locator of %1 names no file.").arg(child));
+    // Parents are files: a name that leads to nothing else is not opened.
+    if (found.isEmpty())
+        return Refuse(VirtualUnusable, QStringLiteral("The parent file %1 of %2 cannot be found.").arg(first, child));
     QString message;
-    parent_ = OpenBackingDisk(file_, found.isEmpty() ? first : found, QStringLiteral("vhdx"), &message);
+    parent_ = OpenBackingDisk(file_, found, QStringLiteral("vhdx"), &message);
     if (parent_ && !dynamic_cast<VhdxImage *>(parent_.get())) {
         parent_.reset();
         message = QStringLiteral("The parent file %1 of %2 is no VHDX file.").arg(found, child);
