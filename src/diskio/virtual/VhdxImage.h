@@ -84,6 +84,9 @@ public:
     bool PositionInSectors() const override { return true; }
     uint64_t DiskBytes() const override { return geometry_.diskBytes; }
     QStringList Files() const override;
+    const VhdxGeometry &Geometry() const { return geometry_; }
+    // The block table's pieces read so far.
+    size_t TablePieces() const { return bat_.Pieces(); }
 
 private:
     // Opens the parent the locator at the metadata offset names.
