@@ -13,7 +13,10 @@
 // (listing: a file that receives every record found, one a line, "d"/"f", "*" when deleted, path)
 //   nv_bench partition-search <disk> [listing]    the partition search for FAT, then for NTFS:
 //                                                 the first pass, a line per file system found,
-//                                                 the second pass on each (listed under its start)
+//                                                 the second pass on each (listed under its start),
+//                                                 then the list's last entry, the searched range
+//                                                 itself: fs=Files by content, its files found by
+//                                                 their content (listed under "content/")
 //   nv_bench formatted-scan <image> [listing]     the formatted scan of the volume: FAT or NTFS
 //                                                 by its boot sector, else by what the scan finds
 //   nv_bench save <image> <folder> [formatted]    scans (not timed; the formatted scan with
@@ -44,6 +47,7 @@
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarvePass.h"
+#include "engine/carve/CarveScan.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -590,6 +594,24 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
             if (!listing.isEmpty())
                 WriteListing(listing, ntfs ? 5 : 0, QString::number(firstSector) + QLatin1Char('/'), true);
         }
+        // The searched range itself, always the last entry.
+        if (count > 0 && !firstPass())
+            return 1;
+        SourceSelection.SelectedPartitionText = QString::fromLatin1(kFilesByContentEntry);
+        WizardModes.PartitionPass = 1;
+        const Clock::time_point carveStart = Clock::now();
+        RunPartitionPass(AnalysisWorkerKind::FilesByContent, 1);
+        const double carveSeconds = Seconds(carveStart);
+        uint32_t folders = 0;
+        for (const FolderRecord &f : FolderRecordList)
+            folders += f.PartitionKey() == kFilesByContentKey;
+        const uint64_t rangeFirst = SourceSelection.PartitionStartLba, rangeEnd = SourceSelection.PartitionLastLba;
+        std::printf("file-system\tstart=%llu\tsectors=%llu\tfs=%s\tfolders=%u\tfiles=%u\tseconds=%.6f\n",
+                    static_cast<unsigned long long>(rangeFirst),
+                    static_cast<unsigned long long>(rangeEnd > rangeFirst ? rangeEnd - rangeFirst : 0),
+                    kFilesByContentEntry, folders, FileRecordCount(), carveSeconds);
+        if (!listing.isEmpty())
+            WriteListing(listing, ntfs ? 5 : 0, QStringLiteral("content/"), true);
         std::fflush(stdout);
     }
     return 0;

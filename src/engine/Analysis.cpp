@@ -2,6 +2,7 @@
 #include "engine/FileSystemKind.h"
 #include "engine/ScanWorkers.h"
 #include "engine/SizeText.h"
+#include "engine/carve/CarveScan.h"
 #include "platform/GuiCall.h"
 
 #include <QCoreApplication>
@@ -255,7 +256,7 @@ WorkerThread *StartAnalysisWorker(std::function<void()> body)
 // ---- the worker procs ----
 
 namespace {
-constexpr int kindCount = int(AnalysisWorkerKind::ExFatFormattedScan) + 1;
+constexpr int kindCount = int(AnalysisWorkerKind::FilesByContent) + 1;
 
 AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
 {
@@ -269,6 +270,7 @@ AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
     case AnalysisWorkerKind::FatDeletedScan: return FatDeletedScanThreadProc;
     case AnalysisWorkerKind::ExFatDeletedScan: return ExFatDeletedScanThreadProc;
     case AnalysisWorkerKind::ExFatFormattedScan: return ExFatFormattedScanThreadProc;
+    case AnalysisWorkerKind::FilesByContent: return FilesByContentThreadProc;
     case AnalysisWorkerKind::None: break;
     }
     return [](AnalysisPage *) { return 0; };
@@ -319,7 +321,8 @@ QString PaddedCaption(const QString &caption, int width)
     return caption.leftJustified(width, QLatin1Char(' '));
 }
 
-AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName)
+AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName,
+                                          const QString &partitionText)
 {
     AnalysisWorkerChoice c;
     using K = AnalysisWorkerKind;
@@ -347,6 +350,13 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
         c.helpText = QStringLiteral("Tandrel is quickly analysing for deleted files and folders.");
 
     const bool loadingLog = modes.LoadLogMode != 0;
+    if (modes.PartitionMode && modes.PartitionPass == 1 && IsFilesByContentEntry(partitionText)) {
+        c.worker = K::FilesByContent;
+        c.clockRuns = true;
+        c.sizeLabel = loadingLog ? totalSize : currentSector;
+        c.hideStepText = true;
+        return c;
+    }
     const FileSystemKind kind = FileSystemKindOf(fileSystemName);
     if (kind == FileSystemKind::Ntfs) {
         c.clockRuns = true;

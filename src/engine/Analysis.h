@@ -168,6 +168,7 @@ enum class AnalysisWorkerKind {
     FatDeletedScan,
     ExFatDeletedScan,
     ExFatFormattedScan,
+    FilesByContent,
 };
 using AnalysisWorkerProc = std::function<int(AnalysisPage *page)>;
 // The proc run for a kind: the workers of ScanWorkers.h. Tests may put their own into a slot;
@@ -190,7 +191,10 @@ struct AnalysisWorkerChoice {
     bool loadMftRunList = false;        // the $MFT run list is loaded before the start
     bool advancePartitionPass = false;  // PartitionPass += 1 before the start (first partition pass)
 };
-AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName);
+// partitionText: the partition list's entry chosen (SelectedPartitionText); its "Files by
+// content" runs the content pass over the range for the second pass, whatever the file system.
+AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName,
+                                          const QString &partitionText = QString());
 
 // FormattedMode, PartitionMode and CreateImageMode all 0.
 bool IsDeletedDataMode(const WizardModeState &modes);

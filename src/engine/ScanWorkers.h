@@ -23,5 +23,8 @@ int NtfsPartitionPassThreadProc(AnalysisPage *page);
 int ExFatDeletedScanThreadProc(AnalysisPage *page);
 // Formatted scan of exFAT: finishes with ScanDone, or ScanImpossible on a volume it cannot read.
 int ExFatFormattedScanThreadProc(AnalysisPage *page);
+// The partition list's "Files by content": the content pass over the searched range;
+// finishes with ScanDone.
+int FilesByContentThreadProc(AnalysisPage *page);
 // Imaging: finishes with ImageDone.
 int DiskImageThreadProc(AnalysisPage *page);

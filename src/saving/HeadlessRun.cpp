@@ -4,6 +4,7 @@
 #include "diskio/DiskImage.h"
 #include "engine/AnalysisLog.h"
 #include "engine/ScanWorkers.h"
+#include "engine/carve/CarveScan.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "platform/UiHooks.h"
 #include "engine/Geometry.h"
@@ -243,4 +244,11 @@ bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page)
     FreeFileRecords();
     RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan, 1, page);
     return true;
+}
+
+void RunHeadlessFilesByContent(HeadlessAnalysisPage &page)
+{
+    SourceSelection.SelectedPartitionText = QString::fromLatin1(kFilesByContentEntry);
+    WizardModes.PartitionPass = 1;
+    RunPartitionWorker(AnalysisWorkerKind::FilesByContent, 1, page);
 }

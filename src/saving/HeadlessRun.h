@@ -87,3 +87,6 @@ void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page);
 // After the first pass: the found file system n (from 1) selected and its second pass run, so
 // that its folders and files are in the found lists. False when there is no n-th one.
 bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page);
+// After the first pass: the partition list's "Files by content", the content pass over the
+// searched range, its files in the found lists under "Found by type".
+void RunHeadlessFilesByContent(HeadlessAnalysisPage &page);

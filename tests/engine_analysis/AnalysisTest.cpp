@@ -268,6 +268,44 @@ TEST_F(AnalysisTest, WorkerChoiceTable)
     }
 }
 
+// The partition list's entry of the searched range runs the content pass as its second pass,
+// whatever file system was searched for; the same text left from an earlier search does not
+// change a first pass.
+TEST_F(AnalysisTest, TheRangeEntryRunsTheContentPass)
+{
+    using K = AnalysisWorkerKind;
+    const QString content = QStringLiteral("Files by content");
+    const struct {
+        const char *fs;
+        int partition, pass, log;
+        QString text;
+        K worker;
+    } rows[] = {
+        {"FAT32", 1, 1, 0, content, K::FilesByContent},
+        {"FAT16", 1, 1, 1, content, K::FilesByContent},
+        {"NTFS", 1, 1, 0, content, K::FilesByContent},
+        {"EXFAT", 1, 1, 0, content, K::FilesByContent},
+        {"FAT32", 1, 0, 0, content, K::FatPartitionScan},
+        {"NTFS", 1, 0, 0, content, K::NtfsCarving},
+        {"NTFS", 0, 1, 0, content, K::NtfsDeletedScan},
+        {"FAT32", 1, 1, 0, QStringLiteral("File System 1 - FAT32"), K::FatPartitionScan},
+    };
+    for (const auto &r : rows) {
+        WizardModeState m;
+        m.PartitionMode = r.partition;
+        m.PartitionPass = r.pass;
+        m.LoadLogMode = r.log;
+        const AnalysisWorkerChoice c = ChooseAnalysisWorker(m, QString::fromLatin1(r.fs), r.text);
+        SCOPED_TRACE(testing::Message() << r.fs << " p" << r.partition << " pass" << r.pass << " " << qPrintable(r.text));
+        EXPECT_EQ(c.worker, r.worker);
+        if (r.worker == K::FilesByContent) {
+            EXPECT_TRUE(c.clockRuns);
+            EXPECT_FALSE(c.advancePartitionPass);
+            EXPECT_EQ(c.sizeLabel, PaddedCaption(r.log ? QStringLiteral("Total Size") : QStringLiteral("Current Sector"), 29));
+        }
+    }
+}
+
 TEST_F(AnalysisTest, PageTextsByMode)
 {
     WizardModeState m;

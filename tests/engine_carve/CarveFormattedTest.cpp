@@ -11,6 +11,7 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/Destination.h"
+#include "saving/HeadlessRun.h"
 #include "saving_extract/ExtractTestSupport.h"
 #include "support/RecorderPage.h"
 
@@ -152,6 +153,37 @@ TEST_F(CarveFormattedTest, RangeWithoutFileSystemGivesItsFilesByType)
     ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
     EXPECT_EQ(page.ScanDone.load(), 1);
     ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved")), 5, 1);
+}
+
+// The partition search over a range without any file system finds none; the range's own
+// entry lists every file by type. Chosen again, it lists them once more, in the same folders.
+TEST_F(CarveFormattedTest, TheSearchedRangesEntryGivesItsFilesByType)
+{
+    NV_REQUIRE_FIXTURE("carve-raw.img");
+    const QString image = FixturePath(QStringLiteral("carve-raw.img"));
+    for (const bool ntfs : {false, true}) {
+        SCOPED_TRACE(ntfs ? "NTFS search" : "FAT search");
+        UseWholeImageAsDisk(image, ntfs ? QStringLiteral("NTFS") : QStringLiteral("FAT32"));
+        DropSectorCache();
+        HeadlessAnalysisPage search;
+        RunHeadlessPartitionSearch(ntfs, search);
+        EXPECT_EQ(PartitionRecordList.head, nullptr);
+        uint32_t folders = 0;
+        for (int run = 0; run < 2; ++run) {
+            HeadlessAnalysisPage content;
+            RunHeadlessFilesByContent(content);
+            EXPECT_EQ(content.ScanDone.load(), 1);
+            EXPECT_EQ(WizardModes.CurrentPartitionKey, kFilesByContentKey);
+            if (run == 0)
+                folders = FolderRecordCount();
+            EXPECT_EQ(FolderRecordCount(), folders);
+            ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved-%1-%2").arg(ntfs).arg(run)),
+                                        ntfs ? 5 : 0, kFilesByContentKey);
+        }
+        FreeFolderRecords();
+        FreeFileRecords();
+        FreePartitionRecords();
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
@@ -89,6 +90,7 @@ struct PassPlan {
     bool logFromResults = false; // a partition search's log saved on the results page
     QString chooseAgain;         // chosen once more after the results page's Back
     bool logAfterPass = false;   // the partition list page's log saved after the second pass
+    QString searchFor;           // the combo's entry of that text instead of searchCombo
 };
 
 class AnalysisLogPagesTest : public StateTest {
@@ -133,7 +135,7 @@ protected:
 
     // The source page on drive C: (or the disk, with the range of searchCombo when it is not
     // -1), then the button; the pages run modally from the click.
-    void RunFromSourcePage(int button, int searchCombo)
+    void RunFromSourcePage(int button, int searchCombo, const QString &searchFor = QString())
     {
         DeletedFilesRecovery source;
         source.show();
@@ -141,9 +143,10 @@ protected:
         EXPECT_TRUE(WaitUntil([&] { return source.TreeBuilt(); }));
         if (!disk_.isEmpty()) {
             ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->RootItem, QStringLiteral("Disk0")));
-            if (searchCombo >= 0) {
+            if (searchCombo >= 0 || !searchFor.isEmpty()) {
                 source.Control<QCheckBox>(SourcePageControl::SelectRange)->setChecked(true);
-                source.Control<QComboBox>(SourcePageControl::FileSystemCombo)->setCurrentIndex(searchCombo);
+                auto *combo = source.Control<QComboBox>(SourcePageControl::FileSystemCombo);
+                combo->setCurrentIndex(searchFor.isEmpty() ? searchCombo : combo->findText(searchFor));
             }
         } else {
             ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->LogicalDrivesItem, QStringLiteral("Local Disk (C:)")));
@@ -158,7 +161,7 @@ protected:
         driver.openLog = plan.openLog;
         driver.saveLogAs = plan.saveAs;
         driver.destination = plan.destination;
-        const bool search = plan.searchCombo >= 0 || plan.startButton == SourcePageControl::LoadLog && !disk_.isEmpty();
+        const bool search = plan.searchCombo >= 0 || !plan.searchFor.isEmpty() || plan.startButton == SourcePageControl::LoadLog && !disk_.isEmpty();
         if (search) {
             driver.OnPartitionList([&](ExhaustiveDisplayPartitionInformation &page) {
                 QTreeWidgetItem *root = page.Tree()->RootItem;
@@ -203,7 +206,7 @@ protected:
             driver.OnResults(WizardDriver::ClickResults(ResultsControl::BackButton));
         }
 
-        RunFromSourcePage(plan.startButton, plan.searchCombo);
+        RunFromSourcePage(plan.startButton, plan.searchCombo, plan.searchFor);
         // The pages ran modally from the click; a refused log leaves the source page at once.
         out.messages = driver.messages;
         out.questions = driver.questions;
@@ -288,17 +291,19 @@ protected:
     // A partition search of the disk for the file systems of searchCombo, its first pass saved
     // on the partition list page; loaded again on a new run, the same file systems are listed
     // and the one chosen gives the same tree and the same files as without the log.
+    // (diskName: the fixture searched; searchFor: the combo's entry of that text.)
     void PartitionRoundTrip(int searchCombo, const QString &chosen, bool logFromResults = false,
-                            const QString &again = QString(), bool logAfterPass = false)
+                            const QString &again = QString(), bool logAfterPass = false,
+                            const QString &diskName = QStringLiteral("disk-lost.img"), const QString &searchFor = {})
     {
-        NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
-        disk_ = FixturePath(QStringLiteral("disk-lost.img"));
+        NV_REQUIRE_FIXTURE(diskName);
+        disk_ = FixturePath(diskName);
         NewRun();
         ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
         const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
         const PassOutcome searched = RunPass({SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/search")),
                                               direct, searchCombo, chosen, logFromResults, again,
-                                              logAfterPass});
+                                              logAfterPass, searchFor});
         ASSERT_TRUE(searched.sawPartitionList && searched.sawResults && searched.stepsDone);
         ASSERT_TRUE(searched.foundItems.contains(chosen)) << qPrintable(searched.foundItems.join(" | "));
         EXPECT_GT(searched.tree.size(), 5);
@@ -419,6 +424,103 @@ TEST_F(AnalysisLogPagesTest, AnNtfsFileSystemChosenTwiceIsReadBothTimesAndFromTh
 
 // Save Log pressed twice starts one writer; Back pressed while it runs (its file dialog still
 // open) frees the lists only once the log is written whole.
+// A range without any file system: the partition search finds none, its list offers the range
+// itself; its files found by their content are saved byte for byte from the results page, and
+// the log saved there brings the same records, tree and files back through the pages.
+TEST_F(AnalysisLogPagesTest, FilesByContentOfARangeAreSavedExactAndComeBackFromTheirLog)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("carve-raw.img"));
+    disk_ = FixturePath(QStringLiteral("carve-raw.img"));
+    NewRun();
+    ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("logs"))));
+    const QString content = QStringLiteral("Files by content");
+    const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
+    PassPlan plan{SourcePageControl::Next, QString(), TempPath(QStringLiteral("logs/content")), direct, 0, content, true};
+    plan.searchFor = QStringLiteral("FAT32");
+    const PassOutcome searched = RunPass(plan);
+    ASSERT_TRUE(searched.sawPartitionList && searched.sawResults && searched.stepsDone);
+    EXPECT_EQ(searched.foundItems, QStringList{content});
+    EXPECT_TRUE(searched.messages.contains(QStringLiteral(
+        "Tandrel has not recognised any partition till now. It is recommended to complete this process.")));
+    EXPECT_TRUE(searched.tree.filter(QStringLiteral("/Found by type/JPEG")).size() == 1)
+        << qPrintable(searched.tree.join(" | "));
+
+    // Every file of the range (the source page's range starts past sector 0), byte for byte,
+    // in the folder of its kind, named by its sector from the range's start.
+    const uint64_t start = SourceSelection.PartitionStartLba;
+    QFile table(disk_ + QStringLiteral(".carve.tsv"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QStringList saved = TreeBelow(direct);
+    int files = 0;
+    while (!table.atEnd()) {
+        const QStringList p = QString::fromUtf8(table.readLine()).trimmed().split(QLatin1Char('\t'));
+        ASSERT_EQ(p.size(), 7);
+        if (p[1].toULongLong() < start)
+            continue;
+        const QString name = QStringLiteral("Found by type/%1/f%2.%3").arg(p[4]).arg(p[1].toULongLong() - start).arg(p[5]);
+        const QStringList found = saved.filter(name);
+        ASSERT_EQ(found.size(), 1) << qPrintable(name) << " in " << qPrintable(saved.join(QLatin1Char(' ')));
+        QFile f(direct + QLatin1Char('/') + found[0]);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex(), p[3].toLatin1())
+            << qPrintable(name);
+        ++files;
+    }
+    EXPECT_GT(files, 20);
+    int savedFiles = 0;
+    for (const QString &p : saved)
+        savedFiles += !p.endsWith(QLatin1Char('/'));
+    EXPECT_EQ(savedFiles, files);
+
+    const QString log = TempPath(QStringLiteral("logs/CONTENT.kvtl"));
+    ASSERT_TRUE(QFileInfo::exists(log));
+    NewRun();
+    const PassOutcome loaded = RunPass({SourcePageControl::LoadLog, log, QString(), fromLog, -1, QString()});
+    ASSERT_TRUE(loaded.sawPartitionList && loaded.sawResults && loaded.stepsDone);
+    EXPECT_EQ(loaded.foundItems, searched.foundItems);
+    EXPECT_EQ(loaded.tree, searched.tree);
+    EXPECT_EQ(RowDifferences(searched.rows, loaded.rows), QStringList());
+    EXPECT_TRUE(loaded.title.endsWith(QStringLiteral(" - Partition Data Recovery"))) << qPrintable(loaded.title);
+    EXPECT_EQ(WizardModes.LoadLogMode, 0);
+    CheckSameFilesSaved(direct, fromLog, searched, loaded);
+}
+
+// Beside the file systems found, the range's own entry lists only what the content pass finds,
+// and a file system chosen before or after it shows the same tree as without it.
+TEST_F(AnalysisLogPagesTest, TheRangesEntryBesideTheFileSystemsFound)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));
+    disk_ = FixturePath(QStringLiteral("disk-lost.img"));
+    const QString content = QStringLiteral("Files by content"), fat32 = QStringLiteral("File System 2 - FAT32");
+    NewRun();
+    const PassOutcome fatFirst = RunPass({SourcePageControl::Next, QString(), QString(), QString(), 0, fat32, false, content});
+    ASSERT_TRUE(fatFirst.sawResults && fatFirst.stepsDone);
+    ASSERT_FALSE(fatFirst.foundItems.isEmpty());
+    EXPECT_EQ(fatFirst.foundItems.last(), content);
+    NewRun();
+    const PassOutcome contentFirst =
+        RunPass({SourcePageControl::Next, QString(), QString(), QString(), 0, content, false, fat32});
+    ASSERT_TRUE(contentFirst.sawResults && contentFirst.stepsDone);
+    EXPECT_GT(fatFirst.tree.size(), 5);
+    EXPECT_EQ(contentFirst.againTree, fatFirst.tree);
+    EXPECT_EQ(contentFirst.tree, fatFirst.againTree);
+    for (const QString &path : contentFirst.tree)
+        EXPECT_TRUE(path.startsWith(QStringLiteral("/Found by type"))) << qPrintable(path);
+}
+
+// The partition list's log saved after the range's own entry ran: loaded, the list offers it
+// again and the same files come from it.
+TEST_F(AnalysisLogPagesTest, ASearchSavedAfterItsFilesByContentComesBack)
+{
+    for (const char *fs : {"FAT32", "NTFS"}) {
+        SCOPED_TRACE(fs);
+        PartitionRoundTrip(-1, QStringLiteral("Files by content"), false, QString(), true,
+                           QStringLiteral("carve-raw.img"), QString::fromLatin1(fs));
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 TEST_F(AnalysisLogPagesTest, BackWaitsForTheOneLogWriterOfThePartitionList)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("disk-lost.img"));

@@ -97,7 +97,9 @@ TEST_F(PartitionListPageTest, ListsTheFileSystemsFoundLoadsTheChosenOneAndBackDi
         CFolderTreeCtrl *tree = page.Tree();
         ASSERT_NE(tree->RootItem, nullptr);
         EXPECT_EQ(tree->RootItem->text(0), QStringLiteral("File System"));
-        ASSERT_EQ(tree->RootItem->childCount(), records);
+        // The file systems found, then the searched range itself.
+        ASSERT_EQ(tree->RootItem->childCount(), records + 1);
+        EXPECT_EQ(tree->RootItem->child(records)->text(0), QStringLiteral("Files by content"));
         EXPECT_EQ(tree->RootItem->child(0)->text(0), QStringLiteral("File System 1 - FAT16"));
         EXPECT_EQ(tree->RootItem->child(1)->text(0), QStringLiteral("File System 2 - FAT32"));
         EXPECT_EQ(tree->currentItem(), tree->RootItem->child(0));
@@ -151,9 +153,11 @@ TEST_F(PartitionListPageTest, AnNtfsSearchNamesEveryItemNtfs)
     ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [] { return IDCANCEL; };
     RunPage([&](ExhaustiveDisplayPartitionInformation &page) {
         CFolderTreeCtrl *tree = page.Tree();
-        ASSERT_GE(tree->RootItem->childCount(), 1);
-        for (int i = 0; i < tree->RootItem->childCount(); ++i)
+        const int items = tree->RootItem->childCount();
+        ASSERT_GE(items, 2);
+        for (int i = 0; i < items - 1; ++i)
             EXPECT_EQ(tree->RootItem->child(i)->text(0), QStringLiteral("File System %1 - NTFS").arg(i + 1));
+        EXPECT_EQ(tree->RootItem->child(items - 1)->text(0), QStringLiteral("Files by content"));
         EXPECT_EQ(Text(page, TypeValue), QStringLiteral("NTFS"));
         EXPECT_EQ(Text(page, StartValue), QStringLiteral("118784"));
         EXPECT_EQ(SelectedGeometry.ClusterBaseLba, 118784u);
@@ -162,12 +166,22 @@ TEST_F(PartitionListPageTest, AnNtfsSearchNamesEveryItemNtfs)
     });
 }
 
+// Nothing found: the notice, no Next, and the searched range itself as the one entry; picking
+// it shows the range and Next, which runs its second pass.
 TEST_F(PartitionListPageTest, NothingFoundShowsTheNoticeAndNoNext)
 {
     WizardModes.PartitionMode = 1;
     WizardModes.PartitionPass = 1;
     SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    SourceSelection.PartitionStartLba = 0;
+    SourceSelection.PartitionLastLba = 65536;
     QString notice;
+    QStringList passTexts;
+    ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [&] {
+        passTexts << SourceSelection.SelectedPartitionText;
+        EXPECT_EQ(WizardModes.PartitionPass, 1);
+        return IDCANCEL;
+    };
     ExhaustiveDisplayPartitionInformation page;
     // The notice comes at the first paint; the page is looked at once it is answered.
     AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
@@ -176,7 +190,21 @@ TEST_F(PartitionListPageTest, NothingFoundShowsTheNoticeAndNoNext)
         QTimer::singleShot(0, &page, [&] {
             EXPECT_FALSE(page.Control<QWidget>(NextButton)->isVisible());
             EXPECT_EQ(WizardModes.PartitionPass, 0);
-            EXPECT_EQ(page.Tree()->RootItem->childCount(), 0);
+            ASSERT_EQ(page.Tree()->RootItem->childCount(), 1);
+            // Next stays without effect while nothing is picked.
+            page.Control<QAbstractButton>(NextButton)->click();
+            EXPECT_TRUE(passTexts.isEmpty());
+            QTreeWidgetItem *content = page.Tree()->RootItem->child(0);
+            EXPECT_EQ(content->text(0), QStringLiteral("Files by content"));
+            ClickItem(page, content);
+            EXPECT_EQ(Text(page, TypeValue), QStringLiteral("Files by content"));
+            EXPECT_EQ(Text(page, SizeValue), QStringLiteral("32 MB"));
+            EXPECT_EQ(Text(page, StartValue), QStringLiteral("0"));
+            EXPECT_EQ(Text(page, EndValue), QStringLiteral("65536"));
+            EXPECT_TRUE(page.Control<QWidget>(NextButton)->isVisible());
+            page.Control<QAbstractButton>(NextButton)->click();
+            EXPECT_EQ(passTexts, QStringList{QStringLiteral("Files by content")});
+            EXPECT_TRUE(page.isVisible());
             page.Control<QAbstractButton>(BackButton)->click();
         });
     });

@@ -4,6 +4,7 @@
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
+#include "engine/ScanWorkers.h"
 #include "engine/carve/CarvePass.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
@@ -49,13 +50,17 @@ public:
         for (size_t i = 0; i < names_.size(); ++i)
             if (std::strcmp(names_[i], folder) == 0)
                 return kFoundByTypeFolderId - 1 - uint32_t(i);
-        if (names_.empty())
+        // A pass run again over the same range (its entry chosen once more) finds the folders
+        // of the first run, in the same order.
+        if (names_.empty() && !FindFolder(kFoundByTypeFolderId, key_))
             AddFolderRecord("Found by type", QStringView(), 'n', root_, kFoundByTypeFolderId, 0, RecordTimes{}, key_);
         if (names_.size() == kFoundByTypeKinds)
             return kFoundByTypeFolderId;
         names_.push_back(folder);
         const uint32_t id = kFoundByTypeFolderId - uint32_t(names_.size());
-        AddFolderRecord(folder, QStringView(), 'n', kFoundByTypeFolderId, id, 0, RecordTimes{}, key_);
+        const FolderRecord *had = FindFolder(id, key_);
+        if (!had || had->name.Text() != QLatin1String(folder))
+            AddFolderRecord(folder, QStringView(), 'n', kFoundByTypeFolderId, id, 0, RecordTimes{}, key_);
         return id;
     }
 
@@ -168,4 +173,35 @@ void CarveWhenNtfsFoundNothing(AnalysisPage *page)
     range.alignBase = range.firstSector;
     CarveRangeIntoRecords(page, range, Runs(), 5, int16_t(WizardModes.CurrentPartitionKey), false,
                           [](uint64_t) { return uint32_t(0); });
+}
+
+void CarveSelectedRange(AnalysisPage *page)
+{
+    FreeFileRecords();
+    FoundFileBytes = 0;
+    if (page->StopRequested.load())
+        return;
+    CarveRange range;
+    range.sectorBytes = uint32_t(SourceSectorBytes());
+    range.firstSector = SourceSelection.PartitionStartLba;
+    range.endSector = SourceSelection.PartitionLastLba;
+    range.alignSectors = 1;
+    range.alignBase = range.firstSector;
+    const FileSystemKind kind = SelectedFileSystemKind();
+    CarveRangeIntoRecords(page, range, Runs(), RootFolderIdOf(kind).value_or(0), kFilesByContentKey,
+                          HasDosTimes(kind), [](uint64_t) { return uint32_t(0); });
+}
+
+int FilesByContentThreadProc(AnalysisPage *page)
+{
+    if (!page)
+        return 0;
+    WizardModes.CurrentPartitionKey = kFilesByContentKey;
+    // A loaded log brought its records with the first pass.
+    if (!WizardModes.LoadLogMode)
+        CarveSelectedRange(page);
+    page->StopRequested = 0;
+    page->ScanDone = 1;
+    page->Repaint();
+    return 0;
 }

@@ -1,6 +1,7 @@
 // The content pass as a step of a scan: over the sectors of the selected range that no found
 // file claims, its files listed under the folder "Found by type", one folder per kind.
 #pragma once
+#include <QString>
 #include <cstdint>
 
 class AnalysisPage;
@@ -19,3 +20,16 @@ void CarveUnclaimedFatClusters(AnalysisPage *page);
 // metadata files: the whole range, candidates at cluster starts from the range's first sector (at every
 // sector when no cluster size is known); the folder hangs below the root (record 5).
 void CarveWhenNtfsFoundNothing(AnalysisPage *page);
+
+// The partition list's entry for the searched range itself, and the partition key of the
+// records its pass lists.
+inline constexpr char kFilesByContentEntry[] = "Files by content";
+inline constexpr int16_t kFilesByContentKey = 0x7FFF;
+inline bool IsFilesByContentEntry(const QString &itemText)
+{
+    return itemText == QLatin1String(kFilesByContentEntry);
+}
+// The pass over the whole selected range, candidates at every sector; the folder hangs below
+// the root of the selected file system, the records take kFilesByContentKey. The files listed
+// before are dropped first (the folders stay: those of a file system found are built once).
+void CarveSelectedRange(AnalysisPage *page);

@@ -294,7 +294,8 @@ void RecoveryAnalysis::SetUpPage()
 
 void RecoveryAnalysis::ChooseAndStartWorker()
 {
-    const AnalysisWorkerChoice choice = ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName);
+    const AnalysisWorkerChoice choice =
+        ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName, SourceSelection.SelectedPartitionText);
     imaging_ = choice.imaging;
     static_cast<CBitmapStatic *>(Item(StepPicture))->SetBitmapFile(choice.picture);
     static_cast<QLabel *>(Item(HelpText))->setText(choice.helpText);

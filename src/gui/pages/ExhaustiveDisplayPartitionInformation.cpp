@@ -6,6 +6,7 @@
 #include "engine/Geometry.h"
 #include "gui/dialogs/AnalysisLogCommands.h"
 #include "engine/Records.h"
+#include "engine/carve/CarveScan.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/ntfs/NtfsCarving.h"
 #include "gui/pages/FolderTreeCtrl.h"
@@ -165,10 +166,11 @@ void ExhaustiveDisplayPartitionInformation::OnInitDialog()
     WizardModes.TreeMode = 5;
     tree_->InsertSourceRoots();
     QTreeWidgetItem *chosen = nullptr;
+    const bool contentLog = WizardModes.LoadLogMode && IsFilesByContentEntry(SourceSelection.SelectedPartitionText);
     if (!PartitionRecordList.head) {
         WizardModes.PartitionPass = 0;
         items_[NextButton]->hide();
-        NoPartitionNotice = 1;
+        NoPartitionNotice = contentLog ? 0 : 1;
     } else {
         const bool ntfs = NtfsSearch();
         int k = 1;
@@ -190,12 +192,18 @@ void ExhaustiveDisplayPartitionInformation::OnInitDialog()
             ShowFoundPartition(first);
         }
     }
+    // The searched range itself, always last: its files found by their content.
+    QTreeWidgetItem *content = tree_->InsertChildItem(tree_->RootItem, QString::fromLatin1(kFilesByContentEntry), 0);
+    if (contentLog) {
+        chosen = content;
+        ShowFoundPartition(SourceSelection.SelectedPartitionText);
+    }
     if (tree_->RootItem)
         tree_->RootItem->setExpanded(true);
     tree_->setFocus();
     if (chosen)
         tree_->setCurrentItem(chosen);
-    if (WizardModes.LoadLogMode && PartitionRecordList.head)
+    if (WizardModes.LoadLogMode && (PartitionRecordList.head || contentLog))
         QTimer::singleShot(0, this, [this] { OnNext(); });
 }
 
@@ -230,6 +238,16 @@ void ExhaustiveDisplayPartitionInformation::LayoutPage()
 
 void ExhaustiveDisplayPartitionInformation::ShowFoundPartition(const QString &itemText)
 {
+    if (IsFilesByContentEntry(itemText)) {
+        const uint64_t first = SourceSelection.PartitionStartLba, end = SourceSelection.PartitionLastLba;
+        static_cast<QLabel *>(items_[TypeValue])->setText(itemText);
+        static_cast<QLabel *>(items_[SizeValue])->setText(FoundPartitionSizeText(first, end));
+        static_cast<QLabel *>(items_[StartValue])->setText(QString::number(uint32_t(first)));
+        static_cast<QLabel *>(items_[EndValue])->setText(QString::number(uint32_t(end)));
+        // Also where the search found no file system.
+        items_[NextButton]->show();
+        return;
+    }
     PartitionRecord *r = FoundPartition(PartitionNumberOfItemText(itemText));
     if (!r)
         return;
@@ -246,8 +264,13 @@ void ExhaustiveDisplayPartitionInformation::OnNext()
 {
     if (!items_[NextButton]->isVisible() && !WizardModes.LoadLogMode)
         return;
+    if (!PartitionRecordList.head && !IsFilesByContentEntry(SourceSelection.SelectedPartitionText))
+        return;
     // The second pass adds records: a log being written reads the lists until its end.
     WaitForLogWriter();
+    // The range's own entry is a second pass also after a search that found nothing.
+    if (IsFilesByContentEntry(SourceSelection.SelectedPartitionText))
+        WizardModes.PartitionPass = 1;
     hide();
     if (auto &run = SecondPassRunner())
         run();
