@@ -35,7 +35,6 @@
 //   nv_bench image <image> <target path> [split]  the imaging worker copies the image (as physical
 //                                                 drive 0) into the set at target path (a ".dmg"
 //                                                 path or a folder): seconds=, bytes=, chunks=
-#include "BenchSource.h"
 #include "diskio/DiskImage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
@@ -46,6 +45,7 @@
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "engine/SourceVolume.h"
 #include "engine/carve/CarvePass.h"
 #include "engine/carve/CarveScan.h"
 #include "platform/DeviceMap.h"
@@ -131,7 +131,11 @@ protected:
 // Points physical drive 0 at the image (512-byte sectors) or block device (its own sector size).
 bool UseImage(const QString &image, const char *fileSystem)
 {
-    return UseBenchSource(image, fileSystem);
+    QString error;
+    if (UseSourceVolume(image, QString::fromLatin1(fileSystem), &error))
+        return true;
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+    return false;
 }
 
 // The file system the volume's boot sector names: "NTFS", "FAT12", "FAT16", "FAT32", or empty.
@@ -256,8 +260,8 @@ struct ScanFigures {
 // when the sector says neither FAT16 nor FAT32.
 QByteArray FatVolumeName(const QString &image)
 {
-    BenchSource source;
-    if (ParseBenchSource(image, source) && source.partition > 0)
+    SourceSpec source;
+    if (ParseSourceSpec(image, source) && source.partition > 0)
         return UseImage(image, "FAT32") ? SourceSelection.FileSystemName.toLatin1() : QByteArray("FAT32");
     if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
         return "FAT32";

@@ -379,6 +379,10 @@ def main():
     put("fat_boot_sector", "fat16-media", media)
     for tag, at, value in (("bps-4096", 0x0B, b"\x00\x10"), ("spc-3", 0x0D, b"\x03"), ("root-ffff", 0x11, b"\xff\xff")):
         put("fat_boot_sector", tag, media[:at] + value + media[at + len(value):])
+    # The first sector of a FAT32 FAT, which the FAT32 check without FAT2 reads.
+    boot32 = read(path("fat32-media.img"), 0, 512)
+    fat1 = int.from_bytes(boot32[0x0E:0x10], "little")
+    put("fat_boot_sector", "fat32-first-fat-sector", read(path("fat32-media.img"), fat1 * 512, 512))
     put("partition_table", "mbr", read(path("disk-mbr.img"), 0, 512))
     put("partition_table", "mbr-types", read(path("disk-mbr-types.img"), 0, 512))
     put("partition_table", "gpt", read(path("disk-gpt.img"), 0, 34 * 512))

@@ -9,7 +9,7 @@ packages=(
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils
   exfatprogs exfat-fuse
   imagemagick sqlite3 testdisk
-  zlib1g-dev libzstd-dev
+  zlib1g-dev libzstd-dev libdeflate-dev
   fonts-dejavu-core xvfb xauth
 )
 missing=()

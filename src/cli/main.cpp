@@ -1,6 +1,5 @@
 // norvane: the command-line front-end over the widget-free core. Every command calls the same
 // core code the pages call: the scans, the recovery filter, the saving walk, the analysis log.
-#include "BenchSource.h"
 #include "cli/ProgressLine.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
@@ -8,11 +7,14 @@
 #include "engine/PartitionTable.h"
 #include "engine/Records.h"
 #include "engine/SizeText.h"
+#include "engine/SourceVolume.h"
+#include "engine/VolumeLabel.h"
 #include "platform/DeviceMap.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/TimeFields.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "platform/VolumeLabel.h"
 #include "saving/Destination.h"
 #include "saving/Filter.h"
 #include "saving/HeadlessRun.h"
@@ -21,6 +23,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDate>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,6 +31,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -121,15 +125,20 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
     return true;
 }
 
-// Selects the source; false with the message printed (exit 2).
-bool SelectSource(const QString &source)
+// Selects the source's volume with fileSystem for a whole source; false with the message
+// printed (exit 2).
+bool SelectSource(const QString &source, const QString &fileSystem = QString())
 {
-    BenchSource parsed;
-    if (ParseBenchSource(source, parsed) && !QFileInfo::exists(parsed.file)) {
+    SourceSpec parsed;
+    if (ParseSourceSpec(source, parsed) && !QFileInfo::exists(parsed.file)) {
         Message(QStringLiteral("%1: no such file or device").arg(parsed.file));
         return false;
     }
-    return UseBenchSource(source, "");
+    QString error;
+    if (UseSourceVolume(source, fileSystem, &error))
+        return true;
+    Message(error);
+    return false;
 }
 
 const QCommandLineOption kFormatted{{QStringLiteral("f"), QStringLiteral("formatted")},
@@ -142,11 +151,53 @@ const QCommandLineOption kSaveLog{QStringLiteral("save-log"), QStringLiteral("Wr
 const QCommandLineOption kPartition{{QStringLiteral("p"), QStringLiteral("partition")},
                                     QStringLiteral("Use file system N of the partition search (as 'norvane partitions' numbers them)."),
                                     QStringLiteral("N")};
-const QCommandLineOption kFs{QStringLiteral("fs"), QStringLiteral("Search only for fat or ntfs."), QStringLiteral("KIND")};
+const QCommandLineOption kFs{QStringLiteral("fs"), QStringLiteral("Search only for fat, ntfs or exfat."), QStringLiteral("KIND")};
 
 const QCommandLineOption kRetry{QStringLiteral("retry"),
                                 QStringLiteral("Read a bad sector N more times before skipping it (default 0)."),
                                 QStringLiteral("N")};
+
+const QCommandLineOption kFrom{QStringLiteral("from"),
+                               QStringLiteral("Start at sector SECTOR of the source (default 0)."),
+                               QStringLiteral("SECTOR")};
+const QCommandLineOption kTo{QStringLiteral("to"),
+                             QStringLiteral("End before sector SECTOR of the source (default: its end)."),
+                             QStringLiteral("SECTOR")};
+
+// A sector range of the source, from --from and --to.
+struct SectorRange {
+    bool given = false;
+    uint64_t from = 0, to = 0;  // to 0: the end of the source
+};
+
+bool ParseRange(const QCommandLineParser &p, SectorRange *range)
+{
+    *range = SectorRange();
+    bool ok = true;
+    if (p.isSet(kFrom))
+        range->from = p.value(kFrom).toULongLong(&ok);
+    if (ok && p.isSet(kTo))
+        range->to = p.value(kTo).toULongLong(&ok);
+    range->given = p.isSet(kFrom) || p.isSet(kTo);
+    return ok && (!p.isSet(kTo) || range->to > range->from);
+}
+
+// Narrows the selected volume to the range (sectors counted from its start); false with the
+// message printed when the range lies past its end.
+bool SelectRange(const SectorRange &range, const QString &source)
+{
+    if (!range.given)
+        return true;
+    const uint64_t start = SourceSelection.PartitionStartLba, sectors = SourceSelection.PartitionLastLba - start;
+    const uint64_t to = range.to ? range.to : sectors;
+    if (range.from >= sectors || to > sectors) {
+        Message(QStringLiteral("%1 has %2 sectors: --from and --to must lie within them").arg(source).arg(sectors));
+        return false;
+    }
+    SourceSelection.PartitionStartLba = start + range.from;
+    SourceSelection.PartitionLastLba = start + to;
+    return true;
+}
 
 // Bad sectors are skipped and counted; with --retry N each is read again N times first.
 bool ApplyRetry(const QCommandLineParser &p)
@@ -155,70 +206,69 @@ bool ApplyRetry(const QCommandLineParser &p)
     const int retries = p.isSet(kRetry) ? p.value(kRetry).toInt(&ok) : 0;
     if (!ok || retries < 0 || retries > 1000)
         return false;
-    if (retries == 0) {
-        BadSectorChoice.store(3);
-        return true;
-    }
-    BadSectorChoice.store(0);
-    UiHooks().badSectorQuestion = [retries] {
-        static std::atomic<int> asked{0};
-        if (asked.fetch_add(1) < retries)
-            return 0;
-        asked.store(0);
-        return 1;
-    };
+    UseHeadlessBadSectorPolicy(retries);
     return true;
 }
 
-// The file systems the partition search looks for: false ones FAT, true NTFS.
-bool SearchKinds(const QCommandLineParser &p, std::vector<bool> *kinds)
+// What the partition search looks for: the FAT search (which finds the exFAT volumes too), the
+// NTFS search, or the search for exFAT volumes alone.
+enum class SearchKind { Fat, Ntfs, ExFat };
+
+bool SearchKinds(const QCommandLineParser &p, std::vector<SearchKind> *kinds)
 {
     const QString fs = p.value(kFs).toLower();
     if (fs.isEmpty())
-        *kinds = {false, true};
+        *kinds = {SearchKind::Fat, SearchKind::Ntfs};
     else if (fs == QLatin1String("fat"))
-        *kinds = {false};
+        *kinds = {SearchKind::Fat};
     else if (fs == QLatin1String("ntfs"))
-        *kinds = {true};
+        *kinds = {SearchKind::Ntfs};
+    else if (fs == QLatin1String("exfat"))
+        *kinds = {SearchKind::ExFat};
     else
         return false;
     return true;
 }
 
-// The partition search on the source; each() gets every file system found, numbered from 1
-// across the kinds. With select > 0 that one is opened by its second pass and the search ends.
-// An exit code, or -1 when select was opened (or, without select, when the search ended).
-int PartitionSearch(const QString &source, const std::vector<bool> &kinds, int select,
+// The partition search on the source (within range); each() gets every file system found,
+// numbered from 1 across the kinds. With select > 0 that one is opened by its second pass and
+// the search ends. An exit code, or -1 when select was opened (or, without select, when the
+// search ended).
+int PartitionSearch(const QString &source, const SectorRange &range, const std::vector<SearchKind> &kinds, int select,
                     const std::function<void(int n, const PartitionRecord &r, bool ntfs)> &each)
 {
     int number = 0;
-    for (const bool ntfs : kinds) {
-        if (!UseBenchSource(source, ntfs ? "NTFS" : "FAT32"))
+    for (const SearchKind kind : kinds) {
+        const bool ntfs = kind == SearchKind::Ntfs;
+        if (!SelectSource(source, ntfs ? QStringLiteral("NTFS") : QStringLiteral("FAT32")) || !SelectRange(range, source))
             return ExitUsage;
         ProgressLine progress;
         HeadlessAnalysisPage page;
-        const uint64_t total = uint64_t(SourceSelection.PartitionLastLba) * uint64_t(SourceSelection.SectorSize);
+        const uint64_t total = uint64_t(SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba) *
+                               uint64_t(SourceSelection.SectorSize);
         page.onProgress = [&progress, total](int percent) { progress.Update(percent, total); };
         StopFlag.store(&page.StopRequested);
-        RunHeadlessPartitionSearch(ntfs, page);
+        RunHeadlessPartitionSearch(ntfs, page, kind == SearchKind::ExFat);
         StopFlag.store(nullptr);
         progress.Finish();
         if (Interrupted.load())
             return ExitInterrupted;
         const int count = PartitionRecordCount;
         for (int k = 1; k <= count; ++k) {
-            if (const PartitionRecord *r = FoundPartition(k))
-                if (each)
-                    each(number + k, *r, ntfs);
+            const PartitionRecord *r = FoundPartition(k);
+            if (!r || (kind == SearchKind::ExFat && FileSystemKindOf(r->FileSystemName()) != FileSystemKind::ExFat))
+                continue;
+            ++number;
+            if (each)
+                each(number, *r, ntfs);
+            if (number == select) {
+                HeadlessAnalysisPage second;
+                StopFlag.store(&second.StopRequested);
+                RunHeadlessPartitionPass(k, ntfs, second);
+                StopFlag.store(nullptr);
+                return Interrupted.load() ? ExitInterrupted : -1;
+            }
         }
-        if (select > number && select <= number + count) {
-            HeadlessAnalysisPage second;
-            StopFlag.store(&second.StopRequested);
-            RunHeadlessPartitionPass(select - number, ntfs, second);
-            StopFlag.store(nullptr);
-            return Interrupted.load() ? ExitInterrupted : -1;
-        }
-        number += count;
     }
     if (select > 0) {
         Message(QStringLiteral("%1: the partition search found no file system %2").arg(source).arg(select));
@@ -238,12 +288,12 @@ int Analyse(const QCommandLineParser &p, const QString &source)
     if (p.isSet(kPartition)) {
         bool ok = false;
         const int n = p.value(kPartition).toInt(&ok);
-        std::vector<bool> kinds;
+        std::vector<SearchKind> kinds;
         if (!ok || n < 1)
             return Usage(QStringLiteral("--partition takes a number from 1"), QString());
         if (!SearchKinds(p, &kinds))
-            return Usage(QStringLiteral("--fs takes fat or ntfs"), QString());
-        const int code = PartitionSearch(source, kinds, n, {});
+            return Usage(QStringLiteral("--fs takes fat, ntfs or exfat"), QString());
+        const int code = PartitionSearch(source, SectorRange(), kinds, n, {});
         if (code >= 0)
             return code;
     } else if (p.isSet(kLog)) {
@@ -289,7 +339,7 @@ int ListCommand(const QStringList &args)
 {
     QCommandLineParser p;
     AddCommonOptions(p);
-    p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("An image file, a block device, disk:<file>:<n>, or a virtual disk file."));
+    p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("An image file, a block device, a disk image folder, a virtual disk file, or disk:<file>:<n>."));
     const QCommandLineOption deleted{{QStringLiteral("d"), QStringLiteral("deleted")},
                                      QStringLiteral("Only the deleted folders and files.")};
     p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog, kRetry});
@@ -495,20 +545,23 @@ int PartitionsCommand(const QStringList &args)
     QCommandLineParser p;
     AddCommonOptions(p);
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("A whole disk: a block device, a disk image or a virtual disk file."));
-    p.addOptions({kFs, kRetry});
+    p.addOptions({kFs, kFrom, kTo, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("partitions"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
     const QString source = p.positionalArguments().at(0);
-    std::vector<bool> kinds;
+    std::vector<SearchKind> kinds;
     if (!SearchKinds(p, &kinds))
-        return Usage(QStringLiteral("--fs takes fat or ntfs"), QStringLiteral("partitions"));
+        return Usage(QStringLiteral("--fs takes fat, ntfs or exfat"), QStringLiteral("partitions"));
+    SectorRange range;
+    if (!ParseRange(p, &range))
+        return Usage(QStringLiteral("--from and --to take sector numbers, --to above --from"), QStringLiteral("partitions"));
     if (!ApplyRetry(p))
         return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QStringLiteral("partitions"));
     if (!SelectSource(source))
         return ExitUsage;
     const bool json = p.isSet(QStringLiteral("json"));
-    code = PartitionSearch(source, kinds, 0, [json](int n, const PartitionRecord &r, bool ntfs) {
+    code = PartitionSearch(source, range, kinds, 0, [json](int n, const PartitionRecord &r, bool ntfs) {
         const QString fs = ntfs ? QStringLiteral("NTFS") : r.FileSystemName();
         const uint64_t sectors = r.endSector > r.firstSector ? r.endSector - r.firstSector : 0;
         if (json)
@@ -525,22 +578,54 @@ int PartitionsCommand(const QStringList &args)
     return code >= 0 ? code : ExitDone;
 }
 
+// Whether path names a block device (through links).
+bool IsBlockDevice(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
 int ImageCommand(const QStringList &args)
 {
     QCommandLineParser p;
     AddCommonOptions(p);
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The source, as for list."));
-    p.addPositionalArgument(QStringLiteral("TARGET"), QStringLiteral("A folder, or a path ending in .dmg, for the image set."));
+    p.addPositionalArgument(QStringLiteral("TARGET"),
+                            QStringLiteral("A folder, or a path ending in .dmg, for the image set; or a disk, with "
+                                           "--force-overwrite-disk."));
     const QCommandLineOption split{{QStringLiteral("s"), QStringLiteral("split")}, QStringLiteral("Split the image into chunks.")};
-    p.addOptions({split, kRetry});
+    const QCommandLineOption force{QStringLiteral("force-overwrite-disk"),
+                                   QStringLiteral("Copy onto the disk TARGET, overwriting everything on it from its "
+                                                  "first sector; DISK must name TARGET."),
+                                   QStringLiteral("DISK")};
+    p.addOptions({split, kFrom, kTo, force, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("image"), QStringLiteral("[options] SOURCE TARGET"), 2, &code))
         return code;
     const QString source = p.positionalArguments().at(0);
-    const QString typed = QFileInfo(p.positionalArguments().at(1)).absoluteFilePath();
+    const QString target = p.positionalArguments().at(1);
+    const QString typed = QFileInfo(target).absoluteFilePath();
+    const QString image = QStringLiteral("image");
     if (!ApplyRetry(p))
-        return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QStringLiteral("image"));
-    if (!SelectSource(source))
+        return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), image);
+    SectorRange range;
+    if (!ParseRange(p, &range))
+        return Usage(QStringLiteral("--from and --to take sector numbers, --to above --from"), image);
+    // A disk is written only when the option names it.
+    const bool disk = IsBlockDevice(target);
+    if (disk && !p.isSet(force))
+        return Usage(QStringLiteral("%1 is a disk: everything on it would be overwritten. To do so, add "
+                                    "--force-overwrite-disk %1")
+                         .arg(target),
+                     image);
+    if (p.isSet(force)) {
+        const QString named = QFileInfo(p.value(force)).canonicalFilePath();
+        if (!disk)
+            return Usage(QStringLiteral("--force-overwrite-disk: %1 is not a disk").arg(target), image);
+        if (named.isEmpty() || named != QFileInfo(target).canonicalFilePath())
+            return Usage(QStringLiteral("--force-overwrite-disk must name the target disk %1").arg(target), image);
+    }
+    if (!SelectSource(source) || !SelectRange(range, source))
         return ExitUsage;
     ProgressLine progress;
     HeadlessAnalysisPage page;
@@ -549,20 +634,19 @@ int ImageCommand(const QStringList &args)
     page.onProgress = [&progress, total](int percent) { progress.Update(percent, total); };
     StopFlag.store(&page.StopRequested);
     QString message;
-    const bool done = RunHeadlessImaging(typed, p.isSet(split), page, &message);
+    const HeadlessImaging end = disk ? RunHeadlessDiskImaging(QFileInfo(target).canonicalFilePath(), page, &message)
+                                     : RunHeadlessImaging(typed, p.isSet(split), page, &message);
     StopFlag.store(nullptr);
     progress.Finish();
     if (!message.isEmpty())
         Message(message);
     if (p.isSet(QStringLiteral("json")))
         JsonLine({{QStringLiteral("type"), QStringLiteral("summary")},
-                  {QStringLiteral("done"), done},
+                  {QStringLiteral("done"), end == HeadlessImaging::Created},
                   {QStringLiteral("message"), message}});
     if (Interrupted.load())
         return ExitInterrupted;
-    if (!done && ImageTarget.ImageTargetPath.isEmpty())
-        return ExitUsage;
-    return done ? ExitDone : ExitFailed;
+    return end == HeadlessImaging::Created ? ExitDone : end == HeadlessImaging::Refused ? ExitUsage : ExitFailed;
 }
 
 int SourcesCommand(const QStringList &args)
@@ -587,7 +671,7 @@ int SourcesCommand(const QStringList &args)
         const QString disk = disks[d];
         uint64_t bytes = 0;
         uint32_t sectorSize = 512;
-        if (!QueryDeviceSize(QFileInfo(disk).absoluteFilePath(), &bytes, &sectorSize) || !UseBenchSource(disk, "")) {
+        if (!QueryDeviceSize(QFileInfo(disk).absoluteFilePath(), &bytes, &sectorSize) || !SelectSource(disk)) {
             Message(QStringLiteral("%1: cannot be read").arg(disk));
             code = ExitUsage;
             continue;
@@ -605,28 +689,40 @@ int SourcesCommand(const QStringList &args)
             const DiskPartitionEntry &e = slot.Partitions[i];
             const QString fs = i < uint32_t(MaxRecordedPartitions) ? slot.FileSystemNames[i] : QString();
             const uint64_t sectors = e.EndSector > e.StartSector ? e.EndSector - e.StartSector : 0;
+            // The label the system gives the partition's device, else the one the volume holds.
+            QString label = DeviceVolumeLabel(PartitionDeviceAt(disk, uint64_t(e.StartSector) * sectorSize / 512));
+            if (label.isEmpty()) {
+                SourceSelection.PartitionStartLba = e.StartSector;
+                SourceSelection.PartitionLastLba = e.EndSector;
+                SourceSelection.FileSystemName = fs;
+                label = ReadSelectedVolumeLabel();
+            }
             if (json)
                 JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
                           {QStringLiteral("disk"), disk},
                           {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(i + 1)},
                           {QStringLiteral("start"), qint64(e.StartSector)},
                           {QStringLiteral("sectors"), qint64(sectors)},
-                          {QStringLiteral("fs"), fs}});
+                          {QStringLiteral("fs"), fs},
+                          {QStringLiteral("label"), label}});
             else
-                std::printf("  disk:%s:%u  start %llu  %s  %s\n", qPrintable(disk), i + 1,
+                std::printf("  disk:%s:%u  start %llu  %s  %s  %s\n", qPrintable(disk), i + 1,
                             static_cast<unsigned long long>(e.StartSector),
-                            qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs));
+                            qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs), qPrintable(label));
         }
     }
     if (given.isEmpty())
         for (const LogicalDrive &v : LogicalDrives()) {
+            const QString label = DeviceVolumeLabel(v.device);
             if (json)
                 JsonLine({{QStringLiteral("type"), QStringLiteral("volume")},
                           {QStringLiteral("device"), v.device},
                           {QStringLiteral("mountPoint"), v.mountPoint},
-                          {QStringLiteral("fs"), v.fsType}});
+                          {QStringLiteral("fs"), v.fsType},
+                          {QStringLiteral("label"), label}});
             else
-                std::printf("%s  on %s  %s\n", qPrintable(v.device), qPrintable(v.mountPoint), qPrintable(v.fsType));
+                std::printf("%s  on %s  %s  %s\n", qPrintable(v.device), qPrintable(v.mountPoint), qPrintable(v.fsType),
+                            qPrintable(label));
         }
     std::fflush(stdout);
     return code;
@@ -635,18 +731,18 @@ int SourcesCommand(const QStringList &args)
 const char kTopHelp[] =
     "Usage: norvane COMMAND [options] ARGUMENTS\n"
     "\n"
-    "Finds live, deleted and formatted files and folders on FAT and NTFS volumes and saves them,\n"
-    "without ever writing to the source.\n"
+    "Finds live, deleted and formatted files and folders on FAT, exFAT and NTFS volumes and saves\n"
+    "them, without ever writing to the source.\n"
     "\n"
     "Commands:\n"
     "  sources [DISK...]     the disks, their partitions and the mounted volumes\n"
     "  list SOURCE           the folders and files the scan finds\n"
     "  recover SOURCE DEST   scans and saves the files found into DEST\n"
-    "  partitions SOURCE     searches a disk for lost FAT and NTFS file systems\n"
-    "  image SOURCE TARGET   copies the source into an image set\n"
+    "  partitions SOURCE     searches a disk for lost FAT, exFAT and NTFS file systems\n"
+    "  image SOURCE TARGET   copies the source into an image set, or onto a disk\n"
     "\n"
-    "SOURCE: an image file, a block device, disk:<file or device>:<n> (the n-th partition of a\n"
-    "whole disk), or a virtual disk file.\n"
+    "SOURCE: an image file, a block device, a disk image folder, a virtual disk file, or\n"
+    "disk:<file or device>:<n> (the n-th partition of a whole disk).\n"
     "\n"
     "Options:\n"
     "  -h, --help     this help; 'norvane COMMAND --help' for a command's options\n"

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 std::atomic<int> BadSectorChoice{0};
+std::atomic<int> BadSectorRereads{1};
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace {
 thread_local uint64_t unreadSectors = 0;
 
 constexpr uint32_t kDeviceBlock = 40;              // sectors per device read when a read fails
+constexpr int kMaxBadSectorRereads = 1000;           // the most re-reads of one failing sector
 constexpr size_t kDeviceNameMax = 50;
 
 // The sources chosen for the current selection. The lock guards only the choice; each source
@@ -135,19 +137,27 @@ bool askRetry(uint64_t sector, uint32_t count)
 
 // A failed run of sectors: the question, then for Retry a re-read sector by sector with the
 // failing sectors zeroed; for Skip the buffer stays as the failed read left it.
-void recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, int sectorSize)
+// True when the re-reads gave every sector of the run.
+bool recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, int sectorSize)
 {
     if (!askRetry(first, count)) {
         unreadSectors += count;
-        return;
+        return false;
     }
+    bool all = true;
+    const int rereads = std::clamp(BadSectorRereads.load(), 1, kMaxBadSectorRereads);
     for (uint32_t i = 0; i < count; ++i) {
         char *sector = dst + size_t(i) * size_t(sectorSize);
-        if (f.ReadBytesDirect(SectorByteOffset(first + i, sectorSize), size_t(sectorSize), sector) != sectorSize) {
+        bool read = false;
+        for (int attempt = 0; attempt < rereads && !read; ++attempt)
+            read = f.ReadBytesDirect(SectorByteOffset(first + i, sectorSize), size_t(sectorSize), sector) == sectorSize;
+        if (!read) {
             std::memset(sector, 0, size_t(sectorSize));
             ++unreadSectors;
+            all = false;
         }
     }
+    return all;
 }
 
 // The request in blocks of 40 sectors and a remainder, each failure handled on its own.
@@ -158,8 +168,7 @@ int readDeviceInBlocks(const FileSource &f, char *buf, uint64_t lba, uint32_t co
         const size_t bytes = size_t(n) * size_t(sectorSize);
         if (f.ReadBytesDirect(SectorByteOffset(lba + start, sectorSize), bytes, dst) == int64_t(bytes))
             return true;
-        recoverRun(f, dst, lba + start, n, sectorSize);
-        return false;
+        return recoverRun(f, dst, lba + start, n, sectorSize);
     };
     if (count <= kDeviceBlock)
         return readRun(0, count) ? 1 : 0;
@@ -299,6 +308,7 @@ const bool registered = (RegisterStateReset([] {
                              virtualForTesting = nullptr;
                              SetSectorIoFaultForTesting(nullptr);
                              BadSectorChoice.store(0);
+                             BadSectorRereads.store(1);
                          }),
                          true);
 

@@ -65,6 +65,9 @@ size_t SourceSectorBytes();
 // The answer to the bad-sector question: 0 Retry, 1 Skip, 2 Retry All, 3 Skip All.
 // Shared by every reading thread; the source page's Next sets it back to 0.
 extern std::atomic<int> BadSectorChoice;
+// On Retry, how many times a device sector that fails is read again on its own before it is
+// zeroed: 1, as the bad-sector question's Retry does (the command line's --retry sets more).
+extern std::atomic<int> BadSectorRereads;
 
 // Drops the read-ahead blocks and the open image chunk (the device handle stays). Changes of
 // the source (path, image folder, sector size, image flags) drop them on their own.

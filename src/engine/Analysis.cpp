@@ -402,6 +402,11 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
         } else if (modes.FormattedMode && !modes.PartitionMode) {
             c.worker = K::ExFatFormattedScan;
             c.sizeLabel = loadingLog ? totalSize : currentSector;
+        } else if (modes.PartitionMode && modes.PartitionPass == 0) {
+            // The search for exFAT volumes alone: the FAT search's pass over the range.
+            c.worker = K::FatPartitionScan;
+            c.sizeLabel = loadingLog ? totalSize : currentSector;
+            c.advancePartitionPass = true;
         } else if (modes.PartitionMode && modes.PartitionPass == 1) {
             // A volume the partition search found.
             c.worker = K::ExFatDeletedScan;

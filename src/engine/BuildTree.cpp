@@ -27,7 +27,7 @@ int Percent(uint64_t done, uint64_t total)
 bool HasNtfsLostFile()
 {
     for (FileRecord *r = FirstFileOfParent(kNtfsRoot); r && r->ParentId() == kNtfsRoot; r = r->Next())
-        if (r->Id() == 0 && r->size == 0 && r->name.Text() == QLatin1String("Lost"))
+        if (IsNtfsLostPlaceholder(*r))
             return true;
     return false;
 }

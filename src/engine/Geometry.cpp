@@ -1,5 +1,6 @@
 #include "engine/Geometry.h"
 #include "diskio/SectorReader.h"
+#include "diskio/SectorSource.h"
 #include "engine/BootSector.h"
 #include "engine/FileSystemKind.h"
 #include "engine/exfat/ExFatBootSector.h"
@@ -9,6 +10,7 @@
 #include "platform/ByteReader.h"
 #include "platform/SharedState.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -94,12 +96,41 @@ bool fatBeginsWithMedia(Sector &probe, uint64_t lba, uint8_t media)
     return !IsFatMediaByte(media) || probe.First() == media;
 }
 
+// Sectors of FAT1 and FAT2 compared at each end when FAT2's first sector cannot confirm a FAT32
+// FAT size.
+constexpr uint32_t kFatSectorsCompared = 256;
+
+// Whether count sectors of FAT2 from its sector first repeat those of FAT1.
+bool fatsAgree(const VolumeGeometry &g, uint64_t first, uint32_t count, size_t sectorBytes)
+{
+    std::vector<uint8_t> one(size_t(count) * sectorBytes), two(one.size());
+    return Sector::InRange(g.Fat2Lba + first + count - 1) && ReadSourceSectors(g.Fat1Lba + first, count, one.data()) &&
+           ReadSourceSectors(g.Fat2Lba + first, count, two.data()) && one == two;
+}
+
+// A FAT32 FAT size without FAT2's first sector: FAT1 begins with the media byte and the
+// end-of-chain marks, the size fits the volume's clusters, and FAT2's sectors after its first
+// repeat FAT1's at its start and at its end (a wrong size shifts one against the other, and its
+// end against the data area).
+bool fat32SizeHoldsWithoutFat2(Sector &probe, const FatBootSector &b, const VolumeGeometry &g)
+{
+    if (!Fat32FatSizeFits(b) || !probe.Read(g.Fat1Lba) ||
+        !Fat32BeginsWithReservedEntries(probe.Data(), probe.Size(), b.Media) || b.FatSectors < 2)
+        return false;
+    const uint32_t count = std::min(b.FatSectors - 1, kFatSectorsCompared);
+    return fatsAgree(g, 1, count, probe.Size()) && fatsAgree(g, b.FatSectors - count, count, probe.Size());
+}
+
 // How sound the FATs of a parsed boot sector look.
 enum class FatsFound { None, First, Both };
 
+// Whether a FAT32 volume whose FAT2 does not begin with the media byte may still load.
+enum class Fat2Check { Required, MayBeDamaged };
+
 // The boot sector at lba parsed into v: whether its FATs begin with the media byte. A refusal
 // of its values is kept in geometryRefusal.
-FatsFound fatBootAt(Sector &boot, Sector &probe, uint64_t lba, FileSystemKind kind, VolumeGeometry &v)
+FatsFound fatBootAt(Sector &boot, Sector &probe, uint64_t lba, FileSystemKind kind, VolumeGeometry &v,
+                    Fat2Check fat2 = Fat2Check::Required)
 {
     if (!boot.Read(lba) || !boot.HasSignature())
         return FatsFound::None;
@@ -124,7 +155,8 @@ FatsFound fatBootAt(Sector &boot, Sector &probe, uint64_t lba, FileSystemKind ki
         geometryRefusal = QStringLiteral("Neither of its FATs begins with the media byte of its boot sector.");
         return FatsFound::None;
     }
-    if (kind == FileSystemKind::Fat32 && !second) {
+    if (kind == FileSystemKind::Fat32 && !second &&
+        (fat2 == Fat2Check::Required || !fat32SizeHoldsWithoutFat2(probe, b, g))) {
         geometryRefusal = QStringLiteral("Its second FAT does not begin with the media byte of its boot sector.");
         return FatsFound::None;
     }
@@ -145,14 +177,52 @@ bool loadFat12(size_t sectorBytes, VolumeGeometry &g)
     return fatBootAt(boot, probe, SourceSelection.PartitionStartLba, FileSystemKind::Fat12, g) != FatsFound::None;
 }
 
-// The boot sector, else its backup six sectors on. FAT2's media byte is what shows that a FAT32
-// boot sector gives the right FAT size, so FAT2 must begin with it.
+// The boot sector, else its backup six sectors on. FAT2's media byte is what best shows that a
+// FAT32 boot sector gives the right FAT size, so a copy whose FAT2 begins with it comes first;
+// when neither does, FAT1, the volume's size and the rest of FAT2 have to show it.
 bool loadFat32(size_t sectorBytes, VolumeGeometry &g)
 {
     const uint64_t s = SourceSelection.PartitionStartLba;
     Sector boot(sectorBytes), probe(sectorBytes);
-    return fatBootAt(boot, probe, s, FileSystemKind::Fat32, g) != FatsFound::None ||
-           fatBootAt(boot, probe, s + 6, FileSystemKind::Fat32, g) != FatsFound::None;
+    for (Fat2Check fat2 : {Fat2Check::Required, Fat2Check::MayBeDamaged})
+        for (uint64_t lba : {s, s + 6})
+            if (fatBootAt(boot, probe, lba, FileSystemKind::Fat32, g, fat2) != FatsFound::None)
+                return true;
+    return false;
+}
+
+// Why an NTFS boot sector that has its signature cannot be used, for the user; empty when its
+// values can be.
+QString ntfsBootRefusal(const uint8_t *data, size_t size, BootSectorStatus status)
+{
+    ByteReader r(data, size);
+    const uint32_t sectorBytes = uint32_t(size);
+    const uint32_t bps = r.u16(0x0B);
+    if (status == BootSectorStatus::BadClusterSize) {
+        const uint8_t field = r.u8(0x0D);
+        const unsigned shift = 256u - field;
+        const QString sectors = field <= 0x80 ? QString::number(field)
+                                : shift < 64  ? QString::number(qulonglong(1) << shift)
+                                              : QStringLiteral("2^%1").arg(shift);
+        return QStringLiteral("Its boot sector gives %1 sectors per cluster; an NTFS cluster is a power of two sectors "
+                              "of at most 2 MiB.")
+            .arg(sectors);
+    }
+    if (status == BootSectorStatus::BadMftRecordSize)
+        return QStringLiteral("Its boot sector gives MFT records of %1 bytes; an NTFS volume has records of 512, 1024, "
+                              "2048, 3072 or 4096 bytes in whole sectors.")
+            .arg(qulonglong(NtfsRecordBytes(r.u8(0x40), NtfsSectorsPerCluster(r.u8(0x0D), sectorBytes), sectorBytes)));
+    if (status != BootSectorStatus::Ok)
+        return QString();
+    // 0 gives no size; any other value must be the source's.
+    if (bps == 0 || bps == sectorBytes)
+        return QString();
+    if (IsSupportedSectorSize(bps))
+        return QStringLiteral("The volume has %1-byte sectors and the source is read in %2-byte sectors.")
+            .arg(bps)
+            .arg(sectorBytes);
+    return QStringLiteral("Its boot sector gives %1 bytes per sector; an NTFS volume has 512, 1024, 2048 or 4096.")
+        .arg(bps);
 }
 
 // One of the two NTFS boot sector copies with the values taken from it.
@@ -162,8 +232,9 @@ struct NtfsCopy {
     uint64_t lba = 0;
     bool exists = false;   // the range holds this copy
     bool loaded = false;
-    bool usable = false;   // signature, cluster size and MFT record size pass
+    bool usable = false;   // signature, sector size, cluster size and MFT record size pass
     NtfsBootSector boot;
+    QString refusal;       // why a copy with its signature is not usable
 
     bool HasSignature()
     {
@@ -175,10 +246,16 @@ struct NtfsCopy {
     }
     bool Check()
     {
-        usable = HasSignature() &&
-                 ParseNtfsBootSector(sector.Data(), sector.Size(), boot, uint32_t(sector.Size())) == BootSectorStatus::Ok;
+        usable = false;
+        if (!HasSignature())
+            return false;
+        const BootSectorStatus status = ParseNtfsBootSector(sector.Data(), sector.Size(), boot, uint32_t(sector.Size()));
+        refusal = ntfsBootRefusal(sector.Data(), sector.Size(), status);
+        usable = status == BootSectorStatus::Ok && refusal.isEmpty();
         return usable;
     }
+    // The sector of a cluster field's cluster, 0 outside the range.
+    uint64_t FieldSector(uint64_t NtfsBootSector::*field) const { return ClusterSector(boot.*field); }
     // The sector a cluster number stands for, or 0 when it lies outside the range.
     uint64_t ClusterSector(uint64_t cluster) const
     {
@@ -209,8 +286,11 @@ bool loadNtfs(size_t sectorBytes, VolumeGeometry &g)
         return o.exists && (o.usable || o.Check());
     };
     if (!copies[hand].Check()) {
-        if (!other(hand))
+        if (!other(hand)) {
+            // The first copy's reason, else the backup's.
+            geometryRefusal = copies[0].refusal.isEmpty() ? copies[1].refusal : copies[0].refusal;
             return false;
+        }
         hand = 1 - hand;
     }
 
@@ -230,8 +310,15 @@ bool loadNtfs(size_t sectorBytes, VolumeGeometry &g)
     };
     const uint64_t mft = findRecord(&NtfsBootSector::MftCluster);
     const uint64_t mirror = findRecord(&NtfsBootSector::MftMirrorCluster);
-    if (mft == 0 && mirror == 0)
+    if (mft == 0 && mirror == 0) {
+        const NtfsCopy &c = copies[hand];
+        if (c.FieldSector(&NtfsBootSector::MftCluster) == 0)
+            geometryRefusal = QStringLiteral("Its boot sector places the $MFT at cluster %1, outside the volume.")
+                                  .arg(qulonglong(c.boot.MftCluster));
+        else
+            geometryRefusal = QStringLiteral("Neither its $MFT nor its $MFTMirr begins with a FILE record.");
         return false;
+    }
 
     const NtfsCopy &c = copies[hand];
     g.SectorsPerCluster = c.boot.SectorsPerCluster;

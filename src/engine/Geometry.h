@@ -36,7 +36,8 @@ FileSystemKind WorkingFileSystemKind();
 // keep what they held. Drops the cached FAT blocks.
 int LoadFileSystemGeometry();
 
-// Why the last LoadFileSystemGeometry refused a FAT volume whose boot sector has its signature,
-// as a sentence for the user (the sector size, cluster size or root the boot sector gives, or
-// FATs without the media byte); empty after a success and when no boot sector was found.
+// Why the last LoadFileSystemGeometry refused a FAT or NTFS volume whose boot sector has its
+// signature, as a sentence for the user (the sector size, cluster size, root or MFT record size
+// the boot sector gives, FATs without the media byte, an $MFT outside the volume or no FILE
+// record at the $MFT and its mirror); empty after a success and when no boot sector was found.
 QString FileSystemGeometryRefusal();

@@ -164,6 +164,14 @@ private:
     FileRecord *next_ = nullptr;
 };
 
+// The empty "Lost" file that the tree built from NTFS candidates lists in the root (record 0,
+// sector 0): the tree's own, no file of the volume, so it is never saved (the folder "Lost"
+// keeps its name beside it).
+inline bool IsNtfsLostPlaceholder(const FileRecord &r)
+{
+    return r.Id() == 0 && r.ParentId() == 5 && r.size == 0 && r.recordSector == 0 && r.name.Wide() == u"Lost";
+}
+
 // A found folder. Identity: the pointer stays valid until FolderRecordList is freed (a record
 // overwritten by a duplicate or moved to another parent keeps its pointer and tree item).
 struct FolderRecord {

@@ -98,7 +98,8 @@ void SetDataSizeObserverForTesting(std::function<void(int32_t)> fn)
 bool IsSavedBySelection(const FileRecord &file, FileSystemKind fileSystem)
 {
     return file.selected.load(std::memory_order_relaxed) == 'y' && PassesDateFilter(file.times, fileSystem)
-        && PassesDeletedFilter(file.deleted == 'y') && PassesExtensionFilter(file.name);
+        && PassesDeletedFilter(file.deleted == 'y') && PassesExtensionFilter(file.name)
+        && !(fileSystem == FileSystemKind::Ntfs && IsNtfsLostPlaceholder(file));
 }
 
 void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem)

@@ -2,6 +2,7 @@
 
 #include "diskio/SectorReader.h"
 #include "diskio/DiskImage.h"
+#include "diskio/GeometryCache.h"
 #include "engine/AnalysisLog.h"
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarveScan.h"
@@ -10,6 +11,7 @@
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
+#include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/Destination.h"
@@ -17,6 +19,12 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstring>
+
+void UseHeadlessBadSectorPolicy(int retries)
+{
+    BadSectorChoice.store(retries <= 0 ? 3 : 2);   // Skip All, or Retry All
+    BadSectorRereads.store(std::max(retries, 1));
+}
 
 QString BootSectorFileSystem()
 {
@@ -177,24 +185,13 @@ void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder,
     QCoreApplication::sendPostedEvents();
 }
 
-bool RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &page, QString *message)
+namespace {
+// The imaging worker on ImageTarget, as the disk image page runs it.
+HeadlessImaging RunImagingWorker(HeadlessAnalysisPage &page, QString *message)
 {
-    const QString setPath = CompleteImageTargetPath(typed);
-    if (setPath.isEmpty()) {
-        *message = QStringLiteral("%1: not a folder nor a .dmg path in one").arg(typed);
-        return false;
-    }
-    const uint64_t sectors = SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba;
-    if (ImageFilesOnSource(ImageSetFiles(setPath, sectors, SourceSelection.SectorSize, split))) {
-        *message = QStringLiteral("%1 is on the source").arg(setPath);
-        return false;
-    }
     WizardModes = WizardModeState();
     WizardModes.SelectedRecoveryMode = 5;
     WizardModes.CreateImageMode = 1;
-    ImageTarget = ImageTargetState();
-    ImageTarget.ImageTargetPath = setPath;
-    ImageTarget.IsSplitImage = split ? 1 : 0;
     QString shown;
     const auto before = UiHooks().information;
     UiHooks().information = [&shown](const QString &text) { shown = text; };
@@ -204,7 +201,63 @@ bool RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &
     QCoreApplication::sendPostedEvents();
     UiHooks().information = before;
     *message = shown;
-    return shown == QLatin1String("Disk Image created successfully.");
+    return shown == QLatin1String("Disk Image created successfully.") ? HeadlessImaging::Created
+                                                                     : HeadlessImaging::Failed;
+}
+}  // namespace
+
+HeadlessImaging RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &page, QString *message)
+{
+    const QString setPath = CompleteImageTargetPath(typed);
+    if (setPath.isEmpty()) {
+        *message = QStringLiteral("%1: not a folder nor a .dmg path in one").arg(typed);
+        return HeadlessImaging::Refused;
+    }
+    const uint64_t sectors = SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba;
+    if (ImageFilesOnSource(ImageSetFiles(setPath, sectors, SourceSelection.SectorSize, split))) {
+        *message = QStringLiteral("%1 is on the source").arg(setPath);
+        return HeadlessImaging::Refused;
+    }
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetPath = setPath;
+    ImageTarget.IsSplitImage = split ? 1 : 0;
+    return RunImagingWorker(page, message);
+}
+
+HeadlessImaging RunHeadlessDiskImaging(const QString &device, HeadlessAnalysisPage &page, QString *message)
+{
+    // The target is drive 1; the source is drive 0.
+    static const char kTarget[] = "\\\\.\\PhysicalDrive1";
+    const QString name = QString::fromLatin1(kTarget);
+    SetDeviceOverride(name, device);
+    SourceSelection.SetDeviceEntry(1, kTarget);
+    if (TargetDiskHoldsSource(name)) {
+        *message = QStringLiteral("%1 holds the source being imaged: writing onto it would destroy the data being copied")
+                       .arg(device);
+        return HeadlessImaging::Refused;
+    }
+    if (TargetDiskMounted(name)) {
+        *message = QStringLiteral("a file system of %1 is in use (mounted); unmount it first").arg(device);
+        return HeadlessImaging::Refused;
+    }
+    uint64_t bytes = 0;
+    uint32_t sectorSize = 0;
+    const uint64_t needed = (SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba) *
+                            uint64_t(SourceSelection.SectorSize);
+    if (!QueryDeviceSize(device, &bytes, &sectorSize) || bytes < needed) {
+        *message = QStringLiteral("%1 holds fewer bytes than the %2 to copy").arg(device).arg(needed);
+        return HeadlessImaging::Refused;
+    }
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetKind = 1;
+    ImageTarget.ImageTargetDisk = 1;
+    ImageTarget.ImageTargetText = device;
+    ImageTarget.ImageTargetNode = DeviceNodeOf(name);
+    if (ImageTarget.ImageTargetNode == FileId()) {
+        *message = QStringLiteral("%1 cannot be opened").arg(device);
+        return HeadlessImaging::Refused;
+    }
+    return RunImagingWorker(page, message);
 }
 
 namespace {
@@ -220,9 +273,9 @@ void RunPartitionWorker(AnalysisWorkerKind kind, int pass, HeadlessAnalysisPage 
 }
 }
 
-void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page)
+void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page, bool exFatOnly)
 {
-    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : QStringLiteral("FAT32");
+    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : exFatOnly ? QStringLiteral("EXFAT") : QStringLiteral("FAT32");
     WizardModes = WizardModeState();
     WizardModes.SelectedRecoveryMode = 3;
     WizardModes.PartitionMode = 1;

@@ -47,6 +47,10 @@ public:
 // "FAT32", or empty.
 QString BootSectorFileSystem();
 
+// Bad sectors without a question: skipped and counted (retries 0), or first read again on their
+// own retries times each.
+void UseHeadlessBadSectorPolicy(int retries);
+
 enum class HeadlessScan { Deleted, Formatted };
 // On the selected source: the wizard modes of the scan, the geometry as the source page loads
 // it, then the scan's worker as the analysis page picks it. False with a message when the boot
@@ -75,15 +79,24 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders = false
 // the walk. The questions follow the hooks installed by the caller.
 void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink);
 
-// The imaging copy of the selected source into the image set at typed (a ".dmg" path or a
-// folder), as the disk image page starts it. False with a message when the path is neither or
-// the set would lie on the source; otherwise the worker's end message in *message, and true
-// when it says the image was created.
-bool RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &page, QString *message);
+enum class HeadlessImaging {
+    Refused,   // the target was refused before anything was written: *message says why
+    Created,   // the worker says the image was created
+    Failed,    // the worker ended otherwise: its end message in *message
+};
+// The imaging copy of the selected source range into the image set at typed (a ".dmg" path or
+// a folder), as the disk image page starts it. Refused when the path is neither or the set
+// would lie on the source.
+HeadlessImaging RunHeadlessImaging(const QString &typed, bool split, HeadlessAnalysisPage &page, QString *message);
+// The imaging copy of the selected source range onto the disk at device (a block device), from
+// its sector 0, as the disk image page starts a disk target the user confirmed. Refused when the
+// disk holds the source, a file system of it is mounted, or it is smaller than the range.
+HeadlessImaging RunHeadlessDiskImaging(const QString &device, HeadlessAnalysisPage &page, QString *message);
 
-// The first pass of the partition search over the selected disk for FAT (ntfs false) or NTFS:
-// the file systems found in PartitionRecordList (PartitionRecordCount of them).
-void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page);
+// The first pass of the partition search over the selected disk for FAT (ntfs false; with
+// exFatOnly the exFAT volumes alone) or NTFS: the file systems found in PartitionRecordList
+// (PartitionRecordCount of them).
+void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page, bool exFatOnly = false);
 // After the first pass: the found file system n (from 1) selected and its second pass run, so
 // that its folders and files are in the found lists. False when there is no n-th one.
 bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page);

@@ -788,6 +788,8 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
             continue;
         if (!PassesDateFilter(r->times, fileSystem))
             continue;
+        if (fileSystem == FileSystemKind::Ntfs && IsNtfsLostPlaceholder(*r))
+            continue;
         SaveOneFile(folder, *r, fileSystem, input, sink);
         if (CopyErrorChoice.Abort.load()) {
             CountNotReached(r->Next(), folderId, fileSystem);

@@ -262,7 +262,8 @@ struct SavingWalkInput {
 // The root's marked files into the destination itself, then every checked folder whose
 // ancestors are all checked, in tree order, recreated below the destination; stops on Abort.
 void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sink);
-// The marked files of one folder that pass the date test, written into folder ("Lost" too).
+// The marked files of one folder that pass the date test, written into folder ("Lost" too; not
+// the NTFS tree's own empty "Lost" file of the root, IsNtfsLostPlaceholder).
 // Folder id 0 saves nothing (the root's id is passed as root).
 void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const SavingWalkInput &input,
                      SavingProgressSink *sink, bool root = false);

@@ -1,12 +1,15 @@
 // The command-line program run as a user runs it, on the fixture volumes.
 #include "cli/ProgressLine.h"
 #include "engine/Records.h"
+#include "diskio/SectorReader.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "saving/Destination.h"
 #include "saving/HeadlessRun.h"
 #include "saving/SavingQuestions.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -16,6 +19,9 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QStandardPaths>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -279,6 +285,196 @@ TEST_F(CliTest, ImageCopiesTheSourceIntoAnImageSet)
     EXPECT_EQ(bad.exitCode, 2) << bad.err.constData();
 }
 
+TEST_F(CliTest, ImageOfASectorRange)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString image = FixturePath(QStringLiteral("fat32.img"));
+    const QString folder = TempPath(QStringLiteral("range"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--from"), QStringLiteral("100"),
+                                     QStringLiteral("--to"), QStringLiteral("300"), image, folder});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    EXPECT_EQ(ReadFileBytes(folder + QStringLiteral("/DiskImage0.dmg")), ReadFileBytes(image).mid(100 * 512, 200 * 512));
+    const qint64 sectors = QFileInfo(image).size() / 512;
+    const QStringList bad[] = {
+        {QStringLiteral("--from"), QStringLiteral("300"), QStringLiteral("--to"), QStringLiteral("100")},
+        {QStringLiteral("--from"), QStringLiteral("x")},
+        {QStringLiteral("--to"), QString::number(sectors + 1)},
+        {QStringLiteral("--from"), QString::number(sectors)},
+    };
+    for (const QStringList &range : bad) {
+        SCOPED_TRACE(qPrintable(range.join(QLatin1Char(' '))));
+        const QString none = TempPath(QStringLiteral("none"));
+        ASSERT_TRUE(QDir().mkpath(none));
+        const ProgramResult refused = Norvane(QStringList{QStringLiteral("image")} + range + QStringList{image, none});
+        EXPECT_EQ(refused.exitCode, 2) << refused.err.constData();
+        EXPECT_TRUE(refused.err.contains("--from")) << refused.err.constData();
+        EXPECT_TRUE(QDir(none).isEmpty());
+    }
+}
+
+// A disk target (a loop device of the test's own) is written only when the option names it.
+TEST_F(CliTest, ImageOntoADiskOnlyWithTheOptionNamingIt)
+{
+    const QByteArray pattern = [] {
+        QByteArray b(600 * 512, 0);
+        for (int i = 0; i < b.size(); ++i)
+            b[i] = char((i / 512) * 7 + i % 251);
+        return b;
+    }();
+    const QString source = WriteTemp(QStringLiteral("source.img"), pattern);
+    const QString backing = WriteTemp(QStringLiteral("backing.img"), QByteArray(2048 * 512, char(0xEE)));
+    const ProgramResult attach = RunProgram(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), backing});
+    if (!attach.Ok())
+        GTEST_SKIP() << "no loop device can be attached here";
+    const QString loop = QString::fromLocal8Bit(attach.out).trimmed();
+    struct Detach {
+        QString device;
+        ~Detach() { RunProgram(QStringLiteral("losetup"), {QStringLiteral("-d"), device}); }
+    } detach{loop};
+    auto deviceBytes = [&loop](qint64 n) {
+        QFile device(loop);
+        return device.open(QIODevice::ReadOnly) ? device.read(n) : QByteArray();
+    };
+    const QByteArray before = deviceBytes(2048 * 512);
+    ASSERT_EQ(before, QByteArray(2048 * 512, char(0xEE)));
+    struct Case {
+        QStringList options;
+        const char *message;
+    } refused[] = {
+        {{}, "--force-overwrite-disk"},
+        {{QStringLiteral("--force-overwrite-disk"), source}, "must name the target disk"},
+        {{QStringLiteral("--force-overwrite-disk"), TempPath(QStringLiteral("nothing"))}, "must name the target disk"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(qPrintable(c.options.join(QLatin1Char(' '))));
+        const ProgramResult r = Norvane(QStringList{QStringLiteral("image")} + c.options + QStringList{source, loop});
+        EXPECT_EQ(r.exitCode, 2) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.constData();
+        EXPECT_EQ(deviceBytes(2048 * 512), before);
+    }
+    // The disk as its own source, and a source larger than the disk.
+    const QString large = WriteTemp(QStringLiteral("large.img"), QByteArray(3000 * 512, 'L'));
+    const struct {
+        QString source;
+        const char *message;
+    } unsafe[] = {{loop, "holds the source"}, {large, "holds fewer bytes"}};
+    for (const auto &c : unsafe) {
+        const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--force-overwrite-disk"), loop, c.source, loop});
+        EXPECT_EQ(r.exitCode, 2) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.constData();
+        EXPECT_EQ(deviceBytes(2048 * 512), before);
+    }
+    // The option on an image set's folder is refused too.
+    const ProgramResult notDisk = Norvane({QStringLiteral("image"), QStringLiteral("--force-overwrite-disk"), temp_.path(),
+                                           source, temp_.path()});
+    EXPECT_EQ(notDisk.exitCode, 2);
+    EXPECT_TRUE(notDisk.err.contains("is not a disk")) << notDisk.err.constData();
+    EXPECT_FALSE(QFileInfo::exists(temp_.path() + QStringLiteral("/DiskImage.dmg")));
+
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--force-overwrite-disk"), loop,
+                                     QStringLiteral("--from"), QStringLiteral("100"), source, loop});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    const QByteArray after = deviceBytes(2048 * 512);
+    EXPECT_TRUE(after.left(500 * 512) == pattern.mid(100 * 512));
+    EXPECT_TRUE(after.mid(500 * 512) == before.mid(500 * 512));
+}
+
+// The bad-sector policy of --retry on a sector of a saved file that fails a number of reads
+// before it reads: no question, the file whole when the re-reads reach a good read, else the
+// sector zeroed and the file counted as unreadable.
+TEST_F(CliTest, RetriesReadAFailingSectorAgainBeforeSkippingIt)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString image = FixturePath(QStringLiteral("fat32.img"));
+    const QByteArray photo = ReadFileBytes(image).mid(2121 * 512, 1048576);   // clusters 831-2878
+    const ManifestEntry m = ManifestFile(QStringLiteral("fat32.img"), QStringLiteral("/Media/photo.jpg"));
+    ASSERT_EQ(QCryptographicHash::hash(photo, QCryptographicHash::Sha256).toHex(), m.sha);
+    const uint64_t bad = 2221;
+    struct Case {
+        int retries;
+        int failures;
+        bool whole;
+    } cases[] = {{0, 1000, false}, {1, 1000, false}, {3, 4, true}, {1, 4, false}, {6, 7, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.retries << " retries, " << c.failures << " failures");
+        ResetSharedState();
+        UseWholeImageAsDisk(image, QStringLiteral("FAT32"));
+        HeadlessAnalysisPage page;
+        QString error;
+        ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+        for (FileRecord &r : FileRecordList)
+            r.selected.store(r.name.Text() == QLatin1String("photo.jpg") ? 'y' : 'n');
+        int asked = 0;
+        UiHooks().badSectorQuestion = [&asked] { return ++asked, 1; };
+        std::atomic<int> failed{0};
+        SetSectorIoFaultForTesting([&](const QString &, uint64_t off, size_t len, bool write) {
+            return !write && off < (bad + 1) * 512 && off + len > bad * 512 && ++failed <= c.failures;
+        });
+        UseHeadlessBadSectorPolicy(c.retries);
+        const QString dest = TempPath(QStringLiteral("retry-%1-%2").arg(c.retries).arg(c.failures));
+        ASSERT_TRUE(QDir().mkpath(dest));
+        ResetSavingRun();
+        CopyErrorChoice.Clear();
+        HeadlessSavingSink sink;
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        SetSectorIoFaultForTesting(nullptr);
+        EXPECT_EQ(asked, 0);
+        // Skipped, the failed read's run stays as it left the buffer; retried, only the sector is zeroed.
+        const QByteArray saved = ReadFileBytes(dest + QStringLiteral("/Media/photo.jpg"));
+        ASSERT_EQ(saved.size(), photo.size());
+        EXPECT_EQ(saved == photo, c.whole);
+        if (c.retries > 0 && !c.whole) {
+            QByteArray expected = photo;
+            expected.replace(int(bad - 2121) * 512, 512, QByteArray(512, 0));
+            EXPECT_TRUE(saved == expected);
+        }
+        EXPECT_EQ(SavingRun.unreadableFiles.load(), c.whole ? 0u : 1u);
+        EXPECT_GE(failed.load(), std::min(c.failures, c.retries + 1));
+    }
+}
+
+// The exFAT volumes of the partition search, and a range that leaves the volume out.
+TEST_F(CliTest, PartitionsFindsAnExFatVolumeWithinTheRange)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("exfat.img"));
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat16.img"));
+    const QByteArray volume = ReadFileBytes(FixturePath(QStringLiteral("exfat.img")));
+    // The exFAT volume, then a FAT16 one.
+    const QString disk = WriteTemp(QStringLiteral("disk.img"), QByteArray(2048 * 512, '\0') + volume +
+                                                                    QByteArray(1024 * 512, '\0') +
+                                                                    ReadFileBytes(FixturePath(QStringLiteral("fat16.img"))) +
+                                                                    QByteArray(1024 * 512, '\0'));
+    const qint64 end = 2048 + volume.size() / 512;
+    const ProgramResult r = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), QStringLiteral("--fs"),
+                                     QStringLiteral("exfat"), disk});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    const QJsonObject o = QJsonDocument::fromJson(r.out.split('\n').value(0)).object();
+    EXPECT_EQ(r.out.count('\n'), 1) << r.out.constData();
+    EXPECT_EQ(o.value(QStringLiteral("fs")).toString(), QStringLiteral("EXFAT"));
+    EXPECT_EQ(o.value(QStringLiteral("start")).toInteger(), 2048);
+    EXPECT_EQ(o.value(QStringLiteral("sectors")).toInteger(), end - 2048);
+    EXPECT_EQ(o.value(QStringLiteral("number")).toInt(), 1);
+
+    const ProgramResult within = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), QStringLiteral("--from"),
+                                          QStringLiteral("1000"), QStringLiteral("--to"), QString::number(end + 10), disk});
+    ASSERT_TRUE(within.Ok()) << within.err.constData();
+    EXPECT_TRUE(within.out.contains("\"start\":2048")) << within.out.constData();
+    EXPECT_FALSE(within.out.contains("FAT16")) << within.out.constData();
+    const ProgramResult outside = Norvane({QStringLiteral("partitions"), QStringLiteral("--fs"), QStringLiteral("exfat"),
+                                           QStringLiteral("--from"), QStringLiteral("4096"), disk});
+    ASSERT_TRUE(outside.Ok()) << outside.err.constData();
+    EXPECT_TRUE(outside.out.isEmpty()) << outside.out.constData();
+    const ProgramResult all = Norvane({QStringLiteral("partitions"), disk});
+    ASSERT_TRUE(all.Ok()) << all.err.constData();
+    EXPECT_TRUE(all.out.contains("EXFAT") && all.out.contains("FAT16")) << all.out.constData();
+
+    const ProgramResult listed = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--partition"),
+                                          QStringLiteral("1"), QStringLiteral("--fs"), QStringLiteral("exfat"), disk});
+    ASSERT_TRUE(listed.Ok()) << listed.err.constData();
+    EXPECT_TRUE(JsonRecords(listed.out).contains(QStringLiteral("f\t-\tFrag/big.bin"))) << listed.out.left(2000).constData();
+}
+
 TEST_F(CliTest, SourcesListsThePartitionsOfADiskAsSourcesListTakes)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("disk-gpt.img"));
@@ -301,6 +497,9 @@ TEST_F(CliTest, SourcesListsThePartitionsOfADiskAsSourcesListTakes)
         found.insert(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("start")).toInteger())
                          .arg(o.value(QStringLiteral("fs")).toString()));
         EXPECT_GT(o.value(QStringLiteral("sectors")).toInteger(), 30000);
+        // The volumes are copies of fat32.img, ntfs-main.img and fat16.img, with their labels.
+        const QString fs = o.value(QStringLiteral("fs")).toString();
+        EXPECT_EQ(o.value(QStringLiteral("label")).toString(), QStringLiteral("FIX") + fs) << qPrintable(fs);
         if (o.value(QStringLiteral("fs")).toString() == QLatin1String("FAT32"))
             fat32 = o.value(QStringLiteral("source")).toString();
     }
@@ -393,6 +592,104 @@ TEST_F(CliTest, NoProgressLineWhenStandardErrorIsNoTerminal)
     ASSERT_TRUE(r.Ok()) << r.err.constData();
     EXPECT_FALSE(r.err.contains('\r'));
     EXPECT_FALSE(r.err.contains(" %"));
+    // Standard error a file.
+    const QString log = TempPath(QStringLiteral("stderr.txt"));
+    const ProgramResult toFile = RunProgram(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec \"$0\" recover \"$1\" \"$2\" 2>\"$3\""), QStringLiteral(NV_BUILD_DIR "/bin/norvane"),
+         FixturePath(QStringLiteral("fat32.img")), TempPath(QStringLiteral("all-file")), log},
+        kEnvironment);
+    ASSERT_TRUE(toFile.Ok()) << toFile.err.constData();
+    const QByteArray written = ReadFileBytes(log);
+    EXPECT_TRUE(written.contains("files selected")) << written.constData();
+    EXPECT_FALSE(written.contains('\r'));
+    EXPECT_FALSE(written.contains(" %"));
+}
+
+// norvane run on a pseudo-terminal: everything it writes, with each answer typed once the
+// text before it has appeared.
+struct TerminalRun {
+    QByteArray output;
+    int exitCode = -1;
+};
+TerminalRun RunOnTerminal(const QStringList &args, const QList<QPair<QByteArray, QByteArray>> &answers)
+{
+    TerminalRun run;
+    std::vector<QByteArray> held{QByteArray(NV_BUILD_DIR "/bin/norvane")};
+    for (const QString &a : args)
+        held.push_back(QFile::encodeName(a));
+    std::vector<char *> argv;
+    for (QByteArray &a : held)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        ::setenv("TZ", "UTC", 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    qsizetype next = 0;
+    for (const auto &answer : answers) {
+        while (run.output.indexOf(answer.first, next) < 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            run.output.append(buffer, n);
+        }
+        const qsizetype at = run.output.indexOf(answer.first, next);
+        if (at < 0)
+            break;
+        next = at + answer.first.size();
+        EXPECT_EQ(::write(master, answer.second.constData(), size_t(answer.second.size())), answer.second.size());
+    }
+    for (;;) {
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        run.output.append(buffer, n);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// --on-exists ask on a terminal: the question for the existing file, answered by a key.
+TEST_F(CliTest, AnExistingTargetIsAskedAboutOnATerminal)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString image = FixturePath(QStringLiteral("fat32.img"));
+    const ManifestEntry m = ManifestFile(QStringLiteral("fat32.img"), QStringLiteral("/Media/photo.jpg"));
+    struct Case {
+        const char *answer;
+        bool overwritten;
+        bool renamed;
+    } cases[] = {{"y\n", true, false}, {"n\n", false, false}, {"r\n", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        const QString dest = TempPath(QStringLiteral("ask-%1").arg(QLatin1Char(c.answer[0])));
+        ASSERT_TRUE(QDir().mkpath(dest + QStringLiteral("/Media")));
+        const QString photo = dest + QStringLiteral("/Media/photo.jpg");
+        ASSERT_TRUE(WriteFileBytes(photo, "the user's own file"));
+        const QByteArray question = QFile::encodeName(photo) + " exists. Overwrite? ";
+        const TerminalRun run = RunOnTerminal({QStringLiteral("recover"), QStringLiteral("--on-exists"), QStringLiteral("ask"),
+                                               QStringLiteral("--include"), QStringLiteral("*.jpg"), image, dest},
+                                              {{question, QByteArray(c.answer)}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.constData();
+        EXPECT_TRUE(run.output.contains(question)) << run.output.constData();
+        const QByteArray now = ReadFileBytes(photo);
+        EXPECT_EQ(now == "the user's own file", !c.overwritten);
+        if (c.overwritten)
+            EXPECT_EQ(QCryptographicHash::hash(now, QCryptographicHash::Sha256).toHex(), m.sha);
+        const QStringList files = QDir(dest + QStringLiteral("/Media")).entryList(QDir::Files);
+        EXPECT_EQ(files.size(), c.renamed ? 2 : 1) << qPrintable(files.join(QLatin1Char(' ')));
+    }
 }
 
 } // namespace

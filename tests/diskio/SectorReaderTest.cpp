@@ -210,6 +210,43 @@ TEST_F(SectorReaderTest, DeviceFailuresFollowTheAnswers)
     }
 }
 
+// On Retry a failing sector is read again on its own as many times as set, and zeroed only
+// when every read failed.
+TEST_F(SectorReaderTest, ARetriedSectorIsReadAgainAsOftenAsSet)
+{
+    const QString disk = MakeDevice();
+    struct Case {
+        int rereads;
+        int failures;   // reads of sector 12 that fail before one succeeds (the two of the request included)
+        bool read;
+        int readsOfTheSector;
+    } cases[] = {
+        {1, 2, true, 3},
+        {1, 3, false, 3},
+        {3, 4, true, 5},
+        {3, 5, false, 5},
+        {5, 3, true, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rereads << " rereads, " << c.failures << " failures");
+        DropSectorCache();
+        int reads = 0;
+        SetSectorIoFaultForTesting([&](const QString &p, uint64_t off, size_t len, bool write) {
+            if (write || p != disk || !Overlaps(off, len, 12 * 512, 512))
+                return false;
+            return ++reads <= c.failures;
+        });
+        BadSectorChoice = 2;
+        BadSectorRereads = c.rereads;
+        QByteArray buf;
+        EXPECT_EQ(Read(kDrive0, 10, 8, buf), c.read ? 1 : 0);   // whole when the re-reads gave the sector
+        EXPECT_EQ(reads, c.readsOfTheSector);
+        EXPECT_EQ(buf.mid(2 * 512, 512), c.read ? Pattern(12, 512) : QByteArray(512, 0));
+        EXPECT_EQ(buf.mid(3 * 512, 512), Pattern(13, 512));
+    }
+    EXPECT_EQ(asked, 0);
+}
+
 // Past the end of the device there is nothing to retry: the sectors there fail at once, without
 // the question and without a read per sector, whatever the answer that stands; the sectors
 // before the end are read, and a failure among them still follows the answers.

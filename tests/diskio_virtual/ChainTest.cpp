@@ -1,6 +1,6 @@
 // QCOW2 version 3 features, compressed clusters that cannot be inflated, and backing chains:
 // what opens, what is refused, and the reason given.
-#include "VirtualSource.h"
+#include "diskio/VirtualSource.h"
 #include "VirtualTestSupport.h"
 
 #include "diskio/SectorReader.h"

@@ -244,6 +244,14 @@ TEST_F(AnalysisTest, WorkerChoiceTable)
         {"FAT32", 1, 0, 0, 0, 0, K::FatFormattedScan, sector, true, false, false, false},
         {"FAT12", 0, 0, 0, 0, 0, K::FatDeletedScan, total, true, true, false, false},
         {"FAT32", 0, 0, 0, 0, 0, K::FatDeletedScan, total, true, true, false, false},
+        {"EXFAT", 0, 0, 0, 0, 0, K::ExFatDeletedScan, total, true, true, false, false},
+        {"EXFAT", 1, 0, 0, 0, 0, K::ExFatFormattedScan, sector, true, false, false, false},
+        // The search for exFAT volumes alone is the FAT search's pass; a volume it found is
+        // read by the deleted-data scan.
+        {"EXFAT", 0, 1, 0, 0, 0, K::FatPartitionScan, sector, true, false, false, true},
+        {"EXFAT", 0, 1, 0, 0, 1, K::FatPartitionScan, total, true, false, false, true},
+        {"EXFAT", 0, 1, 1, 0, 0, K::ExFatDeletedScan, total, true, true, false, false},
+        {"EXFAT", 0, 1, 2, 0, 0, K::None, QString(), true, false, false, false},
         {"fat32", 0, 0, 0, 0, 0, K::None, QString(), false, false, false, false},
         {"UNKNOWN", 0, 0, 0, 0, 0, K::None, QString(), false, false, false, false},
         {"UNKNOWN", 0, 1, 0, 1, 0, K::DiskImage, sector, true, true, false, false},

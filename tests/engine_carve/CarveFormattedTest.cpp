@@ -1,5 +1,5 @@
-// The content pass after the FAT formatted scan: its files under "Found by type", saved from
-// their first cluster on.
+// The content pass after the FAT formatted scan and after the NTFS signature scan: its files
+// under "Found by type", saved from their first cluster on.
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisLog.h"
@@ -8,6 +8,8 @@
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarveScan.h"
 #include "engine/fat/FatChain.h"
+#include "engine/ntfs/NtfsCarving.h"
+#include "saving/SavingQuestions.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/Destination.h"
@@ -17,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <map>
 
 namespace {
@@ -153,6 +156,120 @@ TEST_F(CarveFormattedTest, RangeWithoutFileSystemGivesItsFilesByType)
     ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
     EXPECT_EQ(page.ScanDone.load(), 1);
     ExpectFoundByTypeSavedExact(image, TempPath(QStringLiteral("saved")), 5, 1);
+}
+
+// A re-made FAT32 volume whose old folders are left: the files the formatted scan finds keep
+// their names, and none of the clusters they take from their first one on is carved again.
+TEST_F(CarveFormattedTest, FatFilesFoundByNameAreNotCarvedAgain)
+{
+    NV_REQUIRE_FIXTURE("fat32-formatted.img");
+    ASSERT_TRUE(UseVolumeImage(FixturePath(QStringLiteral("fat32-formatted.img")), QStringLiteral("FAT32")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    EXPECT_EQ(RunScan(), 0);
+    const VolumeGeometry &g = WorkingGeometry;
+    const uint64_t clusterBytes = uint64_t(g.SectorsPerCluster) * SourceSectorBytes();
+    ASSERT_GT(clusterBytes, 0u);
+    std::vector<std::pair<uint64_t, uint64_t>> taken;
+    for (const FileRecord &f : FileRecordList)
+        if (f.kind != kCarvedFileKind && f.size > 0 && f.Id() >= 2) {
+            const uint64_t first = g.ClusterBaseLba + uint64_t(f.Id()) * g.SectorsPerCluster;
+            taken.emplace_back(first, first + (f.size + clusterBytes - 1) / clusterBytes * g.SectorsPerCluster);
+        }
+    EXPECT_GE(taken.size(), 10u);
+    for (const FileRecord &f : FileRecordList) {
+        if (f.kind != kCarvedFileKind)
+            continue;
+        for (const auto &[first, end] : taken)
+            EXPECT_FALSE(f.recordSector >= first && f.recordSector < end) << qPrintable(f.name.Text());
+    }
+}
+
+// Rows of a table written beside a fixture: sector -> (path, size, sha256, folder).
+struct Row {
+    QString path;
+    uint64_t size = 0;
+    QByteArray sha;
+    QString folder;
+};
+std::map<uint64_t, Row> ReadRows(const QString &tsv)
+{
+    std::map<uint64_t, Row> rows;
+    QFile t(tsv);
+    if (!t.open(QIODevice::ReadOnly))
+        return rows;
+    while (!t.atEnd()) {
+        const QStringList p = QString::fromUtf8(t.readLine()).trimmed().split(QLatin1Char('\t'));
+        if (p.size() == 7)
+            rows[p[1].toULongLong()] = {p[6], p[2].toULongLong(), p[3].toLatin1(), p[4]};
+    }
+    return rows;
+}
+
+// An NTFS volume where every second file's MFT record is zeroed: the files whose records are left
+// come back under their names and are not carved again; the others are carved from the clusters
+// no record claims, each once, and every one is saved byte-exact.
+TEST_F(CarveFormattedTest, NtfsCarvesOnlyWhatNoRecordClaims)
+{
+    NV_REQUIRE_FIXTURE("carve-ntfs.img");
+    const QString image = FixturePath(QStringLiteral("carve-ntfs.img"));
+    const std::map<uint64_t, Row> carved = ReadRows(image + QStringLiteral(".carve.tsv"));
+    const std::map<uint64_t, Row> kept = ReadRows(image + QStringLiteral(".kept.tsv"));
+    ASSERT_GE(carved.size(), 10u);
+    ASSERT_GE(kept.size(), 10u);
+    ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+    WizardModes.SelectedRecoveryMode = 2;
+    WizardModes.FormattedMode = 1;
+    DropSectorCache();
+    const int repaints = page.repaints;
+    WorkerThread worker;
+    worker.Start([&] { NtfsCarvingThreadProc(&page); });
+    ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
+    EXPECT_EQ(page.ScanDone.load(), 1);
+
+    std::map<uint64_t, int> carvedAt;
+    std::map<QString, int> named;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.kind == kCarvedFileKind) {
+            const auto it = carved.find(f.recordSector);
+            ASSERT_NE(it, carved.end()) << "carved at sector " << f.recordSector << ": " << qPrintable(f.name.Text());
+            EXPECT_EQ(f.size, it->second.size) << qPrintable(it->second.path);
+            ++carvedAt[f.recordSector];
+        } else {
+            ++named[QLatin1Char('/') + f.name.Text()];
+        }
+    }
+    for (const auto &[sector, row] : carved)
+        EXPECT_EQ(carvedAt[sector], 1) << qPrintable(row.path);
+    for (const auto &[sector, row] : kept)
+        EXPECT_EQ(named[row.path], 1) << qPrintable(row.path);
+
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(5);
+    CountSelection(selection);
+    ConflictChoice = 5;
+    const QString dest = TempPath(QStringLiteral("out"));
+    SavingWalkInput input;
+    input.selection = selection;
+    input.destination = dest;
+    input.fileSystemName = SourceSelection.FileSystemName;
+    input.workingFileSystemName = WorkingFileSystemName;
+    input.recordSectorMode = true;
+    RecorderSink sink;
+    ASSERT_TRUE(RunSaving(input, &sink));
+    QStringList saved;
+    for (const QString &entry : TreeBelow(dest))
+        saved << QLatin1Char('/') + entry;
+    auto savedAs = [&](const QString &tail) {
+        const QStringList hits = saved.filter(QRegularExpression(QRegularExpression::escape(tail) + QLatin1Char('$')));
+        return hits.size() == 1 ? FileSha256(dest + hits[0]) : QByteArray("not saved once: ") + saved.join(' ').toUtf8();
+    };
+    for (const auto &[sector, row] : carved) {
+        const QString name = QStringLiteral("/Found by type/%1/f%2.").arg(row.folder).arg(sector);
+        EXPECT_EQ(savedAs(name + row.path.section(QLatin1Char('.'), -1)), row.sha) << qPrintable(row.path);
+    }
+    for (const auto &[sector, row] : kept)
+        EXPECT_EQ(savedAs(row.path), row.sha) << qPrintable(row.path);
 }
 
 // The partition search over a range without any file system finds none; the range's own

@@ -141,13 +141,15 @@ TEST(CarveValidators, CutFilesAskForMoreOrFail)
         f.seek(qint64(sector * 512));
         QByteArray bytes = f.read(qint64(e.size));
         const CarveType *type = MatchCarveSignature(reinterpret_cast<const uint8_t *>(bytes.constData()), bytes.size());
+        if (e.folder == QLatin1String("TXT"))
+            type = &CarveContentTypes()[0];
         ASSERT_NE(type, nullptr) << qPrintable(e.path);
         const ByteReader whole(bytes.constData(), size_t(bytes.size()));
         const CarveVerdict all = type->validate(whole, true);
         EXPECT_EQ(int(all.kind), int(CarveVerdict::Whole)) << qPrintable(e.path);
         EXPECT_EQ(all.length, e.size) << qPrintable(e.path);
         // The text types end where the text does.
-        if (e.folder == QLatin1String("HTML") || e.folder == QLatin1String("XML"))
+        if (e.folder == QLatin1String("HTML") || e.folder == QLatin1String("XML") || e.folder == QLatin1String("TXT"))
             continue;
         const ByteReader cut(bytes.constData(), size_t(bytes.size() * 2 / 3));
         const CarveVerdict more = type->validate(cut, false);
@@ -161,6 +163,63 @@ TEST(CarveValidators, CutFilesAskForMoreOrFail)
             EXPECT_EQ(int(end.kind), int(CarveVerdict::None)) << qPrintable(e.path);
         }
     }
+}
+
+// Plain text: where a run ends, and the runs that are not files.
+TEST(CarveValidators, PlainTextRuns)
+{
+    const QByteArray line = QByteArrayLiteral("A line of plain text, with digits 0123 and marks.\n");
+    const QByteArray words = line.repeated(20);
+    auto utf16 = [](const QByteArray &latin, bool le) {
+        QByteArray out;
+        for (const char c : latin)
+            out += le ? QByteArray(1, c) + '\0' : QByteArray(1, '\0') + c;
+        return out;
+    };
+    QByteArray binary(512, '\0');
+    for (int i = 0; i < binary.size(); ++i)
+        binary[i] = char((i * 73 + 11) & 0xFF);
+    const QByteArray utf8 = QStringLiteral("Grüße, ναι, 日本 ").toUtf8().repeated(30);
+    const QByteArray cp1252 = QByteArrayLiteral("Gr\xFC\xDF" "e aus K\xF6ln, fa\xE7" "ade, \x80 12.\r\n").repeated(30);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool final;
+        int kind;
+        qsizetype length;
+    } cases[] = {
+        {"ASCII up to the NUL", words + QByteArray(100, '\0'), true, CarveVerdict::Whole, words.size()},
+        {"ASCII up to binary", words + binary, true, CarveVerdict::Whole, words.size()},
+        {"UTF-8", utf8 + QByteArray(8, '\0'), true, CarveVerdict::Whole, utf8.size()},
+        {"UTF-8 broken off", utf8 + "\xC3(" + words, true, CarveVerdict::Whole, utf8.size()},
+        {"Windows-1252", cp1252 + QByteArray(3, '\0'), true, CarveVerdict::Whole, cp1252.size()},
+        {"UTF-16LE, marked", "\xFF\xFE" + utf16(words, true) + QByteArray(4, '\0'), true, CarveVerdict::Whole,
+         2 + 2 * words.size()},
+        {"UTF-16BE, unmarked", utf16(words, false) + QByteArray(2, '\0'), true, CarveVerdict::Whole,
+         2 * words.size()},
+        {"ends with the span", words, true, CarveVerdict::Whole, words.size()},
+        {"runs on past the span", words, false, CarveVerdict::NeedMore, 0},
+        {"one byte repeated", QByteArray(2000, 'a'), true, CarveVerdict::None, 0},
+        {"spaces", QByteArray(2000, ' ') + words, true, CarveVerdict::None, 0},
+        {"erased flash", QByteArray(4096, '\xFF'), true, CarveVerdict::None, 0},
+        {"tiny", QByteArray("short note\n") + QByteArray(500, '\0'), true, CarveVerdict::None, 0},
+        {"binary", binary, true, CarveVerdict::None, 0},
+        {"zeros", QByteArray(512, '\0'), true, CarveVerdict::None, 0},
+        {"mostly upper half", QByteArray("\xE4\xF6\xFC\xC4\xD6\xDCab").repeated(64), true, CarveVerdict::None, 0},
+    };
+    for (const Case &c : cases) {
+        const CarveVerdict v = ValidateText(ByteReader(c.bytes.constData(), size_t(c.bytes.size())), c.final);
+        EXPECT_EQ(int(v.kind), c.kind) << c.name;
+        if (c.kind == CarveVerdict::Whole)
+            EXPECT_EQ(v.length, uint64_t(c.length)) << c.name;
+        if (c.kind == CarveVerdict::NeedMore)
+            EXPECT_GT(v.length, uint64_t(c.bytes.size())) << c.name;
+    }
+    // The row without a signature is the plain text one, and no signature names it.
+    ASSERT_EQ(CarveContentTypes().size(), 1u);
+    EXPECT_STREQ(CarveContentTypes()[0].folder, "TXT");
+    EXPECT_STREQ(CarveContentTypes()[0].extension, "txt");
+    EXPECT_EQ(MatchCarveSignature(reinterpret_cast<const uint8_t *>(words.constData()), size_t(words.size())), nullptr);
 }
 
 TEST(CarveValidators, NamesOfPrefixes)

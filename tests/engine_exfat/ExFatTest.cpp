@@ -783,6 +783,60 @@ TEST(ExFatFormatted, TheFilesOfTheOldSubfoldersAreSavedByteExactBelowTheirFolder
 
 namespace {
 
+// The first pass of the partition search over the disk image, for the file system chosen.
+void SearchDisk(const QString &path, const QString &chosen)
+{
+    ResetSharedState();
+    UseWholeImageAsDisk(path, chosen);
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.PartitionMode = 1;
+    RecorderPage page;
+    page.PartitionPassAtStart = 0;
+    WorkerThread worker;
+    worker.Start([&] { RunAnalysisWorker(AnalysisWorkerKind::FatPartitionScan, &page); });
+    ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.PartitionPassDone.load() != 0; }));
+}
+
+// A FAT search lists the FAT volumes and the exFAT ones; an exFAT search the exFAT ones alone.
+TEST(ExFatPartitionSearch, TheChosenFileSystemSaysWhatIsListed)
+{
+    const QByteArray fat12 = ReadFileBytes(FixturePath(QStringLiteral("fat12.img")));
+    const QByteArray exfat = ReadFileBytes(FixturePath(QStringLiteral("exfat.img")));
+    ASSERT_FALSE(fat12.isEmpty());
+    ASSERT_FALSE(exfat.isEmpty());
+    // No partition table: zeros, the FAT12 volume, the exFAT volume, zeros.
+    const uint64_t fat12Start = 2048;
+    const uint64_t exfatStart = fat12Start + uint64_t(fat12.size() / 512) + 2048;
+    QByteArray disk = QByteArray(qsizetype(fat12Start * 512), '\0') + fat12 + QByteArray(2048 * 512, '\0') + exfat +
+                      QByteArray(1024 * 512, '\0');
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("disk.img"));
+    ASSERT_TRUE(WriteFileBytes(path, disk));
+    disk.clear();
+    struct Case {
+        const char *chosen;
+        std::vector<std::pair<QString, uint64_t>> listed;   // name and first sector, in order
+    };
+    const Case cases[] = {
+        {"FAT12", {{QStringLiteral("FAT12"), fat12Start}, {QStringLiteral("EXFAT"), exfatStart}}},
+        {"FAT32", {{QStringLiteral("FAT12"), fat12Start}, {QStringLiteral("EXFAT"), exfatStart}}},
+        {"EXFAT", {{QStringLiteral("EXFAT"), exfatStart}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chosen);
+        SearchDisk(path, QString::fromLatin1(c.chosen));
+        std::vector<std::pair<QString, uint64_t>> listed;
+        for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next)
+            listed.emplace_back(r->FileSystemName(), r->firstSector);
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(PartitionRecordCount, int(c.listed.size()));
+        // Nothing was gathered for FAT volumes when only exFAT was asked for.
+        if (QLatin1String(c.chosen) == QLatin1String("EXFAT")) {
+            EXPECT_EQ(FolderCandidateCount, 0u);
+        }
+    }
+}
+
 TEST(ExFatPartitionSearch, FindsTheVolumeAtItsStartAlsoWithoutItsMainBootSector)
 {
     const QString image = FixturePath(QStringLiteral("exfat.img"));

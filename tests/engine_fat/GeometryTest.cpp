@@ -298,12 +298,17 @@ TEST_F(GeometryTest, Fat32BackupBootSector)
         bool corruptPrimaryFatSize;   // signature intact, FAT2 check fails
         bool zeroBackup;
         int result;
+        bool damageFat2 = false;   // FAT2's first sector overwritten
     };
     const Damage cases[] = {
         {"primary zeroed", true, false, false, 1},
         {"primary points at no FAT2", false, true, false, 1},
         {"both damaged", true, false, true, 0},
         {"bad FAT size, no backup", false, true, true, 0},
+        {"FAT2's first sector damaged", false, false, false, 1, true},
+        {"FAT2's first sector damaged, no backup", false, false, true, 1, true},
+        {"FAT2's first sector damaged, bad FAT size in the primary", false, true, false, 1, true},
+        {"FAT2's first sector damaged, bad FAT size, no backup", false, true, true, 0, true},
     };
     const QString pristine = MakeFat(QStringLiteral("bk32.img"), 32, 34000, {QStringLiteral("-s"), QStringLiteral("1")});
     const VolumeGeometry expected = FatGeometryFromFsck(FsckFatValues(pristine), 0, true);
@@ -323,6 +328,9 @@ TEST_F(GeometryTest, Fat32BackupBootSector)
         }
         if (d.zeroBackup) {
             ASSERT_TRUE(PatchFile(image, 6 * 512, QByteArray(512, '\0')));
+        }
+        if (d.damageFat2) {
+            ASSERT_TRUE(PatchFile(image, qint64(expected.Fat2Lba) * 512, QByteArray(512, '\x5A')));
         }
         UseImageSource(image, 0, uint64_t(original.size() / 512), QStringLiteral("FAT32"));
         SelectedGeometry = Sentinel();
@@ -466,6 +474,71 @@ TEST_F(GeometryTest, NtfsMftAndMirror)
             EXPECT_EQ(Describe(SelectedGeometry), Describe(want));
         } else {
             EXPECT_EQ(Describe(SelectedGeometry), Describe(VolumeGeometry()));
+        }
+    }
+}
+
+// An NTFS volume that cannot be read names its reason: what its boot sector gives, or where its
+// $MFT lies; a copy that is sound still loads.
+TEST_F(GeometryTest, NtfsRefusalsNameTheirReason)
+{
+    const QString pristine = MakeNtfs(QStringLiteral("why.ntfs"), 32, 4096);
+    const VolumeGeometry expected = NtfsExpected(pristine, 0);
+    const QByteArray original = ReadFileBytes(pristine);
+    const qint64 backup = original.size() - 512;
+    const auto le = [](uint64_t v, int bytes) {
+        QByteArray out;
+        for (int i = 0; i < bytes; ++i)
+            out.append(char((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    struct Case {
+        const char *label;
+        int offset;   // -1: the first sector of the $MFT and of its mirror zeroed
+        QByteArray value;
+        bool backupToo;
+        bool loads;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"as made", 0x0D, le(8, 1), true, true, ""},
+        {"3 sectors per cluster", 0x0D, le(3, 1), true, false,
+         "Its boot sector gives 3 sectors per cluster; an NTFS cluster is a power of two sectors of at most 2 MiB."},
+        {"4 MiB clusters", 0x0D, le(0xF3, 1), true, false,
+         "Its boot sector gives 8192 sectors per cluster; an NTFS cluster is a power of two sectors of at most 2 MiB."},
+        {"MFT records of two clusters", 0x40, le(2, 1), true, false,
+         "Its boot sector gives MFT records of 8192 bytes; an NTFS volume has records of 512, 1024, 2048, 3072 or "
+         "4096 bytes in whole sectors."},
+        {"4096-byte sectors", 0x0B, le(4096, 2), true, false,
+         "The volume has 4096-byte sectors and the source is read in 512-byte sectors."},
+        {"4096-byte sectors in the primary only", 0x0B, le(4096, 2), false, true, ""},
+        {"768-byte sectors", 0x0B, le(768, 2), true, false,
+         "Its boot sector gives 768 bytes per sector; an NTFS volume has 512, 1024, 2048 or 4096."},
+        {"$MFT and mirror past the volume", 0x30, le(0x7FFFFFFF, 8) + le(0x7FFFFFFF, 8), true, false,
+         "Its boot sector places the $MFT at cluster 2147483647, outside the volume."},
+        {"no FILE record at the $MFT or its mirror", -1, QByteArray(), false, false,
+         "Neither its $MFT nor its $MFTMirr begins with a FILE record."},
+        {"no signature anywhere", 0x1FE, QByteArray(2, '\0'), true, false, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString image = TempPath(QStringLiteral("why-patched-%1.ntfs").arg(++n));
+        ASSERT_TRUE(WriteFileBytes(image, original));
+        if (c.offset >= 0) {
+            ASSERT_TRUE(PatchFile(image, c.offset, c.value));
+            if (c.backupToo) {
+                ASSERT_TRUE(PatchFile(image, backup + c.offset, c.value));
+            }
+        } else {
+            ASSERT_TRUE(PatchFile(image, qint64(expected.MftLba) * 512, QByteArray(512, '\0')));
+            ASSERT_TRUE(PatchFile(image, qint64(expected.MftMirrorLba) * 512, QByteArray(512, '\0')));
+        }
+        UseImageSource(image, 0, uint64_t(original.size() / 512), QStringLiteral("NTFS"));
+        EXPECT_EQ(LoadFileSystemGeometry(), c.loads ? 1 : 0);
+        EXPECT_EQ(FileSystemGeometryRefusal(), QString::fromLatin1(c.reason));
+        if (c.loads) {
+            EXPECT_EQ(SelectedGeometry.MftLba, expected.MftLba);
         }
     }
 }

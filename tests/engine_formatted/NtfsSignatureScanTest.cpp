@@ -32,6 +32,29 @@ protected:
         worker.Start([&] { RunAnalysisWorker(kind, &page); });
         ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; }));
     }
+    // A new run over a copy of source named name, the shared state and the page as at the start;
+    // empty when the copy fails.
+    QString FreshCopy(const QString &source, const QString &name)
+    {
+        ResetSharedState();
+        page.repaints = 0;
+        page.ScanDone = 0;
+        const QString image = TempPath(name);
+        QFile::remove(image);
+        return QFile::copy(source, image) ? image : QString();
+    }
+    // Every listed file saved into dest from its record's own sector, as the formatted recovery saves.
+    bool SaveAll(const QString &dest, QStringList *messages = nullptr)
+    {
+        SelectAllFiles();
+        const ResultsSelection selection = SelectionOfRecords(5);
+        CountSelection(selection);
+        ConflictChoice = 5;
+        SavingWalkInput input = SavingInputFor(dest, selection);
+        input.recordSectorMode = true;
+        RecorderSink sink;
+        return RunSaving(input, &sink, messages);
+    }
     void ExpectEverythingBack(const QString &image, const QString &manifestImage, const std::set<uint32_t> &lost);
     void ExpectManyInItsPlace();
     RecorderPage page;
@@ -176,11 +199,14 @@ TEST_F(NtfsSignatureTest, FilesInExtensionRecordsComeBackWhole)
 TEST_F(NtfsSignatureTest, NumbersByPositionRunToTheEndOfBothLists)
 {
     // Folder 100 (40), file 101, folder 102, file 103: 41, 42, 43; the folders after the last
-    // file still get numbers of their own, so they cannot meet on 0.
+    // file still get numbers of their own, so they cannot meet on 0. The $MFT keeps its 0; two
+    // names of one record share its number.
+    FileCandidate *mft = AddFileCandidate(u"$MFT", 'n', 1, 5, 0, 99, Times(0));
     FolderCandidate *a = AddFolderCandidate(u"a", 'n', 5, 40, 100, Times(1), 0, 0);
     FileCandidate *f1 = AddFileCandidate(u"f1", 'n', 1, 40, 0, 101, Times(2));
     FolderCandidate *b = AddFolderCandidate(u"b", 'n', 5, 0, 102, Times(3), 0, 0);
     FileCandidate *f2 = AddFileCandidate(u"f2", 'n', 1, 40, 0, 103, Times(4));
+    FileCandidate *f2link = AddFileCandidate(u"f2 link", 'n', 1, 42, 0, 103, Times(4));
     FolderCandidate *c = AddFolderCandidate(u"c", 'n', 5, 0, 104, Times(5), 0, 0);
     FolderCandidate *d = AddFolderCandidate(u"d", 'n', 5, 0xFFFFFFFFu, 105, Times(6), 0, 0);
     FileCandidate *f3 = AddFileCandidate(u"$MFTMirr", 'n', 1, 5, 1, 105, Times(7));
@@ -189,6 +215,8 @@ TEST_F(NtfsSignatureTest, NumbersByPositionRunToTheEndOfBothLists)
     EXPECT_EQ(f1->own, 41u);
     EXPECT_EQ(b->own, 42u);
     EXPECT_EQ(f2->own, 43u);
+    EXPECT_EQ(f2link->own, 43u);
+    EXPECT_EQ(mft->own, 0u);
     EXPECT_EQ(c->own, 44u);
     EXPECT_EQ(d->own, 45u);  // the folder first on an equal sector
     EXPECT_EQ(f3->own, 1u);
@@ -279,11 +307,8 @@ TEST_F(NtfsSignatureTest, AFileMissingOneOfItsRecordsIsNeverSavedAsWhole)
     } rows[] = {{67, "an extent record"}, {65, "the base record"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        ResetSharedState();
-        page.repaints = 0;
-        page.ScanDone = 0;
-        const QString image = TempPath(QStringLiteral("zeroed-%1.img").arg(row.zeroed));
-        ASSERT_TRUE(QFile::copy(source, image));
+        const QString image = FreshCopy(source, QStringLiteral("zeroed-%1.img").arg(row.zeroed));
+        ASSERT_FALSE(image.isEmpty());
         QByteArray bytes = ReadFileBytes(image);
         bool zeroed = false;
         for (qsizetype at = 0; at + 1024 <= bytes.size(); at += 512) {
@@ -303,16 +328,9 @@ TEST_F(NtfsSignatureTest, AFileMissingOneOfItsRecordsIsNeverSavedAsWhole)
         WizardModes.SelectedRecoveryMode = 2;
         WizardModes.FormattedMode = 1;
         RunWorker(AnalysisWorkerKind::NtfsCarving);
-        SelectAllFiles();
-        const ResultsSelection selection = SelectionOfRecords(5);
-        CountSelection(selection);
-        ConflictChoice = 5;
         const QString dest = TempPath(QStringLiteral("out-%1").arg(row.zeroed));
-        SavingWalkInput input = SavingInputFor(dest, selection);
-        input.recordSectorMode = true;
-        RecorderSink sink;
         QStringList messages;
-        ASSERT_TRUE(RunSaving(input, &sink, &messages));
+        ASSERT_TRUE(SaveAll(dest, &messages));
         const QString saved = dest + QStringLiteral("/Lists/every-other.bin");
         if (QFileInfo::exists(saved))
             EXPECT_NE(QFileInfo(saved).size(), 4915200) << "a short file looks whole";
@@ -387,7 +405,9 @@ TEST_F(NtfsSignatureTest, ASearchThatCannotStartSaysSoAndEnds)
 // A volume that keeps copies of its FILE records: the $MFTMirr (one 2 MiB cluster: a copy of
 // every record), an older copy of big.bin's record in the $LogFile and one of mid.bin's in free
 // clusters (sequence numbers one lower, sizes 0). Every file and system file is listed once, from
-// its record in the $MFT, and saved under its own name with its bytes.
+// its record in the $MFT, with its record number, and saved under its own name with its bytes;
+// orphan.bin, whose folder is not found, is saved under "Lost", which keeps its name beside the
+// tree's own empty "Lost" file.
 TEST_F(NtfsSignatureTest, CopiesOfRecordsInTheMirrorAndTheLogAreNoFilesOfTheirOwn)
 {
     NV_REQUIRE_FIXTURE("ntfs-2m-copies.img");
@@ -397,12 +417,39 @@ TEST_F(NtfsSignatureTest, CopiesOfRecordsInTheMirrorAndTheLogAreNoFilesOfTheirOw
     RunWorker(AnalysisWorkerKind::NtfsCarving);
     const uint64_t mftFirst = WorkingGeometry.MftLba, mftEnd = mftFirst + WorkingGeometry.SectorsPerCluster;
     std::map<QString, int> seen;
+    std::map<QString, uint32_t> numbers;
+    std::map<uint32_t, int> ids;
     for (const FileRecord &f : FileRecordList) {
-        if (f.ParentId() != 5 || f.name.Text() == QLatin1String("Lost"))
+        if (f.ParentId() != 5)
             continue;
         seen[f.name.Text()] += 1;
+        if (f.name.Text() == QLatin1String("Lost"))
+            continue;
+        numbers[f.name.Text()] = f.Id();
+        ids[f.Id()] += 1;
         EXPECT_TRUE(f.recordSector >= mftFirst && f.recordSector < mftEnd) << qPrintable(f.name.Text());
     }
+    EXPECT_EQ(seen[QStringLiteral("Lost")], 1);
+    // System files by their own record numbers, $MFT being record 0.
+    const std::pair<const char *, uint32_t> systemFiles[] = {
+        {"$MFT", 0}, {"$MFTMirr", 1}, {"$LogFile", 2}, {"$Volume", 3}, {"$AttrDef", 4},
+        {"$Bitmap", 6}, {"$Boot", 7}, {"$UpCase", 10}};
+    for (const auto &[name, number] : systemFiles) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(numbers.count(QString::fromLatin1(name)));
+        EXPECT_EQ(numbers.at(QString::fromLatin1(name)), number);
+    }
+    for (const auto &[id, count] : ids)
+        EXPECT_EQ(count, 1) << "record " << id;
+    // The orphan under "Lost", the folder of that very name.
+    const FolderRecord *lost = FindFolder(kLostFolderId, 1);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->name.Text(), QStringLiteral("Lost"));
+    EXPECT_EQ(lost->ParentId(), 5u);
+    const FileRecord *orphan = FirstFileOfParent(kLostFolderId);
+    ASSERT_NE(orphan, nullptr);
+    EXPECT_EQ(orphan->name.Text(), QStringLiteral("orphan.bin"));
+    EXPECT_EQ(orphan->size, 70000u);
     const QString files = FixturePath(QStringLiteral("ntfs-2m-files"));
     const char *names[] = {"$MFT", "$MFTMirr", "$LogFile", "$UpCase", "small.txt", "mid.bin", "big.bin", "gone.bin"};
     for (const char *name : names) {
@@ -418,19 +465,126 @@ TEST_F(NtfsSignatureTest, CopiesOfRecordsInTheMirrorAndTheLogAreNoFilesOfTheirOw
         EXPECT_EQ(f->size, uint64_t(QFileInfo(files + QLatin1Char('/') + QLatin1String(name)).size()));
         EXPECT_EQ(f->deleted, std::strcmp(name, "gone.bin") == 0 ? 'y' : 'n');
     }
-    SelectAllFiles();
-    const ResultsSelection selection = SelectionOfRecords(5);
-    CountSelection(selection);
-    ConflictChoice = 5;
     const QString dest = TempPath(QStringLiteral("out"));
-    SavingWalkInput input = SavingInputFor(dest, selection);
-    input.recordSectorMode = true;
-    RecorderSink sink;
-    ASSERT_TRUE(RunSaving(input, &sink));
+    ASSERT_TRUE(SaveAll(dest));
     for (const char *name : {"small.txt", "mid.bin", "big.bin", "gone.bin"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(FileSha256(dest + QLatin1Char('/') + QLatin1String(name)),
                   FileSha256(files + QLatin1Char('/') + QLatin1String(name)));
         EXPECT_FALSE(QFile::exists(dest + QLatin1Char('/') + QString::fromLatin1(name).replace(QLatin1Char('.'), QLatin1String("0."))));
+    }
+    EXPECT_TRUE(QFileInfo(dest + QStringLiteral("/Lost")).isDir());
+    EXPECT_EQ(FileSha256(dest + QStringLiteral("/Lost/orphan.bin")), FileSha256(files + QStringLiteral("/orphan.bin")));
+    EXPECT_FALSE(QFileInfo::exists(dest + QStringLiteral("/Lost0")));
+    EXPECT_EQ(SavingRun.unreadableFiles.load(), 0u);
+}
+
+namespace {
+// The path of a listed file through the folders of key 1 ("/" the root).
+QString ListedPath(const FileRecord &f)
+{
+    QString path = f.name.Text();
+    uint32_t id = f.ParentId();
+    for (int depth = 0; id != 5 && depth < 64; ++depth) {
+        const FolderRecord *folder = FindFolder(id, 1);
+        if (!folder)
+            return QStringLiteral("?/") + path;
+        path = folder->name.Text() + QLatin1Char('/') + path;
+        id = folder->ParentId();
+    }
+    return QLatin1Char('/') + path;
+}
+
+// Where a name of a FILE record lies in image: the offset of its $FILE_NAME value (the name is
+// at +0x42), in a record, not in an index buffer; -1 when none.
+qsizetype FileNameValueIn(const QByteArray &image, const QString &name)
+{
+    const QByteArray units(reinterpret_cast<const char *>(name.utf16()), name.size() * 2);
+    for (qsizetype at = image.indexOf(units); at >= 0; at = image.indexOf(units, at + 1)) {
+        const qsizetype value = at - 0x42;
+        if (value >= 0 && image.mid(value & ~qsizetype(1023), 4) == "FILE")
+            return value;
+    }
+    return -1;
+}
+} // namespace
+
+// /Links/original.txt has 13 names and few.txt 7, most of them in extension records that their
+// attribute lists name. Each name is a file in its own folder (one moved to the root by its
+// parent reference), of the base record, saved with the same bytes; a name in the DOS namespace
+// is no file of its own.
+TEST_F(NtfsSignatureTest, EveryNameOfAHardLinkedFileIsAFileOfItsOwnFolder)
+{
+    NV_REQUIRE_FIXTURE("ntfs-edit.img");
+    Manifest m;
+    ASSERT_TRUE(ReadManifest(FixturePath(QStringLiteral("ntfs-edit.img")), m));
+    const QString toRoot = QStringLiteral("link number 12 with a rather long name to fill the record.txt");
+    const QString dos = QStringLiteral("link number 11 with a rather long name to fill the record.txt");
+    const QString fewLink = QStringLiteral("few link 3 named at some length to fill the record.txt");
+    const struct {
+        const char *label;
+        bool patch;
+    } rows[] = {{"as made", false}, {"a name in the root, a DOS name", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        const QString image = FreshCopy(FixturePath(QStringLiteral("ntfs-edit.img")),
+                                        QStringLiteral("links-%1.img").arg(row.patch));
+        ASSERT_FALSE(image.isEmpty());
+        if (row.patch) {
+            QByteArray bytes = ReadFileBytes(image);
+            for (const QString &name : {toRoot, fewLink}) {
+                const qsizetype value = FileNameValueIn(bytes, name);
+                ASSERT_GE(value, 0) << qPrintable(name);
+                ASSERT_LT((value & 511) + 8, 510);
+                const uint64_t root = 5 | (uint64_t(5) << 48);
+                std::memcpy(bytes.data() + value, &root, 8);
+            }
+            const qsizetype value = FileNameValueIn(bytes, dos);
+            ASSERT_GE(value, 0);
+            ASSERT_NE((value + 0x41) % 512, 510);
+            ASSERT_NE((value + 0x41) % 512, 511);
+            bytes[value + 0x41] = 2;  // the DOS namespace
+            ASSERT_TRUE(WriteFileBytes(image, bytes));
+        }
+        ASSERT_TRUE(UseVolumeImage(image, QStringLiteral("NTFS")));
+        WizardModes.SelectedRecoveryMode = 2;
+        WizardModes.FormattedMode = 1;
+        RunWorker(AnalysisWorkerKind::NtfsCarving);
+        std::map<QString, std::vector<const FileRecord *>> listed;
+        for (const FileRecord &f : FileRecordList)
+            listed[ListedPath(f)].push_back(&f);
+        std::map<QString, const ManifestEntry *> expected;
+        for (const ManifestEntry &e : m.entries) {
+            const uint32_t base = e.notes.value(QStringLiteral("base")).toUInt();
+            if ((base ? base : e.id) != 82 && (base ? base : e.id) != 86)
+                continue;
+            const QString name = e.path.section(QLatin1Char('/'), -1);
+            if (row.patch && name == dos)
+                continue;
+            expected[row.patch && (name == toRoot || name == fewLink) ? QLatin1Char('/') + name : e.path] = &e;
+        }
+        ASSERT_EQ(expected.size(), row.patch ? 19u : 20u);
+        for (const auto &[path, e] : expected) {
+            SCOPED_TRACE(qPrintable(path));
+            ASSERT_EQ(listed[path].size(), 1u);
+            const FileRecord &f = *listed[path].front();
+            EXPECT_EQ(f.Id(), e->id < 86 ? 82u : 86u);
+            EXPECT_EQ(f.size, e->size);
+            EXPECT_EQ(f.deleted, 'n');
+        }
+        if (row.patch) {
+            EXPECT_EQ(listed.count(QStringLiteral("/Links/") + dos), 0u);
+            EXPECT_EQ(listed.count(QStringLiteral("/Links/") + toRoot), 0u);
+        }
+        // The extension records are no files of their own.
+        for (const FileRecord &f : FileRecordList)
+            EXPECT_TRUE(f.Id() != 83 && f.Id() != 84 && f.Id() != 85 && f.Id() != 87) << qPrintable(f.name.Text());
+
+        const QString dest = TempPath(QStringLiteral("links-out-%1").arg(row.patch));
+        ASSERT_TRUE(SaveAll(dest));
+        for (const auto &[path, e] : expected) {
+            SCOPED_TRACE(qPrintable(path));
+            EXPECT_EQ(FileSha256(dest + path), e->sha256.toLatin1());
+        }
     }
 }

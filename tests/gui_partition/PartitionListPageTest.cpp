@@ -166,6 +166,38 @@ TEST_F(PartitionListPageTest, AnNtfsSearchNamesEveryItemNtfs)
     });
 }
 
+TEST_F(PartitionListPageTest, AnExFatSearchListsTheExFatVolumesAlone)
+{
+    const QByteArray fat12 = ReadFileBytes(FixturePath(QStringLiteral("fat12.img")));
+    const QByteArray exfat = ReadFileBytes(FixturePath(QStringLiteral("exfat.img")));
+    if (fat12.isEmpty() || exfat.isEmpty())
+        GTEST_SKIP() << "fixture missing";
+    // No partition table: zeros, a FAT12 volume, the exFAT volume.
+    const QString disk = TempPath(QStringLiteral("disk.img"));
+    ASSERT_TRUE(WriteFileBytes(disk, QByteArray(2048 * 512, '\0') + fat12 + exfat));
+    const uint64_t exfatStart = 2048 + uint64_t(fat12.size() / 512);
+    ASSERT_TRUE(FirstPass(disk, QStringLiteral("EXFAT")));
+    QString secondPass;
+    ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [&] {
+        secondPass = SourceSelection.FileSystemName;
+        EXPECT_EQ(ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName).worker,
+                  AnalysisWorkerKind::ExFatDeletedScan);
+        return IDCANCEL;
+    };
+    RunPage([&](ExhaustiveDisplayPartitionInformation &page) {
+        CFolderTreeCtrl *tree = page.Tree();
+        ASSERT_EQ(tree->RootItem->childCount(), 2);
+        EXPECT_EQ(tree->RootItem->child(0)->text(0), QStringLiteral("File System 1 - exFAT"));
+        EXPECT_EQ(tree->RootItem->child(1)->text(0), QStringLiteral("Files by content"));
+        EXPECT_EQ(Text(page, TypeValue), QStringLiteral("exFAT"));
+        EXPECT_EQ(Text(page, StartValue), QString::number(exfatStart));
+        page.Control<QAbstractButton>(NextButton)->click();
+        if (page.isVisible())
+            page.Control<QAbstractButton>(BackButton)->click();
+    });
+    EXPECT_EQ(secondPass, QStringLiteral("EXFAT"));
+}
+
 // Nothing found: the notice, no Next, and the searched range itself as the one entry; picking
 // it shows the range and Next, which runs its second pass.
 TEST_F(PartitionListPageTest, NothingFoundShowsTheNoticeAndNoNext)

@@ -798,11 +798,14 @@ TEST_F(ResultsPageTest, FormattedRecoveryOnARemadeVolumeShowsTheFoldersTheScanFi
         reportsFound = FolderNamed(QStringLiteral("Reports")) != nullptr;
         reportFound = FileNamed(QStringLiteral("Quarterly summary report.doc")) != nullptr;
     }));
-    // The root is new: the old root folders are shown as "Dir" + n.
+    // The root is new: the old root folders are shown as "Dir" + n (beside them what is found by
+    // its content: text of old files).
     const QRegularExpression dirName(QStringLiteral("^Dir[0-9]+$"));
     int dirs = 0;
     for (const QString &name : rootFolders) {
-        EXPECT_TRUE(dirName.match(name).hasMatch() || name == QLatin1String("Lost")) << qPrintable(name);
+        EXPECT_TRUE(dirName.match(name).hasMatch() || name == QLatin1String("Lost") ||
+                    name == QLatin1String("Found by type"))
+            << qPrintable(name);
         dirs += dirName.match(name).hasMatch();
     }
     EXPECT_GE(dirs, 5);

@@ -449,6 +449,20 @@ TEST_F(SourcePageTest, NextRunsTheRealAnalysisPage)
     FreeFolderRecords();
 }
 
+// A FAT32 boot sector with its signature: one sector per cluster, 32 reserved sectors and FATs of
+// 100 sectors, which the caller writes or leaves out.
+static QByteArray Fat32BootSector()
+{
+    QByteArray boot(512, '\0');
+    boot[0x0D] = 1;
+    boot[0x0E] = 32;
+    boot[0x24] = 100;
+    std::memcpy(boot.data() + 0x52, "FAT32   ", 8);
+    boot[510] = char(0x55);
+    boot[511] = char(0xAA);
+    return boot;
+}
+
 TEST_F(SourcePageTest, AFailedBootSectorIsShownAndNothingRuns)
 {
     // A disk whose FAT32 partition has a boot sector without FATs behind it.
@@ -460,13 +474,7 @@ TEST_F(SourcePageTest, AFailedBootSectorIsShownAndNothingRuns)
     std::memcpy(mbr.data() + 0x1BE + 12, &count, 4);
     mbr[510] = char(0x55);
     mbr[511] = char(0xAA);
-    QByteArray boot(512, '\0');
-    boot[0x0D] = 1;
-    boot[0x0E] = 32;
-    boot[0x24] = 100;
-    std::memcpy(boot.data() + 0x52, "FAT32   ", 8);
-    boot[510] = char(0x55);
-    boot[511] = char(0xAA);
+    const QByteArray boot = Fat32BootSector();
     QFile f(disk);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(mbr);
@@ -488,6 +496,63 @@ TEST_F(SourcePageTest, AFailedBootSectorIsShownAndNothingRuns)
     EXPECT_TRUE(shown[0].contains(QStringLiteral("boot sector"))) << qPrintable(shown[0]);
     EXPECT_TRUE(analysisRuns.empty());
     EXPECT_EQ(SelectedGeometry.SectorsPerCluster, 0u);
+}
+
+TEST_F(SourcePageTest, ARefusedBootSectorIsShownWithItsReason)
+{
+    // A disk with a FAT32 partition whose FATs are missing and an NTFS partition whose boot
+    // sector places the $MFT past the volume's end.
+    const uint32_t start[2] = {2048, 8192}, count = 4096;
+    QByteArray mbr(512, '\0');
+    for (int i = 0; i < 2; ++i) {
+        char *entry = mbr.data() + 0x1BE + 16 * i;
+        entry[4] = char(i == 0 ? 0x0C : 0x07);
+        std::memcpy(entry + 8, &start[i], 4);
+        std::memcpy(entry + 12, &count, 4);
+    }
+    mbr[510] = char(0x55);
+    mbr[511] = char(0xAA);
+    const QByteArray fat = Fat32BootSector();
+    QByteArray ntfs = ReadFileBytes(FixturePath(QStringLiteral("ntfs-main.img"))).left(512);
+    ASSERT_EQ(ntfs.mid(3, 4), QByteArray("NTFS"));
+    const uint64_t sectors = count, mftCluster = 0x7FFFFFFF;
+    std::memcpy(ntfs.data() + 0x28, &sectors, 8);
+    std::memcpy(ntfs.data() + 0x30, &mftCluster, 8);
+    const QString disk = TempPath(QStringLiteral("refused.img"));
+    QFile f(disk);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(mbr);
+    f.seek(qint64(start[0]) * 512);
+    f.write(fat);
+    f.seek(qint64(start[1]) * 512);
+    f.write(ntfs);
+    f.resize(qint64(start[1] + count) * 512);
+    f.close();
+    ClearDeviceOverrides();
+    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), disk);
+
+    struct Case {
+        int partition;
+        const char *fileSystem, *reason;
+    } cases[] = {
+        {0, "FAT32", "Neither of its FATs begins with the media byte of its boot sector."},
+        {1, "NTFS", "Its boot sector places the $MFT at cluster 2147483647, outside the volume."},
+    };
+    OpenPage();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fileSystem);
+        ClickItemLabel(Tree(), Partition(0, c.partition));
+        ASSERT_EQ(SourceSelection.FileSystemName, QString::fromLatin1(c.fileSystem));
+        MessageCatcher boxes;
+        PressNext();
+        const QStringList shown = boxes.Take();
+        ASSERT_EQ(shown.size(), 1);
+        EXPECT_EQ(shown[0], QStringLiteral("The boot sector of the selected %1 partition cannot be read or is damaged, so "
+                                           "it cannot be analysed. %2 Please select another partition, or use Partition "
+                                           "Data Recovery.")
+                                .arg(QString::fromLatin1(c.fileSystem), QString::fromLatin1(c.reason)));
+        EXPECT_TRUE(analysisRuns.empty());
+    }
 }
 
 TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
@@ -546,6 +611,37 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     EXPECT_EQ(analysisRuns[0].selection.CurrentDiskIndex, 1);
     EXPECT_EQ(analysisRuns[0].modes.PartitionMode, 1);
     EXPECT_TRUE(diskImageRuns.empty());
+}
+
+// Each file system of the combo is the one the partition search of the range runs for.
+TEST_F(SourcePageTest, RangeModeSearchesForTheFileSystemChosen)
+{
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.RangeMode = 1;
+    DeletedFilesRecovery &page = OpenPage();
+    page.Control<QCheckBox>(SelectRange)->setChecked(true);
+    auto *combo = page.Control<QComboBox>(FileSystemCombo);
+    QStringList items;
+    for (int i = 0; i < combo->count(); ++i)
+        items << combo->itemText(i);
+    EXPECT_EQ(items, (QStringList{QStringLiteral("FAT16"), QStringLiteral("FAT32"), QStringLiteral("NTFS"),
+                                  QStringLiteral("UNKNOWN"), QStringLiteral("FAT12"), QStringLiteral("exFAT")}));
+    ClickItemLabel(Tree(), Disk(0));
+    MessageCatcher boxes;
+    const char *searched[] = {"FAT16", "FAT32", "NTFS", nullptr, "FAT12", "EXFAT"};
+    size_t runs = 0;
+    for (int i = 0; i < combo->count(); ++i) {
+        if (!searched[i])
+            continue;
+        SCOPED_TRACE(searched[i]);
+        SetRange(QStringLiteral("63"), QStringLiteral("253952"), i);
+        PressNext();
+        EXPECT_TRUE(boxes.Take().isEmpty());
+        ASSERT_EQ(analysisRuns.size(), ++runs);
+        EXPECT_EQ(analysisRuns.back().selection.FileSystemName, QString::fromLatin1(searched[i]));
+        EXPECT_EQ(analysisRuns.back().modes.PartitionMode, 1);
+        EXPECT_EQ(partitionListRuns.size(), runs);
+    }
 }
 
 TEST_F(SourcePageTest, ImagingModeAcceptsUnknownAndRunsTheDiskImagePage)

@@ -159,6 +159,9 @@ TEST_F(FatMediaTest, EveryRecordOfEachMediaVolumeIsListedAndSavedWithItsTime)
         {"fat16-media.img", "FAT16", Damage::Fat2},   // FAT2's first sector gone
         {"fat16-rootonly.img", "FAT16", Damage::None},
         {"fat12.img", "FAT12", Damage::None},
+        {"fat32-media.img", "FAT32", Damage::None},
+        // FAT2's first sector gone, and the backup boot sector names the same FATs.
+        {"fat32-media.img", "FAT32", Damage::Fat2},
     };
     ScopedTimeZone zone("UTC0");
     int n = 0;
@@ -172,7 +175,8 @@ TEST_F(FatMediaTest, EveryRecordOfEachMediaVolumeIsListedAndSavedWithItsTime)
         ASSERT_FALSE(records.empty());
         if (c.damage == Damage::Fat2) {
             const QByteArray boot = ReadFileBytes(image).left(512);
-            const uint32_t fat2 = ReadLe(boot, 0x0E, 2) + ReadLe(boot, 0x16, 2);
+            const uint32_t fatSize = ReadLe(boot, 0x16, 2) ? ReadLe(boot, 0x16, 2) : ReadLe(boot, 0x24, 4);
+            const uint32_t fat2 = ReadLe(boot, 0x0E, 2) + fatSize;
             ASSERT_TRUE(Patch(image, qint64(fat2) * 512, QByteArray(512, '\x5A')));
         }
         ASSERT_TRUE(UseVolumeImage(image, QString::fromLatin1(c.fileSystem))) << qPrintable(FileSystemGeometryRefusal());

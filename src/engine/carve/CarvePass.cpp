@@ -1,12 +1,15 @@
 #include "engine/carve/CarvePass.h"
 
+#include "platform/PageBuffer.h"
+
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <span>
 
 namespace {
 
-constexpr size_t kBlockBytes = size_t(8) << 20;
+// Small enough that a block read stays in the processor's cache while its sectors are tested.
+constexpr size_t kBlockBytes = size_t(1) << 20;
 // A buffer larger than this is given back after the file it held.
 constexpr size_t kKeptBytes = size_t(16) << 20;
 
@@ -33,8 +36,8 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
         std::min(std::max<uint64_t>(1, kBlockBytes / sectorBytes), range.endSector - range.firstSector);
     const uint64_t maxSectors = kMaxCarvedBytes / sectorBytes;
     const uint64_t step = range.alignSectors ? range.alignSectors : 1;
-    std::vector<uint8_t> block(size_t(blockSectors) * sectorBytes);
-    std::vector<uint8_t> big;
+    PageBuffer block(size_t(blockSectors) * sectorBytes);
+    PageBuffer big;
     uint64_t s = range.firstSector;
     while (s < range.endSector) {
         if (progress && !progress(s - range.firstSector)) {
@@ -48,52 +51,57 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
         for (uint64_t k = Aligned(range, s); k < blockEnd; k += step) {
             const size_t offset = size_t(k - s) * sectorBytes;
             const size_t avail = size_t(blockEnd - k) * sectorBytes;
-            const CarveType *type = MatchCarveSignature(block.data() + offset, avail);
-            if (!type)
-                continue;
-            ++counts.candidates;
+            // The row whose signature the sector starts with, then the rows without one.
+            const CarveType *signedType = MatchCarveSignature(block.data() + offset, avail);
+            counts.candidates += signedType != nullptr;
+            const std::span<const CarveType> content = CarveContentTypes();
             const uint8_t *span = block.data() + offset;
             size_t spanBytes = avail;
             bool final = blockEnd == range.endSector || spanBytes >= kMaxCarvedBytes;
             bool inBig = false;
+            const CarveType *type = nullptr;
             CarveVerdict v;
-            for (;;) {
-                v = type->validate(ByteReader(span, spanBytes), final);
-                if (v.kind != CarveVerdict::NeedMore)
-                    break;
-                uint64_t want = (std::min(v.length, kMaxCarvedBytes) + sectorBytes - 1) / sectorBytes;
-                if (final || want * sectorBytes <= spanBytes) {
-                    v = CarveVerdict::Fail();
-                    break;
+            for (size_t t = signedType ? 0 : 1; t <= content.size() && !type; ++t) {
+                const CarveType *tried = t == 0 ? signedType : &content[t - 1];
+                for (;;) {
+                    v = tried->validate(ByteReader(span, spanBytes), final);
+                    if (v.kind != CarveVerdict::NeedMore)
+                        break;
+                    uint64_t want = (std::min(v.length, kMaxCarvedBytes) + sectorBytes - 1) / sectorBytes;
+                    if (final || want * sectorBytes <= spanBytes) {
+                        v = CarveVerdict::Fail();
+                        break;
+                    }
+                    want = std::min(want, maxSectors);
+                    if (want >= range.endSector - k) {
+                        want = range.endSector - k;
+                        final = true;
+                    }
+                    if (want >= maxSectors)
+                        final = true;
+                    const size_t have = spanBytes;
+                    if (!inBig) {
+                        big.Resize(size_t(want) * sectorBytes);
+                        std::memcpy(big.data(), span, have);
+                        inBig = true;
+                    } else {
+                        big.Resize(size_t(want) * sectorBytes);
+                    }
+                    read(k + have / sectorBytes, uint32_t(want - have / sectorBytes), big.data() + have);
+                    span = big.data();
+                    spanBytes = big.size();
+                    if (progress && !progress(s - range.firstSector)) {
+                        counts.stopped = true;
+                        return counts;
+                    }
                 }
-                want = std::min(want, maxSectors);
-                if (want >= range.endSector - k) {
-                    want = range.endSector - k;
-                    final = true;
-                }
-                if (want >= maxSectors)
-                    final = true;
-                const size_t have = spanBytes;
-                if (!inBig) {
-                    big.resize(size_t(want) * sectorBytes);
-                    std::memcpy(big.data(), span, have);
-                    inBig = true;
-                } else {
-                    big.resize(size_t(want) * sectorBytes);
-                }
-                read(k + have / sectorBytes, uint32_t(want - have / sectorBytes), big.data() + have);
-                span = big.data();
-                spanBytes = big.size();
-                if (progress && !progress(s - range.firstSector)) {
-                    counts.stopped = true;
-                    return counts;
-                }
+                if ((v.kind == CarveVerdict::Whole || v.kind == CarveVerdict::Partial) && v.length > 0 &&
+                    v.length <= spanBytes)
+                    type = tried;
             }
             if (big.capacity() > kKeptBytes)
-                std::vector<uint8_t>().swap(big);
-            if (v.kind != CarveVerdict::Whole && v.kind != CarveVerdict::Partial)
-                continue;
-            if (v.length == 0 || v.length > spanBytes)
+                big.Release();
+            if (!type)
                 continue;
             CarvedFile file;
             file.sector = k;

@@ -6,6 +6,7 @@
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarvePass.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 
@@ -33,12 +34,6 @@ void Merge(Runs &runs)
             runs[out++] = r;
     }
     runs.resize(out);
-}
-
-bool Inside(const Runs &runs, uint64_t sector)
-{
-    auto it = std::upper_bound(runs.begin(), runs.end(), std::make_pair(sector, UINT64_MAX));
-    return it != runs.begin() && sector < std::prev(it)->second;
 }
 
 // The folder of a kind under "Found by type", made on its first file.
@@ -102,28 +97,48 @@ RecordTimes TimesOf(const CarveDateTime &t, bool fat)
 void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Runs &claimed, uint32_t root,
                            int16_t key, bool fat, FunctionRef<uint32_t(uint64_t sector)> idOf)
 {
-    if (range.endSector <= range.firstSector)
+    // The pass reads only the sectors between the claimed runs.
+    Runs gaps;
+    uint64_t at = range.firstSector;
+    for (const auto &[first, end] : claimed) {
+        if (first >= range.endSector)
+            break;
+        if (first > at)
+            gaps.emplace_back(at, first);
+        at = std::max(at, end);
+    }
+    if (at < range.endSector)
+        gaps.emplace_back(at, range.endSector);
+    uint64_t total = 0;
+    for (const auto &[first, end] : gaps)
+        total += end - first;
+    if (total == 0)
         return;
     KindFolders folders(root, key);
-    const uint64_t total = range.endSector - range.firstSector;
     auto read = [](uint64_t sector, uint32_t count, void *buffer) {
         return ReadSourceSectors(sector, count, buffer) != 0;
     };
     auto found = [&](const CarvedFile &file) {
-        if (Inside(claimed, file.sector))
-            return;
         const QByteArray name = CarvedFileName(file, SourceSelection.PartitionStartLba).toLatin1();
         FileRecord *rec = AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder),
                                         idOf(file.sector), file.sector, TimesOf(file.taken, fat));
         rec->kind = kCarvedFileKind;
         AddFoundFileBytes(file.bytes);
     };
-    auto progress = [&](uint64_t done) {
-        WorkerCheckpoint();
-        page->SetProgressBar(int(std::min<uint64_t>(100, done * 100 / total)));
-        return !page->StopRequested.load();
-    };
-    CarveSectors(range, read, found, progress);
+    uint64_t before = 0;
+    for (const auto &[first, end] : gaps) {
+        auto progress = [&](uint64_t done) {
+            WorkerCheckpoint();
+            page->SetProgressBar(int(std::min<uint64_t>(100, (before + done) * 100 / total)));
+            return !page->StopRequested.load();
+        };
+        CarveRange part = range;
+        part.firstSector = first;
+        part.endSector = end;
+        if (CarveSectors(part, read, found, progress).stopped)
+            return;
+        before += end - first;
+    }
 }
 
 }  // namespace
@@ -155,23 +170,38 @@ void CarveUnclaimedFatClusters(AnalysisPage *page)
     });
 }
 
-void CarveWhenNtfsFoundNothing(AnalysisPage *page)
+void CarveUnclaimedNtfsClusters(AnalysisPage *page)
 {
     if (page->StopRequested.load())
         return;
-    // The volume's own metadata files ("$MFT", "$Bitmap", ...) and the empty placeholder of
-    // the tree do not count as found.
-    for (const FileRecord &f : FileRecordList)
-        if (f.size > 0 && !f.name.Text().startsWith(QLatin1Char('$')))
-            return;
+    const uint32_t spc = WorkingGeometry.SectorsPerCluster;
+    const uint64_t volumeStart = SelectedGeometry.ClusterBaseLba;
+    // The data runs of every file found, the volume's own metadata files among them.
+    Runs claimed;
+    NtfsRunList runs;
+    size_t listed = 0;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.kind == kCarvedFileKind || f.recordSector == 0 || f.size == 0)
+            continue;
+        if (++listed % 4096 == 0) {
+            WorkerCheckpoint();
+            if (page->StopRequested.load())
+                return;
+        }
+        ReadFileDataRuns(volumeStart, SourceSelection.CurrentDevicePath(), f.recordSector, runs, spc);
+        BoundFileRunList(runs, volumeStart, SourceSelection.PartitionLastLba);
+        for (const NtfsRun &run : runs.runs)
+            if (!run.sparse && run.length)
+                claimed.emplace_back(run.start, run.start + run.length);
+    }
+    Merge(claimed);
     CarveRange range;
     range.sectorBytes = uint32_t(SourceSectorBytes());
     range.firstSector = SourceSelection.PartitionStartLba;
     range.endSector = SourceSelection.PartitionLastLba;
-    const uint32_t spc = WorkingGeometry.SectorsPerCluster;
     range.alignSectors = spc ? spc : 1;
     range.alignBase = range.firstSector;
-    CarveRangeIntoRecords(page, range, Runs(), 5, int16_t(WizardModes.CurrentPartitionKey), false,
+    CarveRangeIntoRecords(page, range, claimed, 5, int16_t(WizardModes.CurrentPartitionKey), false,
                           [](uint64_t) { return uint32_t(0); });
 }
 

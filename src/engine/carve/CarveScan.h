@@ -16,10 +16,11 @@ inline constexpr uint32_t kFoundByTypeKinds = 64;
 // first sector (its id: its first cluster), saved as the run of sectors from there. Ends early
 // when the page asks to stop.
 void CarveUnclaimedFatClusters(AnalysisPage *page);
-// The step after the NTFS signature scan, when it found no file of any size but the volume's
-// metadata files: the whole range, candidates at cluster starts from the range's first sector (at every
-// sector when no cluster size is known); the folder hangs below the root (record 5).
-void CarveWhenNtfsFoundNothing(AnalysisPage *page);
+// The step after the NTFS signature scan: the range but for the data runs of the files found
+// (the volume's metadata files among them), read from their MFT records; candidates at cluster
+// starts from the range's first sector (at every sector when no cluster size is known); the
+// folder hangs below the root (record 5).
+void CarveUnclaimedNtfsClusters(AnalysisPage *page);
 
 // The partition list's entry for the searched range itself, and the partition key of the
 // records its pass lists.

@@ -1,5 +1,6 @@
 #include "engine/carve/CarveTypes.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -233,7 +234,7 @@ CarveVerdict ValidatePng(ByteReader r, bool final)
         const uint64_t end = uint64_t(pos) + 12 + length;
         if (!r.has(pos, size_t(std::min<uint64_t>(end - pos, kMaxCarvedBytes + 1))))
             return Short(r, end, final);
-        const uint32_t crc = uint32_t(crc32(crc32(0, nullptr, 0), type, uInt(length + 4)));
+        const uint32_t crc = libdeflate_crc32(0, type, size_t(length) + 4);
         if (crc != r.u32be(pos + 8 + length))
             return CarveVerdict::Fail();
         if (Same(type, "IEND"))
@@ -767,7 +768,7 @@ CarveVerdict ValidateGzip(ByteReader r, bool final)
     z.next_in = const_cast<Bytef *>(r.data() + pos);
     z.avail_in = uInt(r.size() - pos);
     std::array<uint8_t, 32768> out;
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     uint64_t produced = 0;
     int status = Z_OK;
     while (status == Z_OK) {
@@ -775,7 +776,7 @@ CarveVerdict ValidateGzip(ByteReader r, bool final)
         z.avail_out = uInt(out.size());
         status = inflate(&z, Z_NO_FLUSH);
         const size_t made = out.size() - z.avail_out;
-        crc = crc32(crc, out.data(), uInt(made));
+        crc = libdeflate_crc32(crc, out.data(), made);
         produced += made;
         if (status == Z_BUF_ERROR && z.avail_in == 0)
             break;
@@ -999,6 +1000,215 @@ CarveVerdict TextFile(ByteReader &r, bool final, bool html)
 CarveVerdict ValidateHtml(ByteReader r, bool final) { return TextFile(r, final, true); }
 CarveVerdict ValidateXml(ByteReader r, bool final) { return TextFile(r, final, false); }
 
+// ---- plain text -----------------------------------------------------------------------------
+
+namespace {
+
+// Shorter runs, and runs of fewer distinct characters in their first sector, are not files.
+constexpr size_t kMinTextBytes = 32;
+// Of a run that ends at a byte that is neither text nor NUL.
+constexpr size_t kMinUnendedTextBytes = 512;
+constexpr size_t kMinDistinct = 4;
+// Share (percent) of ASCII characters each sector of a run must hold: of an 8-bit run and of
+// UTF-16 without a byte order mark most of it, of UTF-16 with one the spaces, digits and line
+// ends of any script.
+constexpr unsigned kEightBitAscii = 75;
+constexpr unsigned kShortEightBitAscii = 90;
+constexpr unsigned kUtf16Ascii = 90;
+constexpr unsigned kUtf16MarkedAscii = 10;
+
+enum class TextForm : uint8_t { Utf8, EightBit, Utf16le, Utf16be };
+
+bool AsciiText(uint32_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// An 8-bit code page's characters: ASCII text and the upper half but for the bytes Windows-1252
+// leaves undefined.
+bool EightBitText(uint8_t c)
+{
+    return AsciiText(c) || (c >= 0xA0) || (c >= 0x80 && c != 0x81 && c != 0x8D && c != 0x8F && c != 0x90 && c != 0x9D);
+}
+
+struct TextRun {
+    enum Stop : uint8_t { RanOut, NotText, Sector } stop = RanOut;
+    size_t end = 0;
+};
+
+// The length in bytes of the character at p[i] in form and its code, 0 when it is not text,
+// npos when the span ends inside it.
+size_t TextChar(const uint8_t *p, size_t size, size_t i, TextForm form, uint32_t &code)
+{
+    constexpr size_t kOut = std::string_view::npos;
+    switch (form) {
+    case TextForm::EightBit:
+        code = p[i];
+        return EightBitText(p[i]) ? 1 : 0;
+    case TextForm::Utf8: {
+        const uint8_t c = p[i];
+        code = c;
+        if (c < 0x80)
+            return AsciiText(c) ? 1 : 0;
+        const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0)
+            return 0;
+        if (i + n > size)
+            return kOut;
+        for (size_t k = 1; k < n; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return 0;
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        const uint8_t second = p[i + 1];
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
+            (c == 0xF4 && second >= 0x90))
+            return 0;
+        return n;
+    }
+    case TextForm::Utf16le:
+    case TextForm::Utf16be: {
+        const bool le = form == TextForm::Utf16le;
+        auto unit = [&](size_t at) { return le ? uint32_t(p[at] | p[at + 1] << 8) : uint32_t(p[at] << 8 | p[at + 1]); };
+        if (i + 2 > size)
+            return kOut;
+        const uint32_t u = unit(i);
+        code = u;
+        if (u < 0x80)
+            return AsciiText(u) ? 2 : 0;
+        if ((u >= 0x80 && u < 0xA0) || u == 0xFFFE || u == 0xFFFF || (u >= 0xDC00 && u <= 0xDFFF))
+            return 0;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 4 > size)
+                return kOut;
+            const uint32_t low = unit(i + 2);
+            return low >= 0xDC00 && low <= 0xDFFF ? 4 : 0;
+        }
+        return 2;
+    }
+    }
+    return 0;
+}
+
+// The run of text in form from start on: it ends at the first NUL or character that is not
+// text, at a sector that starts a file of a signature, and at the start of a sector whose share
+// of ASCII characters is below minAscii percent.
+TextRun TextRunOf(const uint8_t *p, size_t size, size_t start, TextForm form, unsigned minAscii)
+{
+    size_t sector = 0;
+    unsigned chars = 0, ascii = 0;
+    auto sectorHolds = [&] { return chars == 0 || ascii * 100 >= minAscii * chars; };
+    size_t i = start;
+    TextRun run;
+    for (;;) {
+        if (i >= size) {
+            run.stop = TextRun::RanOut;
+            break;
+        }
+        if (i / kBlock != sector / kBlock) {
+            if (!sectorHolds())
+                return {TextRun::Sector, sector};
+            sector = i / kBlock * kBlock;
+            chars = ascii = 0;
+            if (i == sector && MatchCarveSignature(p + i, size - i))
+                return {TextRun::Sector, i};
+        }
+        uint32_t code = 0;
+        const size_t n = TextChar(p, size, i, form, code);
+        if (n == std::string_view::npos) {
+            run.stop = TextRun::RanOut;
+            break;
+        }
+        if (n == 0) {
+            run.stop = TextRun::NotText;
+            break;
+        }
+        ++chars;
+        ascii += code < 0x80;
+        i += n;
+    }
+    run.end = i;
+    if (!sectorHolds()) {
+        run.end = sector;
+        run.stop = TextRun::Sector;
+    }
+    return run;
+}
+
+// Whether the first sector of a run holds at least kMinDistinct characters (bytes, or units of
+// UTF-16).
+bool VariedText(const uint8_t *p, size_t start, size_t end, bool wide)
+{
+    std::array<uint32_t, kMinDistinct> seen{};
+    size_t distinct = 0;
+    const size_t stop = std::min(end, start + kBlock);
+    const size_t step = wide ? 2 : 1;
+    for (size_t i = start; i + step <= stop; i += step) {
+        const uint32_t c = wide ? uint32_t(p[i] | p[i + 1] << 8) : p[i];
+        if (std::find(seen.begin(), seen.begin() + distinct, c) != seen.begin() + distinct)
+            continue;
+        seen[distinct++] = c;
+        if (distinct == kMinDistinct)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CarveVerdict ValidateText(ByteReader r, bool final)
+{
+    const uint8_t *p = r.data();
+    const size_t size = r.size();
+    if (size < 4)
+        return final ? CarveVerdict::Fail() : Short(r, kBlock, final);
+    TextForm form = TextForm::Utf8;
+    size_t start = 0;
+    unsigned minAscii = 0;
+    if ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF)) {
+        form = p[0] == 0xFF ? TextForm::Utf16le : TextForm::Utf16be;
+        start = 2;
+        minAscii = kUtf16MarkedAscii;
+    } else if (p[1] == 0 && p[3] == 0 && AsciiText(p[0]) && AsciiText(p[2])) {
+        form = TextForm::Utf16le;
+        minAscii = kUtf16Ascii;
+    } else if (p[0] == 0 && p[2] == 0 && AsciiText(p[1]) && AsciiText(p[3])) {
+        form = TextForm::Utf16be;
+        minAscii = kUtf16Ascii;
+    } else {
+        // Every run taken starts with kMinTextBytes bytes without a control byte: most
+        // sectors of other data fail here at once.
+        if (size >= kMinTextBytes) {
+            bool control = false;
+            for (size_t i = 0; i < kMinTextBytes; ++i)
+                control |= (p[i] < 0x20 && !AsciiText(p[i])) || p[i] == 0x7F;
+            if (control)
+                return CarveVerdict::Fail();
+        }
+        if (!EightBitText(p[0]))
+            return CarveVerdict::Fail();
+    }
+    TextRun run = TextRunOf(p, size, start, form, minAscii);
+    // UTF-8 broken by a byte of the upper half: an 8-bit code page, when that runs further.
+    if (form == TextForm::Utf8 && run.stop == TextRun::NotText && run.end < size && p[run.end] >= 0x80) {
+        const TextRun eight = TextRunOf(p, size, 0, TextForm::EightBit, kEightBitAscii);
+        if (eight.end > run.end || eight.stop == TextRun::RanOut) {
+            run = eight;
+            form = TextForm::EightBit;
+        }
+    }
+    if (run.stop == TextRun::RanOut && !final)
+        return Short(r, uint64_t(size) + kBlock, final);
+    const bool wide = form == TextForm::Utf16le || form == TextForm::Utf16be;
+    // A run that ends at a NUL (the slack after a file) or at a sector ends cleanly; one that
+    // runs into other bytes is most likely chance, unless it is long.
+    const bool clean = run.stop != TextRun::NotText ||
+                       (p[run.end] == 0 && (!wide || (run.end + 1 < size && p[run.end + 1] == 0)));
+    if (run.end < start + (clean ? kMinTextBytes : kMinUnendedTextBytes) || !VariedText(p, start, run.end, wide))
+        return CarveVerdict::Fail();
+    // A short 8-bit run: chance bytes of the upper half pass the share of a sector too often.
+    if (form == TextForm::EightBit && run.end < kBlock &&
+        size_t(std::count_if(p, p + run.end, [](uint8_t c) { return c < 0x80; })) * 100 < kShortEightBitAscii * run.end)
+        return CarveVerdict::Fail();
+    return CarveVerdict::File(run.end);
+}
+
 // ---- the table ------------------------------------------------------------------------------
 
 namespace {
@@ -1024,6 +1234,8 @@ constexpr CarveType kTypes[] = {
     {"HTML", "html", NV_SIG("<html"), 0, ValidateHtml},
     {"HTML", "html", NV_SIG("<HTML"), 0, ValidateHtml},
     {"XML", "xml", NV_SIG("<?xml "), 0, ValidateXml},
+    // Without a signature: tried where no row above takes a candidate.
+    {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };
 #undef NV_SIG
 
@@ -1034,6 +1246,8 @@ struct FirstBytes {
     constexpr FirstBytes()
     {
         for (size_t i = 0; i < std::size(kTypes); ++i) {
+            if (kTypes[i].signatureLength == 0)
+                continue;
             rows[uint8_t(kTypes[i].signature[0])] |= uint32_t(1) << i;
             (kTypes[i].signatureOffset ? atFour : atStart) |= uint32_t(1) << i;
         }
@@ -1047,12 +1261,26 @@ constexpr bool OffsetsKnown()
     return true;
 }
 static_assert(OffsetsKnown());
+// The rows without a signature come last.
+constexpr size_t SignedRows()
+{
+    size_t n = 0;
+    while (n < std::size(kTypes) && kTypes[n].signatureLength != 0)
+        ++n;
+    for (size_t i = n; i < std::size(kTypes); ++i)
+        if (kTypes[i].signatureLength != 0)
+            return 0;
+    return n;
+}
+static_assert(SignedRows() > 0);
 static_assert(std::size(kTypes) <= 32);
 constexpr FirstBytes kFirst;
 
 }  // namespace
 
 std::span<const CarveType> CarveTypes() { return kTypes; }
+
+std::span<const CarveType> CarveContentTypes() { return std::span<const CarveType>(kTypes).subspan(SignedRows()); }
 
 const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
 {

@@ -51,7 +51,12 @@ struct CarveType {
 // Every row, in the order a candidate is tried.
 std::span<const CarveType> CarveTypes();
 
-// The row whose signature lies at the start of bytes (at least 32 bytes are looked at), or null.
+// The rows without a signature (plain text), at the end of the table: their validators decide
+// from the bytes alone, on candidates that no row with a signature takes.
+std::span<const CarveType> CarveContentTypes();
+
+// The row whose signature lies at the start of bytes (at least 32 bytes are looked at), or null;
+// never a row without a signature.
 const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size);
 
 // The validators, one per kind.
@@ -68,6 +73,9 @@ CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
 CarveVerdict ValidateHtml(ByteReader bytes, bool final);
 CarveVerdict ValidateXml(ByteReader bytes, bool final);
+// Printable UTF-8, UTF-16 (with or without a byte order mark) or 8-bit text up to the first NUL
+// or character that is not text, or the first sector that is not text.
+CarveVerdict ValidateText(ByteReader bytes, bool final);
 
 // DateTimeOriginal of the EXIF IFD of a TIFF structure (the body of a JPEG's "Exif" segment
 // after its six-byte name); year 0 when it is missing or not a valid date.

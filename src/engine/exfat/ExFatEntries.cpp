@@ -1,17 +1,28 @@
 #include "engine/exfat/ExFatEntries.h"
 #include "platform/ByteReader.h"
 
+#include <algorithm>
+
 uint16_t ExFatSetChecksum(const uint8_t *data, size_t count, bool inUse)
 {
+    // A rotate right by one and an add per byte.
     uint16_t sum = 0;
-    const auto add = [&sum](uint8_t byte) { sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + byte); };
+    const auto add = [&sum](uint8_t byte) { sum = uint16_t(uint16_t(sum >> 1 | sum << 15) + byte); };
+    const uint8_t typeBit = inUse ? 0x80 : 0;
     for (size_t e = 0; e < count; ++e) {
         const uint8_t *entry = data + e * kExFatEntryBytes;
-        add(inUse ? uint8_t(entry[0] | 0x80) : entry[0]);
+        add(uint8_t(entry[0] | typeBit));
         add(entry[1]);
-        // Bytes 2 and 3 of the first entry hold the checksum itself.
-        for (size_t i = e == 0 ? 4 : 2; i < kExFatEntryBytes; ++i)
-            add(entry[i]);
+        // Bytes 2 and 3 of the first entry hold the checksum itself. Fixed counts, unrolled.
+        if (e == 0) {
+#pragma GCC unroll 28
+            for (size_t i = 4; i < kExFatEntryBytes; ++i)
+                add(entry[i]);
+        } else {
+#pragma GCC unroll 30
+            for (size_t i = 2; i < kExFatEntryBytes; ++i)
+                add(entry[i]);
+        }
     }
     return sum;
 }
@@ -89,12 +100,14 @@ ExFatEntryKind ParseExFatEntry(const uint8_t *data, size_t size, size_t offset, 
     if (set.validDataLength > set.dataLength)
         set.validDataLength = set.dataLength;
     set.nameLength = nameLength;
-    // The name entries were checked to lie inside the set.
-    for (uint32_t i = 0; i < nameLength; ++i) {
-        const uint8_t *unit = at + 2 * s + (i / 15) * s + 2 + (i % 15) * 2;
-        set.name[i] = char16_t(unit[0] | unit[1] << 8);
+    // The name entries were checked to lie inside the set; 15 units each, from byte 2. A name
+    // ends at its first NUL.
+    for (uint32_t i = 0; i < nameLength; i += 15) {
+        const uint8_t *unit = at + 2 * s + (i / 15) * s + 2;
+        const uint32_t n = std::min<uint32_t>(15, nameLength - i);
+        for (uint32_t k = 0; k < n; ++k, unit += 2)
+            set.name[i + k] = char16_t(unit[0] | unit[1] << 8);
     }
-    // A name ends at its first NUL.
     for (uint32_t i = 0; i < nameLength; ++i)
         if (set.name[i] == 0) {
             set.nameLength = i;

@@ -62,3 +62,25 @@ BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystem
     g.Fat2Lba = g.Fat1Lba + b.FatSectors;
     return BootSectorStatus::Ok;
 }
+
+bool Fat32FatSizeFits(const FatBootSector &b)
+{
+    const uint64_t fats = 2 * uint64_t(b.FatSectors);
+    if (b.SectorsPerCluster == 0 || b.BytesPerSector < 4 || uint64_t(b.TotalSectors) <= b.ReservedSectors + fats)
+        return false;
+    const uint64_t clusters = (b.TotalSectors - b.ReservedSectors - fats) / b.SectorsPerCluster;
+    const uint64_t needed = ((clusters + 2) * 4 + b.BytesPerSector - 1) / b.BytesPerSector;
+    return b.FatSectors >= needed && b.FatSectors <= needed + needed / 16 + 128;
+}
+
+bool Fat32BeginsWithReservedEntries(const uint8_t *data, size_t size, uint8_t media)
+{
+    ByteReader r(data, size);
+    const uint32_t entry0 = r.u32(0) & 0x0FFFFFFF, entry1 = r.u32(4) & 0x0FFFFFFF;
+    if (!r.ok() || (entry0 & 0x0FFFFF00) != 0x0FFFFF00 || !IsFatMediaByte(uint8_t(entry0)))
+        return false;
+    if (IsFatMediaByte(media) && uint8_t(entry0) != media)
+        return false;
+    // Bits 27 and 26 of entry 1 are the clean-shutdown and no-error flags.
+    return (entry1 | 0x0C000000) >= 0x0FFFFFF8;
+}

@@ -25,6 +25,16 @@ inline bool IsFatMediaByte(uint8_t media)
     return media == 0xF0 || media >= 0xF8;
 }
 
+// A FAT32 FAT size that the second FAT cannot confirm, checked against the volume's size: the FAT
+// holds an entry for each cluster the total sectors leave after the reserved sectors and two FATs
+// (and the two reserved entries), and is not much larger than they need (a sixteenth and 128
+// sectors to spare).
+bool Fat32FatSizeFits(const FatBootSector &b);
+
+// The first sector of a FAT32 FAT in data (size bytes): entry 0 holds the media byte (any media
+// byte when media is none) and entry 1 an end-of-chain mark, whatever its two flag bits say.
+bool Fat32BeginsWithReservedEntries(const uint8_t *data, size_t size, uint8_t media);
+
 // Parses the boot sector in data (size bytes, at least 512) of a FAT32 volume (kind Fat32) or a
 // FAT12 or FAT16 one (any other kind). Checks the boot signature, bytes per sector (a power of
 // two from 512 to 4,096), sectors per cluster (a power of two up to 128), that the FAT has

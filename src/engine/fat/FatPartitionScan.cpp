@@ -35,8 +35,10 @@ int Percent(uint64_t done, uint64_t total)
     return total ? int(std::min<uint64_t>(100, done * 100 / total)) : 100;
 }
 
-// Step 3: boot sectors and directory clusters of the range.
-void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots, std::vector<ExFatBootFound> &exfat)
+// Step 3: boot sectors and directory clusters of the range; with fat false, exFAT boot
+// sectors only.
+void SearchRange(AnalysisPage *page, bool fat, std::vector<FatBootCandidate> &boots,
+                 std::vector<ExFatBootFound> &exfat)
 {
     page->SetControlText(StepText,
                          QStringLiteral("Step 1/5 :- Searching Boot Sectors/Sub-Directories. Please Wait..."));
@@ -63,9 +65,9 @@ void SearchRange(AnalysisPage *page, std::vector<FatBootCandidate> &boots, std::
                 ExFatBootFound x;
                 if (ParseExFatBootCandidate(p, sectorBytes, t, x))
                     exfat.push_back(x);
-                else if (ParseFatBootCandidate(p, t, b))
+                else if (fat && ParseFatBootCandidate(p, t, b))
                     boots.push_back(b);
-            } else if (p[0] == '.' && FatBeginsWithDotPair(p, 512)) {
+            } else if (fat && p[0] == '.' && FatBeginsWithDotPair(p, 512)) {
                 const FatShortEntry dot = DecodeFatShortEntry(p);
                 const FatShortEntry dotdot = DecodeFatShortEntry(p + 32);
                 AddFolderCandidate(QStringView(), 'n', dotdot.FirstCluster(), dot.FirstCluster(), t, dot.Times(), 0, 0);
@@ -258,7 +260,8 @@ void FirstPass(AnalysisPage *page)
     page->StopRequested = 0;
     std::vector<FatBootCandidate> boots;
     std::vector<ExFatBootFound> exfat;
-    SearchRange(page, boots, exfat);
+    // A FAT search lists the exFAT volumes too; an exFAT search lists them alone.
+    SearchRange(page, SelectedFileSystemKind() != FileSystemKind::ExFat, boots, exfat);
     std::vector<FolderCandidate *> all;
     all.reserve(FolderCandidateCount);
     for (FolderCandidate *c = FolderCandidateList.head; c; c = c->next)

@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <limits>
 
-namespace {
-// The bytes a size field at 0x40 or 0x44 gives: 2^-v for a negative v, else v clusters; 0 when
-// that is no size.
-uint64_t RecordBytesOf(uint8_t field, uint32_t spc, uint32_t sectorBytes)
+uint64_t NtfsRecordBytes(uint8_t field, uint32_t spc, uint32_t sectorBytes)
 {
     const int v = int(int8_t(field));
     if (v < 0)
         return -v < 31 ? uint64_t(1) << -v : 0;
     return uint64_t(v) * spc * sectorBytes;
-}
 }
 
 uint32_t NtfsSectorsPerCluster(uint8_t field, uint32_t sectorBytes)
@@ -39,14 +35,14 @@ BootSectorStatus ParseNtfsBootSector(const uint8_t *data, size_t size, NtfsBootS
     const uint32_t spc = b.SectorsPerCluster;
     if (spc == 0)
         return BootSectorStatus::BadClusterSize;
-    const uint64_t mft = RecordBytesOf(r.u8(0x40), spc, sectorBytes);
+    const uint64_t mft = NtfsRecordBytes(r.u8(0x40), spc, sectorBytes);
     const uint64_t halves = mft / 512;
     if (mft % sectorBytes != 0 || mft % 512 != 0 ||
         (halves != 1 && halves != 2 && halves != 4 && halves != 6 && halves != 8))
         return BootSectorStatus::BadMftRecordSize;
     b.MftRecordBytes = uint32_t(mft);
     b.MftRecordSectors = uint32_t(mft / sectorBytes);
-    uint64_t index = RecordBytesOf(r.u8(0x44), spc, sectorBytes);
+    uint64_t index = NtfsRecordBytes(r.u8(0x44), spc, sectorBytes);
     if (index == 0 || index % sectorBytes != 0 || index / sectorBytes > 256)
         index = std::max<uint64_t>(4096, sectorBytes);
     b.IndexRecordBytes = uint32_t(index);

@@ -23,6 +23,10 @@ constexpr uint64_t kNtfsMaxClusterBytes = uint64_t(2) << 20;
 // two or the cluster is larger than kNtfsMaxClusterBytes.
 uint32_t NtfsSectorsPerCluster(uint8_t field, uint32_t sectorBytes);
 
+// The bytes a record size field at 0x40 or 0x44 gives for clusters of spc sectors of sectorBytes
+// bytes: 2^-v for a negative v, else v clusters; 0 when that is no size.
+uint64_t NtfsRecordBytes(uint8_t field, uint32_t spc, uint32_t sectorBytes);
+
 // Parses the boot sector in data (size bytes, at least 512) of a volume of sectorBytes-byte
 // sectors. Checks the boot signature, the cluster size and the MFT record size. The size bytes at
 // 0x40 and 0x44 are signed: a value v below 0 means 2^-v bytes (0xF6: 1,024, 0xF4: 4,096), any

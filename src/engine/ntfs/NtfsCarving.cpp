@@ -57,10 +57,16 @@ struct IndexDirEntry {
     uint8_t nameLength;
 };
 
+// The $MFT is record 0, which elsewhere in the scan means "not known yet": it is told by its name.
+bool IsMftItself(std::u16string_view name, uint32_t parent)
+{
+    return parent == 5 && name == u"$MFT";
+}
+
 uint32_t SystemFileNumber(std::u16string_view name)
 {
     static const std::pair<std::u16string_view, uint32_t> table[] = {
-        {u"$MFT", 1},     {u"$MFTMirr", 1}, {u"$LogFile", 2}, {u"$Volume", 3},  {u"$AttrDef", 4},
+        {u"$MFT", 0},     {u"$MFTMirr", 1}, {u"$LogFile", 2}, {u"$Volume", 3},  {u"$AttrDef", 4},
         {u"$Bitmap", 6},  {u"$Boot", 7},    {u"$BadClus", 8}, {u"$Secure", 9},  {u"$UpCase", 10},
     };
     for (const auto &[n, number] : table)
@@ -100,6 +106,7 @@ struct SplitFile {
     uint32_t number;      // its own number (0x2C)
     uint32_t base;        // the base record's number, 0 for a base record
     uint32_t sectors;     // of the record
+    uint32_t names;       // candidate and the names of the record that follow it in the list
 };
 
 // A numbered FILE record found by the pass: which of two copies of one record number holds.
@@ -109,8 +116,16 @@ struct RecordCopy {
     uint16_t sequence;    // 0x10
     uint16_t usn;         // the update sequence number
     bool folder;
+    uint32_t names;       // a file's candidates: candidate and those that follow it
     void *candidate;      // its FileCandidate or FolderCandidate
 };
+
+// The candidate and the names of its record that follow it in the list (at most names).
+template <typename Visit> void ForEachName(FileCandidate *candidate, uint32_t names, Visit visit)
+{
+    for (uint32_t i = 0; candidate && i < names; ++i, candidate = candidate->next)
+        visit(*candidate);
+}
 
 // Unlinks and frees every node of a candidate list that drop names; the count of those left.
 template <typename Node, typename Drop> uint32_t DropCandidates(AppendList<Node> &list, Drop drop)
@@ -146,6 +161,9 @@ public:
 private:
     // False when the sector is passed over.
     bool FileRecord(const uint8_t *p, size_t available, uint64_t lba);
+    // Adds a candidate like first for every name of the fixed-up record outside the DOS
+    // namespace but first's own, each (parent, name) once; how many were added.
+    uint32_t AddOtherLinkNames(const uint8_t *rec, uint32_t size, const FileCandidate &first);
     bool IndexBuffer(const uint8_t *p, size_t available, uint64_t lba);
     void BootSector(const uint8_t *p, uint64_t lba);
     // The first sector and sectors per cluster of the volume that holds a sector: the last boot
@@ -217,7 +235,7 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         const uint32_t own = numbered ? number : GetI30RootParentRecord(rec, size);
         FolderCandidate *c = AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
         if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, true, c});
+            copies_.push_back(RecordCopy{lba, number, sequence, usn, true, 1, c});
     } else {
         uint64_t dataSize = 0;
         const bool hasData = GetDataAttributeSize(rec, size, dataSize) != 0;
@@ -225,17 +243,51 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
             return false;
         const uint32_t own = numbered && number != 0 ? number : SystemFileNumber(nameView);
         FileCandidate *c = AddFileCandidate(wide, deleted, dataSize, parent, own, lba, times);
-        if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, c});
         const uint32_t base = uint32_t(r.u64(0x20) & 0xFFFFFFFFFFFFull);
+        // The other names of a hard-linked file (a base record counts its links at 0x12; an
+        // extension record may hold names of its base), each a file of its own folder. They
+        // follow c in the list.
+        uint32_t names = 1;
+        if (parent != 0 && (base != 0 || r.u16(0x12) > 1))
+            names += AddOtherLinkNames(rec, size, *c);
+        if (copyKept)
+            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, names, c});
         NtfsAttribute list;
         if (numbered && parent != 0 &&
             (base != 0 || (!hasData && FindNtfsAttribute(rec, size, kNtfsAttrAttributeList, false, list))))
-            split_.push_back(SplitFile{c, lba, number, base, uint32_t(size / sectorBytes_)});
+            split_.push_back(SplitFile{c, lba, number, base, uint32_t(size / sectorBytes_), names});
     }
     std::copy(name, name + nameView.size(), lastName_);
     lastNameLength_ = qsizetype(nameView.size());
     return true;
+}
+
+uint32_t NtfsCarving::AddOtherLinkNames(const uint8_t *rec, uint32_t size, const FileCandidate &first)
+{
+    NtfsRecordSummary s;
+    if (!SummarizeMftRecord(rec, size, s) || s.linkNames == 0)
+        return 0;
+    struct Seen {
+        uint32_t parent;
+        std::u16string name;
+    };
+    const QStringView own = first.name.Wide();
+    std::vector<Seen> seen{{first.parent, std::u16string(reinterpret_cast<const char16_t *>(own.utf16()), size_t(own.size()))}};
+    uint32_t added = 0;
+    char16_t name[kNtfsNameUnits];
+    for (uint32_t i = 0; i < s.linkNames; ++i) {
+        uint32_t parent = 0;
+        if (!ReadFileNameAt(rec, s.recordSize, s.linkNameOffset[i], name, parent) || parent == 0)
+            continue;
+        const std::u16string text(name, std::char_traits<char16_t>::length(name));
+        if (std::any_of(seen.begin(), seen.end(), [&](const Seen &k) { return k.parent == parent && k.name == text; }))
+            continue;
+        seen.push_back(Seen{parent, text});
+        AddFileCandidate(QStringView(text.data(), qsizetype(text.size())), first.deleted, first.size, parent,
+                         first.own, first.sector, first.times);
+        ++added;
+    }
+    return added;
 }
 
 bool NtfsCarving::IndexBuffer(const uint8_t *p, size_t available, uint64_t lba)
@@ -356,6 +408,13 @@ void NtfsCarving::DropRecordCopies()
     std::sort(drop.begin(), drop.end());
     std::vector<const void *> gone;
     std::set_difference(drop.begin(), drop.end(), keep.begin(), keep.end(), std::back_inserter(gone));
+    // A dropped file's other names go with it.
+    const size_t first = gone.size();
+    for (const RecordCopy &c : copies_)
+        if (!c.folder && c.names > 1 && std::binary_search(gone.begin(), gone.begin() + ptrdiff_t(first), c.candidate))
+            ForEachName(static_cast<FileCandidate *>(c.candidate)->next, c.names - 1,
+                        [&](FileCandidate &name) { gone.push_back(&name); });
+    std::sort(gone.begin(), gone.end());
     std::vector<RecordCopy>().swap(copies_);
     if (gone.empty())
         return;
@@ -396,17 +455,19 @@ void NtfsCarving::CompleteSplitFiles()
             uint64_t modified = 0, created = 0, accessed = 0;
             uint32_t parent = 0;
             GetMftFileName(base.data(), bytes, modified, created, accessed, parent, unused);
-            f.candidate->sector = baseSector;
-            f.candidate->own = f.base;
-            f.candidate->times.t1 = Split(modified);
-            f.candidate->times.t2 = Split(created);
-            f.candidate->times.t3 = Split(accessed);
+            ForEachName(f.candidate, f.names, [&](FileCandidate &c) {
+                c.sector = baseSector;
+                c.own = f.base;
+                c.times.t1 = Split(modified);
+                c.times.t2 = Split(created);
+                c.times.t3 = Split(accessed);
+            });
         } else {
             base = own;
         }
         uint64_t size = 0;
         if (GetDataAttributeSize(base.data(), bytes, size) && int64_t(size) >= 0) {
-            f.candidate->size = size;
+            ForEachName(f.candidate, f.names, [&](FileCandidate &c) { c.size = size; });
             continue;
         }
         const auto [start, spc] = VolumeAt(baseSector);
@@ -414,7 +475,7 @@ void NtfsCarving::CompleteSplitFiles()
         NtfsDataFound found;
         ReadFileDataRuns(start, device, baseSector, runs, spc, &found, f.sectors);
         if (found.sized && int64_t(found.dataSize) >= 0)
-            f.candidate->size = found.dataSize;
+            ForEachName(f.candidate, f.names, [&](FileCandidate &c) { c.size = found.dataSize; });
     }
     std::vector<SplitFile>().swap(split_);
 }
@@ -616,11 +677,17 @@ void NumberCandidatesByPosition(AnalysisPage *page)
     uint64_t k = 0;
     FileCandidate *file = FileCandidateList.head;
     FolderCandidate *folder = FolderCandidateList.head;
+    const FileCandidate *lastFile = nullptr;
     while (file || folder) {
         if (file && (!folder || file->sector < folder->sector)) {
-            if (file->own == 0)
-                file->own = previous + 1;
+            const QStringView name = file->name.Wide();
+            if (file->own == 0 &&
+                !IsMftItself(std::u16string_view(reinterpret_cast<const char16_t *>(name.utf16()), size_t(name.size())),
+                             file->parent))
+                // The other names of one record share its number.
+                file->own = lastFile && lastFile->sector == file->sector ? lastFile->own : previous + 1;
             previous = file->own;
+            lastFile = file;
             file = file->next;
         } else {
             if (folder->own == 0 || folder->own == 0xFFFFFFFFu)
@@ -707,7 +774,7 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
     }
     if (!partition) {
         BuildTreeFromCandidates(page, 1);
-        CarveWhenNtfsFoundNothing(page);
+        CarveUnclaimedNtfsClusters(page);
     }
     return finish();
 }

@@ -28,8 +28,8 @@ int AssignFoldersToFileSystem(uint64_t startLba, uint64_t endLba, uint32_t secto
 
 // Walks both candidate lists in the order of their sectors (a folder before a file of the same
 // sector) and gives every candidate without a number (0; a folder also 0xFFFFFFFF) the number
-// after the one before it, from 1, to the end of both lists. Polls page's StopRequested (page
-// may be null).
+// after the one before it, from 1, to the end of both lists. The file "$MFT" of the root keeps
+// its 0. Polls page's StopRequested (page may be null).
 void NumberCandidatesByPosition(AnalysisPage *page);
 
 // Position (from 0) of the first folder candidate at or after position whose key is 0, or -1.

@@ -162,8 +162,9 @@ void DeletedFilesRecovery::MakeControls()
     startEdit_ = Make<QLineEdit>(StartEdit);
     endEdit_ = Make<QLineEdit>(EndEdit);
     fileSystemCombo_ = Make<QComboBox>(FileSystemCombo);
+    // FAT12 and exFAT come after the first four, which keep their places.
     fileSystemCombo_->addItems({QStringLiteral("FAT16"), QStringLiteral("FAT32"), QStringLiteral("NTFS"),
-                                QStringLiteral("UNKNOWN")});
+                                QStringLiteral("UNKNOWN"), QStringLiteral("FAT12"), QStringLiteral("exFAT")});
     fileSystemCombo_->setCurrentIndex(-1);
     auto *cancel = Make<QPushButton>(Cancel);
     cancel->setText(QStringLiteral("&Cancel"));
@@ -536,6 +537,8 @@ bool DeletedFilesRecovery::RunRangeMode()
     case 0: s.FileSystemName = QStringLiteral("FAT16"); break;
     case 1: s.FileSystemName = QStringLiteral("FAT32"); break;
     case 2: s.FileSystemName = QStringLiteral("NTFS"); break;
+    case 4: s.FileSystemName = QStringLiteral("FAT12"); break;
+    case 5: s.FileSystemName = QStringLiteral("EXFAT"); break;
     case 3:
         if (WizardModes.CreateImageMode != 1) {
             ShowMessage(QStringLiteral("Select partition type."));

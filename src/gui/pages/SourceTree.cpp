@@ -10,6 +10,7 @@
 #include "gui/pages/DeletedFilesRecovery.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
+#include "platform/VolumeLabel.h"
 #include "gui/controls/CPieChartWnd.h"
 
 #include <QCheckBox>
@@ -60,35 +61,6 @@ bool isAccessError(int error)
     return error == EACCES || error == EPERM;
 }
 
-// The label udev gives a device ("\x20" escapes decoded), or empty.
-QString volumeLabelOf(const QString &device)
-{
-    const QString target = QFileInfo(device).canonicalFilePath();
-    if (target.isEmpty())
-        return QString();
-    const QDir dir(QStringLiteral("/dev/disk/by-label"));
-    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        if (entry.canonicalFilePath() != target)
-            continue;
-        const QByteArray name = QFile::encodeName(entry.fileName());
-        QByteArray decoded;
-        for (qsizetype i = 0; i < name.size(); ++i) {
-            if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x') {
-                bool ok = false;
-                const int v = name.mid(i + 2, 2).toInt(&ok, 16);
-                if (ok) {
-                    decoded.append(char(v));
-                    i += 3;
-                    continue;
-                }
-            }
-            decoded.append(name[i]);
-        }
-        return QString::fromUtf8(decoded);
-    }
-    return QString();
-}
 
 int32_t deviceSectorSize(const QString &path, uint64_t *bytes = nullptr)
 {
@@ -153,7 +125,7 @@ void DeletedFilesRecovery::PopulateSourceTree()
     for (const LogicalDrive &drive : LogicalDrives()) {
         if (!drive.letter || !tree_->LogicalDrivesItem)
             continue;
-        const QString label = volumeLabelOf(drive.device);
+        const QString label = DeviceVolumeLabel(drive.device);
         const QString text = (label.isEmpty() ? QStringLiteral("Local Disk") : label) + QStringLiteral(" (")
             + QLatin1Char(drive.letter) + QStringLiteral(":)");
         QTreeWidgetItem *item = tree_->InsertChildItem(tree_->LogicalDrivesItem, text, 1);
@@ -653,6 +625,10 @@ void DeletedFilesRecovery::WriteRangeFields(bool comboAlways)
         fileSystemCombo_->setCurrentIndex(1);
     else if (fs == FileSystemKind::Fat16)
         fileSystemCombo_->setCurrentIndex(0);
+    else if (fs == FileSystemKind::Fat12)
+        fileSystemCombo_->setCurrentIndex(4);
+    else if (fs == FileSystemKind::ExFat)
+        fileSystemCombo_->setCurrentIndex(5);
     else if (comboAlways)
         fileSystemCombo_->setCurrentIndex(3);
     EnableRangeControls();

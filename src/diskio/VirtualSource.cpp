@@ -1,4 +1,4 @@
-#include "VirtualSource.h"
+#include "diskio/VirtualSource.h"
 
 #include "diskio/SectorReader.h"
 #include "diskio/virtual/VirtualDisk.h"

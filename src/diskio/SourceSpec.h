@@ -1,0 +1,22 @@
+// A source named by a text, as the command line and the bench driver take it: an image file or a
+// block device, a disk image folder (DiskImage0.dmg, further chunks, bps.dmg), a virtual disk file,
+// or "disk:<file or device>:<n>", the n-th partition (from 1, in the order of the source tree) of
+// one of them. A block device (a loop device made by "losetup -b 4096", say) is read in its own
+// logical sector size, an image file in 512-byte sectors; a virtual disk through its reader. A file
+// a virtual-disk reader recognises but refuses is an error, never read as a raw image.
+#pragma once
+#include <QString>
+
+struct SourceSpec {
+    QString file;       // the file, device or folder
+    int partition = 0;  // 0: the whole of it is the volume
+};
+
+// Splits a source text; false for a malformed "disk:" form.
+bool ParseSourceSpec(const QString &text, SourceSpec &out);
+
+// Makes physical drive 0 the source's file, device, image folder or virtual disk and selects the
+// whole of it, with fileSystem as the selection's file system. The partition is not applied (the
+// partition table is read above this layer: SelectSourcePartition). False with the reason in
+// *error when the file is missing, no image or block device, or a refused virtual disk.
+bool OpenSourceSpec(const SourceSpec &source, const QString &fileSystem, QString *error);

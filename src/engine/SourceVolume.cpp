@@ -1,0 +1,31 @@
+#include "engine/SourceVolume.h"
+#include "engine/PartitionTable.h"
+#include "platform/SharedState.h"
+
+bool SelectSourcePartition(const SourceSpec &source, QString *error)
+{
+    ReadPartitionTable(0, 0, 0);
+    const DiskPartitionSlot &slot = DiskPartitionTable[0];
+    const uint32_t index = uint32_t(source.partition - 1);
+    if (source.partition < 1 || index >= slot.PartitionCount || index >= uint32_t(PartitionEntryCount)) {
+        *error = QStringLiteral("%1 has no partition %2").arg(source.file).arg(source.partition);
+        return false;
+    }
+    SourceSelection.PartitionStartLba = slot.Partitions[index].StartSector;
+    SourceSelection.PartitionLastLba = slot.Partitions[index].EndSector;
+    if (index < uint32_t(MaxRecordedPartitions) && !slot.FileSystemNames[index].isEmpty())
+        SourceSelection.FileSystemName = slot.FileSystemNames[index];
+    return true;
+}
+
+bool UseSourceVolume(const QString &text, const QString &fileSystem, QString *error)
+{
+    SourceSpec source;
+    if (!ParseSourceSpec(text, source)) {
+        *error = QStringLiteral("not a source: %1 (an image, or disk:<file>:<n>)").arg(text);
+        return false;
+    }
+    if (!OpenSourceSpec(source, fileSystem, error))
+        return false;
+    return source.partition == 0 || SelectSourcePartition(source, error);
+}

@@ -1,0 +1,19 @@
+// The label a FAT, exFAT or NTFS volume gives itself: the volume-label entry of a FAT or exFAT
+// root directory, the $VOLUME_NAME of the NTFS $Volume record.
+#pragma once
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+
+// The label entry of a FAT root directory's bytes (attribute 0x08, not a long-name entry, not
+// deleted; the scan stops at the end mark), blanks at the end cut; empty when there is none.
+QString FatDirectoryLabel(const uint8_t *dir, size_t size);
+// The label entry (type 0x83) of an exFAT root directory's bytes: up to 11 UTF-16 units.
+QString ExFatDirectoryLabel(const uint8_t *dir, size_t size);
+// The resident $VOLUME_NAME (0x60) of an NTFS MFT record whose fix-up is applied: up to 128
+// UTF-16 units.
+QString NtfsRecordVolumeName(const uint8_t *record, size_t size);
+
+// The label of the volume SourceSelection selects (its file system and first sector), read
+// from the current source; empty when it has none or it cannot be read. Loads SelectedGeometry.
+QString ReadSelectedVolumeLabel();
