@@ -283,6 +283,39 @@ def vhdx_wrapped():
     return bytes(b)
 
 
+def vhdx_small(differencing, parent=None):
+    """A VHDX of two 1 MiB blocks, the data of block 0 at byte 0 of the file. A differencing one
+    has block 1 present in part (its sector bitmap also at byte 0) and a locator naming parent."""
+    b = bytearray(0x52000)
+    b[0:8] = b"vhdxfile"
+    struct.pack_into("<4sIQ", b, 0x10000, b"head", 0, 1)
+    struct.pack_into("<H", b, 0x10000 + 66, 1)
+    struct.pack_into("<4sII", b, 0x30000, b"regi", 0, 2)
+    regions = [("2DC27766-F623-4200-9D64-115E9BFD4A08", 0x40000, 0x9000),
+               ("8B7CA206-4790-4B9A-B8FE-575F050F886E", 0x50000, 0x2000)]
+    for i, (g, at, length) in enumerate(regions):
+        struct.pack_into("<16sQII", b, 0x30010 + 32 * i, guid(g), at, length, 1)
+    struct.pack_into("<Q", b, 0x40000, 6)
+    items = [("CAA16737-FA36-4D43-B3B6-33F0AA44E76B", struct.pack("<II", 1 << 20, 2 if differencing else 0)),
+             ("2FA54224-CD1B-4876-B211-5DBED83BF4B8", struct.pack("<Q", 2 << 20)),
+             ("BECA12AB-B2E6-4523-93EF-C309E000C746", bytes(range(16))),
+             ("8141BF1D-A96F-4709-BA47-F233A8FAAB5F", struct.pack("<I", 512)),
+             ("CDA348C7-445D-4471-9CC9-E9885251C556", struct.pack("<I", 512))]
+    if differencing:
+        struct.pack_into("<Q", b, 0x40008, 7)
+        struct.pack_into("<Q", b, 0x40000 + 8 * 4096, 6)
+        key, value = "relative_path".encode("utf-16-le"), parent.encode("utf-16-le")
+        locator = guid("B04AEFB7-D19E-4A81-B789-25B8E9445913") + struct.pack("<HH", 0, 1)
+        locator += struct.pack("<IIHH", 32, 32 + len(key), len(key), len(value)) + key + value
+        items.append(("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C", locator))
+    struct.pack_into("<8sHH", b, 0x50000, b"metadata", 0, len(items))
+    for i, (g, value) in enumerate(items):
+        at = 0x100 + 0x80 * i
+        struct.pack_into("<16sIII", b, 0x50000 + 32 + 32 * i, guid(g), at, len(value), 4)
+        b[0x50000 + at:0x50000 + at + len(value)] = value
+    return bytes(b)
+
+
 def virtual_disk_seeds():
     flat = [b"".join(sector(e * 16 + s, 1) for s in range(16)) for e in range(2)]
     put("virtual_disk", "split-flat", NEXT_FILE.join([
@@ -307,6 +340,7 @@ def virtual_disk_seeds():
     delta = vmdk_descriptor("monolithicSparse", ['RW 16 SPARSE "f1"']).replace(
         b"parentCID=ffffffff\n", b'parentCID=1234abcd\nparentFileNameHint="base.vmdk"\n')
     put("virtual_disk", "vmdk-delta", NEXT_FILE.join([delta, vmdk_sparse(16, 8, [0, 9], 8)]))
+    put("virtual_disk", "vhdx-differencing", NEXT_FILE.join([vhdx_small(True, "f1"), vhdx_small(False)]))
 
 
 def fat_entry(name, attr, cluster, size=0):

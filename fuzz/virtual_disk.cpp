@@ -1,6 +1,6 @@
 // Virtual disk files: the header parsers of every format from the input, then every reader
 // opening the input as a set of files (a disk with its extents or parents) and reading a few of
-// its sectors.
+// its sectors. A differencing VHDX opens only parents that are files.
 #include "FuzzSupport.h"
 #include "diskio/virtual/Decompress.h"
 #include "diskio/virtual/HdsImage.h"
@@ -42,6 +42,8 @@ void ParseAll(const uint8_t *data, size_t size)
     ParseVhdxRegionTable(data, size, size, &regions);
     VhdxMetadataItems items;
     ParseVhdxMetadataTable(data, size, uint32_t(size), &items);
+    VhdxParentLocator locator;
+    ParseVhdxParentLocator(data, size, &locator);
     if (size >= 24) {
         VhdxGeometry g;
         uint64_t diskBytes;

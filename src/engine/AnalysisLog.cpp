@@ -1,14 +1,18 @@
 #include "engine/AnalysisLog.h"
-#include "engine/PartitionTable.h"
+#include "diskio/GeometryCache.h"
+#include "diskio/SectorReader.h"
 #include "diskio/SectorSource.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisProgress.h"
+#include "engine/PartitionTable.h"
 #include "platform/UiHooks.h"
 #include "platform/ByteReader.h"
 #include "platform/CodePage.h"
 #include "platform/SharedState.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
 #include <cstring>
@@ -203,6 +207,13 @@ QByteArray untilNul(const QByteArray &s)
 {
     const qsizetype nul = s.indexOf('\0');
     return nul < 0 ? s : s.left(nul);
+}
+
+// A disk slot of a virtual disk file.
+bool isVirtualSlot(int slot)
+{
+    return slot >= 0 && slot < DiskSlotCount
+           && ReadGeometryValue(GeometryValue::MediaType, slot).startsWith(QLatin1String("Virtual File"));
 }
 
 QString notValid()
@@ -429,6 +440,28 @@ bool parseHeader(Cursor &c, AnalysisLogHeader *h, QString *error)
     return true;
 }
 
+// The source block after the lists, when the log has one. Bytes after the lists that do not
+// begin with its tag are left alone, as before.
+bool parseSourceBlock(Cursor &c, AnalysisLogHeader *h)
+{
+    h->virtualFile.clear();
+    h->virtualKind = 0;
+    if (c.left() < sizeof kLogVirtualSourceTag
+        || std::memcmp(c.r.data() + c.at, kLogVirtualSourceTag, sizeof kLogVirtualSourceTag) != 0)
+        return true;
+    c.at += sizeof kLogVirtualSourceTag;
+    const char kind = char(c.u8());
+    const uint32_t units = c.u32();
+    if (!c.ok || kind == 0 || units == 0 || units > kMaxLogVirtualPathUnits)
+        return false;
+    const QString path = c.units(units);
+    if (!c.ok || path.contains(QChar(0)))
+        return false;
+    h->virtualFile = path;
+    h->virtualKind = kind;
+    return true;
+}
+
 // Checks the lists of a log after its header; with add set, adds them to the global lists.
 bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, const LogRowProgress &progress)
 {
@@ -616,7 +649,7 @@ bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *heade
         return false;
     *layout = AnalysisLogLayout{};
     layout->listOffset = c.at;
-    if (!walkLists(c, header->kind, layout, false, {})) {
+    if (!walkLists(c, header->kind, layout, false, {}) || !parseSourceBlock(c, header)) {
         *error = notValid();
         return false;
     }
@@ -650,7 +683,58 @@ AnalysisLogHeader CaptureAnalysisLogHeader(uint16_t kind, uint32_t currentPartit
             h.partitions.push_back(*p);
             h.partitions.back().next = nullptr;
         }
+    if (s.IsVirtualDisk) {
+        // The file of the selected disk's slot; the dialog's last file when no slot names one.
+        const int slot = s.CurrentDiskIndex;
+        QString file = isVirtualSlot(slot) ? ReadGeometryValue(GeometryValue::Model, slot) : QString();
+        if (file.isEmpty())
+            file = VirtualFilePath;
+        h.virtualFile = file.isEmpty() ? QString() : QFileInfo(file).absoluteFilePath();
+        h.virtualKind = s.VirtualDiskKind;
+    }
     return h;
+}
+
+bool OpenAnalysisLogSource(const AnalysisLogHeader &h, QString *error)
+{
+    if (h.virtualFile.isEmpty())
+        return true;
+    char kind = 0;
+    QString reason;
+    SectorSource *disk = OpenVirtualDiskFile(h.virtualFile, &kind, &reason);
+    if (disk && kind != h.virtualKind) {
+        CloseVirtualDisks();
+        disk = nullptr;
+        reason = QStringLiteral("The virtual disk file %1 is no longer the file this log was made of.").arg(h.virtualFile);
+    }
+    if (!disk) {
+        *error = reason;
+        return false;
+    }
+    int slot = -1;
+    for (int n = 0; n <= HighestGeometrySlot() && slot < 0; ++n)
+        if (isVirtualSlot(n) && ReadGeometryValue(GeometryValue::Model, n) == h.virtualFile)
+            slot = n;
+    if (slot < 0)
+        slot = RegisterVirtualDiskSlot(int64_t(std::min<uint64_t>(disk->SectorCount() * 512, uint64_t(INT64_MAX))),
+                                       h.virtualFile);
+    if (slot < 0 || slot >= DiskSlotCount) {
+        *error = QStringLiteral("No further disk image can be opened: all %1 disk slots are in use.").arg(DiskSlotCount);
+        return false;
+    }
+    SourceSelectionState &s = SourceSelection;
+    s.IsImageSource = 0;
+    s.IsVirtualDisk = 1;
+    s.VirtualDiskKind = kind;
+    s.SectorSize = 512;
+    s.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
+    s.SelectedDriveLetter = 0;
+    s.CurrentDiskIndex = int16_t(slot);
+    s.SelectedDiskNumber = uint16_t(slot);
+    s.SelectedDiskModel = h.virtualFile;
+    s.SelectedSourcePath = GeometrySlotName(slot);
+    DropSectorCache();
+    return true;
 }
 
 bool AnalysisLogSectorSizeValid(int32_t sectorSize)
@@ -677,7 +761,9 @@ void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
 {
     SourceSelectionState &s = SourceSelection;
     WizardModes.RangeMode = h.kind;
-    s.CurrentDiskIndex = int16_t((s.CurrentDiskIndex & ~0xFF) | h.diskIndex);
+    const bool virtualDisk = !h.virtualFile.isEmpty();
+    if (!virtualDisk)
+        s.CurrentDiskIndex = int16_t((s.CurrentDiskIndex & ~0xFF) | h.diskIndex);
     s.SelectedDriveLetter = char(h.driveLetter);
     if (h.driveLetter == 0) {
         s.SetDeviceEntry(0, "\\\\.\\PhysicalDrive0");
@@ -686,7 +772,8 @@ void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
         s.SetDeviceEntry(0, entry);
     }
     s.SectorSize = AnalysisLogSectorSize(h);
-    s.SelectedDiskNumber = uint16_t((s.SelectedDiskNumber & ~0xFF) | h.diskNumber);
+    if (!virtualDisk)
+        s.SelectedDiskNumber = uint16_t((s.SelectedDiskNumber & ~0xFF) | h.diskNumber);
     s.SelectedPartitionIndex = int16_t((uint16_t(s.SelectedPartitionIndex) & ~0xFF) | h.partitionIndex);
     s.FileSystemName = h.fileSystemName;
     s.SelectedPartitionText = h.partitionText;
@@ -706,12 +793,28 @@ void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
     }
 }
 
+void EncodeAnalysisLogSourceBlock(const AnalysisLogHeader &h, QByteArray *out)
+{
+    if (h.virtualFile.isEmpty())
+        return;
+    LogBytes w(out);
+    out->append(kLogVirtualSourceTag, sizeof kLogVirtualSourceTag);
+    w.u8(uint8_t(h.virtualKind));
+    w.u32(uint32_t(h.virtualFile.size()));
+    w.units(h.virtualFile);
+}
+
 bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QString *error,
                       const std::function<void()> &checkpoint)
 {
     QByteArray buffer;
     if (!EncodeAnalysisLogHeader(header, &buffer, error))
         return false;
+    if (header.virtualFile.size() > qsizetype(kMaxLogVirtualPathUnits)) {
+        *error = QStringLiteral("This analysis cannot be kept in a log file: the path of its virtual disk file is "
+                                "longer than %1 characters.").arg(kMaxLogVirtualPathUnits);
+        return false;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         *error = QStringLiteral("Error found while creating log file. Please try again.");
@@ -822,6 +925,7 @@ bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QStr
         *error = tooLarge();
         return false;
     }
+    EncodeAnalysisLogSourceBlock(header, &buffer);
     flush(true);
     if (failed || !file.commit()) {
         *error = writeFailed.arg(file.errorString());

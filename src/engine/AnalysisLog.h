@@ -5,6 +5,10 @@
 //
 // A log is outside input: every count and length is checked against the bytes left before
 // anything is allocated, and a log is checked whole before anything of it is kept.
+//
+// A log of a virtual disk file ends, after the lists, with the file's source block: the tag
+// "VDSK", the reader's kind letter, a u32 count n and the file's path in n UTF-16 units.
+// Readers that stop after the lists read such a log as they read any other.
 #pragma once
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -29,6 +33,9 @@ inline constexpr size_t kLogFolderRecordFixedBytes = 50;
 inline constexpr size_t kLogFileRecordFixedBytes = 54;
 // Longest disk model a log may hold, in UTF-16 units.
 inline constexpr uint32_t kMaxLogModelUnits = 1024;
+// The source block of a virtual disk file, and the longest path it may hold.
+inline constexpr char kLogVirtualSourceTag[4] = {'V', 'D', 'S', 'K'};
+inline constexpr uint32_t kMaxLogVirtualPathUnits = 4096;
 
 struct AnalysisLogHeader {
     uint16_t kind = 0;   // 0 results, 1 partition search
@@ -51,6 +58,10 @@ struct AnalysisLogHeader {
     uint32_t currentPartitionKey = 0;
     // Only when partitionMode is not 0.
     std::vector<PartitionRecord> partitions;
+    // The virtual disk file that was the source, and its reader's kind letter; empty for a
+    // disk, an image set or a drive. Kept in the source block after the lists.
+    QString virtualFile;
+    char virtualKind = 0;
 };
 
 // What a valid log holds besides its header.
@@ -68,6 +79,8 @@ struct AnalysisLogLayout {
 // a message when a value does not fit its field (a 32-bit geometry value or sector beyond 2^32,
 // a name longer than 255 units).
 bool EncodeAnalysisLogHeader(const AnalysisLogHeader &header, QByteArray *out, QString *error);
+// The source block of a virtual disk log (nothing for any other source).
+void EncodeAnalysisLogSourceBlock(const AnalysisLogHeader &header, QByteArray *out);
 // Checks a whole log: caption, kind, every count, length and row against the bytes there are.
 // Fills header and layout; false with a message otherwise.
 bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *header, AnalysisLogLayout *layout,
@@ -108,9 +121,15 @@ int32_t AnalysisLogSectorSize(const AnalysisLogHeader &header);
 // Whether a log can be read on the chosen source: its sector size is valid and, when the source
 // has a sector size a reader takes, the same. False with the message for a log that is not valid.
 bool AnalysisLogFitsSource(const AnalysisLogHeader &header, int sourceSectorSize, QString *error);
+// Opens the virtual disk file a log names as the source, as the virtual path dialog opens one,
+// in a disk slot of its own (the slot already holding that file, if one does): the selection
+// becomes that disk. True at once for a log of any other source; false with the message when
+// the file cannot be read or another reader now takes it.
+bool OpenAnalysisLogSource(const AnalysisLogHeader &header, QString *error);
 // Puts a read header into the source selection, the geometries, WorkingFileSystemName and the
 // wizard modes (RangeMode := kind, PartitionPass := 0), and appends its partition rows to
 // PartitionRecordList (PartitionRecordCount := their count). CurrentPartitionKey is the caller's.
+// A virtual disk log keeps the disk slot OpenAnalysisLogSource gave.
 void RestoreAnalysisLogHeader(const AnalysisLogHeader &header);
 // The file a log is saved to: the chosen folder as it is, the file name upper-cased, and
 // ".kvtl" appended (also when the name already ends with it).

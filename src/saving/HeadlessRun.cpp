@@ -84,7 +84,7 @@ bool LoadHeadlessLog(const QString &path, QString *error)
 {
     AnalysisLogHeader header;
     AnalysisLogLayout layout;
-    if (!ReadAnalysisLogHeader(path, &header, &layout, error) ||
+    if (!ReadAnalysisLogHeader(path, &header, &layout, error) || !OpenAnalysisLogSource(header, error) ||
         !AnalysisLogFitsSource(header, SourceSelection.SectorSize, error))
         return false;
     if (header.kind != 0) {

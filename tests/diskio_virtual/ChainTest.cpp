@@ -7,6 +7,8 @@
 #include "diskio/virtual/HdsImage.h"
 #include "diskio/virtual/QcowImage.h"
 #include "diskio/virtual/VdiImage.h"
+#include "diskio/virtual/VhdImage.h"
+#include "diskio/virtual/VhdxImage.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "diskio/virtual/VmdkImage.h"
@@ -257,6 +259,116 @@ TEST_F(ChainTest, WholeFileTablesAreReadInPieces)
     ASSERT_EQ(HdsReader().Read(HdsReader().DiskBytes() - 4096, 4096, buf.data()), 1);
     EXPECT_EQ(HdsReader().TablePieces(), 2u);
     HdsReader().Close();
+}
+
+// VHD and VHDX block tables as large as a 512 MiB file allows, for disks that large: nothing of
+// the table is read at open, and what is read is a piece per place read.
+TEST_F(ChainTest, VhdAndVhdxTablesAsLargeAsTheFileAreReadInPieces)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.vhdx"));
+    constexpr qint64 kFileBytes = qint64(512) << 20;
+    std::vector<char> buf(4096);
+    auto sparseWith = [&](const QString &name, const std::vector<std::pair<qint64, QByteArray>> &pieces) {
+        const QString path = TempPath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(kFileBytes));
+        for (const auto &[at, bytes] : pieces)
+            EXPECT_TRUE(f.seek(at) && f.write(bytes) == bytes.size());
+        return path;
+    };
+
+    // VHD: 4 KiB blocks, a table of the whole file, and a disk of as many blocks.
+    SectorMap m;
+    m[40] = SectorBytes(40, 2);
+    QByteArray vhd = BuildVhd(1 << 20, 4096, 3, m);
+    const uint64_t dynamicAt = qFromBigEndian<quint64>(vhd.constData() + 16);
+    const uint64_t tableAt = qFromBigEndian<quint64>(vhd.constData() + dynamicAt + 16);
+    const uint64_t entries = (uint64_t(kFileBytes) - 512 - tableAt) / 4;
+    QByteArray footer = vhd.left(512);
+    qToBigEndian<quint64>(entries * 4096, footer.data() + 48);
+    vhd.replace(0, 512, footer);
+    qToBigEndian<quint32>(quint32(entries), vhd.data() + dynamicAt + 28);
+    // The table's last piece says "absent".
+    const uint64_t lastPiece = (entries - 1) / 4096 * 4096;
+    const QString vhdPath = sparseWith(QStringLiteral("big.vhd"), {{0, vhd},
+                                                                  {qint64(tableAt + lastPiece * 4), QByteArray(qsizetype(entries - lastPiece) * 4, char(0xFF))},
+                                                                  {kFileBytes - 512, footer}});
+    VhdImage vhdImage;
+    ASSERT_EQ(vhdImage.Open(vhdPath), 1);
+    EXPECT_EQ(vhdImage.DiskBytes(), entries * 4096);
+    EXPECT_EQ(vhdImage.TableEntries(), entries);
+    EXPECT_EQ(vhdImage.TablePieces(), 0u);
+    ASSERT_EQ(vhdImage.Read(40, 512, buf.data()), 1);
+    EXPECT_EQ(QByteArray(buf.data(), 512), m[40]);
+    ASSERT_EQ(vhdImage.Read(vhdImage.DiskBytes() / 512 - 8, 4096, buf.data()), 1);
+    EXPECT_EQ(QByteArray(buf.data(), 4096), QByteArray(4096, '\0'));
+    EXPECT_EQ(vhdImage.TablePieces(), 2u);
+
+    // VHDX: the qemu-img file's table region grown to the end of the file, and a disk whose
+    // table needs all of it.
+    static const uint8_t batGuid[16] = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                                        0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+    static const uint8_t sizeGuid[16] = {0x24, 0x42, 0xA5, 0x2F, 0x1B, 0xCD, 0x76, 0x48,
+                                         0xB2, 0x11, 0x5D, 0xBE, 0xD8, 0x3B, 0xF4, 0xB8};
+    static const uint8_t metadataGuid[16] = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
+                                             0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+    QByteArray vhdx = ReadFileBytes(VirtualFixture("disk.vhdx"));
+    VhdxImage plain;
+    ASSERT_EQ(plain.Open(VirtualFixture("disk.vhdx")), 1);
+    const VhdxGeometry small = plain.Geometry();
+    plain.Close();
+    uint64_t batAt = 0, metadataAt = 0;
+    for (uint32_t i = 0; i < qFromLittleEndian<quint32>(vhdx.constData() + 0x30008); ++i) {
+        char *e = vhdx.data() + 0x30010 + 32 * i;
+        if (std::memcmp(e, batGuid, 16) == 0) {
+            batAt = qFromLittleEndian<quint64>(e + 16);
+            qToLittleEndian<quint32>(quint32(uint64_t(kFileBytes) - batAt) / (1 << 20) * (1 << 20), e + 24);
+        }
+        if (std::memcmp(e, metadataGuid, 16) == 0)
+            metadataAt = qFromLittleEndian<quint64>(e + 16);
+    }
+    ASSERT_NE(batAt, 0u);
+    ASSERT_NE(metadataAt, 0u);
+    const uint64_t batEntries = (uint64_t(kFileBytes) - batAt) / (1 << 20) * (1 << 20) / 8;
+    const uint64_t blocks = batEntries - batEntries / (small.chunkRatio + 1) - 1;
+    ASSERT_LE(blocks + (blocks - 1) / small.chunkRatio, batEntries);
+    const char *table = vhdx.constData() + metadataAt;
+    for (uint16_t i = 0; i < qFromLittleEndian<quint16>(table + 10); ++i)
+        if (std::memcmp(table + 32 + 32 * i, sizeGuid, 16) == 0)
+            qToLittleEndian<quint64>(blocks * small.blockSize,
+                                     vhdx.data() + metadataAt + qFromLittleEndian<quint32>(table + 32 + 32 * i + 16));
+    const QString vhdxPath = sparseWith(QStringLiteral("big.vhdx"), {{0, vhdx}});
+    VhdxImage big;
+    ASSERT_EQ(big.Open(vhdxPath), 1);
+    EXPECT_EQ(big.DiskBytes(), blocks * small.blockSize);
+    EXPECT_GE(big.Geometry().batEntries * 8, uint64_t(kFileBytes) / 2);
+    EXPECT_EQ(big.TablePieces(), 0u);
+    const QByteArray raw = ReadFileBytes(VirtualFixture("disk.vhdx.raw"));
+    ASSERT_EQ(big.Read(5 * 2048, 4096, buf.data()), 1);
+    EXPECT_EQ(QByteArray(buf.data(), 4096), raw.mid(5 << 20, 4096));
+    ASSERT_EQ(big.Read(big.DiskBytes() / 512 - 8, 4096, buf.data()), 1);
+    EXPECT_EQ(QByteArray(buf.data(), 4096), QByteArray(4096, '\0'));
+    EXPECT_EQ(big.TablePieces(), 2u);
+}
+
+// A 64 TB VHDX as qemu-img makes it opens, and reads at both ends.
+TEST_F(ChainTest, ASixtyFourTerabyteVhdxOpens)
+{
+    const QString path = TempPath(QStringLiteral("64t.vhdx"));
+    if (!RunProgram(QStringLiteral("qemu-img"), {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                                                 QStringLiteral("vhdx"), path, QStringLiteral("64T")})
+             .Ok())
+        GTEST_SKIP() << "qemu-img cannot make the file";
+    VhdxImage image;
+    ASSERT_EQ(image.Open(path), 1) << qPrintable(image.Refusal());
+    EXPECT_EQ(image.DiskBytes(), uint64_t(64) << 40);
+    EXPECT_EQ(image.TablePieces(), 0u);
+    std::vector<char> buf(4096, 'x');
+    for (uint64_t sector : {uint64_t(0), image.DiskBytes() / 512 - 8}) {
+        ASSERT_EQ(image.Read(sector, 4096, buf.data()), 1) << sector;
+        EXPECT_EQ(QByteArray(buf.data(), 4096), QByteArray(4096, '\0'));
+    }
+    EXPECT_EQ(image.TablePieces(), 2u);
 }
 
 }  // namespace

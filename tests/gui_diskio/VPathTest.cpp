@@ -302,4 +302,43 @@ TEST_F(VPathTest, CancelAsksWhetherToExit)
     EXPECT_TRUE(dialog.isVisible());
 }
 
+// A refused file: the message as it was, and below the frame the reader's reason, which goes
+// again when an accepted file follows.
+TEST_F(VPathTest, ARefusalShowsTheReadersReasonBelowTheFrame)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/v3.qcow2"));
+    QByteArray v3 = ReadFileBytes(VirtualFixture("v3.qcow2"));
+    qToBigEndian<quint64>(qFromBigEndian<quint64>(v3.constData() + 72) | (uint64_t(1) << 40), v3.data() + 72);
+    const QString refused = WriteTemp("bit40.qcow2", v3);
+    VPath dialog;
+    dialog.show();
+    QWidget *reason = dialog.Control<QWidget>(1222);
+    ASSERT_NE(reason, nullptr);
+    EXPECT_FALSE(reason->isVisible());
+    struct Step {
+        QString path;
+        QString message;
+        QString reason;   // a part of the reason shown; empty: none shown
+    };
+    const Step steps[] = {
+        {refused, QStringLiteral("This virtual file is highly corrupted. Cannot recover data."),
+         QStringLiteral("unknown incompatible feature bit 40")},
+        {VirtualFixture("disk.qcow2"), QString(), QString()},
+    };
+    for (const Step &step : steps) {
+        chosen = step.path;
+        messages.clear();
+        ClickId(&dialog, 1003);
+        ClickId(&dialog, 1);
+        EXPECT_EQ(messages.value(0), step.message) << qPrintable(step.path);
+        EXPECT_EQ(reason->isVisible(), !step.reason.isEmpty()) << qPrintable(step.path);
+        const QString text = reason->property("text").toString();
+        if (!step.reason.isEmpty()) {
+            EXPECT_TRUE(text.contains(step.reason)) << qPrintable(text);
+            EXPECT_TRUE(text.contains(refused)) << qPrintable(text);
+        }
+    }
+    EXPECT_EQ(dialog.result(), IDOK);
+}
+
 }  // namespace

@@ -7,11 +7,17 @@
 #include "gui/pages/ViewDataInControls.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "support/TestSupport.h"
 #include "support/WizardDriver.h"
 #include "diskio/GeometryCache.h"
 #include "gui/pages/ExhaustiveDisplayPartitionInformation.h"
 #include "gui/pages/FolderTreeCtrl.h"
+#include "diskio/SectorSource.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
+#include "engine/PartitionTable.h"
+#include "saving/HeadlessRun.h"
+#include "support/VirtualImages.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -19,6 +25,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
 #include <iterator>
@@ -619,5 +626,58 @@ TEST_F(AnalysisLogPagesTest, LogsThatDoNotFitAreRefusedWithTheirMessage)
     }
 }
 
-} // namespace
+// The log of a partition of a virtual disk file, loaded from the source page of a new run while
+// another drive is selected: the file is the source again, and the files saved from the scan
+// are saved from the log with the same bytes.
+TEST_F(AnalysisLogPagesTest, AVirtualDiskLogOpensItsFileAgainAndSavesTheSameFiles)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/mbr.qcow2"));
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    image_ = FixturePath(QStringLiteral("fat32.img"));
+    kernelFs_ = QStringLiteral("vfat");
+    NewRun();
+    // The first scan and save run without pages: their messages are not shown.
+    UiHooks().information = [](const QString &) {};
+    const QString file = VirtualFixture("mbr.qcow2");
+    const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
+    const QString log = TempPath(QStringLiteral("VM.kvtl"));
+    char kind = 0;
+    QString error;
+    SectorSource *disk = OpenVirtualDiskFile(file, &kind, &error);
+    ASSERT_NE(disk, nullptr) << qPrintable(error);
+    const int slot = RegisterVirtualDiskSlot(int64_t(disk->SectorCount() * 512), file);
+    SourceSelection.IsVirtualDisk = 1;
+    SourceSelection.VirtualDiskKind = kind;
+    SourceSelection.SectorSize = 512;
+    SourceSelection.CurrentDiskIndex = int16_t(slot);
+    ASSERT_EQ(ReadPartitionTable(slot, 0, 0), 1);
+    SourceSelection.PartitionStartLba = DiskPartitionTable[slot].Partitions[0].StartSector;
+    SourceSelection.PartitionLastLba = DiskPartitionTable[slot].Partitions[0].EndSector;
+    SourceSelection.FileSystemName = DiskPartitionTable[slot].FileSystemNames[0];
+    HeadlessAnalysisPage page;
+    ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+    HeadlessSavingSink sink;
+    RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), direct, &sink);
+    ASSERT_TRUE(SaveHeadlessLog(log, &error)) << qPrintable(error);
+    FreeFolderRecords();
+    FreeFileRecords();
 
+    NewRun();
+    ASSERT_EQ(SourceSelection.IsVirtualDisk, 0);
+    const PassOutcome loaded = RunPass(SourcePageControl::LoadLog, log, QString(), fromLog);
+    ASSERT_TRUE(loaded.sawResults) << qPrintable(loaded.messages.join(" | "));
+    EXPECT_TRUE(loaded.stepsDone);
+    EXPECT_EQ(SourceSelection.IsVirtualDisk, 1);
+    EXPECT_EQ(SourceSelection.VirtualDiskKind, 'C');
+    EXPECT_EQ(VirtualFilePath, file);
+    EXPECT_FALSE(loaded.messages.contains(QStringLiteral("Please select proper device.")));
+    EXPECT_TRUE(loaded.copyErrors.isEmpty());
+    // The page saves every file checked, the scan without pages what its selection saves: each
+    // of those comes back with the same bytes.
+    EXPECT_GT(TreeBelow(direct).size(), 10);
+    EXPECT_EQ(FolderDifferences(direct, fromLog).filter(QRegularExpression(QStringLiteral("^(only in %1|other bytes)")
+                                                                               .arg(QRegularExpression::escape(direct)))),
+              QStringList());
+}
+
+} // namespace

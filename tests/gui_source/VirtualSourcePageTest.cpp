@@ -1,6 +1,6 @@
 // The source page's "Virtual Disk File" entry: the real virtual path dialog opens a file made by
-// qemu-img from a fixture disk; the disk shows its partitions, and a partition reads and scans as
-// the same partition of the raw disk.
+// qemu-img from a fixture disk; the disk shows its partitions, and a partition reads, scans and
+// saves as the same partition of the raw disk.
 #include "SourceTestSupport.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
@@ -12,6 +12,7 @@
 #include "gui/pages/DeletedFilesRecovery.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
+#include "saving/HeadlessRun.h"
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 #include "support/VirtualImages.h"
@@ -122,20 +123,27 @@ TEST_F(VirtualSourcePageTest, AVirtualDiskShowsItsPartitionsAndScansThemAsTheRaw
         return page.DoModal();
     };
     SetResultsBrowserForTesting([] {});
+    // What each found is saved, from the disk it was found on: the same files, byte for byte.
     for (int partition : {0, 1}) {
         uint32_t counts[2][2] = {};
+        QString saved[2];
         for (int from = 0; from < 2; ++from) {
             ClickItemLabel(tree, (from == 0 ? disk : Disk0())->child(partition));
             EXPECT_EQ(SourceSelection.IsVirtualDisk, from == 0 ? 1 : 0);
             PressNext();
             counts[from][0] = FileRecordCount();
             counts[from][1] = FolderRecordCount();
+            saved[from] = TempPath(QStringLiteral("saved-%1-%2").arg(partition).arg(from));
+            HeadlessSavingSink sink;
+            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), saved[from], &sink);
             FreeFileRecords();
             FreeFolderRecords();
         }
         EXPECT_GT(counts[1][0], 0u) << partition;
         EXPECT_EQ(counts[0][0], counts[1][0]) << partition;
         EXPECT_EQ(counts[0][1], counts[1][1]) << partition;
+        EXPECT_FALSE(TreeBelow(saved[1]).isEmpty()) << partition;
+        EXPECT_EQ(FolderDifferences(saved[0], saved[1]), QStringList()) << partition;
     }
 }
 

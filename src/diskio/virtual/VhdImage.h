@@ -56,6 +56,9 @@ public:
     uint32_t DiskType() const { return footer_.diskType; }
     const QString &ParentName() const { return dynamic_.parentName; }
     const QString &Path() const { return file_.Path(); }
+    // The block table: the entries it may serve, and its pieces read so far.
+    uint64_t TableEntries() const { return table_.Entries(); }
+    size_t TablePieces() const { return table_.Pieces(); }
 
 private:
     bool ReadBytes(uint64_t offset, uint64_t bytes, char *dst);

@@ -1,8 +1,10 @@
 #include "diskio/virtual/VhdxImage.h"
 
+#include "diskio/virtual/BackingDisk.h"
 #include "diskio/virtual/MappedRead.h"
 #include "platform/ByteReader.h"
 
+#include <QFileInfo>
 #include <QtEndian>
 #include <bit>
 #include <cstring>
@@ -30,7 +32,16 @@ constexpr Guid kPhysicalSectorSize = {0xC7, 0x48, 0xA3, 0xCD, 0x5D, 0x44, 0x71, 
 constexpr Guid kParentLocator = {0x2D, 0x5F, 0xD3, 0xA8, 0x0B, 0xB3, 0x4D, 0x45,
                                  0xAB, 0xF7, 0xD3, 0xD8, 0x48, 0x34, 0xAB, 0x0C};
 
+// The locator type of a VHDX parent.
+constexpr Guid kVhdxLocatorType = {0xB7, 0xEF, 0x4A, 0xB0, 0x9E, 0xD1, 0x81, 0x4A,
+                                   0xB7, 0x89, 0x25, 0xB8, 0xE9, 0x44, 0x59, 0x13};
+
 constexpr uint32_t kMaxRegions = 2047;
+constexpr uint32_t kLocatorHeaderBytes = 20;
+constexpr uint32_t kLocatorEntryBytes = 12;
+// A sector bitmap block, and the piece of it read at once.
+constexpr uint64_t kBitmapBlockBytes = uint64_t(1) << 20;
+constexpr size_t kBitmapPieceBytes = 4096;
 constexpr uint32_t kMaxMetadataItems = 2047;
 constexpr uint32_t kMinBlock = uint32_t(1) << 20;
 constexpr uint32_t kMaxBlock = uint32_t(1) << 28;
@@ -135,6 +146,8 @@ int ParseVhdxMetadataTable(const uint8_t *data, size_t size, uint32_t regionLeng
         const Guid *guid;
         uint32_t *offset;
         uint32_t minLength;
+        bool optional = false;
+        uint32_t *length = nullptr;
         bool seen = false;
     } known[] = {
         {&kFileParameters, &out.fileParameters, 8},
@@ -142,6 +155,7 @@ int ParseVhdxMetadataTable(const uint8_t *data, size_t size, uint32_t regionLeng
         {&kVirtualDiskId, nullptr, 16},
         {&kLogicalSectorSize, &out.logicalSectorSize, 4},
         {&kPhysicalSectorSize, &out.physicalSectorSize, 4},
+        {&kParentLocator, &out.parentLocator, kLocatorHeaderBytes, true, &out.parentLocatorLength},
     };
     for (uint32_t i = 0; i < count; ++i) {
         const size_t at = 32 + 32 * size_t(i);
@@ -149,7 +163,7 @@ int ParseVhdxMetadataTable(const uint8_t *data, size_t size, uint32_t regionLeng
         const uint32_t offset = r.u32(at + 16);
         const uint32_t length = r.u32(at + 20);
         const uint32_t flags = r.u32(at + 24);
-        if (!r.ok() || Is(guid, kParentLocator))
+        if (!r.ok())
             return VirtualUnusable;
         Known *item = nullptr;
         for (Known &k : known)
@@ -166,11 +180,47 @@ int ParseVhdxMetadataTable(const uint8_t *data, size_t size, uint32_t regionLeng
         item->seen = true;
         if (item->offset)
             *item->offset = offset;
+        if (item->length)
+            *item->length = length;
     }
     for (const Known &k : known)
-        if (!k.seen)
+        if (!k.seen && !k.optional)
             return VirtualUnusable;
     *items = out;
+    return VirtualOpened;
+}
+
+int ParseVhdxParentLocator(const uint8_t *data, size_t size, VhdxParentLocator *locator)
+{
+    ByteReader r(data, size);
+    const uint8_t *type = r.at(0, 16);
+    const uint16_t count = r.u16(18);
+    if (!r.ok() || !Is(type, kVhdxLocatorType) || count > (size - kLocatorHeaderBytes) / kLocatorEntryBytes)
+        return VirtualUnusable;
+    auto text = [](const uint8_t *at, uint16_t bytes) {
+        QString s(bytes / 2, Qt::Uninitialized);
+        for (qsizetype i = 0; i < s.size(); ++i)
+            s[i] = QChar(char16_t(at[2 * i] | at[2 * i + 1] << 8));
+        return s;
+    };
+    VhdxParentLocator out;
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = kLocatorHeaderBytes + kLocatorEntryBytes * size_t(i);
+        const uint32_t keyOffset = r.u32(at), valueOffset = r.u32(at + 4);
+        const uint16_t keyLength = r.u16(at + 8), valueLength = r.u16(at + 10);
+        const uint8_t *key = r.at(keyOffset, keyLength);
+        const uint8_t *value = r.at(valueOffset, valueLength);
+        if (!r.ok() || keyLength % 2 || valueLength % 2)
+            return VirtualUnusable;
+        const QString k = text(key, keyLength);
+        QString *slot = k == QLatin1String("relative_path")         ? &out.relativePath
+                        : k == QLatin1String("volume_path")         ? &out.volumePath
+                        : k == QLatin1String("absolute_win32_path") ? &out.absolutePath
+                                                                     : nullptr;
+        if (slot)
+            *slot = text(value, valueLength);
+    }
+    *locator = out;
     return VirtualOpened;
 }
 
@@ -180,8 +230,6 @@ int ComputeVhdxGeometry(const uint8_t fileParameters[8], uint64_t diskBytes, uin
     ByteReader r(fileParameters, 8);
     const uint32_t blockSize = r.u32(0);
     const uint32_t flags = r.u32(4);
-    if (flags & 2)
-        return VirtualUnusable;  // a differencing image
     if (!std::has_single_bit(blockSize) || blockSize < kMinBlock || blockSize > kMaxBlock)
         return VirtualUnusable;
     // 4,096-byte logical sectors would need the 512-byte sector numbers mapped onto them.
@@ -195,7 +243,9 @@ int ComputeVhdxGeometry(const uint8_t fileParameters[8], uint64_t diskBytes, uin
     g.logicalSectorSize = logicalSectorSize;
     g.chunkRatio = (uint64_t(1) << 23) * logicalSectorSize / blockSize;
     g.dataBlocks = diskBytes / blockSize + (diskBytes % blockSize != 0);
-    g.batEntries = g.dataBlocks + (g.dataBlocks - 1) / g.chunkRatio;
+    g.differencing = (flags & 2) != 0;
+    g.batEntries = g.differencing ? (g.dataBlocks + g.chunkRatio - 1) / g.chunkRatio * (g.chunkRatio + 1)
+                                  : g.dataBlocks + (g.dataBlocks - 1) / g.chunkRatio;
     if (batLength / 8 < g.batEntries)
         return VirtualUnusable;
     *geometry = g;
@@ -205,6 +255,7 @@ int ComputeVhdxGeometry(const uint8_t fileParameters[8], uint64_t diskBytes, uin
 int VhdxImage::Open(const QString &path)
 {
     Close();
+    refusal_.clear();
     if (!file_.Open(path))
         return VirtualCannotOpen;
     char ident[10] = {};
@@ -256,10 +307,95 @@ int VhdxImage::Open(const QString &path)
             return true;
         });
         geometry_ = g;
+        if (g.differencing) {
+            if (items.parentLocator == 0) {
+                refusal_ = QStringLiteral("The differencing file %1 names no parent.").arg(path);
+                return refuse();
+            }
+            const int parent = OpenParent(base + items.parentLocator, items.parentLocatorLength);
+            if (parent != VirtualOpened) {
+                Close();
+                return parent;
+            }
+        }
     } catch (const std::bad_alloc &) {
         return refuse();
     }
     return VirtualOpened;
+}
+
+int VhdxImage::OpenParent(uint64_t offset, uint32_t length)
+{
+    const QString child = file_.Path();
+    std::vector<uint8_t> value(std::min<uint32_t>(length, kVhdxTableBytes));
+    VhdxParentLocator locator;
+    if (!file_.ReadAll(offset, value.data(), value.size())
+        || ParseVhdxParentLocator(value.data(), value.size(), &locator) != VirtualOpened)
+        return Refuse(VirtualUnusable, QStringLiteral("The parent locator of %1 is damaged.").arg(child));
+    // The relative path first, then the absolute ones; Windows separators read as "/". When none
+    // is there, the parent's file name in the child's folder.
+    QString first;
+    QString found;
+    for (QString name : {locator.relativePath, locator.absolutePath, locator.volumePath}) {
+        name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (name.startsWith(QLatin1String("./")))
+            name.remove(0, 2);
+        if (name.isEmpty())
+            continue;
+        const QString path = BackingFilePath(name, child);
+        if (first.isEmpty())
+            first = path;
+        if (found.isEmpty() && QFileInfo(path).isFile())
+            found = path;
+        const QString beside = BackingFilePath(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1), child);
+        if (found.isEmpty() && QFileInfo(beside).isFile())
+            found = beside;
+    }
+    if (first.isEmpty())
+        return Refuse(VirtualUnusable, QStringLiteral("The parent locator of %1 names no file.").arg(child));
+    // Parents are files: a name that leads to nothing else is not opened.
+    if (found.isEmpty())
+        return Refuse(VirtualUnusable, QStringLiteral("The parent file %1 of %2 cannot be found.").arg(first, child));
+    QString message;
+    parent_ = OpenBackingDisk(file_, found, QStringLiteral("vhdx"), &message);
+    if (parent_ && !dynamic_cast<VhdxImage *>(parent_.get())) {
+        parent_.reset();
+        message = QStringLiteral("The parent file %1 of %2 is no VHDX file.").arg(found, child);
+    }
+    if (!parent_)
+        return Refuse(VirtualUnusable, message);
+    return VirtualOpened;
+}
+
+QStringList VhdxImage::Files() const
+{
+    QStringList files = PathIfOpen(file_);
+    if (parent_ && IsOpen())
+        files << parent_->Files();
+    return files;
+}
+
+bool VhdxImage::SectorBit(uint64_t chunk, uint64_t sector, bool *set)
+{
+    const VhdxGeometry &g = geometry_;
+    const uint64_t bit = sector % (g.chunkRatio * (g.blockSize / 512));
+    const uint64_t piece = bit / 8 / kBitmapPieceBytes;
+    if (chunk != bitmapChunk_ || piece != bitmapPiece_) {
+        bitmapChunk_ = UINT64_MAX;
+        uint64_t entry = 0;
+        const uint64_t index = (chunk + 1) * (g.chunkRatio + 1) - 1;
+        if (!bat_.Get(index, &entry) || (entry & 7) != 6)
+            return false;
+        bitmap_.resize(kBitmapPieceBytes);
+        const uint64_t at = (entry & ~uint64_t(0xFFFFF)) + piece * kBitmapPieceBytes;
+        if (piece * kBitmapPieceBytes >= kBitmapBlockBytes || !file_.ReadAll(at, bitmap_.data(), bitmap_.size()))
+            return false;
+        bitmapChunk_ = chunk;
+        bitmapPiece_ = piece;
+    }
+    const uint64_t byte = bit / 8 % kBitmapPieceBytes;
+    *set = (bitmap_[size_t(byte)] >> (bit % 8)) & 1;
+    return true;
 }
 
 int VhdxImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
@@ -278,19 +414,40 @@ int VhdxImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
         uint64_t entry = 0;
         if (index >= g.batEntries || !bat_.Get(index, &entry))
             return p;
+        const uint64_t data = entry & ~uint64_t(0xFFFFF);
         switch (entry & 7) {
         case 6:
-            MapData(p, &file_, entry & ~uint64_t(0xFFFFF), off % g.blockSize);
+            MapData(p, &file_, data, off % g.blockSize);
             break;
+        case 0:
+            p.kind = g.differencing ? MappedPiece::Parent : MappedPiece::Zero;
+            break;
+        case 7: {
+            // Present in part: the sector bitmap tells the child's sectors from the parent's;
+            // a run of equal bits is one piece.
+            bool set = false;
+            if (!g.differencing || !SectorBit(block / g.chunkRatio, off / 512, &set))
+                break;
+            uint64_t run = 512;
+            for (bool next = false; run < p.length && SectorBit(block / g.chunkRatio, off / 512 + run / 512, &next)
+                                    && next == set;)
+                run += 512;
+            p.length = std::min(p.length, run - off % 512);
+            if (set)
+                MapData(p, &file_, data, off % g.blockSize);
+            else
+                p.kind = MappedPiece::Parent;
+            break;
+        }
         case 4:
-        case 7:
-            break;  // undefined, or present only in part (differencing images)
+            break;  // not defined
         default:
             p.kind = MappedPiece::Zero;
         }
         return p;
     };
-    return ReadMapped(sector * 512, bytes, dst, map) ? 1 : 0;
+    auto parent = [&](uint64_t off, uint64_t n, char *to) { return parent_ && ReadBacking(*parent_, off, n, to); };
+    return ReadMapped(sector * 512, bytes, dst, map, parent) ? 1 : 0;
 }
 
 void VhdxImage::Close()
@@ -298,4 +455,8 @@ void VhdxImage::Close()
     file_.Close();
     bat_.Clear();
     geometry_ = VhdxGeometry();
+    parent_.reset();
+    bitmap_.clear();
+    bitmapChunk_ = UINT64_MAX;
+    bitmapPiece_ = UINT64_MAX;
 }

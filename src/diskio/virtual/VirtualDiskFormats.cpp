@@ -7,6 +7,7 @@
 #include "diskio/virtual/VhdImage.h"
 #include "diskio/virtual/VhdxImage.h"
 #include "diskio/virtual/VmdkImage.h"
+#include "diskio/virtual/VirtualDisk.h"
 #include "platform/SharedState.h"
 
 #include <array>
@@ -124,6 +125,72 @@ VirtualDiskProbe ProbeVirtualDisk(const QString &path)
     probe.kind = char(VirtualDiskKind::Vmdk);
     probe.result = 0;
     return probe;
+}
+
+namespace {
+
+bool readVmdkType(const QString &type)
+{
+    static const char *const types[] = {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat", "monolithicSparse",
+                                        "monolithicFlat", "vmfs", "flat", "streamOptimized"};
+    for (const char *t : types)
+        if (type == QLatin1String(t))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+VirtualCheck CheckVirtualDisk(const QString &path, char kind, int probeResult)
+{
+    if (probeResult == VirtualCannotOpen)
+        return VirtualCheck::InUse;
+    switch (kind) {
+    case char(VirtualDiskKind::Qcow):
+    case char(VirtualDiskKind::Qed):
+    case char(VirtualDiskKind::Parallels):
+    case char(VirtualDiskKind::Vdi):
+    case char(VirtualDiskKind::Vhdx):
+        return probeResult == VirtualUnusable ? VirtualCheck::Corrupted : VirtualCheck::Accepted;
+    case char(VirtualDiskKind::Vhd):
+        if (probeResult == VirtualUnusable)
+            return VirtualCheck::Corrupted;
+        switch (OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), path)) {
+        case VhdChainResult::Accepted: return VirtualCheck::Accepted;
+        case VhdChainResult::ParentNotFound: return VirtualCheck::ParentNotFound;
+        case VhdChainResult::ParentInUse: return VirtualCheck::ParentInUse;
+        case VhdChainResult::ParentCorrupted: return VirtualCheck::ParentCorrupted;
+        }
+        return VirtualCheck::Accepted;
+    default:
+        break;
+    }
+    VmdkImage &vmdk = VmdkReader();
+    switch (vmdk.Open(path)) {
+    case VirtualCannotOpen: return VirtualCheck::InUse;
+    case VirtualUnusable: return VirtualCheck::NotValid;
+    case VirtualNotThisFormat: return VirtualCheck::Corrupted;
+    default: break;
+    }
+    if (readVmdkType(vmdk.TypeText()))
+        return VirtualCheck::Accepted;
+    return vmdk.TypeText() == QLatin1String("Damaged") ? VirtualCheck::Corrupted : VirtualCheck::WrongType;
+}
+
+SectorSource *OpenVirtualDiskFile(const QString &path, char *kind, QString *reason)
+{
+    const VirtualDiskProbe probe = ProbeVirtualDisk(path);
+    const VirtualCheck check = CheckVirtualDisk(path, probe.kind, probe.result);
+    SectorSource *disk = check == VirtualCheck::Accepted ? OpenedVirtualDisk(probe.kind) : nullptr;
+    if (!disk) {
+        const QString why = probe.kind != 0 ? VirtualDiskReaderFor(probe.kind).Refusal() : QString();
+        *reason = why.isEmpty() ? QStringLiteral("The virtual disk file %1 cannot be read.").arg(path) : why;
+        CloseVirtualDisks();
+        return nullptr;
+    }
+    VirtualFilePath = path;
+    *kind = probe.kind;
+    return disk;
 }
 
 void CloseVirtualDisks()

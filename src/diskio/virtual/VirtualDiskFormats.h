@@ -9,6 +9,7 @@
 class HdsImage;
 class QcowImage;
 class QedImage;
+class SectorSource;
 class VdiImage;
 class VhdImage;
 class VhdxImage;
@@ -44,6 +45,26 @@ struct VirtualDiskProbe {
 // Opens path with each probed reader in turn, closing the ones that answer 0; a reader that
 // answers 1 or 2 stays open. A file no reader recognises is left to the VMDK reader.
 VirtualDiskProbe ProbeVirtualDisk(const QString &path);
+
+// What the virtual path dialog makes of a probed file before it accepts it.
+enum class VirtualCheck {
+    Accepted,
+    InUse,            // the file cannot be opened, or another program holds it for writing
+    Corrupted,        // recognised but unusable, or a VMDK reader's file of no known kind
+    ParentNotFound,   // a differencing VHD whose parent is not there
+    ParentInUse,
+    ParentCorrupted,
+    NotValid,         // the VMDK reader's file, unusable
+    WrongType,        // a VMDK of a type that is not read
+};
+// Checks path as probed (kind and answer of ProbeVirtualDisk): a VHD opens its parent objects,
+// a file no other reader took is opened by the VMDK reader and its type must be one it reads.
+VirtualCheck CheckVirtualDisk(const QString &path, char kind, int probeResult);
+
+// Opens path as the virtual path dialog accepts a file: probed, then checked. The opened disk
+// (VirtualFilePath := path, *kind := its reader's letter), or null with the reason: the
+// reader's own when it gave one.
+SectorSource *OpenVirtualDiskFile(const QString &path, char *kind, QString *reason);
 
 // Closes every reader object.
 void CloseVirtualDisks();

@@ -117,7 +117,14 @@ int LoadAnalysisLog(QWidget *sourcePage)
         ShowInformation(error);
         return giveUp();
     }
-    if (header.diskModel != SourceSelection.SelectedDiskModel || !logSourcePresent(header)) {
+    // A log of a virtual disk file opens that file again as the source; any other log needs
+    // its disk selected.
+    if (!header.virtualFile.isEmpty()) {
+        if (!OpenAnalysisLogSource(header, &error)) {
+            ShowInformation(error);
+            return giveUp();
+        }
+    } else if (header.diskModel != SourceSelection.SelectedDiskModel || !logSourcePresent(header)) {
         ShowInformation(properDevice);
         return giveUp();
     }

@@ -2,9 +2,7 @@
 #include "gui/common/MessageBoxes.h"
 
 #include "diskio/virtual/VboxMachineFile.h"
-#include "diskio/virtual/VhdImage.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
-#include "diskio/virtual/VmdkImage.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -26,16 +24,6 @@ const QString kParentInUse = QStringLiteral("Parent virtual file is being shared
 const QString kParentCorrupted = QStringLiteral("Parent virtual file is highly corrupted. Cannot recover data.");
 const QString kSelectValid = QStringLiteral("Please select valid file.");
 const QString kChooseCorrect = QStringLiteral("Please choose correct virtual file.");
-
-bool AcceptedVmdkType(const QString &type)
-{
-    static const char *const types[] = {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat", "monolithicSparse",
-                                        "monolithicFlat", "vmfs", "flat", "streamOptimized"};
-    for (const char *t : types)
-        if (type == QLatin1String(t))
-            return true;
-    return false;
-}
 
 }  // namespace
 
@@ -68,6 +56,9 @@ VPath::VPath(QWidget *parent) : CDialog(parent)
     ok_->setText(QStringLiteral("&OK"));
     cancel_ = Make<CHoverButton>(2, DialogUnits(281, 59, 57, 16));
     cancel_->setText(QStringLiteral("&Cancel"));
+    reason_ = Make<CLabel>(1222, DialogUnits(7, 87, 331, 17));
+    reason_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    reason_->hide();
     note_ = Make<CLabel>(1221, DialogUnits(73, 106, 199, 10));
     note_->setWordWrap(false);
     note_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -86,6 +77,8 @@ void VPath::OnInitDialog()
     font.setBold(true);
     note_->setFont(font);
     MakeBlackOnWhite(note_);
+    ApplyMessageLabelFont(reason_, VerticalFactor());
+    MakeBlackOnWhite(reason_);
     ApplyBoldTitleFont(title_);
     MakeWhiteOnBand(title_);
     browse_->LoadBitmaps(QStringLiteral("browse.bmp"), 3);
@@ -128,44 +121,33 @@ QString VPath::Check()
 {
     if (VirtualFilePath.isEmpty())
         return kSpecifyPath;
-    if (VirtualPathOpenResult == VirtualCannotOpen)
-        return kInUse;
-    const char kind = SourceSelection.VirtualDiskKind;
-    switch (kind) {
-    case char(VirtualDiskKind::Qcow):
-    case char(VirtualDiskKind::Qed):
-    case char(VirtualDiskKind::Parallels):
-    case char(VirtualDiskKind::Vdi):
-    case char(VirtualDiskKind::Vhdx):
-        return VirtualPathOpenResult == VirtualUnusable ? kCorrupted : QString();
-    case char(VirtualDiskKind::Vhd):
-        if (VirtualPathOpenResult == VirtualUnusable)
-            return kCorrupted;
-        switch (OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), VirtualFilePath)) {
-        case VhdChainResult::Accepted: return QString();
-        case VhdChainResult::ParentNotFound: return kParentNotFound;
-        case VhdChainResult::ParentInUse: return kParentInUse;
-        case VhdChainResult::ParentCorrupted: return kParentCorrupted;
-        }
-        return QString();
-    default:
-        break;
+    switch (CheckVirtualDisk(VirtualFilePath, SourceSelection.VirtualDiskKind, VirtualPathOpenResult)) {
+    case VirtualCheck::Accepted: return QString();
+    case VirtualCheck::InUse: return kInUse;
+    case VirtualCheck::Corrupted: return kCorrupted;
+    case VirtualCheck::ParentNotFound: return kParentNotFound;
+    case VirtualCheck::ParentInUse: return kParentInUse;
+    case VirtualCheck::ParentCorrupted: return kParentCorrupted;
+    case VirtualCheck::NotValid: return kSelectValid;
+    case VirtualCheck::WrongType: return kChooseCorrect;
     }
-    VmdkImage &vmdk = VmdkReader();
-    switch (vmdk.Open(VirtualFilePath)) {
-    case VirtualCannotOpen: return kInUse;
-    case VirtualUnusable: return kSelectValid;
-    case VirtualNotThisFormat: return kCorrupted;
-    default: break;
-    }
-    if (AcceptedVmdkType(vmdk.TypeText()))
-        return QString();
-    return vmdk.TypeText() == QLatin1String("Damaged") ? kCorrupted : kChooseCorrect;
+    return QString();
+}
+
+void VPath::ShowReason(const QString &reason)
+{
+    reason_->setWordWrap(true);
+    reason_->setText(reason);
+    reason_->setToolTip(reason);
+    reason_->setVisible(!reason.isEmpty());
 }
 
 void VPath::OnOK()
 {
     const QString refusal = Check();
+    // The reader's own words for a file it refused, beside the message.
+    ShowReason(refusal.isEmpty() || refusal == kSpecifyPath ? QString()
+                                                            : VirtualDiskReaderFor(SourceSelection.VirtualDiskKind).Refusal());
     if (!refusal.isEmpty()) {
         ShowInformation(refusal);
         return;

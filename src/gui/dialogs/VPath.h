@@ -31,7 +31,10 @@ private:
     static void ResolveMachineFile();
     // The refusal of the chosen file, or empty when it is accepted.
     QString Check();
+    void ShowReason(const QString &reason);
 
+    // Why the reader refused the file, below the frame; empty otherwise.
+    CLabel *reason_ = nullptr;
     CLabel *note_ = nullptr;
     CHoverButton *browse_ = nullptr;
     CHoverButton *ok_ = nullptr;
