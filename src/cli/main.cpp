@@ -9,6 +9,7 @@
 #include "engine/SizeText.h"
 #include "engine/SourceVolume.h"
 #include "engine/VolumeLabel.h"
+#include "engine/carve/CarveScan.h"
 #include "platform/DeviceMap.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/TimeFields.h"
@@ -149,7 +150,8 @@ const QCommandLineOption kSaveLog{QStringLiteral("save-log"), QStringLiteral("Wr
                                   QStringLiteral("FILE")};
 
 const QCommandLineOption kPartition{{QStringLiteral("p"), QStringLiteral("partition")},
-                                    QStringLiteral("Use file system N of the partition search (as 'norvane partitions' numbers them)."),
+                                    QStringLiteral("Use file system N of the partition search, or its last entry, the files found by their "
+                                                   "content over the searched range (as 'norvane partitions' numbers them)."),
                                     QStringLiteral("N")};
 const QCommandLineOption kFs{QStringLiteral("fs"), QStringLiteral("Search only for fat, ntfs or exfat."), QStringLiteral("KIND")};
 
@@ -231,11 +233,12 @@ bool SearchKinds(const QCommandLineParser &p, std::vector<SearchKind> *kinds)
 }
 
 // The partition search on the source (within range); each() gets every file system found,
-// numbered from 1 across the kinds. With select > 0 that one is opened by its second pass and
-// the search ends. An exit code, or -1 when select was opened (or, without select, when the
-// search ended).
+// numbered from 1 across the kinds, then the list's last entry, the searched range itself
+// ("Files by content"). With select > 0 that one is opened by its second pass (the entry by the
+// content pass over the range) and the search ends. An exit code, or -1 when select was opened
+// (or, without select, when the search ended).
 int PartitionSearch(const QString &source, const SectorRange &range, const std::vector<SearchKind> &kinds, int select,
-                    const std::function<void(int n, const PartitionRecord &r, bool ntfs)> &each)
+                    const std::function<void(int n, uint64_t start, uint64_t sectors, const QString &fs)> &each)
 {
     int number = 0;
     for (const SearchKind kind : kinds) {
@@ -260,7 +263,8 @@ int PartitionSearch(const QString &source, const SectorRange &range, const std::
                 continue;
             ++number;
             if (each)
-                each(number, *r, ntfs);
+                each(number, r->firstSector, r->endSector > r->firstSector ? r->endSector - r->firstSector : 0,
+                     ntfs ? QStringLiteral("NTFS") : r->FileSystemName());
             if (number == select) {
                 HeadlessAnalysisPage second;
                 StopFlag.store(&second.StopRequested);
@@ -269,6 +273,22 @@ int PartitionSearch(const QString &source, const SectorRange &range, const std::
                 return Interrupted.load() ? ExitInterrupted : -1;
             }
         }
+    }
+    // The searched range as the last search left it selected.
+    const uint64_t first = SourceSelection.PartitionStartLba, end = SourceSelection.PartitionLastLba;
+    ++number;
+    if (each)
+        each(number, first, end > first ? end - first : 0, QString::fromLatin1(kFilesByContentEntry));
+    if (number == select) {
+        ProgressLine progress;
+        HeadlessAnalysisPage content;
+        const uint64_t total = (end > first ? end - first : 0) * uint64_t(SourceSelection.SectorSize);
+        content.onProgress = [&progress, total](int percent) { progress.Update(percent, total); };
+        StopFlag.store(&content.StopRequested);
+        RunHeadlessFilesByContent(content);
+        StopFlag.store(nullptr);
+        progress.Finish();
+        return Interrupted.load() ? ExitInterrupted : -1;
     }
     if (select > 0) {
         Message(QStringLiteral("%1: the partition search found no file system %2").arg(source).arg(select));
@@ -561,17 +581,15 @@ int PartitionsCommand(const QStringList &args)
     if (!SelectSource(source))
         return ExitUsage;
     const bool json = p.isSet(QStringLiteral("json"));
-    code = PartitionSearch(source, range, kinds, 0, [json](int n, const PartitionRecord &r, bool ntfs) {
-        const QString fs = ntfs ? QStringLiteral("NTFS") : r.FileSystemName();
-        const uint64_t sectors = r.endSector > r.firstSector ? r.endSector - r.firstSector : 0;
+    code = PartitionSearch(source, range, kinds, 0, [json](int n, uint64_t start, uint64_t sectors, const QString &fs) {
         if (json)
             JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
                       {QStringLiteral("number"), n},
-                      {QStringLiteral("start"), qint64(r.firstSector)},
+                      {QStringLiteral("start"), qint64(start)},
                       {QStringLiteral("sectors"), qint64(sectors)},
                       {QStringLiteral("fs"), fs}});
         else
-            std::printf("%3d  start %12llu  sectors %12llu  %s\n", n, static_cast<unsigned long long>(r.firstSector),
+            std::printf("%3d  start %12llu  sectors %12llu  %s\n", n, static_cast<unsigned long long>(start),
                         static_cast<unsigned long long>(sectors), qPrintable(fs));
     });
     std::fflush(stdout);

@@ -56,8 +56,11 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
     else if (scan == HeadlessScan::Formatted)
         SourceSelection.FileSystemName = QStringLiteral("NTFS");  // the signature scan over the range
     if (!LoadFileSystemGeometry() && !(scan == HeadlessScan::Formatted && boot.isEmpty())) {
+        // The reason the boot sector's values were refused, when it has one.
+        const QString reason = FileSystemGeometryRefusal();
         *error = boot.isEmpty() ? QStringLiteral("no FAT, exFAT or NTFS volume: its boot sector names no file system")
-                                : QStringLiteral("the boot sector of the volume cannot be read");
+                                : QStringLiteral("the boot sector of the volume cannot be read") +
+                                      (reason.isEmpty() ? QString() : QStringLiteral(". ") + reason);
         return false;
     }
     WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);

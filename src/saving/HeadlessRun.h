@@ -54,7 +54,7 @@ void UseHeadlessBadSectorPolicy(int retries);
 enum class HeadlessScan { Deleted, Formatted };
 // On the selected source: the wizard modes of the scan, the geometry as the source page loads
 // it, then the scan's worker as the analysis page picks it. False with a message when the boot
-// sector cannot be read.
+// sector cannot be read (with the reason its values were refused, when there is one).
 bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *error);
 
 // Reads a saved analysis log onto the selected source as loading it from the source page does:

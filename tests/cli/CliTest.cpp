@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <pty.h>
@@ -167,6 +168,34 @@ TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
     }
 }
 
+// A volume whose boot sector gives values that cannot be used: the message says which.
+TEST_F(CliTest, ARefusedBootSectorIsNamedWithItsReason)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat16.img"));
+    struct Case {
+        const char *image;
+        int offset;
+        char value;
+        const char *reason;
+    } cases[] = {
+        {"fat16.img", 0x0D, 3, "Its boot sector gives 3 sectors per cluster; a FAT volume has 1, 2, 4, 8, 16, 32, 64 or 128."},
+        {"fat16.img", 0x16, 0, "Its boot sector gives a FAT of 0 sectors."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        QByteArray bytes = ReadFileBytes(FixturePath(QString::fromLatin1(c.image)));
+        bytes[c.offset] = c.value;
+        const QString patched = WriteTemp(QStringLiteral("patched.img"), bytes);
+        const ProgramResult r = Norvane({QStringLiteral("list"), patched});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.contains(QStringLiteral("%1: the boot sector of the volume cannot be read. %2")
+                                       .arg(patched, QLatin1String(c.reason))
+                                       .toUtf8()))
+            << r.err.constData();
+    }
+}
+
 TEST_F(CliTest, HelpOnEveryCommandAndTheVersion)
 {
     for (const char *command : {"list", "recover", "partitions", "image", "sources"}) {
@@ -250,9 +279,8 @@ TEST_F(CliTest, PartitionsFindsTheFileSystemsOfADiskAndListOpensOneOfThem)
             expected.insert(QString::fromLatin1(f[2] + ' ' + f[5]));
     }
     int ntfs = 0;
-    for (const QByteArray &line : r.out.split('\n')) {
-        if (line.isEmpty())
-            continue;
+    const QList<QByteArray> lines = r.out.trimmed().split('\n');
+    for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         found.insert(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("start")).toInteger())
                          .arg(o.value(QStringLiteral("fs")).toString()));
@@ -260,6 +288,12 @@ TEST_F(CliTest, PartitionsFindsTheFileSystemsOfADiskAndListOpensOneOfThem)
             ntfs = o.value(QStringLiteral("number")).toInt();
     }
     EXPECT_EQ(found, expected);
+    // Last, the searched range itself.
+    const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
+    EXPECT_EQ(last.value(QStringLiteral("fs")).toString(), QStringLiteral("Files by content"));
+    EXPECT_EQ(last.value(QStringLiteral("number")).toInt(), lines.size());
+    EXPECT_EQ(last.value(QStringLiteral("start")).toInteger(), 0);
+    EXPECT_EQ(last.value(QStringLiteral("sectors")).toInteger(), QFileInfo(disk).size() / 512);
     ASSERT_GT(ntfs, 0);
     const QString dest = TempPath(QStringLiteral("ntfs"));
     const ProgramResult saved = Norvane({QStringLiteral("recover"), QStringLiteral("--partition"), QString::number(ntfs),
@@ -270,6 +304,54 @@ TEST_F(CliTest, PartitionsFindsTheFileSystemsOfADiskAndListOpensOneOfThem)
               m.sha);
     const ProgramResult none = Norvane({QStringLiteral("list"), QStringLiteral("--partition"), QStringLiteral("99"), disk});
     EXPECT_EQ(none.exitCode, 2);
+}
+
+// A range without any file system: the partition list holds only the range itself, and its
+// number gives the files found by their content, each saved byte for byte in the folder of its
+// kind, named by its sector.
+TEST_F(CliTest, PartitionsEndsWithTheFilesByContentOfTheRangeAndRecoverSavesThem)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("carve-raw.img"));
+    const QString disk = FixturePath(QStringLiteral("carve-raw.img"));
+    const qint64 sectors = QFileInfo(disk).size() / 512;
+    const ProgramResult text = Norvane({QStringLiteral("partitions"), disk});
+    ASSERT_TRUE(text.Ok()) << text.err.constData();
+    EXPECT_EQ(text.out, QStringLiteral("  1  start            0  sectors %1  Files by content\n").arg(sectors, 12).toLatin1());
+    const ProgramResult json = Norvane({QStringLiteral("partitions"), QStringLiteral("--json"), disk});
+    ASSERT_TRUE(json.Ok()) << json.err.constData();
+    EXPECT_EQ(QJsonDocument::fromJson(json.out).object(),
+              QJsonObject({{QStringLiteral("type"), QStringLiteral("partition")},
+                           {QStringLiteral("number"), 1},
+                           {QStringLiteral("start"), 0},
+                           {QStringLiteral("sectors"), sectors},
+                           {QStringLiteral("fs"), QStringLiteral("Files by content")}}));
+
+    const QString dest = TempPath(QStringLiteral("content"));
+    const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--partition"), QStringLiteral("1"), disk, dest});
+    ASSERT_TRUE(r.Ok()) << r.err.constData();
+    QFile table(disk + QStringLiteral(".carve.tsv"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    QStringList expected;
+    while (!table.atEnd()) {
+        const QStringList p = QString::fromUtf8(table.readLine()).trimmed().split(QLatin1Char('\t'));
+        ASSERT_EQ(p.size(), 7);
+        const QString name = QStringLiteral("Found by type/%1/f%2.%3").arg(p[4], p[1], p[5]);
+        expected << name;
+        EXPECT_EQ(QCryptographicHash::hash(ReadFileBytes(dest + QLatin1Char('/') + name), QCryptographicHash::Sha256).toHex(),
+                  p[3].toLatin1())
+            << qPrintable(name);
+    }
+    EXPECT_GT(expected.size(), 20);
+    QStringList saved = TreeBelow(dest).filter(QRegularExpression(QStringLiteral("[^/]$")));
+    saved.sort();
+    expected.sort();
+    EXPECT_EQ(saved, expected);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("%1 files selected, 0 failed").arg(expected.size()).toLatin1()))
+        << r.err.constData();
+    const ProgramResult listed = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--partition"),
+                                          QStringLiteral("1"), disk});
+    ASSERT_TRUE(listed.Ok()) << listed.err.constData();
+    EXPECT_TRUE(JsonRecords(listed.out).contains(QStringLiteral("d\t-\tFound by type/JPEG"))) << listed.out.left(2000).constData();
 }
 
 TEST_F(CliTest, ImageCopiesTheSourceIntoAnImageSet)
@@ -450,7 +532,7 @@ TEST_F(CliTest, PartitionsFindsAnExFatVolumeWithinTheRange)
                                      QStringLiteral("exfat"), disk});
     ASSERT_TRUE(r.Ok()) << r.err.constData();
     const QJsonObject o = QJsonDocument::fromJson(r.out.split('\n').value(0)).object();
-    EXPECT_EQ(r.out.count('\n'), 1) << r.out.constData();
+    EXPECT_EQ(r.out.count('\n'), 2) << r.out.constData();
     EXPECT_EQ(o.value(QStringLiteral("fs")).toString(), QStringLiteral("EXFAT"));
     EXPECT_EQ(o.value(QStringLiteral("start")).toInteger(), 2048);
     EXPECT_EQ(o.value(QStringLiteral("sectors")).toInteger(), end - 2048);
@@ -464,7 +546,12 @@ TEST_F(CliTest, PartitionsFindsAnExFatVolumeWithinTheRange)
     const ProgramResult outside = Norvane({QStringLiteral("partitions"), QStringLiteral("--fs"), QStringLiteral("exfat"),
                                            QStringLiteral("--from"), QStringLiteral("4096"), disk});
     ASSERT_TRUE(outside.Ok()) << outside.err.constData();
-    EXPECT_TRUE(outside.out.isEmpty()) << outside.out.constData();
+    // Only the range itself, from its first sector to the disk's end.
+    EXPECT_EQ(outside.out.count('\n'), 1) << outside.out.constData();
+    EXPECT_TRUE(outside.out.contains(QStringLiteral("  1  start         4096  sectors %1  Files by content\n")
+                                         .arg(QFileInfo(disk).size() / 512 - 4096, 12)
+                                         .toLatin1()))
+        << outside.out.constData();
     const ProgramResult all = Norvane({QStringLiteral("partitions"), disk});
     ASSERT_TRUE(all.Ok()) << all.err.constData();
     EXPECT_TRUE(all.out.contains("EXFAT") && all.out.contains("FAT16")) << all.out.constData();
