@@ -22,7 +22,8 @@ VirtualUse UseVirtualDisk(const QString &file, QString *message)
 {
     const VirtualDiskProbe probe = ProbeVirtualDisk(file);
     auto refuse = [&](const QString &reason) {
-        CloseVirtualDisks();
+        if (probe.kind != 0)
+            CloseVirtualDisk(probe.kind);
         *message = reason;
         return VirtualUse::Refused;
     };

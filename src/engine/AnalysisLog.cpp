@@ -703,7 +703,7 @@ bool OpenAnalysisLogSource(const AnalysisLogHeader &h, QString *error)
     QString reason;
     SectorSource *disk = OpenVirtualDiskFile(h.virtualFile, &kind, &reason);
     if (disk && kind != h.virtualKind) {
-        CloseVirtualDisks();
+        CloseVirtualDisk(kind);
         disk = nullptr;
         reason = QStringLiteral("The virtual disk file %1 is no longer the file this log was made of.").arg(h.virtualFile);
     }

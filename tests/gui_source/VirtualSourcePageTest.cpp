@@ -82,6 +82,7 @@ protected:
     }
     QTreeWidgetItem *Disk0() { return ChildWithText(page_->Tree()->RootItem, QStringLiteral("Disk0")); }
     void PressNext() { ClickButton(page_->Control<CHoverButton>(SourcePageControl::Next)); }
+    void ExpectImageEqualsTheRawDisk(QTreeWidgetItem *item);
 
     std::unique_ptr<DeletedFilesRecovery> page_;
     QString chosen;
@@ -147,16 +148,11 @@ TEST_F(VirtualSourcePageTest, AVirtualDiskShowsItsPartitionsAndScansThemAsTheRaw
     }
 }
 
-TEST_F(VirtualSourcePageTest, ImagingModeCopiesTheVirtualDiskIntoARawImage)
+// Imaging mode: copies the disk of item (a child of "Virtual Disk File") into a raw image, which
+// must equal the disk the fixture files were made from.
+void VirtualSourcePageTest::ExpectImageEqualsTheRawDisk(QTreeWidgetItem *item)
 {
-    WizardModes.SelectedRecoveryMode = 5;
-    WizardModes.RangeMode = 1;
-    WizardModes.CreateImageMode = 1;
-    OpenPage();
-    ASSERT_NE(page_->Tree()->VirtualDiskItem, nullptr);
-    OpenVirtual(VirtualFixture("mbr-stream.vmdk"));
-    ASSERT_EQ(page_->Tree()->VirtualDiskItem->childCount(), 1);
-    ClickItemLabel(page_->Tree(), page_->Tree()->VirtualDiskItem->child(0));
+    ClickItemLabel(page_->Tree(), item);
     MessageCatcher boxes;
     PressNext();
     EXPECT_TRUE(boxes.Take().isEmpty());
@@ -170,6 +166,42 @@ TEST_F(VirtualSourcePageTest, ImagingModeCopiesTheVirtualDiskIntoARawImage)
     EXPECT_EQ(copied.unread, 0u);
     EXPECT_TRUE(ReadFileBytes(TempPath(QStringLiteral("DiskImage0.dmg")))
                 == ReadFileBytes(FixturePath(QStringLiteral("disk-mbr.img"))));
+}
+
+void SetImagingMode()
+{
+    WizardModes.SelectedRecoveryMode = 5;
+    WizardModes.RangeMode = 1;
+    WizardModes.CreateImageMode = 1;
+}
+
+TEST_F(VirtualSourcePageTest, ImagingModeCopiesTheVirtualDiskIntoARawImage)
+{
+    SetImagingMode();
+    OpenPage();
+    ASSERT_NE(page_->Tree()->VirtualDiskItem, nullptr);
+    OpenVirtual(VirtualFixture("mbr-stream.vmdk"));
+    ASSERT_EQ(page_->Tree()->VirtualDiskItem->childCount(), 1);
+    ExpectImageEqualsTheRawDisk(page_->Tree()->VirtualDiskItem->child(0));
+}
+
+// Files of other formats opened after it leave the first disk open: it still reads whole.
+TEST_F(VirtualSourcePageTest, AVirtualDiskStillReadsAfterFilesOfOtherFormatsAreOpened)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/mbr-stream.vmdk"));
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/mbr.parallels"));
+    SetImagingMode();
+    OpenPage();
+    QTreeWidgetItem *files = page_->Tree()->VirtualDiskItem;
+    ASSERT_NE(files, nullptr);
+    const QString qcow = VirtualFixture("mbr-zstd.qcow2");
+    OpenVirtual(qcow);
+    OpenVirtual(VirtualFixture("mbr-stream.vmdk"));
+    OpenVirtual(VirtualFixture("mbr.parallels"));
+    ASSERT_EQ(files->childCount(), 3);
+    QTreeWidgetItem *first = ChildWithText(files, qcow);
+    ASSERT_NE(first, nullptr);
+    ExpectImageEqualsTheRawDisk(first);
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "diskio/virtual/BackingDisk.h"
 
-#include "diskio/virtual/HdsImage.h"
-#include "diskio/virtual/QcowImage.h"
-#include "diskio/virtual/QedImage.h"
-#include "diskio/virtual/VdiImage.h"
-#include "diskio/virtual/VhdImage.h"
-#include "diskio/virtual/VhdxImage.h"
+#include "diskio/virtual/VirtualDiskFormats.h"
 #include "diskio/virtual/VmdkImage.h"
 
 #include <QDir>
@@ -49,27 +44,6 @@ struct ChainStep {
     explicit ChainStep(const VirtualFile &f) { openingChain.emplace_back(f.Device(), f.Inode()); }
     ~ChainStep() { openingChain.pop_back(); }
 };
-
-std::unique_ptr<VirtualDiskReader> NewReader(VirtualDiskKind kind)
-{
-    switch (kind) {
-    case VirtualDiskKind::Qcow:
-        return std::make_unique<QcowImage>();
-    case VirtualDiskKind::Qed:
-        return std::make_unique<QedImage>();
-    case VirtualDiskKind::Parallels:
-        return std::make_unique<HdsImage>();
-    case VirtualDiskKind::Vdi:
-        return std::make_unique<VdiImage>();
-    case VirtualDiskKind::Vhd:
-        return std::make_unique<VhdImage>();
-    case VirtualDiskKind::Vhdx:
-        return std::make_unique<VhdxImage>();
-    case VirtualDiskKind::Vmdk:
-        return std::make_unique<VmdkImage>();
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -123,7 +97,7 @@ std::unique_ptr<VirtualDiskReader> OpenBackingDisk(const VirtualFile &overlay, c
         kinds = {VirtualDiskKind::Qcow, VirtualDiskKind::Qed, VirtualDiskKind::Vdi, VirtualDiskKind::Vhdx,
                  VirtualDiskKind::Vhd, VirtualDiskKind::Parallels, VirtualDiskKind::Vmdk};
     for (VirtualDiskKind kind : kinds) {
-        std::unique_ptr<VirtualDiskReader> reader = NewReader(kind);
+        std::unique_ptr<VirtualDiskReader> reader = NewVirtualDiskReader(kind);
         const int result = reader->Open(path);
         if (kind == VirtualDiskKind::Vmdk && result == VirtualOpened) {
             const QString type = static_cast<VmdkImage &>(*reader).TypeText();

@@ -16,6 +16,27 @@ QString VirtualFilePath;
 QString VboxFilePath;
 int VirtualPathOpenResult = 0;
 
+std::unique_ptr<VirtualDiskReader> NewVirtualDiskReader(VirtualDiskKind kind)
+{
+    switch (kind) {
+    case VirtualDiskKind::Qcow:
+        return std::make_unique<QcowImage>();
+    case VirtualDiskKind::Qed:
+        return std::make_unique<QedImage>();
+    case VirtualDiskKind::Parallels:
+        return std::make_unique<HdsImage>();
+    case VirtualDiskKind::Vdi:
+        return std::make_unique<VdiImage>();
+    case VirtualDiskKind::Vhd:
+        return std::make_unique<VhdImage>();
+    case VirtualDiskKind::Vhdx:
+        return std::make_unique<VhdxImage>();
+    case VirtualDiskKind::Vmdk:
+        return std::make_unique<VmdkImage>();
+    }
+    return nullptr;
+}
+
 QcowImage &QcowReader()
 {
     static QcowImage reader;
@@ -107,8 +128,11 @@ VirtualDiskProbe ProbeVirtualDisk(const QString &path)
     VirtualDiskProbe probe;
     bool first = true;
     for (const VirtualDiskFormat &f : kProbed) {
-        VirtualDiskReader &reader = f.reader();
-        const int result = reader.Open(path);
+        // The process-wide reader may hold another file the user has open: it is not touched
+        // unless the file is of its format.
+        std::unique_ptr<VirtualDiskReader> trial = NewVirtualDiskReader(f.kind);
+        const int result = trial->Open(path);
+        trial.reset();
         // Only the first reader's 3 stops the probing: the file itself cannot be opened.
         if (result == VirtualCannotOpen && first) {
             probe.result = result;
@@ -117,10 +141,9 @@ VirtualDiskProbe ProbeVirtualDisk(const QString &path)
         first = false;
         if (result == VirtualOpened || result == VirtualUnusable) {
             probe.kind = char(f.kind);
-            probe.result = result;
+            probe.result = f.reader().Open(path);
             return probe;
         }
-        reader.Close();
     }
     probe.kind = char(VirtualDiskKind::Vmdk);
     probe.result = 0;
@@ -185,7 +208,8 @@ SectorSource *OpenVirtualDiskFile(const QString &path, char *kind, QString *reas
     if (!disk) {
         const QString why = probe.kind != 0 ? VirtualDiskReaderFor(probe.kind).Refusal() : QString();
         *reason = why.isEmpty() ? QStringLiteral("The virtual disk file %1 cannot be read.").arg(path) : why;
-        CloseVirtualDisks();
+        if (probe.kind != 0)
+            CloseVirtualDisk(probe.kind);
         return nullptr;
     }
     VirtualFilePath = path;
@@ -200,6 +224,15 @@ void CloseVirtualDisks()
     VhdParentReader().Close();
     VhdGrandparentReader().Close();
     VmdkReader().Close();
+}
+
+void CloseVirtualDisk(char kind)
+{
+    VirtualDiskReaderFor(kind).Close();
+    if (kind == char(VirtualDiskKind::Vhd)) {
+        VhdParentReader().Close();
+        VhdGrandparentReader().Close();
+    }
 }
 
 QStringList VirtualDiskFiles(char kind)

@@ -4,6 +4,7 @@
 #include "diskio/virtual/VirtualDiskReader.h"
 
 #include <QString>
+#include <memory>
 #include <span>
 
 class HdsImage;
@@ -26,7 +27,10 @@ std::span<const VirtualDiskFormat> ProbedVirtualDiskFormats();
 // The reader object of a kind letter; any letter the table does not hold stands for VMDK.
 VirtualDiskReader &VirtualDiskReaderFor(char kind);
 
-// The process-wide reader objects.
+// A reader object of its own for kind, closed (a VHD one without parent objects).
+std::unique_ptr<VirtualDiskReader> NewVirtualDiskReader(VirtualDiskKind kind);
+
+// The process-wide reader objects: one open file per format.
 QcowImage &QcowReader();
 QedImage &QedReader();
 HdsImage &HdsReader();
@@ -42,8 +46,9 @@ struct VirtualDiskProbe {
     char kind = 0;   // the letter of the reader that recognised the file, or 'N' when none did
     int result = 0;  // that reader's answer (0 with 'N'); 3 stops the probing, kind 0
 };
-// Opens path with each probed reader in turn, closing the ones that answer 0; a reader that
-// answers 1 or 2 stays open. A file no reader recognises is left to the VMDK reader.
+// Tries path with a reader object of its own of each probed format in turn; the process-wide
+// reader of the first format that answers 1 or 2 opens path and stays open, the others are
+// left as they were. A file no reader recognises is left to the VMDK reader.
 VirtualDiskProbe ProbeVirtualDisk(const QString &path);
 
 // What the virtual path dialog makes of a probed file before it accepts it.
@@ -63,11 +68,13 @@ VirtualCheck CheckVirtualDisk(const QString &path, char kind, int probeResult);
 
 // Opens path as the virtual path dialog accepts a file: probed, then checked. The opened disk
 // (VirtualFilePath := path, *kind := its reader's letter), or null with the reason: the
-// reader's own when it gave one.
+// reader's own when it gave one. A refused file closes only the reader it was opened with.
 SectorSource *OpenVirtualDiskFile(const QString &path, char *kind, QString *reason);
 
 // Closes every reader object.
 void CloseVirtualDisks();
+// Closes the reader object of kind (a VHD's with its parent objects); the others stay open.
+void CloseVirtualDisk(char kind);
 
 // Every file the virtual disk of kind reads from: VirtualFilePath and the files of its open
 // reader (each VMDK extent, each VHD parent), each once.
