@@ -318,7 +318,7 @@ int Analyse(const QCommandLineParser &p, const QString &source)
             return code;
     } else if (p.isSet(kLog)) {
         QString error;
-        if (!LoadHeadlessLog(p.value(kLog), &error)) {
+        if (!LoadHeadlessLog(p.value(kLog), source, &error)) {
             Message(error);
             return ExitUsage;
         }

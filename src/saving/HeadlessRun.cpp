@@ -1,6 +1,7 @@
 #include "saving/HeadlessRun.h"
 
 #include "diskio/SectorReader.h"
+#include "diskio/SourceSpec.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "engine/AnalysisLog.h"
@@ -17,8 +18,10 @@
 #include "saving/Destination.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 void UseHeadlessBadSectorPolicy(int retries)
 {
@@ -28,8 +31,13 @@ void UseHeadlessBadSectorPolicy(int retries)
 
 QString BootSectorFileSystem()
 {
+    return BootSectorFileSystemAt(SourceSelection.PartitionStartLba);
+}
+
+QString BootSectorFileSystemAt(uint64_t lba)
+{
     std::vector<uint8_t> boot(SourceSectorBytes());
-    if (!ReadSourceSectors(SourceSelection.PartitionStartLba, 1, boot.data()) || boot[510] != 0x55 ||
+    if (!ReadSourceSectors(lba, 1, boot.data()) || boot[510] != 0x55 ||
         boot[511] != 0xAA)
         return QString();
     if (std::memcmp(boot.data() + 3, "NTFS", 4) == 0)
@@ -80,12 +88,61 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
     return true;
 }
 
-bool LoadHeadlessLog(const QString &path, QString *error)
+namespace {
+// Whether a and b name the same file (through links): the same device and inode.
+bool SameFile(const QString &a, const QString &b)
+{
+    struct stat sa {}, sb {};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether the log can have been made of source, as selected: a virtual disk log of that very
+// file; the log's volume the selected one (a partition-search log's range within it); the file
+// system its boot sector names, when it names one, the log's. False with the message otherwise.
+bool LogMadeOfSource(const QString &path, const AnalysisLogHeader &h, const QString &source, QString *error)
+{
+    SourceSpec spec;
+    ParseSourceSpec(source, spec);
+    if (!h.virtualFile.isEmpty() && !SameFile(h.virtualFile, spec.file)) {
+        *error = QStringLiteral("%1 is the log of the virtual disk file %2, not of %3").arg(path, h.virtualFile, source);
+        return false;
+    }
+    const SourceSelectionState &s = SourceSelection;
+    const uint64_t start = s.PartitionStartLba, last = s.PartitionLastLba;
+    const bool range = h.partitionMode == 0 ? h.partitionStartLba == start && h.partitionLastLba == last
+                                            : h.partitionStartLba >= start && h.partitionLastLba <= last &&
+                                                  h.partitionStartLba < h.partitionLastLba;
+    // A partition-search log holds the searched range, whose first sector need not be the found
+    // volume's: its file system is not checked.
+    const QString boot = BootSectorFileSystemAt(start);
+    const bool fileSystem = h.partitionMode != 0 || boot.isEmpty() || boot.compare(h.fileSystemName, Qt::CaseInsensitive) == 0;
+    if (range && fileSystem)
+        return true;
+    *error = QStringLiteral("%1 was made of another source than %2: its volume is %3 sectors from sector %4 (%5), the one "
+                            "of %2 %6 sectors from sector %7 (%8)")
+                 .arg(path, source)
+                 .arg(h.partitionLastLba - std::min(h.partitionStartLba, h.partitionLastLba))
+                 .arg(h.partitionStartLba)
+                 .arg(h.fileSystemName.isEmpty() ? QStringLiteral("no file system") : h.fileSystemName)
+                 .arg(last - start)
+                 .arg(start)
+                 .arg(boot.isEmpty() ? QStringLiteral("no file system its boot sector names") : boot);
+    return false;
+}
+}  // namespace
+
+bool LoadHeadlessLog(const QString &path, const QString &source, QString *error)
 {
     AnalysisLogHeader header;
     AnalysisLogLayout layout;
-    if (!ReadAnalysisLogHeader(path, &header, &layout, error) || !OpenAnalysisLogSource(header, error) ||
-        !AnalysisLogFitsSource(header, SourceSelection.SectorSize, error))
+    if (!ReadAnalysisLogHeader(path, &header, &layout, error))
+        return false;
+    // The sector size first: the log's sectors are compared with the source's.
+    if (!source.isEmpty() && (!AnalysisLogFitsSource(header, SourceSelection.SectorSize, error) ||
+                              !LogMadeOfSource(path, header, source, error)))
+        return false;
+    if (!OpenAnalysisLogSource(header, error) || !AnalysisLogFitsSource(header, SourceSelection.SectorSize, error))
         return false;
     if (header.kind != 0) {
         *error = QStringLiteral("%1 is the log of a partition search").arg(path);

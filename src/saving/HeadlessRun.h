@@ -46,6 +46,8 @@ public:
 // The file system the selected volume's boot sector names: "NTFS", "EXFAT", "FAT12", "FAT16",
 // "FAT32", or empty.
 QString BootSectorFileSystem();
+// The same for the boot sector at lba of the selected disk.
+QString BootSectorFileSystemAt(uint64_t lba);
 
 // Bad sectors without a question: skipped and counted (retries 0), or first read again on their
 // own retries times each.
@@ -58,8 +60,12 @@ enum class HeadlessScan { Deleted, Formatted };
 bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *error);
 
 // Reads a saved analysis log onto the selected source as loading it from the source page does:
-// its header restored, then its lists added. False with the message to show.
-bool LoadHeadlessLog(const QString &path, QString *error);
+// its header restored, then its lists added. With source (the text the source was selected by),
+// a log that cannot have been made of it is refused: a virtual disk log of another file, a
+// volume other than the selected one (a partition search's outside it), or a file system other
+// than the one its boot sector names. Without, a virtual disk log opens its own file. False with
+// the message to show.
+bool LoadHeadlessLog(const QString &path, const QString &source, QString *error);
 // Writes the found lists of the current analysis as a results log to path.
 bool SaveHeadlessLog(const QString &path, QString *error);
 

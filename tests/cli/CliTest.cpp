@@ -229,6 +229,65 @@ TEST_F(CliTest, ASavedLogListsTheSameRecordsAsTheScan)
     }
 }
 
+// A log is read only on the source it was made of: another image, another volume, or another
+// file than the virtual disk file it names is refused naming both, and nothing is saved; the
+// source itself, by any path, lists what the scan listed.
+TEST_F(CliTest, ALogIsReadOnlyOnTheSourceItWasMadeOf)
+{
+    for (const char *fixture : {"fat32.img", "ntfs-main.img", "disk-mbr.img", "virtual/mbr.qcow2"})
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(fixture));
+    const QString fat = FixturePath(QStringLiteral("fat32.img"));
+    const QString qcow = FixturePath(QStringLiteral("virtual/mbr.qcow2"));
+    const QString raw = FixturePath(QStringLiteral("disk-mbr.img"));
+    const QString link = TempPath(QStringLiteral("linked.qcow2"));
+    ASSERT_TRUE(QFile::link(qcow, link));
+    const QString partition = QStringLiteral("disk:%1:1");
+    struct Made {
+        QString source, log;
+        QByteArray listed;
+    } made[] = {{fat, TempPath(QStringLiteral("fat.kvtl"))}, {partition.arg(qcow), TempPath(QStringLiteral("vm.kvtl"))}};
+    for (Made &m : made) {
+        const ProgramResult r = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--save-log"),
+                                         m.log, m.source});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        ASSERT_FALSE(JsonRecords(r.out).isEmpty());
+        m.listed = r.out;
+    }
+    const QString dest = TempPath(QStringLiteral("never"));
+    const struct {
+        int log;
+        QString source;
+    } refused[] = {
+        {0, FixturePath(QStringLiteral("ntfs-main.img"))},   // another image
+        {0, partition.arg(raw)},                              // a volume of another size
+        {1, partition.arg(raw)},                              // the same bytes in another file
+        {1, qcow},                                            // the file, but not the volume
+        {1, QStringLiteral("disk:%1:2").arg(qcow)},
+    };
+    for (const auto &c : refused) {
+        const Made &m = made[c.log];
+        SCOPED_TRACE(qPrintable(m.log + QLatin1Char(' ') + c.source));
+        const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--log"), m.log, c.source, dest});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.contains(m.log.toUtf8()) && r.err.contains(c.source.toUtf8())) << r.err.constData();
+        if (c.log == 1 && !c.source.startsWith(QLatin1String("disk:") + qcow))
+            EXPECT_TRUE(r.err.contains(qcow.toUtf8())) << r.err.constData();
+        EXPECT_FALSE(QFileInfo::exists(dest));
+    }
+    const struct {
+        int log;
+        QString source;
+    } accepted[] = {{0, fat}, {1, partition.arg(qcow)}, {1, partition.arg(link)}};
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(qPrintable(c.source));
+        const ProgramResult r = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--log"),
+                                         made[c.log].log, c.source});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        EXPECT_EQ(r.out, made[c.log].listed);
+    }
+}
+
 // A destination that fills up: a small memory file system (root only; skipped elsewhere).
 TEST_F(CliTest, AFullDestinationExitsOneNamesTheFailedFilesAndLeavesNoHalfWrittenFile)
 {

@@ -145,7 +145,7 @@ TEST_F(VirtualSourceLogTest, ALoadedLogOpensItsVirtualDiskAgainAndSavesTheSameFi
     ASSERT_EQ(SourceSelection.IsVirtualDisk, 0);
     ASSERT_TRUE(VirtualFilePath.isEmpty());
 
-    ASSERT_TRUE(LoadHeadlessLog(log, &error)) << qPrintable(error);
+    ASSERT_TRUE(LoadHeadlessLog(log, QString(), &error)) << qPrintable(error);
     EXPECT_EQ(SourceSelection.IsVirtualDisk, 1);
     EXPECT_EQ(SourceSelection.VirtualDiskKind, 'C');
     EXPECT_EQ(VirtualFilePath, file);
@@ -171,7 +171,7 @@ TEST_F(VirtualSourceLogTest, ALoadedLogOpensItsVirtualDiskAgainAndSavesTheSameFi
     const QString movedLog = TempPath(QStringLiteral("MOVED.kvtl"));
     ASSERT_TRUE(WriteAnalysisLog(movedLog, header, &error)) << qPrintable(error);
     QFile::remove(moved);
-    EXPECT_FALSE(LoadHeadlessLog(movedLog, &error));
+    EXPECT_FALSE(LoadHeadlessLog(movedLog, QString(), &error));
     EXPECT_TRUE(error.contains(moved)) << qPrintable(error);
     EXPECT_EQ(SourceSelection.IsVirtualDisk, 0);
 }
