@@ -684,11 +684,11 @@ AnalysisLogHeader CaptureAnalysisLogHeader(uint16_t kind, uint32_t currentPartit
             h.partitions.back().next = nullptr;
         }
     if (s.IsVirtualDisk) {
-        // The file of the selected disk's slot; the dialog's last file when no slot names one.
-        const int slot = s.CurrentDiskIndex;
-        QString file = isVirtualSlot(slot) ? ReadGeometryValue(GeometryValue::Model, slot) : QString();
-        if (file.isEmpty())
-            file = VirtualFilePath;
+        // The file the selected disk's reader opened (its first file; backing files follow), not
+        // a slot's name: the geometry cache may hold a slot of an earlier run. The dialog's last
+        // file when no reader is open.
+        const QStringList read = VirtualDiskReaderFor(s.VirtualDiskKind).Files();
+        QString file = read.isEmpty() ? VirtualFilePath : read.first();
         h.virtualFile = file.isEmpty() ? QString() : QFileInfo(file).absoluteFilePath();
         h.virtualKind = s.VirtualDiskKind;
     }

@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,14 @@
 namespace {
 
 const QList<QPair<QString, QString>> kEnvironment{{QStringLiteral("TZ"), QStringLiteral("UTC")}};
+
+// Every run of the program keeps its settings in a folder of this test program's own, never in
+// the user's: no run sees the disk slots that another test, or another build, registered.
+const bool kOwnSettings = [] {
+    static QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", folder.path().toLocal8Bit());
+    return folder.isValid();
+}();
 
 ProgramResult Norvane(const QStringList &args)
 {
@@ -245,7 +254,7 @@ TEST_F(CliTest, ALogIsReadOnlyOnTheSourceItWasMadeOf)
     struct Made {
         QString source, log;
         QByteArray listed;
-    } made[] = {{fat, TempPath(QStringLiteral("fat.kvtl"))}, {partition.arg(qcow), TempPath(QStringLiteral("vm.kvtl"))}};
+    } made[] = {{fat, TempPath(QStringLiteral("fat.kvtl")), {}}, {partition.arg(qcow), TempPath(QStringLiteral("vm.kvtl")), {}}};
     for (Made &m : made) {
         const ProgramResult r = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--save-log"),
                                          m.log, m.source});

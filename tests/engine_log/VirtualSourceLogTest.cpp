@@ -2,6 +2,7 @@
 // opens it again as the source, so that the results are saved from it.
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "diskio/VirtualSource.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/AnalysisLog.h"
 #include "engine/PartitionTable.h"
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -177,3 +179,18 @@ TEST_F(VirtualSourceLogTest, ALoadedLogOpensItsVirtualDiskAgainAndSavesTheSameFi
 }
 
 }  // namespace
+
+// The log names the file the selected disk is read from, whatever an earlier run left in the
+// geometry cache: the command line opens its source without a disk slot of its own.
+TEST_F(VirtualSourceLogTest, TheLogNamesTheFileBeingReadNotAnEarlierRunsSlot)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/mbr.qcow2"));
+    const QString file = VirtualFixture("mbr.qcow2");
+    // A slot 0 of another file, as an earlier run of the source page or Load Log leaves it.
+    ASSERT_EQ(RegisterVirtualDiskSlot(1 << 20, QStringLiteral("/elsewhere/old.qcow2")), 0);
+    QString message;
+    ASSERT_EQ(UseVirtualDisk(file, &message), VirtualUse::Opened) << qPrintable(message);
+    ASSERT_EQ(SourceSelection.CurrentDiskIndex, 0);
+    const AnalysisLogHeader h = CaptureAnalysisLogHeader(0, 0);
+    EXPECT_EQ(h.virtualFile, QFileInfo(file).absoluteFilePath());
+}
