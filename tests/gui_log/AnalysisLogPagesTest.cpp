@@ -3,6 +3,7 @@
 #include "gui/common/PageFlow.h"
 #include "engine/AnalysisLog.h"
 #include "engine/Records.h"
+#include "gui/dialogs/VPath.h"
 #include "gui/pages/DeletedFilesRecovery.h"
 #include "gui/pages/ViewDataInControls.h"
 #include "platform/DeviceMap.h"
@@ -17,6 +18,7 @@
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/PartitionTable.h"
 #include "saving/HeadlessRun.h"
+#include "support/ModalHelper.h"
 #include "support/VirtualImages.h"
 
 #include <QAbstractButton>
@@ -78,6 +80,7 @@ QStringList RowDifferences(const std::multiset<QString> &a, const std::multiset<
 struct PassOutcome {
     std::multiset<QString> rows, againRows;
     QStringList tree, againTree;   // again: the second visit of the results page
+    QStringList virtualDisks;      // the source tree's "Virtual Disk File" entries at the end
     QStringList foundItems;   // the partition list page's file systems
     QStringList messages, questions, copyErrors;
     QString title;
@@ -98,6 +101,7 @@ struct PassPlan {
     QString chooseAgain;         // chosen once more after the results page's Back
     bool logAfterPass = false;   // the partition list page's log saved after the second pass
     QString searchFor;           // the combo's entry of that text instead of searchCombo
+    std::function<void(DeletedFilesRecovery &)> beforeStart;   // on the source page, first
 };
 
 class AnalysisLogPagesTest : public StateTest {
@@ -140,14 +144,18 @@ protected:
         }
     }
 
-    // The source page on drive C: (or the disk, with the range of searchCombo when it is not
-    // -1), then the button; the pages run modally from the click.
-    void RunFromSourcePage(int button, int searchCombo, const QString &searchFor = QString())
+    // The source page (before runs on it first) on drive C: (or the disk, with the range of
+    // searchCombo when it is not -1), then the button; the pages run modally from the click.
+    // Gives the paths below the page's "Virtual Disk File" item when the pages are done.
+    QStringList RunFromSourcePage(int button, int searchCombo, const QString &searchFor = QString(),
+                                  const std::function<void(DeletedFilesRecovery &)> &before = {})
     {
         DeletedFilesRecovery source;
         source.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&source));
         EXPECT_TRUE(WaitUntil([&] { return source.TreeBuilt(); }));
+        if (before)
+            before(source);
         if (!disk_.isEmpty()) {
             ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->RootItem, QStringLiteral("Disk0")));
             if (searchCombo >= 0 || !searchFor.isEmpty()) {
@@ -159,6 +167,48 @@ protected:
             ClickItemLabel(source.Tree(), ChildWithText(source.Tree()->LogicalDrivesItem, QStringLiteral("Local Disk (C:)")));
         }
         ClickButton(source.Control<QWidget>(button));
+        return TreePaths(source.Tree()->VirtualDiskItem);
+    }
+
+    // Opens file through the page's "Virtual Disk File" item and its virtual path dialog.
+    static void OpenThroughVirtualPathDialog(DeletedFilesRecovery &page, const QString &file)
+    {
+        const auto saved = VPath::FileChooser();
+        VPath::FileChooser() = [file](QWidget *, const QString &) { return file; };
+        AnswerModal<VPath>([](VPath *dialog) {
+            ClickId(dialog, 1003);
+            ClickId(dialog, 1);
+        });
+        ClickItemLabel(page.Tree(), page.Tree()->VirtualDiskItem);
+        VPath::FileChooser() = saved;
+    }
+
+    // A scan without pages of the first partition of the virtual disk file, its checked files
+    // saved into savedTo (when given) and its log written to log.
+    void ScanVirtualDiskIntoLog(const QString &file, const QString &savedTo, const QString &log)
+    {
+        char kind = 0;
+        QString error;
+        SectorSource *disk = OpenVirtualDiskFile(file, &kind, &error);
+        ASSERT_NE(disk, nullptr) << qPrintable(error);
+        const int slot = RegisterVirtualDiskSlot(int64_t(disk->SectorCount() * 512), file);
+        SourceSelection.IsVirtualDisk = 1;
+        SourceSelection.VirtualDiskKind = kind;
+        SourceSelection.SectorSize = 512;
+        SourceSelection.CurrentDiskIndex = int16_t(slot);
+        ASSERT_EQ(ReadPartitionTable(slot, 0, 0), 1);
+        SourceSelection.PartitionStartLba = DiskPartitionTable[slot].Partitions[0].StartSector;
+        SourceSelection.PartitionLastLba = DiskPartitionTable[slot].Partitions[0].EndSector;
+        SourceSelection.FileSystemName = DiskPartitionTable[slot].FileSystemNames[0];
+        HeadlessAnalysisPage page;
+        ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+        if (!savedTo.isEmpty()) {
+            HeadlessSavingSink sink;
+            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), savedTo, &sink);
+        }
+        ASSERT_TRUE(SaveHeadlessLog(log, &error)) << qPrintable(error);
+        FreeFolderRecords();
+        FreeFileRecords();
     }
 
     PassOutcome RunPass(const PassPlan &plan)
@@ -213,7 +263,7 @@ protected:
             driver.OnResults(WizardDriver::ClickResults(ResultsControl::BackButton));
         }
 
-        RunFromSourcePage(plan.startButton, plan.searchCombo, plan.searchFor);
+        out.virtualDisks = RunFromSourcePage(plan.startButton, plan.searchCombo, plan.searchFor, plan.beforeStart);
         // The pages ran modally from the click; a refused log leaves the source page at once.
         out.messages = driver.messages;
         out.questions = driver.questions;
@@ -641,26 +691,9 @@ TEST_F(AnalysisLogPagesTest, AVirtualDiskLogOpensItsFileAgainAndSavesTheSameFile
     const QString file = VirtualFixture("mbr.qcow2");
     const QString direct = TempPath(QStringLiteral("saved/direct")), fromLog = TempPath(QStringLiteral("saved/log"));
     const QString log = TempPath(QStringLiteral("VM.kvtl"));
-    char kind = 0;
-    QString error;
-    SectorSource *disk = OpenVirtualDiskFile(file, &kind, &error);
-    ASSERT_NE(disk, nullptr) << qPrintable(error);
-    const int slot = RegisterVirtualDiskSlot(int64_t(disk->SectorCount() * 512), file);
-    SourceSelection.IsVirtualDisk = 1;
-    SourceSelection.VirtualDiskKind = kind;
-    SourceSelection.SectorSize = 512;
-    SourceSelection.CurrentDiskIndex = int16_t(slot);
-    ASSERT_EQ(ReadPartitionTable(slot, 0, 0), 1);
-    SourceSelection.PartitionStartLba = DiskPartitionTable[slot].Partitions[0].StartSector;
-    SourceSelection.PartitionLastLba = DiskPartitionTable[slot].Partitions[0].EndSector;
-    SourceSelection.FileSystemName = DiskPartitionTable[slot].FileSystemNames[0];
-    HeadlessAnalysisPage page;
-    ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
-    HeadlessSavingSink sink;
-    RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), direct, &sink);
-    ASSERT_TRUE(SaveHeadlessLog(log, &error)) << qPrintable(error);
-    FreeFolderRecords();
-    FreeFileRecords();
+    ScanVirtualDiskIntoLog(file, direct, log);
+    if (HasFatalFailure())
+        return;
 
     NewRun();
     ASSERT_EQ(SourceSelection.IsVirtualDisk, 0);
@@ -678,6 +711,54 @@ TEST_F(AnalysisLogPagesTest, AVirtualDiskLogOpensItsFileAgainAndSavesTheSameFile
     EXPECT_EQ(FolderDifferences(direct, fromLog).filter(QRegularExpression(QStringLiteral("^(only in %1|other bytes)")
                                                                                .arg(QRegularExpression::escape(direct)))),
               QStringList());
+}
+
+// After Load Log of such a log the source tree shows its disk as the virtual path dialog's open
+// of that file shows it, once: beside nothing, after that file was opened through the dialog,
+// and in place of another file of its format.
+TEST_F(AnalysisLogPagesTest, AVirtualDiskLogShowsItsDiskInTheSourceTreeOnce)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/mbr.qcow2"));
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/mbr-zstd.qcow2"));
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    image_ = FixturePath(QStringLiteral("fat32.img"));
+    kernelFs_ = QStringLiteral("vfat");
+    NewRun();
+    UiHooks().information = [](const QString &) {};
+    const QString file = VirtualFixture("mbr.qcow2");
+    const QString log = TempPath(QStringLiteral("VM.kvtl"));
+    ScanVirtualDiskIntoLog(file, QString(), log);
+    if (HasFatalFailure())
+        return;
+
+    NewRun();
+    QStringList opened;
+    {
+        DeletedFilesRecovery page;
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+        ASSERT_TRUE(WaitUntil([&] { return page.TreeBuilt(); }));
+        OpenThroughVirtualPathDialog(page, file);
+        opened = TreePaths(page.Tree()->VirtualDiskItem);
+    }
+    ASSERT_GE(opened.size(), 3) << qPrintable(opened.join(" | "));
+    EXPECT_EQ(opened.first(), '/' + file);
+
+    for (const QString &before : {QString(), file, VirtualFixture("mbr-zstd.qcow2")}) {
+        NewRun();
+        PassPlan plan;
+        plan.startButton = SourcePageControl::LoadLog;
+        plan.openLog = log;
+        if (!before.isEmpty())
+            plan.beforeStart = [before](DeletedFilesRecovery &page) { OpenThroughVirtualPathDialog(page, before); };
+        const PassOutcome loaded = RunPass(plan);
+        EXPECT_TRUE(loaded.sawResults) << qPrintable(before);
+        EXPECT_TRUE(loaded.stepsDone) << qPrintable(before);
+        EXPECT_EQ(loaded.virtualDisks, opened) << qPrintable(before);
+        EXPECT_EQ(SourceSelection.IsVirtualDisk, 1) << qPrintable(before);
+        EXPECT_EQ(VirtualFilePath, file) << qPrintable(before);
+        EXPECT_EQ(ReadGeometryValue(GeometryValue::Model, SourceSelection.CurrentDiskIndex), file) << qPrintable(before);
+    }
 }
 
 } // namespace

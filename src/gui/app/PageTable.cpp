@@ -81,7 +81,7 @@ void InstallPageFlow()
         if (WizardModes.LoadLogMode)
             return;
         WizardModes.LoadLogMode = 1;
-        LoadAnalysisLog(page);
+        LoadAnalysisLog(page, [page] { page->ShowSelectedVirtualDisk(); });
     };
     results.search = RunOverResults<AdvanceSearchFile>;
     results.preview = StartPreview;

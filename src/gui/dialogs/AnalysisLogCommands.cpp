@@ -93,7 +93,7 @@ void StartSaveLog(QWidget *startingPage)
                           });
 }
 
-int LoadAnalysisLog(QWidget *sourcePage)
+int LoadAnalysisLog(QWidget *sourcePage, const std::function<void()> &showSource)
 {
     auto giveUp = [] {
         WizardModes.LoadLogMode = 0;
@@ -132,6 +132,8 @@ int LoadAnalysisLog(QWidget *sourcePage)
         ShowInformation(error);
         return giveUp();
     }
+    if (!header.virtualFile.isEmpty() && showSource)
+        showSource();
     RestoreAnalysisLogHeader(header);
     WizardModes.CurrentPartitionKey = int32_t(header.currentPartitionKey);
     LogListOffset = layout.listOffset;

@@ -3,6 +3,7 @@
 // (asks for a log, checks it against the selected disk, restores its header and runs the
 // analysis pages over it).
 #pragma once
+#include <functional>
 
 class QWidget;
 
@@ -12,5 +13,7 @@ class QWidget;
 void StartSaveLog(QWidget *startingPage);
 
 // Load Log, with LoadLogMode already set: on any refusal LoadLogMode is 0 again. The source
-// page is hidden while the pages of the log run. GUI thread.
-int LoadAnalysisLog(QWidget *sourcePage);
+// page is hidden while the pages of the log run. When the log's virtual disk file is open again
+// and the log fits it, showSource runs (the source page shows that disk) before the header is
+// restored. GUI thread.
+int LoadAnalysisLog(QWidget *sourcePage, const std::function<void()> &showSource = {});

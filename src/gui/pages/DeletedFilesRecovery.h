@@ -84,6 +84,11 @@ public:
 
     // Fills the drive and disk items (once, at the first paint).
     void PopulateSourceTree();
+    // The selected virtual disk (SourceSelection's slot and kind, VirtualFilePath), opened
+    // elsewhere than through the "Virtual Disk File" item, shown and selected under it as that
+    // item's dialog shows a file it opens: the item of that file when there is one, else a new
+    // item in place of any of the same format.
+    void ShowSelectedVirtualDisk();
     // CurrentDiskIndex, SelectedDriveLetter and device entry 0 from the selected item.
     void SetDevicePathFromSelection();
     // n -2 creates the chart, -1 does nothing, n >= 0 shows the panel of disk slot n.
@@ -126,6 +131,11 @@ private:
     void SelectPartition(QTreeWidgetItem *item);
     void OpenImageFolder();
     void OpenVirtualDisk();
+    // Removes the items of the virtual disks of kind, whose reader a newly opened file replaces.
+    void DropVirtualDiskItems(char kind);
+    // The item of VirtualFilePath, read through the reader of kind in slot, with its partitions;
+    // it becomes the selection.
+    void AddVirtualDiskItem(char kind, int slot);
     void ClearSelection();
     void FocusTree(QTreeWidgetItem *caret);
     // Points the source selection at what data stands for (device, image set, sector size).

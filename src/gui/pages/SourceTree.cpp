@@ -566,6 +566,41 @@ void DeletedFilesRecovery::OpenVirtualDisk()
         refuse(QStringLiteral("The virtual disk file %1 cannot be read.").arg(VirtualFilePath));
         return;
     }
+    DropVirtualDiskItems(kind);
+    const uint64_t bytes = disk->SectorCount() * 512;
+    const int slot = RegisterVirtualDiskSlot(int64_t(qMin<uint64_t>(bytes, uint64_t(INT64_MAX))), VirtualFilePath);
+    if (slot < 0 || slot >= DiskSlotCount) {
+        refuse(QStringLiteral("No further disk image can be opened: all %1 disk slots are in use.").arg(DiskSlotCount));
+        return;
+    }
+    AddVirtualDiskItem(kind, slot);
+}
+
+void DeletedFilesRecovery::ShowSelectedVirtualDisk()
+{
+    const SourceSelectionState &s = SourceSelection;
+    const int slot = s.CurrentDiskIndex;
+    if (!tree_->VirtualDiskItem || !s.IsVirtualDisk || slot < 0 || slot >= DiskSlotCount || VirtualFilePath.isEmpty())
+        return;
+    const char kind = s.VirtualDiskKind;
+    QTreeWidgetItem *shown = nullptr;
+    for (int i = 0; i < tree_->VirtualDiskItem->childCount() && !shown; ++i) {
+        QTreeWidgetItem *item = tree_->VirtualDiskItem->child(i);
+        const SourceItemData data = SourceItemOf(item);
+        if (data.virtualKind == kind && data.device == VirtualFilePath)
+            shown = item;
+    }
+    if (!shown) {
+        DropVirtualDiskItems(kind);
+        AddVirtualDiskItem(kind, slot);
+        return;
+    }
+    SetSelectionTexts(shown, TreeHitOnItemLabel);
+    SelectDiskLevel(shown);
+}
+
+void DeletedFilesRecovery::DropVirtualDiskItems(char kind)
+{
     // One reader object per format: a file of the same format opened again replaces the
     // earlier one, whose item goes.
     for (int i = tree_->VirtualDiskItem->childCount() - 1; i >= 0; --i) {
@@ -577,14 +612,16 @@ void DeletedFilesRecovery::OpenVirtualDisk()
             slotItems_[oldData.slot] = nullptr;
             DiskPartitionTable[oldData.slot].PartitionCount = 0;
         }
+        if (sourceItem_ == old) {
+            sourceItem_ = nullptr;
+            partitionItem_ = nullptr;
+        }
         delete old;
     }
-    const uint64_t bytes = disk->SectorCount() * 512;
-    const int slot = RegisterVirtualDiskSlot(int64_t(qMin<uint64_t>(bytes, uint64_t(INT64_MAX))), VirtualFilePath);
-    if (slot < 0 || slot >= DiskSlotCount) {
-        refuse(QStringLiteral("No further disk image can be opened: all %1 disk slots are in use.").arg(DiskSlotCount));
-        return;
-    }
+}
+
+void DeletedFilesRecovery::AddVirtualDiskItem(char kind, int slot)
+{
     SourceItemData data;
     data.kind = SourceItemKind::VirtualDisk;
     data.slot = slot;
