@@ -4,7 +4,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -16,7 +15,7 @@ public:
     explicit PageBuffer(size_t bytes) { Resize(bytes); }
     PageBuffer(const PageBuffer &) = delete;
     PageBuffer &operator=(const PageBuffer &) = delete;
-    ~PageBuffer() { std::free(data_); }
+    ~PageBuffer() { Deallocate(data_); }
 
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }
@@ -28,12 +27,12 @@ public:
     {
         if (bytes > capacity_) {
             const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
-            auto *grown = static_cast<uint8_t *>(std::aligned_alloc(kAlign, rounded));
-            if (!grown)
-                throw std::bad_alloc();
+            // Through operator new, so that a failure reaches the program's new handler as every
+            // other allocation's does.
+            auto *grown = static_cast<uint8_t *>(::operator new(rounded, std::align_val_t(kAlign)));
             if (size_)
                 std::memcpy(grown, data_, size_);
-            std::free(data_);
+            Deallocate(data_);
             data_ = grown;
             capacity_ = rounded;
         }
@@ -42,12 +41,18 @@ public:
     // Gives the memory back.
     void Release()
     {
-        std::free(data_);
+        Deallocate(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
 
 private:
+    static void Deallocate(uint8_t *p)
+    {
+        if (p)
+            ::operator delete(p, std::align_val_t(kAlign));
+    }
+
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
