@@ -276,6 +276,10 @@ TEST_F(FatPiecesTest, StopInTheJoiningStepEndsWithWhatWasFound)
         if (!e.folder)
             byId.emplace(e.id, &e);
     for (const FileRecord &f : FileRecordList) {
+        // The page's Stop reaches the worker a little later: files found by their content after
+        // the joining step may be listed too, under "Found by type".
+        if (f.kind == kCarvedFileKind)
+            continue;
         bool placed = f.ParentId() == 0;
         for (auto [it, end] = byId.equal_range(f.Id()); it != end; ++it)
             placed = placed || where.ParentOf(*it->second) == f.ParentId();
