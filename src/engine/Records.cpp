@@ -104,25 +104,32 @@ static_assert(kBlockHeaderBytes >= 2 * sizeof(void *));
 
 void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
 {
-    // Blocks double from 64 KiB to 8 MiB: a small list stays small, a large one takes a few
-    // blocks per hundred thousand records.
+    // The first block is small, so that a small list stays small; the blocks after it are whole
+    // huge pages, 2 MiB doubling to 8 MiB, which fill with one page fault per huge page rather
+    // than one per 4 KiB page.
     size_t size = nextBlockSize_ ? nextBlockSize_ : kFirstBlockBytes;
     if (size < kBlockHeaderBytes + bytes + align)
         size = kBlockHeaderBytes + bytes + align;
-    void *raw = std::malloc(size);
+    const bool huge = size >= kHugePageBytes;
+    if (huge)
+        size = (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    void *raw = nullptr;
+    if (huge) {
+        if (posix_memalign(&raw, kHugePageBytes, size) != 0)
+            raw = nullptr;
+    } else {
+        raw = std::malloc(size);
+    }
     if (!raw)
         RecordAllocationFailed();
-    // The whole huge pages inside a large block fill with far fewer page faults.
-    const uintptr_t hugeFirst = (reinterpret_cast<uintptr_t>(raw) + kHugePageBytes - 1) & ~uintptr_t(kHugePageBytes - 1);
-    const uintptr_t hugeEnd = (reinterpret_cast<uintptr_t>(raw) + size) & ~uintptr_t(kHugePageBytes - 1);
-    if (hugeEnd > hugeFirst)
-        madvise(reinterpret_cast<void *>(hugeFirst), hugeEnd - hugeFirst, MADV_HUGEPAGE);
+    if (huge)
+        madvise(raw, size, MADV_HUGEPAGE);
     Block *block = static_cast<Block *>(raw);
     block->prev = last_;
     block->size = size;
     last_ = block;
     ++blockCount_;
-    nextBlockSize_ = std::min(kLargestBlockBytes, std::max(nextBlockSize_, kFirstBlockBytes) * 2);
+    nextBlockSize_ = nextBlockSize_ ? std::min(kLargestBlockBytes, nextBlockSize_ * 2) : kHugePageBytes;
     cursor_ = static_cast<char *>(raw) + kBlockHeaderBytes;
     end_ = static_cast<char *>(raw) + size;
 #if defined(__SANITIZE_ADDRESS__)

@@ -443,6 +443,76 @@ TEST(ExFatEntrySets, DeletedSetsLongNamesAndOtherEntries)
     }
 }
 
+TEST(ExFatEntrySets, ADirectoryGivesTheSetsThatParsingEntryByEntryFinds)
+{
+    // Sets of 3 to 7 entries, live and deleted, among damaged sets and other entries, with a set
+    // cut short at the end: the sets found are those of ParseExFatEntry stepping entry by entry.
+    QByteArray dir;
+    QStringList expected;
+    for (int i = 0; i < 45; ++i) {
+        SetFields f;
+        f.name = QStringLiteral("file %1 ").arg(i) + QString(i % 5 * 14, QChar(u'a' + i % 26));
+        f.firstCluster = uint32_t(100 + i);
+        f.length = uint64_t(i) * 1000;
+        f.deleted = i % 3 == 1;
+        QByteArray set = EntrySet(f);
+        bool listed = true;
+        switch (i % 9) {
+        case 2: set[2] = char(set[2] ^ 4); listed = false; break;                 // wrong checksum
+        case 5: set[64] = char(uint8_t(set[64]) ^ 0x80); listed = false; break;   // one name entry of the other kind
+        case 7:
+            if (!f.deleted) {
+                // A vendor secondary after the names, in the checksum.
+                set += QByteArray(32, '\x07');
+                set[set.size() - 32] = char(0xE0);
+                set[1] = char(set[1] + 1);
+                Put16(set, 2, SetSum(set));
+            }
+            break;
+        default: break;
+        }
+        if (listed)
+            expected << f.name;
+        dir += set;
+        if (i % 4 == 3) {
+            QByteArray other(32, '\0');
+            other[0] = char(i % 8 == 3 ? 0xA0 : 0x00);
+            dir += other;
+        }
+    }
+    SetFields cut;
+    cut.name = QStringLiteral("cut short at the end of the bytes");
+    dir += EntrySet(cut).left(96);
+    const auto *data = reinterpret_cast<const uint8_t *>(dir.constData());
+    const size_t size = size_t(dir.size());
+
+    auto row = [](const ExFatEntrySet &set, size_t at) {
+        return QStringLiteral("%1 %2 %3 %4 %5 %6")
+            .arg(at)
+            .arg(QStringView(set.name, qsizetype(set.nameLength)))
+            .arg(set.firstCluster)
+            .arg(set.dataLength)
+            .arg(set.deleted)
+            .arg(set.entryCount);
+    };
+    QStringList stepped;
+    QStringList steppedNames;
+    for (size_t at = 0; at + kExFatEntryBytes <= size;) {
+        ExFatEntrySet set;
+        uint32_t consumed = 1;
+        if (ParseExFatEntry(data, size, at, set, consumed) == ExFatEntryKind::FileSet) {
+            stepped << row(set, at);
+            steppedNames << QStringView(set.name, qsizetype(set.nameLength)).toString();
+        }
+        at += size_t(consumed) * kExFatEntryBytes;
+    }
+    EXPECT_EQ(steppedNames, expected);
+    QStringList found;
+    EXPECT_EQ(ForEachExFatSet(data, size, [&](const ExFatEntrySet &set, size_t at) { found << row(set, at); }),
+              uint32_t(expected.size()));
+    EXPECT_EQ(found, stepped);
+}
+
 TEST(ExFatEntrySets, TimesKeepTheirTenMillisecondsAndUtcOffset)
 {
     SetFields fields;

@@ -16,15 +16,33 @@
 
 uint32_t ForEachExFatSet(const uint8_t *data, size_t size, FunctionRef<void(const ExFatEntrySet &, size_t)> fn)
 {
+    // The sets are found by their layout a batch at a time and their checksums computed side by
+    // side. A set whose checksum fails is stepped over whole: none of its secondaries starts a
+    // set, as ParseExFatEntry entry by entry would find.
+    constexpr size_t kBatch = 32;
     uint32_t found = 0;
     ExFatEntrySet set;
+    const uint8_t *sets[kBatch];
+    uint32_t counts[kBatch];
+    uint16_t sums[kBatch];
     for (size_t at = 0; at + kExFatEntryBytes <= size;) {
-        uint32_t consumed = 1;
-        if (ParseExFatEntry(data, size, at, set, consumed) == ExFatEntryKind::FileSet) {
-            fn(set, at);
+        size_t n = 0;
+        for (; n < kBatch && at + kExFatEntryBytes <= size; at += kExFatEntryBytes) {
+            const uint32_t entries = ExFatSetLayout(data, size, at);
+            if (entries == 0)
+                continue;
+            sets[n] = data + at;
+            counts[n++] = entries;
+            at += size_t(entries - 1) * kExFatEntryBytes;
+        }
+        ExFatSetChecksums(sets, counts, n, sums);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t *first = sets[i];
+            if (sums[i] != uint16_t(first[2] | first[3] << 8) || !ReadExFatSet(first, counts[i], set))
+                continue;
+            fn(set, size_t(first - data));
             ++found;
         }
-        at += size_t(consumed) * kExFatEntryBytes;
     }
     return found;
 }

@@ -52,6 +52,18 @@ enum class ExFatEntryKind {
 // The set checksum over count entries at data (bytes 2 and 3 of the first left out); with
 // inUse each entry's type is taken with bit 7 set, as it was written.
 uint16_t ExFatSetChecksum(const uint8_t *data, size_t count, bool inUse);
+// The checksums of n sets that ExFatSetLayout passed (sets[i] its first entry, counts[i] its
+// entries, in use or deleted), computed side by side.
+void ExFatSetChecksums(const uint8_t *const *sets, const uint32_t *counts, size_t n, uint16_t *sums);
+
+// The entries of the file entry set at offset of a directory's bytes when it is laid out as one:
+// a file entry with 2 to 18 secondaries inside the bytes, a stream extension, the name entries
+// its name length needs, every entry in use or every one deleted; else 0. The checksum is not
+// checked. Its secondaries are of types that start no set.
+uint32_t ExFatSetLayout(const uint8_t *data, size_t size, size_t offset);
+// The set of entries entries at at (its layout and checksum checked) read into set; false when
+// its name is empty.
+bool ReadExFatSet(const uint8_t *at, uint32_t entries, ExFatEntrySet &set);
 
 // The entry at offset of a directory's bytes; a file entry is read with its whole set (in use,
 // or deleted with every entry of it deleted) into set. consumed: the entries to step over

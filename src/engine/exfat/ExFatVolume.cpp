@@ -108,9 +108,10 @@ std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64
 bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
                         std::vector<uint8_t> &out)
 {
-    out.clear();
-    if (!v.usable || !v.ValidCluster(first))
+    if (!v.usable || !v.ValidCluster(first)) {
+        out.clear();
         return false;
+    }
     const uint64_t maxClusters = std::max<uint64_t>(1, kExFatMaxDirectoryBytes / v.clusterBytes);
     std::vector<ExFatRun> runs;
     if (length == 0) {
@@ -127,9 +128,12 @@ bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, b
     uint64_t total = 0;
     for (const ExFatRun &r : runs)
         total += r.count;
-    if (total == 0)
+    if (total == 0) {
+        out.clear();
         return false;
-    out.assign(size_t(total * v.clusterBytes), 0);
+    }
+    // Every byte is read or zeroed below: only a buffer that grows is filled first.
+    out.resize(size_t(total * v.clusterBytes));
     bool any = false;
     size_t at = 0;
     constexpr uint64_t kReadBytes = 4u << 20;
