@@ -149,7 +149,9 @@ CarveCounts CarveSourceSectors(const CarveRange &range, FunctionRef<void(const C
         return ReadSourceSectors(sector, count, buffer) != 0;
     };
     CarveHelpers helpers;
-    helpers.threads = std::min(4u, std::thread::hardware_concurrency());
+    // One core: the pass alone.
+    const unsigned cores = std::thread::hardware_concurrency();
+    helpers.threads = cores > 1 ? std::min(4u, cores) : 0;
     auto scope = [&share](FunctionRef<void()> body) {
         const SectorReadShare::Scope reads(share);
         body();
