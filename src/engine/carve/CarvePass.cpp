@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kBlockBytes = size_t(1) << 20;
 // A buffer larger than this is given back after the file it held.
 constexpr size_t kKeptBytes = size_t(16) << 20;
+constexpr size_t kFirstBigBytes = size_t(2) << 20;
+constexpr size_t kLeastMoreBytes = size_t(64) << 10;
 // Regions a helper may be ahead of the caller's thread, per helper.
 constexpr unsigned kRegionsAheadPerHelper = 2;
 constexpr unsigned kMaxHelpers = 16;
@@ -123,6 +125,9 @@ private:
                     v = CarveVerdict::Fail();
                     break;
                 }
+                // At least kLeastMoreBytes more: a file that runs past the block is read in
+                // large requests, however little its validator asks for at a time.
+                want = std::max<uint64_t>(want, spanBytes / sectorBytes_ + kLeastMoreBytes / sectorBytes_);
                 want = std::min(want, passSectors_);
                 if (want >= range_.endSector - k) {
                     want = range_.endSector - k;
@@ -136,6 +141,11 @@ private:
                     return Outcome::Deferred;
                 }
                 const size_t have = spanBytes;
+                // Grown by doubling from 2 MiB and kept up to kKeptBytes: fresh pages cost more
+                // than a copy.
+                if (big_.capacity() < size_t(want) * sectorBytes_)
+                    big_.Resize(std::max({size_t(want) * sectorBytes_, kFirstBigBytes,
+                                          std::min(2 * big_.capacity(), kKeptBytes)}));
                 big_.Resize(size_t(want) * sectorBytes_);
                 if (!inBig) {
                     std::memcpy(big_.data(), span, have);
