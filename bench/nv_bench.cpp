@@ -89,6 +89,14 @@ double ThreadCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// CPU seconds of every thread of the process.
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // A value of /proc/self/status in bytes (VmRSS, VmHWM).
 uint64_t StatusBytes(const char *key)
 {
@@ -387,13 +395,10 @@ int CarveCommand(const QString &image, const QString &listing)
     {
         WorkerThread worker;
         worker.Start([&] {
-            const double cpuStart = ThreadCpuSeconds();
-            auto read = [](uint64_t sector, uint32_t count, void *buffer) {
-                return ReadSourceSectors(sector, count, buffer) != 0;
-            };
-            counts = CarveSectors(range, read, [&](const CarvedFile &f) { found.push_back(f); },
-                                  [](uint64_t) { WorkerCheckpoint(); return true; });
-            cpu = ThreadCpuSeconds() - cpuStart;
+            const double cpuStart = ProcessCpuSeconds();
+            counts = CarveSourceSectors(range, [&](const CarvedFile &f) { found.push_back(f); },
+                                        [](uint64_t) { WorkerCheckpoint(); return true; });
+            cpu = ProcessCpuSeconds() - cpuStart;
         });
         WaitForWorker(worker);
     }

@@ -26,6 +26,8 @@ namespace {
 
 // Sectors of this thread's requests that could not be read (zero-filled or left as they were).
 thread_local uint64_t unreadSectors = 0;
+// A helper thread's reads: a failure fails at once, without the question.
+thread_local bool quietReads = false;
 
 constexpr uint32_t kDeviceBlock = 40;              // sectors per device read when a read fails
 constexpr int kMaxBadSectorRereads = 1000;           // the most re-reads of one failing sector
@@ -140,7 +142,7 @@ bool askRetry(uint64_t sector, uint32_t count)
 // True when the re-reads gave every sector of the run.
 bool recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, int sectorSize)
 {
-    if (!askRetry(first, count)) {
+    if (quietReads || !askRetry(first, count)) {
         unreadSectors += count;
         return false;
     }
@@ -357,7 +359,7 @@ int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint3
         result = readVirtual(source ? source : OpenedVirtualDisk(SourceSelection.VirtualDiskKind), buf, lba, count,
                              sectorSize);
     } else if (SourceSelection.IsImageSource) {
-        const auto ask = [lba, count] { return askRetry(lba, count); };
+        const auto ask = [lba, count] { return !quietReads && askRetry(lba, count); };
         result = imageSetSource()->ReadAsking(lba, count, buf, ask) == SourceRead::Ok ? 1 : 0;
     } else {
         result = readDevice(devicePath, buf, lba, count, sectorSize);
@@ -441,6 +443,33 @@ SourceDevicePin::SourceDevicePin(const char *deviceName)
 SourceDevicePin::~SourceDevicePin()
 {
     if (pinnedDevice == &device_) {
+        pinnedDevice = nullptr;
+        pinnedName = nullptr;
+    }
+}
+
+SectorReadShare::SectorReadShare()
+{
+    if (pinnedDevice) {
+        device_ = *pinnedDevice;
+        name_ = *pinnedName;
+    }
+}
+
+SectorReadShare::Scope::Scope(const SectorReadShare &share)
+{
+    if (share.device_ && !pinnedDevice) {
+        pinnedDevice = &share.device_;
+        pinnedName = &share.name_;
+        pinned_ = true;
+    }
+    quietReads = true;
+}
+
+SectorReadShare::Scope::~Scope()
+{
+    quietReads = false;
+    if (pinned_) {
         pinnedDevice = nullptr;
         pinnedName = nullptr;
     }

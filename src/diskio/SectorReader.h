@@ -52,6 +52,33 @@ private:
     std::string name_;
 };
 
+// Lets helper threads of one scan read as the thread that makes it reads: through the device
+// that thread has pinned, but never asking the bad-sector question. A helper's request that
+// fails fails at once (its sectors as the failed read left them, counted on the helper's own
+// tally), for the scan's own thread to read again.
+class SectorReadShare {
+public:
+    SectorReadShare();
+    SectorReadShare(const SectorReadShare &) = delete;
+    SectorReadShare &operator=(const SectorReadShare &) = delete;
+
+    // On a helper thread: its reads are made as the share says while the scope lives.
+    class Scope {
+    public:
+        explicit Scope(const SectorReadShare &share);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+
+    private:
+        bool pinned_ = false;
+    };
+
+private:
+    std::shared_ptr<FileSource> device_;
+    std::string name_;
+};
+
 // The sectors the calling thread's requests could not read so far (zero-filled, or left as the
 // failed read left them), counted by ReadSectors. Take the difference around a request.
 uint64_t UnreadSectorTally();

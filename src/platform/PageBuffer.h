@@ -1,21 +1,26 @@
 // A byte buffer that starts on a page boundary. The system copies a read into a page-aligned
 // buffer several times faster than into one that starts a few bytes past a boundary, as a large
-// std::vector does; buffers of large sequential reads use this one.
+// std::vector does; buffers of large sequential reads use this one. A buffer of a mebibyte or
+// more is whole huge pages, which the first writes fill with one page fault per 2 MiB rather
+// than one per 4 KiB (on a virtual machine such a fault can cost more than copying the page).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 class PageBuffer {
 public:
     static constexpr size_t kAlign = 4096;
+    static constexpr size_t kHugePage = size_t(2) << 20;
+    static constexpr size_t kHugeFrom = size_t(1) << 20;
 
     PageBuffer() = default;
     explicit PageBuffer(size_t bytes) { Resize(bytes); }
     PageBuffer(const PageBuffer &) = delete;
     PageBuffer &operator=(const PageBuffer &) = delete;
-    ~PageBuffer() { Deallocate(data_); }
+    ~PageBuffer() { Deallocate(data_, alignment_); }
 
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }
@@ -26,34 +31,39 @@ public:
     void Resize(size_t bytes)
     {
         if (bytes > capacity_) {
-            const size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+            const size_t align = bytes >= kHugeFrom ? kHugePage : kAlign;
+            const size_t rounded = (bytes + align - 1) / align * align;
             // Through operator new, so that a failure reaches the program's new handler as every
             // other allocation's does.
-            auto *grown = static_cast<uint8_t *>(::operator new(rounded, std::align_val_t(kAlign)));
+            auto *grown = static_cast<uint8_t *>(::operator new(rounded, std::align_val_t(align)));
+            if (align == kHugePage)
+                ::madvise(grown, rounded, MADV_HUGEPAGE);
             if (size_)
                 std::memcpy(grown, data_, size_);
-            Deallocate(data_);
+            Deallocate(data_, alignment_);
             data_ = grown;
             capacity_ = rounded;
+            alignment_ = align;
         }
         size_ = bytes;
     }
     // Gives the memory back.
     void Release()
     {
-        Deallocate(data_);
+        Deallocate(data_, alignment_);
         data_ = nullptr;
         size_ = capacity_ = 0;
     }
 
 private:
-    static void Deallocate(uint8_t *p)
+    static void Deallocate(uint8_t *p, size_t alignment)
     {
         if (p)
-            ::operator delete(p, std::align_val_t(kAlign));
+            ::operator delete(p, std::align_val_t(alignment));
     }
 
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    size_t alignment_ = kAlign;
 };

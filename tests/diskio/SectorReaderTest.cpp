@@ -151,6 +151,38 @@ TEST_F(SectorReaderTest, RangeBoundTestsOnlyTheFirstSector)
     EXPECT_EQ(asked, 0);
 }
 
+// A helper thread of a scan reads the device its scan's thread pinned; a failing run fails at
+// once, without the question, and only the scan's own thread asks.
+TEST_F(SectorReaderTest, HelperReadsFailAtOnceWithoutTheQuestion)
+{
+    const QString disk = MakeDevice();
+    const SourceDevicePin pin(kDrive0);
+    ASSERT_TRUE(pin.Held());
+    const SectorReadShare share;
+    // The name stands for another disk now; the helper still reads the pinned one.
+    SetDeviceOverride(kDrive0, MakeDisk(TempPath("other.img"), 200, 512, 7));
+    FailSectors(disk, {12});
+    BadSectorChoice = 0;
+    answer = 1;
+    QByteArray good, bad;
+    int goodResult = -1, badResult = -1;
+    std::thread helper([&] {
+        const SectorReadShare::Scope reads(share);
+        goodResult = Read(kDrive0, 20, 8, good);
+        badResult = Read(kDrive0, 8, 8, bad);
+    });
+    helper.join();
+    EXPECT_EQ(goodResult, 1);
+    EXPECT_EQ(good, Expected(20, 8));
+    EXPECT_EQ(badResult, 0);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(BadSectorChoice.load(), 0);
+    // The scan's thread asks.
+    QByteArray again;
+    EXPECT_EQ(Read(kDrive0, 8, 8, again), 0);
+    EXPECT_EQ(asked, 1);
+}
+
 TEST_F(SectorReaderTest, DeviceFailuresFollowTheAnswers)
 {
     const QString disk = MakeDevice();

@@ -5,6 +5,11 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <tuple>
 
@@ -127,6 +132,147 @@ TEST(CarvePass, StopEndsThePass)
     const CarveRun run = Carve(FixturePath(QStringLiteral("carve-fat32.img")), 1, 0, 0);
     EXPECT_TRUE(run.counts.stopped);
     EXPECT_TRUE(run.files.empty());
+}
+
+// The pass with helper threads finds what the pass alone finds, in the same order: regions
+// small enough that files cross them, candidates a helper leaves to the caller's thread, and
+// reads a helper cannot make (the caller's thread reads those regions again).
+TEST(CarvePass, HelpersFindWhatThePassAloneFinds)
+{
+    NV_REQUIRE_FIXTURE("carve-fat32.img");
+    struct Image {
+        const char *name;
+        uint32_t align;
+    } images[] = {{"carve-raw.img", 1}, {"carve-fat32.img", 1}, {"carve-fat32.img", 8}, {"carve-fakes.img", 1}};
+    struct Setting {
+        unsigned threads;
+        uint64_t regionBytes, maxBytes;
+        bool helpersFail;   // every helper read of the range's second quarter fails
+    } settings[] = {
+        {3, 64 << 10, 64 << 10, false},
+        {2, 1 << 20, 16 << 20, false},
+        {1, 8 << 10, 4 << 10, false},
+        {4, 256 << 10, 1 << 20, true},
+    };
+    for (const Image &im : images) {
+        const QString image = FixturePath(QLatin1String(im.name));
+        const int fd = ::open(QFile::encodeName(image).constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const uint64_t sectors = uint64_t(QFileInfo(image).size()) / 512;
+        thread_local bool onHelper = false;
+        std::atomic<uint64_t> callerReadsOfFailing{0};
+        bool helpersFail = false;
+        auto read = [&](uint64_t sector, uint32_t count, void *buffer) {
+            const bool failing = sector < sectors / 2 && sector + count > sectors / 4;
+            if (failing && !onHelper)
+                ++callerReadsOfFailing;
+            const ssize_t n = ::pread(fd, buffer, size_t(count) * 512, off_t(sector * 512));
+            return n == ssize_t(count) * 512 && !(failing && onHelper && helpersFail);
+        };
+        CarveRange range;
+        range.endSector = sectors;
+        range.alignSectors = im.align;
+        auto run = [&](const CarveHelpers &helpers) {
+            std::vector<CarvedFile> found;
+            const CarveCounts counts =
+                CarveSectors(range, read, [&](const CarvedFile &c) { found.push_back(c); }, nullptr, helpers);
+            EXPECT_FALSE(counts.stopped);
+            EXPECT_EQ(counts.files, found.size());
+            return found;
+        };
+        const std::vector<CarvedFile> alone = run(CarveHelpers{});
+        for (const Setting &set : settings) {
+            SCOPED_TRACE(testing::Message() << im.name << " align " << im.align << ", " << set.threads << " helpers, regions of "
+                                            << set.regionBytes << ", at most " << set.maxBytes
+                                            << (set.helpersFail ? ", failing" : ""));
+            helpersFail = set.helpersFail;
+            callerReadsOfFailing = 0;
+            CarveHelpers helpers;
+            helpers.threads = set.threads;
+            helpers.regionBytes = set.regionBytes;
+            helpers.maxBytes = set.maxBytes;
+            auto scope = [](FunctionRef<void()> body) {
+                onHelper = true;
+                body();
+                onHelper = false;
+            };
+            helpers.scope = scope;
+            const std::vector<CarvedFile> with = run(helpers);
+            EXPECT_EQ(with.size(), alone.size());
+            for (size_t i = 0; i < std::min(with.size(), alone.size()); ++i) {
+                EXPECT_EQ(with[i].sector, alone[i].sector) << i;
+                EXPECT_EQ(with[i].bytes, alone[i].bytes) << i;
+                EXPECT_STREQ(with[i].extension, alone[i].extension) << i;
+                EXPECT_EQ(with[i].partial, alone[i].partial) << i;
+            }
+            if (set.helpersFail)
+                EXPECT_GT(callerReadsOfFailing.load(), 0u);
+        }
+        ::close(fd);
+    }
+}
+
+// A helper that starts inside a file can take for a file what runs from there past that file's
+// end (here text from the middle of a page on into the text file after it): the caller's thread
+// then tests where the page ends itself, and the text file is found as the pass alone finds it.
+TEST(CarvePass, HelpersStartingInsideAFileMissNothingAfterIt)
+{
+    QByteArray page = "<!DOCTYPE html>\n<html><body>\n";
+    const QByteArray tail = "</body></html>\n";
+    for (int line = 0; page.size() + tail.size() < 6144; ++line)
+        page += QByteArray("<p>line ") + QByteArray::number(line) + " of the page, with words in it</p>\n";
+    page.truncate(6144 - tail.size());
+    page += tail;
+    QByteArray text;
+    for (int line = 0; text.size() < 3000; ++line)
+        text += QByteArray("a plain line of notes, number ") + QByteArray::number(line) + "\n";
+    QByteArray image = page + text;
+    image.append(64 * 1024 - image.size(), '\0');
+    auto read = [&image](uint64_t sector, uint32_t count, void *buffer) {
+        std::memcpy(buffer, image.constData() + sector * 512, size_t(count) * 512);
+        return true;
+    };
+    CarveRange range;
+    range.endSector = uint64_t(image.size()) / 512;
+    auto run = [&](const CarveHelpers &helpers) {
+        std::vector<std::pair<uint64_t, uint64_t>> found;
+        CarveSectors(range, read, [&](const CarvedFile &c) { found.emplace_back(c.sector, c.bytes); }, nullptr, helpers);
+        return found;
+    };
+    const auto alone = run(CarveHelpers{});
+    ASSERT_EQ(alone.size(), 2u);
+    EXPECT_EQ(alone[0], std::make_pair(uint64_t(0), uint64_t(6144)));
+    EXPECT_EQ(alone[1], std::make_pair(uint64_t(12), uint64_t(text.size())));
+    CarveHelpers helpers;
+    helpers.threads = 2;
+    helpers.regionBytes = 4096;
+    EXPECT_EQ(run(helpers), alone);
+}
+
+// Stopping a pass with helpers ends it at once, whatever the helpers are doing.
+TEST(CarvePass, StopEndsAPassWithHelpers)
+{
+    NV_REQUIRE_FIXTURE("carve-raw.img");
+    const QString image = FixturePath(QStringLiteral("carve-raw.img"));
+    const int fd = ::open(QFile::encodeName(image).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto read = [fd](uint64_t sector, uint32_t count, void *buffer) {
+        return ::pread(fd, buffer, size_t(count) * 512, off_t(sector * 512)) == ssize_t(count) * 512;
+    };
+    CarveRange range;
+    range.endSector = uint64_t(QFileInfo(image).size()) / 512;
+    CarveHelpers helpers;
+    helpers.threads = 3;
+    helpers.regionBytes = 16 << 10;
+    for (int calls : {0, 1, 5}) {
+        int made = 0;
+        uint64_t files = 0;
+        const CarveCounts counts = CarveSectors(
+            range, read, [&](const CarvedFile &) { ++files; }, [&](uint64_t) { return made++ < calls; }, helpers);
+        EXPECT_TRUE(counts.stopped) << calls;
+        EXPECT_EQ(counts.files, files);
+    }
+    ::close(fd);
 }
 
 // Each file of the raw range cut short: with more to come the validator asks for it; at the

@@ -3,8 +3,13 @@
 #include "platform/PageBuffer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -12,6 +17,11 @@ namespace {
 constexpr size_t kBlockBytes = size_t(1) << 20;
 // A buffer larger than this is given back after the file it held.
 constexpr size_t kKeptBytes = size_t(16) << 20;
+constexpr size_t kFirstBigBytes = size_t(2) << 20;
+constexpr size_t kLeastMoreBytes = size_t(64) << 10;
+// Regions a helper may be ahead of the caller's thread, per helper.
+constexpr unsigned kRegionsAheadPerHelper = 2;
+constexpr unsigned kMaxHelpers = 16;
 
 // The first candidate sector at or after s.
 uint64_t Aligned(const CarveRange &range, uint64_t s)
@@ -22,110 +32,368 @@ uint64_t Aligned(const CarveRange &range, uint64_t s)
     return range.alignBase + (s - range.alignBase + a - 1) / a * a;
 }
 
+// What the walk found at a candidate: a file, or (deferred) a candidate it did not decide
+// because the file would need more than the walk's buffer may take.
+struct Finding {
+    uint64_t sector = 0;
+    bool deferred = false;
+    CarvedFile file;
+};
+
+// The walk over the candidates of one stretch of the range, on one thread.
+class Walker {
+public:
+    Walker(const CarveRange &range, CarveRead read, uint64_t maxBytes)
+        : range_(range), read_(read), sectorBytes_(std::max<uint32_t>(range.sectorBytes, 1)),
+          step_(range.alignSectors ? range.alignSectors : 1),
+          passSectors_(kMaxCarvedBytes / sectorBytes_),
+          maxSectors_(std::max<uint64_t>(1, std::min(maxBytes, kMaxCarvedBytes) / sectorBytes_)),
+          deferAbove_(maxBytes < kMaxCarvedBytes)
+    {
+    }
+
+    // The candidates from the first at or after from up to until, the blocks read no further
+    // than readEnd (>= until; the validators are offered more when they ask). on(finding) for
+    // each file and each deferred candidate, in order; go(sector) before each block, false
+    // ends the walk. The first candidate at or past until (past the last file found), or 0
+    // when go ended it.
+    template <typename On, typename Go>
+    uint64_t Walk(uint64_t from, uint64_t until, uint64_t readEnd, On &&on, Go &&go)
+    {
+        const uint64_t blockSectors = std::max<uint64_t>(1, kBlockBytes / sectorBytes_);
+        uint64_t k = Aligned(range_, from);
+        while (k < until) {
+            if (!go(k))
+                return 0;
+            const uint64_t count = std::min(blockSectors, std::max(readEnd, k + 1) - k);
+            if (block_.size() < count * sectorBytes_)
+                block_.Resize(size_t(count) * sectorBytes_);
+            readFailed_ |= !read_(k, uint32_t(count), block_.data());
+            const uint64_t blockStart = k;
+            const uint64_t blockEnd = k + count;
+            while (k < blockEnd && k < until) {
+                Finding f;
+                f.sector = k;
+                const uint8_t *at = block_.data() + size_t(k - blockStart) * sectorBytes_;
+                switch (Test(k, at, size_t(blockEnd - k) * sectorBytes_, blockEnd == range_.endSector, f.file)) {
+                case Outcome::File:
+                    on(f);
+                    // Past the file: the next candidate is the first aligned sector after its end.
+                    k = Aligned(range_, k + (f.file.bytes + sectorBytes_ - 1) / sectorBytes_);
+                    continue;
+                case Outcome::Deferred:
+                    f.deferred = true;
+                    on(f);
+                    break;
+                case Outcome::None:
+                    break;
+                }
+                k += step_;
+            }
+        }
+        return k;
+    }
+
+    // Whether a read failed since the last call.
+    bool TakeReadFailed() { return std::exchange(readFailed_, false); }
+    uint64_t Candidates() const { return candidates_; }
+
+private:
+    enum class Outcome { None, File, Deferred };
+
+    // The validators on the candidate at k, whose bytes up to the block's end lie at data.
+    Outcome Test(uint64_t k, const uint8_t *data, size_t avail, bool blockEndsRange, CarvedFile &file)
+    {
+        // The row whose signature the sector starts with, then the rows without one.
+        const CarveType *signedType = MatchCarveSignature(data, avail);
+        candidates_ += signedType != nullptr;
+        const std::span<const CarveType> content = CarveContentTypes();
+        const uint8_t *span = data;
+        size_t spanBytes = avail;
+        bool final = blockEndsRange || spanBytes >= kMaxCarvedBytes;
+        bool inBig = false;
+        const CarveType *type = nullptr;
+        CarveVerdict v;
+        for (size_t t = signedType ? 0 : 1; t <= content.size() && !type; ++t) {
+            const CarveType *tried = t == 0 ? signedType : &content[t - 1];
+            for (;;) {
+                v = tried->validate(ByteReader(span, spanBytes), final);
+                if (v.kind != CarveVerdict::NeedMore)
+                    break;
+                uint64_t want = (std::min(v.length, kMaxCarvedBytes) + sectorBytes_ - 1) / sectorBytes_;
+                if (final || want * sectorBytes_ <= spanBytes) {
+                    v = CarveVerdict::Fail();
+                    break;
+                }
+                // At least kLeastMoreBytes more: a file that runs past the block is read in
+                // large requests, however little its validator asks for at a time.
+                want = std::max<uint64_t>(want, spanBytes / sectorBytes_ + kLeastMoreBytes / sectorBytes_);
+                want = std::min(want, passSectors_);
+                if (want >= range_.endSector - k) {
+                    want = range_.endSector - k;
+                    final = true;
+                }
+                if (want >= passSectors_)
+                    final = true;
+                // More than a helper's buffer takes: the caller's thread decides.
+                if (deferAbove_ && want > maxSectors_) {
+                    releaseBig();
+                    return Outcome::Deferred;
+                }
+                const size_t have = spanBytes;
+                // Grown by doubling from 2 MiB and kept up to kKeptBytes: fresh pages cost more
+                // than a copy.
+                if (big_.capacity() < size_t(want) * sectorBytes_)
+                    big_.Resize(std::max({size_t(want) * sectorBytes_, kFirstBigBytes,
+                                          std::min(2 * big_.capacity(), kKeptBytes)}));
+                big_.Resize(size_t(want) * sectorBytes_);
+                if (!inBig) {
+                    std::memcpy(big_.data(), span, have);
+                    inBig = true;
+                }
+                readFailed_ |=
+                    !read_(k + have / sectorBytes_, uint32_t(want - have / sectorBytes_), big_.data() + have);
+                span = big_.data();
+                spanBytes = big_.size();
+            }
+            if ((v.kind == CarveVerdict::Whole || v.kind == CarveVerdict::Partial) && v.length > 0 &&
+                v.length <= spanBytes)
+                type = tried;
+        }
+        releaseBig();
+        if (!type)
+            return Outcome::None;
+        file.sector = k;
+        file.bytes = v.length;
+        file.folder = v.folder ? v.folder : type->folder;
+        file.extension = v.extension ? v.extension : type->extension;
+        file.partial = v.kind == CarveVerdict::Partial;
+        file.taken = v.taken;
+        return Outcome::File;
+    }
+
+    void releaseBig()
+    {
+        if (big_.capacity() > kKeptBytes)
+            big_.Release();
+    }
+
+    const CarveRange &range_;
+    CarveRead read_;
+    const size_t sectorBytes_;
+    const uint64_t step_;
+    const uint64_t passSectors_;
+    const uint64_t maxSectors_;
+    const bool deferAbove_;
+    PageBuffer block_;
+    PageBuffer big_;
+    bool readFailed_ = false;
+    uint64_t candidates_ = 0;
+};
+
+// What a helper found in one region: its findings, and where its walk left the region.
+struct Region {
+    uint64_t first = 0, end = 0;
+    std::vector<Finding> findings;
+    uint64_t exit = 0;
+    uint64_t candidates = 0;
+    bool failed = false;     // a read failed, or the walk was ended: the caller walks it again
+    bool done = false;
+};
+
+// The helpers and the regions they have walked ahead of the caller's thread. Region i lies in
+// slot i % slots; a helper takes the next region only when the caller has taken the one that
+// slot held before.
+class HelperPool {
+public:
+    HelperPool(const CarveRange &range, CarveRead read, const CarveHelpers &helpers)
+        : range_(range), read_(read), helpers_(helpers),
+          regionSectors_(std::max<uint64_t>(1, helpers.regionBytes / std::max<uint32_t>(range.sectorBytes, 1))),
+          regions_((range.endSector - range.firstSector + regionSectors_ - 1) / regionSectors_),
+          slots_(std::min(helpers.threads, kMaxHelpers) * kRegionsAheadPerHelper)
+    {
+        const unsigned threads = std::min(helpers.threads, kMaxHelpers);
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back([this] {
+                if (helpers_.scope)
+                    helpers_.scope([this] { Work(); });
+                else
+                    Work();
+            });
+    }
+
+    ~HelperPool()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            cancel_ = true;
+        }
+        more_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+    uint64_t Regions() const { return regions_; }
+    uint64_t RegionFirst(uint64_t i) const { return range_.firstSector + i * regionSectors_; }
+    uint64_t RegionEnd(uint64_t i) const { return std::min(range_.endSector, RegionFirst(i) + regionSectors_); }
+
+    // Region i once its helper is done with it; the caller's until Release(i).
+    Region &Take(uint64_t i)
+    {
+        Region &r = slots_[i % slots_.size()];
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return r.done; });
+        return r;
+    }
+
+    // The caller is done with region i; regions that end at or before skipTo need no walk.
+    void Release(uint64_t i, uint64_t skipTo)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            slots_[i % slots_.size()].done = false;
+            taken_ = i + 1;
+            skipTo_ = skipTo;
+        }
+        more_.notify_all();
+    }
+
+private:
+    void Work()
+    {
+        Walker walker(range_, read_, helpers_.maxBytes);
+        for (;;) {
+            uint64_t i = 0;
+            {
+                std::unique_lock lock(mutex_);
+                more_.wait(lock, [&] { return cancel_ || next_ >= regions_ || next_ < taken_ + slots_.size(); });
+                if (cancel_ || next_ >= regions_)
+                    return;
+                i = next_++;
+            }
+            Region &r = slots_[i % slots_.size()];
+            r.first = RegionFirst(i);
+            r.end = RegionEnd(i);
+            r.findings.clear();
+            r.failed = false;
+            const uint64_t candidatesBefore = walker.Candidates();
+            // Ends the walk once the caller has passed the region (inside a file) or stops.
+            auto go = [&](uint64_t) {
+                std::lock_guard lock(mutex_);
+                return !cancel_ && skipTo_ < r.end;
+            };
+            r.exit = walker.Walk(r.first, r.end, r.end, [&](const Finding &f) { r.findings.push_back(f); }, go);
+            r.failed = walker.TakeReadFailed() || r.exit == 0;
+            r.candidates = walker.Candidates() - candidatesBefore;
+            if (r.findings.capacity() > 4096 && r.findings.size() < 64)
+                std::vector<Finding>().swap(r.findings);
+            {
+                std::lock_guard lock(mutex_);
+                r.done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const CarveRange &range_;
+    CarveRead read_;
+    const CarveHelpers &helpers_;
+    const uint64_t regionSectors_;
+    const uint64_t regions_;
+    std::vector<Region> slots_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable more_, done_;
+    uint64_t next_ = 0;      // the next region a helper takes
+    uint64_t taken_ = 0;     // regions the caller is done with
+    uint64_t skipTo_ = 0;    // the caller's next candidate
+    bool cancel_ = false;
+};
+
 }  // namespace
 
 CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<void(const CarvedFile &)> found,
-                         CarveProgress progress)
+                         CarveProgress progress, const CarveHelpers &helpers)
 {
     CarveCounts counts;
-    const size_t sectorBytes = std::max<uint32_t>(range.sectorBytes, 1);
     if (range.endSector <= range.firstSector)
         return counts;
-    // A range smaller than a block takes a buffer of its own size.
-    const uint64_t blockSectors =
-        std::min(std::max<uint64_t>(1, kBlockBytes / sectorBytes), range.endSector - range.firstSector);
-    const uint64_t maxSectors = kMaxCarvedBytes / sectorBytes;
-    const uint64_t step = range.alignSectors ? range.alignSectors : 1;
-    PageBuffer block(size_t(blockSectors) * sectorBytes);
-    PageBuffer big;
-    uint64_t s = range.firstSector;
-    while (s < range.endSector) {
-        if (progress && !progress(s - range.firstSector)) {
-            counts.stopped = true;
-            return counts;
+    const uint64_t total = range.endSector - range.firstSector;
+    const size_t sectorBytes = std::max<uint32_t>(range.sectorBytes, 1);
+    // The caller's own walks read as a pass without helpers reads, and defer nothing.
+    Walker own(range, read, kMaxCarvedBytes);
+    bool stopped = false;
+    auto take = [&](const Finding &f) {
+        ++counts.files;
+        counts.partial += f.file.partial;
+        found(f.file);
+    };
+    auto go = [&](uint64_t sector) {
+        if (progress && !progress(sector - range.firstSector)) {
+            stopped = true;
+            return false;
         }
-        const uint64_t count = std::min(blockSectors, range.endSector - s);
-        read(s, uint32_t(count), block.data());
-        const uint64_t blockEnd = s + count;
-        uint64_t next = blockEnd;
-        for (uint64_t k = Aligned(range, s); k < blockEnd; k += step) {
-            const size_t offset = size_t(k - s) * sectorBytes;
-            const size_t avail = size_t(blockEnd - k) * sectorBytes;
-            // The row whose signature the sector starts with, then the rows without one.
-            const CarveType *signedType = MatchCarveSignature(block.data() + offset, avail);
-            counts.candidates += signedType != nullptr;
-            const std::span<const CarveType> content = CarveContentTypes();
-            const uint8_t *span = block.data() + offset;
-            size_t spanBytes = avail;
-            bool final = blockEnd == range.endSector || spanBytes >= kMaxCarvedBytes;
-            bool inBig = false;
-            const CarveType *type = nullptr;
-            CarveVerdict v;
-            for (size_t t = signedType ? 0 : 1; t <= content.size() && !type; ++t) {
-                const CarveType *tried = t == 0 ? signedType : &content[t - 1];
-                for (;;) {
-                    v = tried->validate(ByteReader(span, spanBytes), final);
-                    if (v.kind != CarveVerdict::NeedMore)
-                        break;
-                    uint64_t want = (std::min(v.length, kMaxCarvedBytes) + sectorBytes - 1) / sectorBytes;
-                    if (final || want * sectorBytes <= spanBytes) {
-                        v = CarveVerdict::Fail();
-                        break;
-                    }
-                    want = std::min(want, maxSectors);
-                    if (want >= range.endSector - k) {
-                        want = range.endSector - k;
-                        final = true;
-                    }
-                    if (want >= maxSectors)
-                        final = true;
-                    const size_t have = spanBytes;
-                    if (!inBig) {
-                        big.Resize(size_t(want) * sectorBytes);
-                        std::memcpy(big.data(), span, have);
-                        inBig = true;
-                    } else {
-                        big.Resize(size_t(want) * sectorBytes);
-                    }
-                    read(k + have / sectorBytes, uint32_t(want - have / sectorBytes), big.data() + have);
-                    span = big.data();
-                    spanBytes = big.size();
-                    if (progress && !progress(s - range.firstSector)) {
-                        counts.stopped = true;
-                        return counts;
-                    }
-                }
-                if ((v.kind == CarveVerdict::Whole || v.kind == CarveVerdict::Partial) && v.length > 0 &&
-                    v.length <= spanBytes)
-                    type = tried;
-            }
-            if (big.capacity() > kKeptBytes)
-                big.Release();
-            if (!type)
-                continue;
-            CarvedFile file;
-            file.sector = k;
-            file.bytes = v.length;
-            file.folder = v.folder ? v.folder : type->folder;
-            file.extension = v.extension ? v.extension : type->extension;
-            file.partial = v.kind == CarveVerdict::Partial;
-            file.taken = v.taken;
-            ++counts.files;
-            counts.partial += file.partial;
-            found(file);
-            // Past the file: the next candidate is the first aligned sector after its end.
-            const uint64_t fileEnd = k + (v.length + sectorBytes - 1) / sectorBytes;
-            const uint64_t after = Aligned(range, fileEnd);
-            if (after >= blockEnd) {
-                next = after;
-                break;
-            }
-            k = after - step;
-        }
-        s = next;
+        return true;
+    };
+    // One candidate decided by the caller's thread; the next candidate after it.
+    auto testOne = [&](uint64_t k) {
+        return own.Walk(k, k + 1, range.endSector, take, go);
+    };
+
+    const uint64_t regionSectors = std::max<uint64_t>(1, helpers.regionBytes / sectorBytes);
+    if (helpers.threads == 0 || total <= regionSectors) {
+        const uint64_t end = own.Walk(range.firstSector, range.endSector, range.endSector, take, go);
+        counts.candidates = own.Candidates();
+        counts.stopped = end == 0;
+        if (!counts.stopped && progress)
+            progress(total);
+        return counts;
     }
-    if (progress)
-        progress(range.endSector - range.firstSector);
+
+    HelperPool pool(range, read, helpers);
+    uint64_t pos = Aligned(range, range.firstSector);
+    for (uint64_t i = 0; i < pool.Regions() && !stopped; ++i) {
+        Region &r = pool.Take(i);
+        if (pos < r.end && !go(pos))
+            break;
+        if (pos < r.end && r.failed) {
+            // Read again as a pass without helpers reads it, questions and all.
+            pos = own.Walk(pos, r.end, range.endSector, take, go);
+        } else if (pos < r.end) {
+            counts.candidates += r.candidates;
+            size_t next = 0;    // the first finding at or after pos
+            while (pos < r.end && !stopped) {
+                while (next < r.findings.size() && r.findings[next].sector < pos)
+                    ++next;
+                // The helper's walk passed over pos when pos lies inside a file it found before.
+                bool passedOver = false;
+                if (next > 0) {
+                    const Finding &before = r.findings[next - 1];
+                    passedOver = !before.deferred &&
+                                 pos < Aligned(range, before.sector + (before.file.bytes + sectorBytes - 1) / sectorBytes);
+                }
+                if (passedOver) {
+                    pos = testOne(pos);
+                } else if (next < r.findings.size() && r.findings[next].sector == pos) {
+                    const Finding &f = r.findings[next++];
+                    if (f.deferred) {
+                        pos = testOne(pos);
+                    } else {
+                        take(f);
+                        pos = Aligned(range, pos + (f.file.bytes + sectorBytes - 1) / sectorBytes);
+                    }
+                } else {
+                    // No file from pos to the next finding, or to where the walk left the region.
+                    pos = next < r.findings.size() ? r.findings[next].sector : r.exit;
+                }
+            }
+        }
+        pool.Release(i, stopped ? range.endSector : pos);
+    }
+    counts.candidates += own.Candidates();
+    counts.stopped = stopped;
+    if (!stopped && progress)
+        progress(total);
     return counts;
 }
 

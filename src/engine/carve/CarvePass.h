@@ -2,7 +2,8 @@
 // a signature test at the start of every sector (or cluster) and the type's validator on each
 // match. A file found is passed over whole, so what lies inside it is never a candidate.
 // Memory: the block, and for a file that runs past the block a buffer of at most
-// kMaxCarvedBytes, freed after it.
+// kMaxCarvedBytes, freed after it; with helpers, each helper's block and a buffer of at most
+// CarveHelpers::maxBytes, and the findings of a few regions.
 #pragma once
 #include "engine/carve/CarveTypes.h"
 #include "platform/FunctionRef.h"
@@ -40,8 +41,21 @@ using CarveRead = FunctionRef<bool(uint64_t sector, uint32_t count, void *buffer
 // Sectors of the range passed so far; false asks the pass to stop.
 using CarveProgress = FunctionRef<bool(uint64_t sectorsDone)>;
 
+// Threads that test the candidates of the range beside the caller's: each walks regions of the
+// range on its own, reading through read (which must then be safe to call from any thread),
+// inside scope when one is given. The caller's thread takes their findings in order, so the
+// files found, and the order found sees them in, are those of a pass without helpers; it tests
+// again itself, reading as that pass reads, a candidate for which a helper would need more than
+// maxBytes and a region a helper could not read whole.
+struct CarveHelpers {
+    unsigned threads = 0;
+    FunctionRef<void(FunctionRef<void()> body)> scope;
+    uint64_t regionBytes = uint64_t(8) << 20;
+    uint64_t maxBytes = uint64_t(16) << 20;
+};
+
 CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<void(const CarvedFile &)> found,
-                         CarveProgress progress);
+                         CarveProgress progress, const CarveHelpers &helpers = {});
 
 // "f<sector>.<ext>", or "f<sector>_partial.<ext>" for a prefix; sector counts from the range's
 // first sector.

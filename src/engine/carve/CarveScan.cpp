@@ -15,6 +15,7 @@
 #include <QTimeZone>
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,9 +116,6 @@ void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Ru
     if (total == 0)
         return;
     KindFolders folders(root, key);
-    auto read = [](uint64_t sector, uint32_t count, void *buffer) {
-        return ReadSourceSectors(sector, count, buffer) != 0;
-    };
     auto found = [&](const CarvedFile &file) {
         const QByteArray name = CarvedFileName(file, SourceSelection.PartitionStartLba).toLatin1();
         FileRecord *rec = AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder),
@@ -135,13 +133,32 @@ void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Ru
         CarveRange part = range;
         part.firstSector = first;
         part.endSector = end;
-        if (CarveSectors(part, read, found, progress).stopped)
+        if (CarveSourceSectors(part, found, progress).stopped)
             return;
         before += end - first;
     }
 }
 
 }  // namespace
+
+CarveCounts CarveSourceSectors(const CarveRange &range, FunctionRef<void(const CarvedFile &)> found,
+                               CarveProgress progress)
+{
+    const SectorReadShare share;
+    auto read = [](uint64_t sector, uint32_t count, void *buffer) {
+        return ReadSourceSectors(sector, count, buffer) != 0;
+    };
+    CarveHelpers helpers;
+    // One core: the pass alone.
+    const unsigned cores = std::thread::hardware_concurrency();
+    helpers.threads = cores > 1 ? std::min(4u, cores) : 0;
+    auto scope = [&share](FunctionRef<void()> body) {
+        const SectorReadShare::Scope reads(share);
+        body();
+    };
+    helpers.scope = scope;
+    return CarveSectors(range, read, found, progress, helpers);
+}
 
 void CarveUnclaimedFatClusters(AnalysisPage *page)
 {

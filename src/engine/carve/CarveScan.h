@@ -1,6 +1,8 @@
 // The content pass as a step of a scan: over the sectors of the selected range that no found
 // file claims, its files listed under the folder "Found by type", one folder per kind.
 #pragma once
+#include "engine/carve/CarvePass.h"
+
 #include <QString>
 #include <cstdint>
 
@@ -9,6 +11,12 @@ class AnalysisPage;
 // Id of the folder "Found by type"; the kinds' folders take the ids below it.
 inline constexpr uint32_t kFoundByTypeFolderId = 0x0FFFFFFE;
 inline constexpr uint32_t kFoundByTypeKinds = 64;
+
+// The pass over range on the current source, its candidates tested by helper threads beside
+// the calling one (as many as the machine has cores, at most four); the reads the helpers
+// cannot make, and the questions, are the calling thread's.
+CarveCounts CarveSourceSectors(const CarveRange &range, FunctionRef<void(const CarvedFile &)> found,
+                               CarveProgress progress);
 
 // The step after a FAT formatted scan: candidates at the cluster starts of the data area, the
 // clusters of the files listed (from their first cluster, as many as their size takes) passed
