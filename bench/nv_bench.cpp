@@ -1,7 +1,7 @@
 // Throughput of the sector reader and of the deleted-data scans on an image file. Each command
 // prints one line of tab-separated key=value pairs; bench/run.sh puts them into its table.
 //
-//   nv_bench read <image> <sectors per call>...   ReadSectors over the whole image, once per size
+//   nv_bench read <image> <sectors per call>...   ReadSectors over the whole image (or partition), once per size
 //   nv_bench ntfs-scan <image> [listing]          the NTFS deleted-data scan of the volume
 //   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT12,
 //                                                 FAT16 or FAT32 as its boot sector says: fs=;
@@ -183,6 +183,8 @@ int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
 {
     if (!UseImage(image, ""))
         return 1;
+    // The selected partition's sectors (the whole disk when none is selected).
+    const uint64_t first = SourceSelection.PartitionStartLba;
     const uint64_t total = SourceSelection.PartitionLastLba;
     for (uint32_t perCall : sizes) {
         if (perCall == 0)
@@ -195,7 +197,7 @@ int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
         WorkerThread worker;
         worker.Start([&] {
             const Clock::time_point start = Clock::now();
-            for (uint64_t lba = 0; lba < total; lba += perCall) {
+            for (uint64_t lba = first; lba < total; lba += perCall) {
                 const uint32_t count = uint32_t(std::min<uint64_t>(perCall, total - lba));
                 if (!ReadSourceSectors(lba, count, buffer.data()))
                     ++failed;
@@ -204,7 +206,8 @@ int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
         });
         WaitForWorker(worker);
         std::printf("read\tsectors=%u\tbytes=%llu\tseconds=%.6f\tfailed=%llu\n", perCall,
-                    static_cast<unsigned long long>(total * SourceSectorBytes()), s, static_cast<unsigned long long>(failed));
+                    static_cast<unsigned long long>((total > first ? total - first : 0) * SourceSectorBytes()), s,
+                    static_cast<unsigned long long>(failed));
         std::fflush(stdout);
     }
     return 0;

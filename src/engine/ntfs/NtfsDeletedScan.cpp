@@ -162,7 +162,8 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
         out.named = true;
         out.nameHolder = number;
     }
-    if (wantLinks)
+    // A record of one name and no attribute list is the file under the name read above.
+    if (wantLinks && (s.linkNames > 1 || s.attributeListOffset))
         AddLinks(record, s);
     if (s.hasDataSize) {
         out.sized = true;
