@@ -244,19 +244,8 @@ TEST_F(CarveFormattedTest, NtfsCarvesOnlyWhatNoRecordClaims)
     for (const auto &[sector, row] : kept)
         EXPECT_EQ(named[row.path], 1) << qPrintable(row.path);
 
-    SelectAllFiles();
-    const ResultsSelection selection = SelectionOfRecords(5);
-    CountSelection(selection);
-    ConflictChoice = 5;
     const QString dest = TempPath(QStringLiteral("out"));
-    SavingWalkInput input;
-    input.selection = selection;
-    input.destination = dest;
-    input.fileSystemName = SourceSelection.FileSystemName;
-    input.workingFileSystemName = WorkingFileSystemName;
-    input.recordSectorMode = true;
-    RecorderSink sink;
-    ASSERT_TRUE(RunSaving(input, &sink));
+    ASSERT_TRUE(SaveAllFromRecordSectors(5, dest));
     QStringList saved;
     for (const QString &entry : TreeBelow(dest))
         saved << QLatin1Char('/') + entry;

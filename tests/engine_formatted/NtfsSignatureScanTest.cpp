@@ -46,14 +46,7 @@ protected:
     // Every listed file saved into dest from its record's own sector, as the formatted recovery saves.
     bool SaveAll(const QString &dest, QStringList *messages = nullptr)
     {
-        SelectAllFiles();
-        const ResultsSelection selection = SelectionOfRecords(5);
-        CountSelection(selection);
-        ConflictChoice = 5;
-        SavingWalkInput input = SavingInputFor(dest, selection);
-        input.recordSectorMode = true;
-        RecorderSink sink;
-        return RunSaving(input, &sink, messages);
+        return SaveAllFromRecordSectors(5, dest, messages);
     }
     void ExpectEverythingBack(const QString &image, const QString &manifestImage, const std::set<uint32_t> &lost);
     void ExpectManyInItsPlace();
@@ -117,19 +110,8 @@ void NtfsSignatureTest::ExpectEverythingBack(const QString &imageName, const QSt
     EXPECT_GE(folders, 2);
 
     // Everything saved from the records' own sectors, with its time.
-    SelectAllFiles();
-    const ResultsSelection selection = SelectionOfRecords(5);
-    CountSelection(selection);
-    ConflictChoice = 5;
     const QString dest = TempPath(QStringLiteral("out"));
-    SavingWalkInput input;
-    input.selection = selection;
-    input.destination = dest;
-    input.fileSystemName = SourceSelection.FileSystemName;
-    input.workingFileSystemName = WorkingFileSystemName;
-    input.recordSectorMode = true;
-    RecorderSink sink;
-    ASSERT_TRUE(RunSaving(input, &sink));
+    ASSERT_TRUE(SaveAllFromRecordSectors(5, dest));
     int files = 0;
     for (const ManifestEntry &e : m.entries) {
         if (e.folder || e.id < 64 || lost.count(e.id) || names[e.id] != 1 || e.sha256 == QLatin1String("-") ||

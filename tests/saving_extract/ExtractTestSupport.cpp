@@ -6,6 +6,7 @@
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "platform/DeviceMap.h"
+#include "saving/SavingQuestions.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
@@ -166,6 +167,18 @@ bool RunSaving(const SavingWalkInput &input, SavingProgressSink *sink, QStringLi
     WorkerThread worker;
     worker.Start([&] { SavingThreadProc(input, sink); });
     return WaitForWorker(worker, 300000);
+}
+
+bool SaveAllFromRecordSectors(uint32_t rootId, const QString &dest, QStringList *messages)
+{
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(rootId);
+    CountSelection(selection);
+    ConflictChoice = 5;
+    SavingWalkInput input = SavingInputFor(dest, selection);
+    input.recordSectorMode = true;
+    RecorderSink sink;
+    return RunSaving(input, &sink, messages);
 }
 
 void RecorderSink::SetText(int id, const QString &text)

@@ -57,6 +57,10 @@ SavingWalkInput SavingInputFor(const QString &destination, const ResultsSelectio
 // Runs SavingThreadProc on a worker with the sink, answering information boxes into messages.
 bool RunSaving(const SavingWalkInput &input, SavingProgressSink *sink, QStringList *messages = nullptr);
 
+// Every listed file below rootId checked and saved into dest from its record's own sector, as
+// the formatted recoveries save; an existing target is renamed.
+bool SaveAllFromRecordSectors(uint32_t rootId, const QString &dest, QStringList *messages = nullptr);
+
 // The texts and bars the run wrote.
 class RecorderSink : public SavingProgressSink {
 public:
