@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -213,14 +214,20 @@ public:
           slots_(std::min(helpers.threads, kMaxHelpers) * kRegionsAheadPerHelper)
     {
         const unsigned threads = std::min(helpers.threads, kMaxHelpers);
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.emplace_back([this] {
-                if (helpers_.scope)
-                    helpers_.scope([this] { Work(); });
-                else
-                    Work();
-            });
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                threads_.emplace_back([this] {
+                    if (helpers_.scope)
+                        helpers_.scope([this] { Work(); });
+                    else
+                        Work();
+                });
+        } catch (const std::system_error &) {
+            // The helpers the system gave, or none: then the pass runs alone.
+        }
     }
+
+    bool Started() const { return !threads_.empty(); }
 
     ~HelperPool()
     {
@@ -340,17 +347,21 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
         return own.Walk(k, k + 1, range.endSector, take, go);
     };
 
-    const uint64_t regionSectors = std::max<uint64_t>(1, helpers.regionBytes / sectorBytes);
-    if (helpers.threads == 0 || total <= regionSectors) {
+    auto alone = [&] {
         const uint64_t end = own.Walk(range.firstSector, range.endSector, range.endSector, take, go);
         counts.candidates = own.Candidates();
         counts.stopped = end == 0;
         if (!counts.stopped && progress)
             progress(total);
         return counts;
-    }
+    };
+    const uint64_t regionSectors = std::max<uint64_t>(1, helpers.regionBytes / sectorBytes);
+    if (helpers.threads == 0 || total <= regionSectors)
+        return alone();
 
     HelperPool pool(range, read, helpers);
+    if (!pool.Started())
+        return alone();
     uint64_t pos = Aligned(range, range.firstSector);
     for (uint64_t i = 0; i < pool.Regions() && !stopped; ++i) {
         Region &r = pool.Take(i);
