@@ -10,6 +10,7 @@
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
+#include "saving/SavingQuestions.h"
 #include "saving_extract/ExtractTestSupport.h"
 
 #include <QFile>
@@ -291,6 +292,56 @@ TEST_F(PartitionSearchTest, BootSectorsAndInferredSizes)
     for (PartitionRecord *r = PartitionRecordList.head; r; r = r->next)
         ++records;
     EXPECT_EQ(records, 1);
+}
+
+// A FAT12 volume whose boot sector is gone is found by its folders; with FAT12 chosen it is read
+// as FAT12 (its FAT found whatever its media byte), so a file in two pieces comes back whole.
+TEST_F(PartitionSearchTest, AFat12VolumeWithoutItsBootSectorIsReadAsFat12WhenChosen)
+{
+    NV_REQUIRE_FIXTURE("fat12.img");
+    QByteArray volume = ReadFileBytes(FixturePath(QStringLiteral("fat12.img")));
+    volume.replace(0, 512, QByteArray(512, '\0'));
+    const QString disk = TempPath(QStringLiteral("noboot12.img"));
+    ASSERT_TRUE(WriteFileBytes(disk, QByteArray(63 * 512, '\0') + volume + QByteArray(64 * 512, '\0')));
+    for (const char *chosen : {"FAT16", "FAT12"}) {
+        SCOPED_TRACE(chosen);
+        ResetSharedState();
+        ASSERT_TRUE(UseDisk(disk, QString::fromLatin1(chosen)));
+        RunPass(AnalysisWorkerKind::FatPartitionScan, 0);
+        ASSERT_EQ(PartitionRecordCount, 1);
+        PartitionRecord *r = PartitionRecordList.head;
+        EXPECT_EQ(r->FileSystemName(), QString::fromLatin1(chosen));
+        if (QLatin1String(chosen) != QLatin1String("FAT12"))
+            continue;
+        SourceSelection.SelectedPartitionText = QStringLiteral("File System 1 - FAT12");
+        SelectFoundPartition(*r);
+        RunPass(AnalysisWorkerKind::FatPartitionScan, 1);
+        const FileRecord *frag = nullptr;
+        for (const FileRecord &f : FileRecordList)
+            if (f.name.Text() == QLatin1String("frag.bin"))
+                frag = &f;
+        ASSERT_NE(frag, nullptr);
+        EXPECT_EQ(frag->size, 6000u);
+        // Every live file saved with its bytes, the one in two pieces too.
+        SelectAllFiles();
+        const ResultsSelection selection = SelectionOfRecords(0);
+        CountSelection(selection);
+        ConflictChoice = 5;
+        const QString dest = TempPath(QStringLiteral("out12"));
+        RecorderSink sink;
+        ASSERT_TRUE(RunSaving(SavingInputFor(dest, selection), &sink));
+        // <image>.files.tsv: kind, deleted, size, sha256, time, path.
+        int compared = 0;
+        for (const QString &line :
+             QString::fromUtf8(ReadFileBytes(FixturePath(QStringLiteral("fat12.img.files.tsv")))).split(QLatin1Char('\n'))) {
+            const QStringList p = line.split(QLatin1Char('\t'));
+            if (p.size() != 6 || p[0] != QLatin1String("f") || p[1] != QLatin1String("n"))
+                continue;
+            EXPECT_EQ(FileSha256(dest + p[5]), p[3].toLatin1()) << qPrintable(p[5]);
+            ++compared;
+        }
+        EXPECT_EQ(compared, 7);
+    }
 }
 
 // A volume whose root holds files and no folder is found by its boot sector, at its start;

@@ -24,6 +24,13 @@
 
 namespace {
 
+// The highest cluster number a FAT12 volume has (fewer than 4,085 clusters from cluster 2).
+constexpr uint32_t kFat12LastCluster = 4086;
+
+}  // namespace
+
+namespace {
+
 using namespace AnalysisControl;
 
 // Bytes read per call (small enough to stay in the processor's cache while examined).
@@ -190,6 +197,7 @@ void InferFileSystems(AnalysisPage *page, const std::vector<FolderCandidate *> &
         return last;
     };
     const bool fat32Chosen = SelectedFileSystemKind() == FileSystemKind::Fat32;
+    const bool fat12Chosen = SelectedFileSystemKind() == FileSystemKind::Fat12;
     for (uint32_t idx = 0; idx < all.size(); ++idx) {
         FolderCandidate *a = all[idx];
         if (a->partitionKey != 0)
@@ -239,6 +247,8 @@ void InferFileSystems(AnalysisPage *page, const std::vector<FolderCandidate *> &
             }
             if (largest > 65536)
                 r.SetFileSystemName(u"FAT32");
+            else if (fat12Chosen && largest <= kFat12LastCluster)
+                r.SetFileSystemName(u"FAT12");
             AddPartitionRecord(r);
         }
         page->SetProgressBar(Percent(idx + 1, all.size()));
@@ -340,7 +350,8 @@ void CompleteFoundFatPartition(PartitionRecord &r)
             ReadSourceSectors(s, uint32_t(n), buffer.data());
             for (uint64_t i = 0; i < n; ++i) {
                 const uint8_t *p = buffer.data() + i * sectorBytes;
-                if (p[0] != 0xF8 || p[1] != 0xFF || p[2] != 0xFF)
+                // A FAT begins with the media byte (0xF0, 0xF8 to 0xFF) and the marks after it.
+                if ((p[0] != 0xF0 && p[0] < 0xF8) || p[1] != 0xFF || p[2] != 0xFF)
                     continue;
                 if (fat1 == 0) {
                     fat1 = s + i;
