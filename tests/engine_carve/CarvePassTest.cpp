@@ -311,6 +311,22 @@ TEST(CarveValidators, CutFilesAskForMoreOrFail)
     }
 }
 
+// A JPEG whose last segment claims to run past the bytes there are: at the end of the range its
+// valid prefix is kept, never longer than the bytes.
+TEST(CarveValidators, AJpegSegmentPastTheEndKeepsAPrefixWithinTheBytes)
+{
+    QByteArray jpeg("\xFF\xD8", 2);
+    jpeg += QByteArray("\xFF\xC0\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x11\x00", 13);   // frame
+    jpeg += QByteArray("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);               // scan
+    jpeg += QByteArray(600, '\x55');
+    jpeg += QByteArray("\xFF\xE1\x40\x00", 4) + QByteArray(20, '\x01');                    // past the end
+    const CarveVerdict v = ValidateJpeg(ByteReader(jpeg.constData(), size_t(jpeg.size())), true);
+    EXPECT_EQ(int(v.kind), int(CarveVerdict::Partial));
+    EXPECT_GT(v.length, 2u);
+    EXPECT_LE(v.length, uint64_t(jpeg.size()));
+    EXPECT_EQ(int(ValidateJpeg(ByteReader(jpeg.constData(), size_t(jpeg.size())), false).kind), int(CarveVerdict::NeedMore));
+}
+
 // Plain text: where a run ends, and the runs that are not files.
 TEST(CarveValidators, PlainTextRuns)
 {

@@ -136,8 +136,10 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
     CarveDateTime taken;
     size_t pos = 2;
     const size_t size = r.size();
-    // A prefix that shows: the headers and part of a scan, up to the point where the walk broke.
+    // A prefix that shows: the headers and part of a scan, up to the point where the walk broke
+    // (at most the bytes there are: a segment may claim to run past them).
     auto broken = [&](size_t at) {
+        at = std::min(at, size);
         if (frame && scan && at > 2)
             return CarveVerdict{CarveVerdict::Partial, at, nullptr, nullptr, taken};
         return CarveVerdict::Fail();
