@@ -271,8 +271,8 @@ struct ScanFigures {
 // when the sector says neither FAT16 nor FAT32.
 QByteArray FatVolumeName(const QString &image)
 {
-    SourceSpec source;
-    if (ParseSourceSpec(image, source) && source.partition > 0)
+    SourceName source;
+    if (ParseSourceName(image, source) && source.partition > 0)
         return UseImage(image, "FAT32") ? SourceSelection.FileSystemName.toLatin1() : QByteArray("FAT32");
     if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
         return "FAT32";

@@ -130,8 +130,8 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
 // printed (exit 2).
 bool SelectSource(const QString &source, const QString &fileSystem = QString())
 {
-    SourceSpec parsed;
-    if (ParseSourceSpec(source, parsed) && !QFileInfo::exists(parsed.file)) {
+    SourceName parsed;
+    if (ParseSourceName(source, parsed) && !QFileInfo::exists(parsed.file)) {
         Message(QStringLiteral("%1: no such file or device").arg(parsed.file));
         return false;
     }

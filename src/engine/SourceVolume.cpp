@@ -2,7 +2,7 @@
 #include "engine/PartitionTable.h"
 #include "platform/SharedState.h"
 
-bool SelectSourcePartition(const SourceSpec &source, QString *error)
+bool SelectSourcePartition(const SourceName &source, QString *error)
 {
     ReadPartitionTable(0, 0, 0);
     const DiskPartitionSlot &slot = DiskPartitionTable[0];
@@ -20,12 +20,12 @@ bool SelectSourcePartition(const SourceSpec &source, QString *error)
 
 bool UseSourceVolume(const QString &text, const QString &fileSystem, QString *error)
 {
-    SourceSpec source;
-    if (!ParseSourceSpec(text, source)) {
+    SourceName source;
+    if (!ParseSourceName(text, source)) {
         *error = QStringLiteral("not a source: %1 (an image, or disk:<file>:<n>)").arg(text);
         return false;
     }
-    if (!OpenSourceSpec(source, fileSystem, error))
+    if (!OpenSourceName(source, fileSystem, error))
         return false;
     return source.partition == 0 || SelectSourcePartition(source, error);
 }

@@ -1,7 +1,7 @@
 #include "saving/HeadlessRun.h"
 
 #include "diskio/SectorReader.h"
-#include "diskio/SourceSpec.h"
+#include "diskio/SourceName.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "engine/AnalysisLog.h"
@@ -102,9 +102,9 @@ bool SameFile(const QString &a, const QString &b)
 // system its boot sector names, when it names one, the log's. False with the message otherwise.
 bool LogMadeOfSource(const QString &path, const AnalysisLogHeader &h, const QString &source, QString *error)
 {
-    SourceSpec spec;
-    ParseSourceSpec(source, spec);
-    if (!h.virtualFile.isEmpty() && !SameFile(h.virtualFile, spec.file)) {
+    SourceName named;
+    ParseSourceName(source, named);
+    if (!h.virtualFile.isEmpty() && !SameFile(h.virtualFile, named.file)) {
         *error = QStringLiteral("%1 is the log of the virtual disk file %2, not of %3").arg(path, h.virtualFile, source);
         return false;
     }

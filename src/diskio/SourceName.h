@@ -7,16 +7,16 @@
 #pragma once
 #include <QString>
 
-struct SourceSpec {
+struct SourceName {
     QString file;       // the file, device or folder
     int partition = 0;  // 0: the whole of it is the volume
 };
 
 // Splits a source text; false for a malformed "disk:" form.
-bool ParseSourceSpec(const QString &text, SourceSpec &out);
+bool ParseSourceName(const QString &text, SourceName &out);
 
 // Makes physical drive 0 the source's file, device, image folder or virtual disk and selects the
 // whole of it, with fileSystem as the selection's file system. The partition is not applied (the
 // partition table is read above this layer: SelectSourcePartition). False with the reason in
 // *error when the file is missing, no image or block device, or a refused virtual disk.
-bool OpenSourceSpec(const SourceSpec &source, const QString &fileSystem, QString *error);
+bool OpenSourceName(const SourceName &source, const QString &fileSystem, QString *error);

@@ -1,4 +1,4 @@
-#include "diskio/SourceSpec.h"
+#include "diskio/SourceName.h"
 #include "diskio/ImageSet.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/SourceVolume.h"
@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(SourceSpecParse, FormsOfTheSourceText)
+TEST(SourceNameParse, FormsOfTheSourceText)
 {
     struct Case {
         const char *text;
@@ -33,20 +33,20 @@ TEST(SourceSpecParse, FormsOfTheSourceText)
         {"Disk:/dev/sdb:2", true, "Disk:/dev/sdb:2", 0},      // the prefix is lower case
     };
     for (const Case &c : cases) {
-        SourceSpec spec;
-        EXPECT_EQ(ParseSourceSpec(QString::fromLatin1(c.text), spec), c.ok) << c.text;
+        SourceName named;
+        EXPECT_EQ(ParseSourceName(QString::fromLatin1(c.text), named), c.ok) << c.text;
         if (!c.ok)
             continue;
-        EXPECT_EQ(spec.file, QString::fromLatin1(c.file)) << c.text;
-        EXPECT_EQ(spec.partition, c.partition) << c.text;
+        EXPECT_EQ(named.file, QString::fromLatin1(c.file)) << c.text;
+        EXPECT_EQ(named.partition, c.partition) << c.text;
     }
 }
 
-class SourceSpecOpen : public StateTest {};
+class SourceNameOpen : public StateTest {};
 
 // Each kind of source selects its whole extent in its sector size; what cannot be read is an
 // error naming it, and a recognised but refused virtual disk is never read raw.
-TEST_F(SourceSpecOpen, EachKindOfSourceOrItsRefusal)
+TEST_F(SourceNameOpen, EachKindOfSourceOrItsRefusal)
 {
     const QString image = WriteTemp(QStringLiteral("raw.img"), QByteArray(100 * 512, 'r'));
     const QString folder = TempPath(QStringLiteral("set"));
@@ -71,7 +71,7 @@ TEST_F(SourceSpecOpen, EachKindOfSourceOrItsRefusal)
         SCOPED_TRACE(qPrintable(c.file));
         SourceSelection = SourceSelectionState();
         QString error;
-        EXPECT_EQ(OpenSourceSpec(SourceSpec{c.file, 0}, QStringLiteral("FAT32"), &error), c.ok) << qPrintable(error);
+        EXPECT_EQ(OpenSourceName(SourceName{c.file, 0}, QStringLiteral("FAT32"), &error), c.ok) << qPrintable(error);
         EXPECT_TRUE(error.contains(QLatin1String(c.error))) << qPrintable(error);
         if (!c.ok)
             continue;
@@ -84,7 +84,7 @@ TEST_F(SourceSpecOpen, EachKindOfSourceOrItsRefusal)
     }
 }
 
-TEST_F(SourceSpecOpen, ARefusedVirtualDiskIsAnErrorNotARawImage)
+TEST_F(SourceNameOpen, ARefusedVirtualDiskIsAnErrorNotARawImage)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.qcow2"));
     QByteArray snapshot = ReadFileBytes(FixturePath(QStringLiteral("virtual/disk.qcow2")));
@@ -101,7 +101,7 @@ TEST_F(SourceSpecOpen, ARefusedVirtualDiskIsAnErrorNotARawImage)
 }
 
 // "disk:<file>:<n>": the n-th partition of the table, with the file system the table names.
-TEST_F(SourceSpecOpen, APartitionOfADiskImage)
+TEST_F(SourceNameOpen, APartitionOfADiskImage)
 {
     NV_REQUIRE_FIXTURE(QStringLiteral("disk-mbr.img"));
     const QString disk = FixturePath(QStringLiteral("disk-mbr.img"));

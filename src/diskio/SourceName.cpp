@@ -1,4 +1,4 @@
-#include "diskio/SourceSpec.h"
+#include "diskio/SourceName.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/ImageSet.h"
 #include "diskio/SectorReader.h"
@@ -49,9 +49,9 @@ bool OpenImageFolder(const QString &folder, const QString &fileSystem, QString *
 }
 }  // namespace
 
-bool ParseSourceSpec(const QString &text, SourceSpec &out)
+bool ParseSourceName(const QString &text, SourceName &out)
 {
-    out = SourceSpec();
+    out = SourceName();
     if (!text.startsWith(QLatin1String("disk:"))) {
         out.file = text;
         return true;
@@ -66,7 +66,7 @@ bool ParseSourceSpec(const QString &text, SourceSpec &out)
     return true;
 }
 
-bool OpenSourceSpec(const SourceSpec &source, const QString &fileSystem, QString *error)
+bool OpenSourceName(const SourceName &source, const QString &fileSystem, QString *error)
 {
     const QFileInfo info(source.file);
     if (info.isDir())
