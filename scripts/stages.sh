@@ -13,7 +13,5 @@ stage() {
   return "$rc"
 }
 stage_total() {
-  local rc=$?
   stage_line total "$(( $(date +%s) - nv_stages_start ))"
-  return "$rc"
 }
