@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-image-formats-plugins libgl-dev
   libgtest-dev googletest
-  clang libfuzzer-14-dev
+  clang libfuzzer-14-dev lld ccache
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils
   exfatprogs exfat-fuse
   imagemagick sqlite3 testdisk

@@ -1,5 +1,6 @@
 // The command-line program run as a user runs it, on the fixture volumes.
 #include "cli/ProgressLine.h"
+#include "TestPaths.h"
 #include "engine/Records.h"
 #include "diskio/SectorReader.h"
 #include "platform/SharedState.h"

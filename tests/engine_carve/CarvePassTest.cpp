@@ -367,7 +367,7 @@ TEST(CarveValidators, PlainTextRuns)
         {"tiny", QByteArray("short note\n") + QByteArray(500, '\0'), true, CarveVerdict::None, 0},
         {"binary", binary, true, CarveVerdict::None, 0},
         {"zeros", QByteArray(512, '\0'), true, CarveVerdict::None, 0},
-        {"mostly upper half", QByteArray("\xE4\xF6\xFC\xC4\xD6\xDCab").repeated(64), true, CarveVerdict::None, 0},
+        {"mostly upper half", QByteArray("\xE4\xF6\xFC\xC4\xD6\xDC" "ab").repeated(64), true, CarveVerdict::None, 0},
     };
     for (const Case &c : cases) {
         const CarveVerdict v = ValidateText(ByteReader(c.bytes.constData(), size_t(c.bytes.size())), c.final);

@@ -1,4 +1,5 @@
 #include "NtfsTestSupport.h"
+#include "TestPaths.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsBootSector.h"

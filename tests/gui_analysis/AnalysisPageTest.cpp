@@ -1,4 +1,5 @@
 #include "gui/common/MessageBoxes.h"
+#include "TestPaths.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Records.h"
 #include "gui/dialogs/RecoveryAnalysis.h"

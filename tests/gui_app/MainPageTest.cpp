@@ -1,4 +1,5 @@
 #include "support/ModalHelper.h"
+#include "TestPaths.h"
 #include "gui/common/HelpPage.h"
 #include "gui/app/MainPage.h"
 #include "gui/common/MessageBoxes.h"

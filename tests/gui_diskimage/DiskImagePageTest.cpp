@@ -1,4 +1,5 @@
 #include "gui/app/Application.h"
+#include "TestPaths.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
 #include "gui/controls/Menu133.h"

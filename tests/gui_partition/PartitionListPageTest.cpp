@@ -1,5 +1,6 @@
 // The partition list page over the first pass of a real partition search.
 #include "gui/common/MessageBoxes.h"
+#include "TestPaths.h"
 #include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"

@@ -1,5 +1,6 @@
 // The preview area over the deleted pictures, rich text and archive of the volume.
 #include "PreviewVolume.h"
+#include "TestPaths.h"
 
 #include <QApplication>
 #include <QTableView>

@@ -1,4 +1,5 @@
 #include "ResultsTestSupport.h"
+#include "TestPaths.h"
 #include "ExtractTestSupport.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Analysis.h"

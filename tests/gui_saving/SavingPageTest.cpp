@@ -1,4 +1,5 @@
 #include "saving_extract/ExtractTestSupport.h"
+#include "TestPaths.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "platform/SharedState.h"

@@ -1,4 +1,5 @@
 #include "support/ModalHelper.h"
+#include "TestPaths.h"
 #include "gui/app/Application.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Geometry.h"

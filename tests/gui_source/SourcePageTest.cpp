@@ -1,4 +1,5 @@
 #include "SourceTestSupport.h"
+#include "TestPaths.h"
 #include "gui/app/MainPage.h"
 #include "gui/common/MessageBoxes.h"
 #include "diskio/DiskImage.h"

@@ -1,4 +1,5 @@
 #include "support/TestSupport.h"
+#include "TestPaths.h"
 #include "diskio/SectorReader.h"
 #include "engine/fat/FatChain.h"
 #include "platform/DeviceMap.h"
