@@ -2,7 +2,7 @@
 #include "TestPaths.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Records.h"
-#include "gui/dialogs/RecoveryAnalysis.h"
+#include "gui/pages/AnalysisPage.h"
 #include "saving/SavingQuestions.h"
 #include "gui/controls/CHoverButton.h"
 #include "support/ModalHelper.h"

@@ -1,5 +1,5 @@
 // The virtual path dialog on each kind of file: what Browse finds and what OK answers.
-#include "gui/dialogs/VPath.h"
+#include "gui/dialogs/VirtualDiskDialog.h"
 #include "diskio/virtual/VhdImage.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"

@@ -8,7 +8,7 @@
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "engine/fat/FatChain.h"
-#include "gui/pages/ExhaustiveDisplayPartitionInformation.h"
+#include "gui/pages/PartitionListPage.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"

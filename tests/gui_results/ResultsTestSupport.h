@@ -2,7 +2,7 @@
 #pragma once
 #include "support/ModalHelper.h"
 #include "engine/Records.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/ResultsPage.h"
 #include "support/TestSupport.h"
 
 #include <QString>

@@ -1,14 +1,14 @@
 #include "gui/pages/PreviewPane.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Records.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/GuiCall.h"
 #include "platform/Paths.h"
 #include "preview/RtfReader.h"
 #include "preview/ZipListing.h"
 #include "saving/SafeName.h"
 #include "saving/SavingWalk.h"
-#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/pages/SavingProgressPage.h"
 
 #include <QAbstractButton>
 #include <QFile>

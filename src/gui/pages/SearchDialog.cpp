@@ -6,7 +6,7 @@
 #include "gui/pages/PreviewPane.h"
 #include "gui/pages/ResultsCells.h"
 #include "gui/pages/ResultsLaunchers.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/GuiCall.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"

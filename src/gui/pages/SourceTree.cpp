@@ -6,11 +6,11 @@
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/SizeText.h"
-#include "gui/dialogs/VPath.h"
-#include "gui/pages/DeletedFilesRecovery.h"
+#include "gui/dialogs/VirtualDiskDialog.h"
+#include "gui/pages/SourcePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
-#include "platform/VolumeLabel.h"
+#include "platform/DeviceLabels.h"
 #include "gui/controls/CPieChartWnd.h"
 
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-// The results page: the found folders in a tree with check boxes, the chosen folder's contents
+// The results page (class ViewDataInControls): the found folders in a tree with check boxes, the chosen folder's contents
 // in a list, the preview area, saving, and the way back.
 //
 // Threads: the page and its handlers run on the GUI thread. The start-up, list-filling, select

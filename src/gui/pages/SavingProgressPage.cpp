@@ -1,4 +1,4 @@
-#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/pages/SavingProgressPage.h"
 #include "engine/Geometry.h"
 #include "platform/GuiCall.h"
 #include "platform/SharedState.h"

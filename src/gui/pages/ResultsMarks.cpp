@@ -3,7 +3,7 @@
 // boxes and names kept in step with the tree.
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/SharedState.h"
 
 #include <QLabel>

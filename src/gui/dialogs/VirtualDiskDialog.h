@@ -1,4 +1,4 @@
-// The virtual path dialog: picks a virtual disk file (or a VirtualBox machine file naming one),
+// The virtual path dialog (class VPath): picks a virtual disk file (or a VirtualBox machine file naming one),
 // finds the reader that recognises it and checks it, with its parents, before accepting it.
 #pragma once
 #include "gui/controls/CDialog.h"

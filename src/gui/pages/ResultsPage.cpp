@@ -1,4 +1,4 @@
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/ResultsPage.h"
 #include "gui/common/AboutBox.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
@@ -16,7 +16,7 @@
 #include "gui/controls/CBitmapStatic.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "gui/controls/PageRect.h"
 #include "gui/dialogs/ResultsSelectionSnapshot.h"
 

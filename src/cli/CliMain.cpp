@@ -15,7 +15,7 @@
 #include "engine/TimeFields.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
-#include "platform/VolumeLabel.h"
+#include "platform/DeviceLabels.h"
 #include "saving/Destination.h"
 #include "saving/Filter.h"
 #include "saving/HeadlessRun.h"

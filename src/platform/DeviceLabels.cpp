@@ -1,4 +1,4 @@
-#include "platform/VolumeLabel.h"
+#include "platform/DeviceLabels.h"
 
 #include <QDir>
 #include <QFile>

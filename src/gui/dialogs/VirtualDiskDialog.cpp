@@ -1,4 +1,4 @@
-#include "gui/dialogs/VPath.h"
+#include "gui/dialogs/VirtualDiskDialog.h"
 #include "gui/common/MessageBoxes.h"
 
 #include "diskio/virtual/VboxMachineFile.h"

@@ -1,4 +1,4 @@
-#include "gui/pages/ExhaustiveDisplayPartitionInformation.h"
+#include "gui/pages/PartitionListPage.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
 #include "gui/common/PageFlow.h"
@@ -14,7 +14,7 @@
 #include "platform/Worker.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "gui/controls/PageRect.h"
 
 #include <QCloseEvent>

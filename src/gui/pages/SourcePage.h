@@ -1,4 +1,4 @@
-// The source page, the wizard's second page in every recovery mode: the source tree with its
+// The source page (class DeletedFilesRecovery), the wizard's second page in every recovery mode: the source tree with its
 // information panel and "Drive Information" chart, the sector range fields of the range modes,
 // Back, and Next, which completes the source selection and runs the next page.
 #pragma once

@@ -1,4 +1,4 @@
-#include "gui/pages/DeletedFilesRecovery.h"
+#include "gui/pages/SourcePage.h"
 #include "gui/common/AboutBox.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
@@ -11,7 +11,7 @@
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
 #include "gui/controls/CPieChartWnd.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "gui/controls/PageRect.h"
 
 #include <QAction>

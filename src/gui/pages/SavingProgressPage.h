@@ -1,4 +1,4 @@
-// The saving progress page: its worker walks the checked folders of the results tree and has
+// The saving progress page (class DataCopyProgress): its worker walks the checked folders of the results tree and has
 // the marked files written below the destination, while the page shows the progress and
 // offers Pause, Stop, Skip and Hide Details. Its extractor methods also serve callers on the
 // GUI thread; workers (the preview, the search dialog) use ExtractFoundFile (SavingWalk.h),

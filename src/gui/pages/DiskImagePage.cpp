@@ -1,4 +1,4 @@
-#include "gui/pages/CreateDiskImage.h"
+#include "gui/pages/DiskImagePage.h"
 #include "gui/common/AboutBox.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
@@ -12,7 +12,7 @@
 #include "gui/controls/CBitmapStatic.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CPieChartWnd.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "gui/controls/PageRect.h"
 #include "saving/Destination.h"
 

@@ -1,4 +1,4 @@
-// The partition list page: after the first pass of a partition search it lists the file
+// The partition list page (class ExhaustiveDisplayPartitionInformation): after the first pass of a partition search it lists the file
 // systems found, shows the type, size and sectors of the one chosen and loads it into the
 // selection; Next runs the second pass and the results, Back discards the search.
 #pragma once

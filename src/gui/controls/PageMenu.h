@@ -1,4 +1,4 @@
-// Menu 133, shared by the wizard pages: command ids live in each QAction's data.
+// The pages' menu (menu 133, Menu133 in the names), shared by the wizard pages: command ids live in each QAction's data.
 #pragma once
 #include <QList>
 

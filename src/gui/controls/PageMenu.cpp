@@ -1,4 +1,4 @@
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 
 #include <QAction>
 #include <QMenu>

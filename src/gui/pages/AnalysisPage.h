@@ -1,4 +1,4 @@
-// The analysis page: starts one analysis worker, shows its progress and an elapsed-time clock,
+// The analysis page (class RecoveryAnalysis): starts one analysis worker, shows its progress and an elapsed-time clock,
 // offers Pause/Resume, Stop, Back and Hide/Show Details, and moves on to the results browser
 // (or closes) when the worker has finished.
 #pragma once

@@ -1,4 +1,4 @@
-// The disk image page: where the copy of the chosen source goes, into an image file set (a
+// The disk image page (class CreateDiskImage): where the copy of the chosen source goes, into an image file set (a
 // path, optionally split into 2 GiB chunks) or onto another physical disk; Start checks the
 // target and runs the analysis page, whose imaging worker does the copy.
 #pragma once

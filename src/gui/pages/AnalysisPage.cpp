@@ -1,4 +1,4 @@
-#include "gui/dialogs/RecoveryAnalysis.h"
+#include "gui/pages/AnalysisPage.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
 #include "gui/common/PageFlow.h"
@@ -12,7 +12,7 @@
 #include "gui/controls/CBitmapStatic.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "gui/controls/PageRect.h"
 
 #include <QCloseEvent>
