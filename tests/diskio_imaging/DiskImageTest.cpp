@@ -13,7 +13,7 @@
 #include "platform/Worker.h"
 #include "saving/Destination.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>

@@ -14,7 +14,7 @@
 #include "platform/Worker.h"
 #include "saving/Destination.h"
 #include "saving/HeadlessRun.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "support/RecorderPage.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "engine/AnalysisLog.h"
 #include "engine/exfat/ExFatBootSector.h"
 #include "engine/exfat/ExFatDeletedScan.h"

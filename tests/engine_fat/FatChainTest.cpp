@@ -1,4 +1,4 @@
-#include "FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"

@@ -1,4 +1,4 @@
-#include "FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/fat/FatChain.h"
 #include "engine/fat/FatDirectorySource.h"

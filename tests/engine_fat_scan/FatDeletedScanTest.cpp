@@ -7,7 +7,7 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
-#include "engine_fat/FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"

@@ -12,7 +12,7 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 
 #include <QDir>
 #include <QFile>

@@ -12,7 +12,7 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 
 #include <QFile>
 #include <QFileInfo>

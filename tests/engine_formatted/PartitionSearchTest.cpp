@@ -11,7 +11,7 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "gui_source/SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "gui/app/Application.h"
 #include "gui/common/PageFlow.h"
 #include "engine/AnalysisLog.h"

@@ -1,6 +1,6 @@
-#include "ResultsTestSupport.h"
+#include "support/ResultsTestSupport.h"
 #include "TestPaths.h"
-#include "ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"

@@ -1,4 +1,4 @@
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "TestPaths.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"

@@ -1,5 +1,5 @@
-#include "saving_extract/ExtractTestSupport.h"
-#include "gui_source/SourceTestSupport.h"
+#include "support/ExtractTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "gui/app/Application.h"
 #include "gui/common/MessageBoxes.h"
 #include "diskio/SectorReader.h"

@@ -1,4 +1,4 @@
-#include "SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "engine/Records.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "platform/SharedState.h"

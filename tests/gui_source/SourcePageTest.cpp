@@ -1,4 +1,4 @@
-#include "SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "TestPaths.h"
 #include "gui/app/MainPage.h"
 #include "gui/common/MessageBoxes.h"

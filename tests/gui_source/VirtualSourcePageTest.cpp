@@ -1,7 +1,7 @@
 // The source page's "Virtual Disk File" entry: the real virtual path dialog opens a file made by
 // qemu-img from a fixture disk; the disk shows its partitions, and a partition reads, scans and
 // saves as the same partition of the raw disk.
-#include "SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "engine/Analysis.h"

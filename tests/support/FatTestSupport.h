@@ -41,7 +41,9 @@ QHash<QString, qint64> NtfsInfoValues(const QString &image);
 // The geometry the tools' values describe for a volume starting at sector start.
 VolumeGeometry FatGeometryFromFsck(const QHash<QString, qint64> &fsck, uint64_t start, bool fat32);
 
-// A manifest of tests/fixtures (geo lines and entry lines).
+// A manifest of tests/fixtures (geo lines and entry lines). Its own inline namespace keeps it
+// apart from the saving tests' Manifest in the support library.
+inline namespace fat_manifest {
 struct ManifestEntry {
     QString kind;       // "d" or "f"
     bool deleted = false;
@@ -65,6 +67,7 @@ struct Manifest {
     std::vector<ManifestEntry> entries;
 };
 bool ReadManifest(const QString &path, Manifest &out);
+} // namespace fat_manifest
 // "4-5,8" -> 4, 5, 8.
 std::vector<uint32_t> ExpandRanges(const QString &ranges);
 

@@ -1,4 +1,4 @@
-#include "SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "gui/common/MessageBoxes.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "ResultsTestSupport.h"
+#include "support/ResultsTestSupport.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Geometry.h"
 #include "engine/SelectionMarks.h"

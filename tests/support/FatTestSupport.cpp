@@ -1,4 +1,4 @@
-#include "FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "engine/fat/FatChain.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
@@ -167,7 +167,7 @@ VolumeGeometry FatGeometryFromFsck(const QHash<QString, qint64> &f, uint64_t sta
     return g;
 }
 
-bool ReadManifest(const QString &path, Manifest &out)
+bool fat_manifest::ReadManifest(const QString &path, Manifest &out)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))

@@ -1,4 +1,4 @@
-#include "ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
