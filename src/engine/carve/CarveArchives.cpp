@@ -1,6 +1,7 @@
 // The validators of archives: ZIP (and the kinds built on it) and GZIP.
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
+#include "engine/ZipRecords.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -25,28 +26,8 @@ bool NameStarts(ByteReader &r, size_t at, size_t length, std::string_view prefix
     return length > prefix.size() && At(r, at, prefix);
 }
 
-// The 64-bit values of a ZIP64 extra field (id 1) in [at, at + length), in the order given,
-// up to the first null target (at most three).
-bool Zip64Values(ByteReader &r, size_t at, size_t length, uint64_t *const *targets)
-{
-    const size_t end = at + length;
-    while (at + 4 <= end) {
-        const uint16_t id = r.u16(at), size = r.u16(at + 2);
-        if (at + 4 + size > end)
-            return false;
-        if (id == 1) {
-            size_t p = at + 4;
-            for (int i = 0; i < 3 && targets[i]; ++i, p += 8) {
-                if (p + 8 > at + 4 + size)
-                    return false;
-                *targets[i] = r.u64(p);
-            }
-            return r.ok();
-        }
-        at += 4 + size;
-    }
-    return false;
-}
+// The bytes of the span from at on (at lies inside it).
+ByteReader From(ByteReader &r, size_t at) { return r.sub(at, r.size() - at); }
 
 }  // namespace
 
@@ -59,25 +40,26 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
     for (;;) {
         if (!r.has(pos, 4))
             return Short(r, pos + 30, final);
-        if (!At(r, pos, "PK\x03\x04"))
+        if (!ZipSignatureAt(r, pos, kZipLocalHeaderSignature))
             break;
-        if (!r.has(pos, 30))
+        ZipLocalHeader header;
+        if (!ParseZipLocalHeader(From(r, pos), &header))
             return Short(r, pos + 30, final);
-        const uint16_t flags = r.u16(pos + 6), method = r.u16(pos + 8);
-        uint64_t packed = r.u32(pos + 18);
-        const uint16_t nameLength = r.u16(pos + 26), extraLength = r.u16(pos + 28);
+        const uint16_t flags = header.flags, method = header.method;
+        uint64_t packed = header.compressedSize;
+        const uint16_t nameLength = header.nameLength, extraLength = header.extraLength;
         if (!r.has(pos + 30, size_t(nameLength) + extraLength))
             return Short(r, pos + 30 + nameLength + extraLength, final);
         if (packed == 0xFFFFFFFFu) {
             uint64_t *sizes[3] = {};
-            uint64_t unpacked = r.u32(pos + 22);
+            uint64_t unpacked = header.uncompressedSize;
             if (unpacked == 0xFFFFFFFFu)
                 sizes[0] = &unpacked;
             sizes[sizes[0] ? 1 : 0] = &packed;
-            if (!Zip64Values(r, pos + 30 + nameLength, extraLength, sizes))
+            if (!ReadZip64ExtraValues(r.sub(pos + 30 + nameLength, extraLength), sizes))
                 return CarveVerdict::Fail();
         }
-        if (nameLength == 0 || r.u16(pos + 4) > 63 ||
+        if (nameLength == 0 || header.versionNeeded > 63 ||
             !(method == 0 || method == 8 || method == 9 || method == 12 || method == 14 || method == 93 ||
               method == 95 || method == 99) || ++members > (1u << 20))
             return CarveVerdict::Fail();
@@ -144,19 +126,20 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
             p = hit + 1;
         }
     }
-    if (members == 0 || !r.has(pos, 4) || !At(r, pos, "PK\x01\x02"))
+    if (members == 0 || !ZipSignatureAt(r, pos, kZipDirectoryHeaderSignature))
         return CarveVerdict::Fail();
     const size_t directory = pos;
     uint32_t entries = 0;
-    while (At(r, pos, "PK\x01\x02")) {
-        if (!r.has(pos, 46))
+    while (ZipSignatureAt(r, pos, kZipDirectoryHeaderSignature)) {
+        ZipDirectoryHeader header;
+        if (!ParseZipDirectoryHeader(From(r, pos), &header))
             return Short(r, pos + 46, final);
-        const size_t length = size_t(46) + r.u16(pos + 28) + r.u16(pos + 30) + r.u16(pos + 32);
+        const size_t length = header.Bytes();
         if (!r.has(pos, length))
             return Short(r, pos + length, final);
-        uint64_t local = r.u32(pos + 42);
+        uint64_t local = header.localHeaderOffset;
         if (local == 0xFFFFFFFFu) {
-            uint64_t unpacked = r.u32(pos + 24), packed = r.u32(pos + 20);
+            uint64_t unpacked = header.uncompressedSize, packed = header.compressedSize;
             uint64_t *sizes[3] = {};
             int n = 0;
             if (unpacked == 0xFFFFFFFFu)
@@ -164,10 +147,10 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
             if (packed == 0xFFFFFFFFu)
                 sizes[n++] = &packed;
             sizes[n] = &local;
-            if (!Zip64Values(r, pos + 46 + r.u16(pos + 28), r.u16(pos + 30), sizes))
+            if (!ReadZip64ExtraValues(r.sub(pos + 46 + header.nameLength, header.extraLength), sizes))
                 return CarveVerdict::Fail();
         }
-        if (local >= directory || !At(r, local, "PK\x03\x04") || ++entries > members)
+        if (local >= directory || !ZipSignatureAt(r, size_t(local), kZipLocalHeaderSignature) || ++entries > members)
             return CarveVerdict::Fail();
         pos += length;
         if (!r.has(pos, 4))
@@ -175,34 +158,38 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
     }
     const size_t directoryEnd = pos;
     bool zip64 = false;
-    if (At(r, pos, "PK\x06\x06")) {
+    if (ZipSignatureAt(r, pos, kZip64EndRecordSignature)) {
         // The ZIP64 end record and its locator before the end record.
-        if (!r.has(pos, 56))
+        Zip64EndRecord record;
+        if (!ParseZip64EndRecord(From(r, pos), &record))
             return Short(r, pos + 56, final);
-        const uint64_t recordEnd = pos + 12 + r.u64(pos + 4);
-        if (r.u64(pos + 4) < 44 || recordEnd > kMaxCarvedBytes)
+        const uint64_t recordEnd = pos + 12 + record.recordBytes;
+        if (record.recordBytes < 44 || recordEnd > kMaxCarvedBytes)
             return CarveVerdict::Fail();
-        if (r.u64(pos + 32) != entries || r.u64(pos + 40) != directoryEnd - directory || r.u64(pos + 48) != directory)
+        if (record.entries != entries || record.directoryBytes != directoryEnd - directory ||
+            record.directoryOffset != directory)
             return CarveVerdict::Fail();
         const size_t locator = size_t(recordEnd);
         if (!r.has(locator, 24))
             return Short(r, locator + 24, final);
-        if (!At(r, locator, "PK\x06\x07") || r.u64(locator + 8) != directoryEnd)
+        Zip64Locator found;
+        if (!ParseZip64Locator(From(r, locator), &found) || found.recordOffset != directoryEnd)
             return CarveVerdict::Fail();
         pos = locator + 20;
         zip64 = true;
     }
     if (!r.has(pos, 4))
         return Short(r, pos + 22, final);
-    if (!At(r, pos, "PK\x05\x06"))
+    if (!ZipSignatureAt(r, pos, kZipEndRecordSignature))
         return CarveVerdict::Fail();
-    if (!r.has(pos, 22))
+    ZipEndRecord record;
+    if (!ParseZipEndRecord(From(r, pos), &record))
         return Short(r, pos + 22, final);
     auto agrees = [&](uint64_t field, uint64_t all, uint64_t value) { return field == value || (zip64 && field == all); };
-    if (!agrees(r.u16(pos + 10), 0xFFFF, entries) || !agrees(r.u32(pos + 12), 0xFFFFFFFFu, directoryEnd - directory) ||
-        !agrees(r.u32(pos + 16), 0xFFFFFFFFu, directory))
+    if (!agrees(record.entries, 0xFFFF, entries) || !agrees(record.directoryBytes, 0xFFFFFFFFu, directoryEnd - directory) ||
+        !agrees(record.directoryOffset, 0xFFFFFFFFu, directory))
         return CarveVerdict::Fail();
-    const uint64_t end = uint64_t(pos) + 22 + r.u16(pos + 20);
+    const uint64_t end = uint64_t(pos) + record.Bytes();
     if (!r.has(0, size_t(end)))
         return Short(r, end, final);
     const CarveVerdict v = CarveVerdict::File(end);
