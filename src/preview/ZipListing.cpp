@@ -6,7 +6,8 @@
 #include <QFile>
 
 namespace {
-constexpr size_t kMaxTail = kZipEndRecordBytes + 0xFFFF + kZip64LocatorBytes;   // record, longest comment, ZIP64 locator
+// The end record, its longest comment and the ZIP64 locator before it.
+constexpr size_t kMaxTail = kZipEndRecordBytes + 0xFFFF + kZip64LocatorBytes;
 
 // The field's bytes up to its length or a zero byte inside it.
 QByteArray fieldCopy(const uint8_t *p, size_t length)
@@ -157,7 +158,8 @@ int CZipFile::OpenArchive()
     const uint64_t fileSize = uint64_t(file.size());
     QByteArray head;
     if (fileSize < 4 || !readAt(file, 0, 4, &head)
-        || CZipFile::ReadLittleEndian(reinterpret_cast<const uint8_t *>(head.constData()), 4, 0, 32) != kZipLocalHeaderSignature)
+        || CZipFile::ReadLittleEndian(reinterpret_cast<const uint8_t *>(head.constData()), 4, 0, 32)
+               != kZipLocalHeaderSignature)
         return 2;
     const uint64_t tailSize = std::min<uint64_t>(fileSize, kMaxTail);
     QByteArray tail;

@@ -186,7 +186,8 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
     if (!ParseZipEndRecord(From(r, pos), &record))
         return Short(r, pos + 22, final);
     auto agrees = [&](uint64_t field, uint64_t all, uint64_t value) { return field == value || (zip64 && field == all); };
-    if (!agrees(record.entries, 0xFFFF, entries) || !agrees(record.directoryBytes, 0xFFFFFFFFu, directoryEnd - directory) ||
+    if (!agrees(record.entries, 0xFFFF, entries) ||
+        !agrees(record.directoryBytes, 0xFFFFFFFFu, directoryEnd - directory) ||
         !agrees(record.directoryOffset, 0xFFFFFFFFu, directory))
         return CarveVerdict::Fail();
     const uint64_t end = uint64_t(pos) + record.Bytes();
