@@ -6,7 +6,6 @@
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarvePass.h"
-#include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 
@@ -22,7 +21,7 @@
 namespace {
 
 // Sorted, merged [first, end) sector runs.
-using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+using Runs = CarveClaimedRuns;
 
 void Merge(Runs &runs)
 {
@@ -187,15 +186,13 @@ void CarveUnclaimedFatClusters(AnalysisPage *page)
     });
 }
 
-void CarveUnclaimedNtfsClusters(AnalysisPage *page)
+void CarveUnclaimedNtfsClusters(AnalysisPage *page, FunctionRef<void(uint64_t, CarveClaimedRuns &)> dataRuns)
 {
     if (page->StopRequested.load())
         return;
     const uint32_t spc = WorkingGeometry.SectorsPerCluster;
-    const uint64_t volumeStart = SelectedGeometry.ClusterBaseLba;
     // The data runs of every file found, the volume's own metadata files among them.
     Runs claimed;
-    NtfsRunList runs;
     size_t listed = 0;
     for (const FileRecord &f : FileRecordList) {
         if (f.kind == kCarvedFileKind || f.recordSector == 0 || f.size == 0)
@@ -205,11 +202,7 @@ void CarveUnclaimedNtfsClusters(AnalysisPage *page)
             if (page->StopRequested.load())
                 return;
         }
-        ReadFileDataRuns(volumeStart, SourceSelection.CurrentDevicePath(), f.recordSector, runs, spc);
-        BoundFileRunList(runs, volumeStart, SourceSelection.PartitionLastLba);
-        for (const NtfsRun &run : runs.runs)
-            if (!run.sparse && run.length)
-                claimed.emplace_back(run.start, run.start + run.length);
+        dataRuns(f.recordSector, claimed);
     }
     Merge(claimed);
     CarveRange range;

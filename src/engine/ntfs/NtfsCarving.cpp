@@ -21,7 +21,6 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -774,7 +773,15 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
     }
     if (!partition) {
         BuildTreeFromCandidates(page, 1);
-        CarveUnclaimedNtfsClusters(page);
+        CarveUnclaimedNtfsClusters(page, [](uint64_t recordSector, CarveClaimedRuns &claimed) {
+            NtfsRunList runs;
+            ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
+                             WorkingGeometry.SectorsPerCluster);
+            BoundFileRunList(runs, SelectedGeometry.ClusterBaseLba, SourceSelection.PartitionLastLba);
+            for (const NtfsRun &run : runs.runs)
+                if (!run.sparse && run.length)
+                    claimed.emplace_back(run.start, run.start + run.length);
+        });
     }
     return finish();
 }
