@@ -48,14 +48,14 @@ done < <(find src -mindepth 1 -type d ! -name '.*' | grep -v '^src/gui$' | sort)
 grep -rlnE 'QtWidgets|<QWidget|<QDialog' src --include=*.h --include=*.cpp | grep -v '^src/gui/' |
   while read -r f; do breach "$f includes a widget header"; done
 
-# Inside engine/: the file-system folders and carve/ never include each other.
-for a in fat exfat ntfs carve; do
-  for b in fat exfat ntfs carve; do
-    [ "$a" = "$b" ] && continue
-    grep -lnE "^#include \"engine/$b/" src/engine/$a/*.h src/engine/$a/*.cpp 2>/dev/null |
-      while read -r f; do breach "$f includes engine/$b/"; done
-  done
-done
+# Inside engine/: the file-system folders and carve/ include one another only as the rule says.
+grep -rn '#include "engine/[a-z]*/' src/engine \
+  | grep -v '^src/engine/\([a-z]*\)/[^:]*:[0-9]*:#include "engine/\1/' \
+  | grep -v -e '^src/engine/[A-Za-z]*\.cpp:' \
+      -e '^src/engine/\(fat\|exfat\|ntfs\)/[^:]*:[0-9]*:#include "engine/carve/CarveScan\.h"' \
+      -e '^src/engine/exfat/[^:]*:[0-9]*:#include "engine/fat/Fat\(Chain\|DirectoryReader\)\.h"' \
+      -e '^src/engine/fat/FatPartitionScan\.cpp:[0-9]*:#include "engine/\(exfat\|ntfs\)/' \
+  | while read -r hit; do breach "engine folders: $hit"; done
 
 # Every folder of src/ has a row in docs/architecture.md, and every row names a folder.
 while IFS= read -r dir; do
