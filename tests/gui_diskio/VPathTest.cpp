@@ -192,7 +192,7 @@ TEST_F(VPathTest, DifferencingVhdAndItsParents)
         EXPECT_EQ(SourceSelection.VirtualDiskKind, 'H');
     }
     // The last case: a chain of three whose grandparent was found beside the child.
-    EXPECT_TRUE(VhdGrandparentReader().IsOpen());
+    EXPECT_TRUE(VhdReader().Parent() && VhdReader().Parent()->Parent());
 }
 
 TEST_F(VPathTest, MachineFilesNameTheirDisk)
