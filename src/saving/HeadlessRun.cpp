@@ -71,20 +71,10 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
                                       (reason.isEmpty() ? QString() : QStringLiteral(". ") + reason);
         return false;
     }
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
-    const AnalysisWorkerChoice choice = ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName);
-    if (choice.worker == AnalysisWorkerKind::None) {
+    if (!StartAnalysisRun(page, ChooseSelectedAnalysisWorker(), AnalysisRunThread::WaitForEnd)) {
         *error = QStringLiteral("no scan for the file system %1").arg(SourceSelection.FileSystemName);
         return false;
     }
-    if (choice.loadMftRunList)
-        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
-                       WorkingGeometry.SectorsPerCluster);
-    WorkerThread worker;
-    worker.Start([&page, kind = choice.worker] { RunAnalysisWorker(kind, &page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
     return true;
 }
 
@@ -166,7 +156,7 @@ bool SaveHeadlessLog(const QString &path, QString *error)
 
 uint32_t FoundRootId(const QString &fileSystemName)
 {
-    return FileSystemKindOf(fileSystemName) == FileSystemKind::Ntfs ? 5 : 0;
+    return RootFolderIdOf(FileSystemKindOf(fileSystemName)).value_or(0);
 }
 
 QString FoundFolderPath(uint32_t id, uint32_t rootId)
@@ -255,10 +245,7 @@ HeadlessImaging RunImagingWorker(HeadlessAnalysisPage &page, QString *message)
     QString shown;
     const auto before = UiHooks().information;
     UiHooks().information = [&shown](const QString &text) { shown = text; };
-    WorkerThread worker;
-    worker.Start([&page] { DiskImageThreadProc(&page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
+    StartAnalysisRun(page, ChooseSelectedAnalysisWorker(), AnalysisRunThread::WaitForEnd);
     UiHooks().information = before;
     *message = shown;
     return shown == QLatin1String("Disk Image created successfully.") ? HeadlessImaging::Created
@@ -321,15 +308,13 @@ HeadlessImaging RunHeadlessDiskImaging(const QString &device, HeadlessAnalysisPa
 }
 
 namespace {
-void RunPartitionWorker(AnalysisWorkerKind kind, int pass, HeadlessAnalysisPage &page)
+// A pass of the partition search as the page chooses it, with the worker given: the FAT pass
+// also on a found exFAT volume (it hands over to the exFAT scan).
+void RunPartitionWorker(AnalysisWorkerKind kind, HeadlessAnalysisPage &page)
 {
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
-    page.PartitionPassAtStart = pass;
-    WorkerThread worker;
-    worker.Start([&page, kind] { RunAnalysisWorker(kind, &page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
+    AnalysisWorkerChoice choice = ChooseSelectedAnalysisWorker();
+    choice.worker = kind;
+    StartAnalysisRun(page, choice, AnalysisRunThread::WaitForEnd);
 }
 }
 
@@ -341,8 +326,8 @@ void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page, bool exFa
     WizardModes.PartitionMode = 1;
     FreeFolderRecords();
     FreeFileRecords();
-    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatPartitionScan, 0, page);
-    WizardModes.PartitionPass = 1;
+    // The first pass: PartitionPass becomes 1 before it runs.
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatPartitionScan, page);
 }
 
 bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page)
@@ -355,7 +340,8 @@ bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page)
     SelectFoundPartition(*r);
     FreeFolderRecords();
     FreeFileRecords();
-    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan, 1, page);
+    WizardModes.PartitionPass = 1;
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan, page);
     return true;
 }
 
@@ -363,5 +349,5 @@ void RunHeadlessFilesByContent(HeadlessAnalysisPage &page)
 {
     SourceSelection.SelectedPartitionText = QString::fromLatin1(kFilesByContentEntry);
     WizardModes.PartitionPass = 1;
-    RunPartitionWorker(AnalysisWorkerKind::FilesByContent, 1, page);
+    RunPartitionWorker(AnalysisWorkerKind::FilesByContent, page);
 }

@@ -282,7 +282,7 @@ protected:
         int rc = -1;
         const int repaints = page.repaints;
         WorkerThread worker;
-        worker.Start([&] { rc = FatDeletedScanThreadProc(&page); });
+        worker.Start([&] { rc = RunAnalysisWorker(AnalysisWorkerKind::FatDeletedScan, &page); });
         EXPECT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; })) << "the scan did not end";
         return rc;
     }

@@ -237,9 +237,7 @@ int FilesByContentThreadProc(AnalysisPage *page)
     if (!page)
         return 0;
     WizardModes.CurrentPartitionKey = kFilesByContentKey;
-    // A loaded log brought its records with the first pass.
-    if (!WizardModes.LoadLogMode)
-        CarveSelectedRange(page);
+    CarveSelectedRange(page);
     page->StopRequested = 0;
     page->ScanDone = 1;
     page->Repaint();

@@ -738,10 +738,6 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
         page->Repaint();
         return 0;
     };
-    if (WizardModes.LoadLogMode) {
-        ReadAnalysisLogLists(page);
-        return finish();
-    }
     IndexBufferRefCount = 0;
     FolderCandidateCount = 0;
     FileCandidateCount = 0;

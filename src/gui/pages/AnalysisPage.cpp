@@ -5,7 +5,6 @@
 #include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
-#include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
 #include "saving/SavingQuestions.h"
@@ -294,8 +293,7 @@ void RecoveryAnalysis::SetUpPage()
 
 void RecoveryAnalysis::ChooseAndStartWorker()
 {
-    const AnalysisWorkerChoice choice =
-        ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName, SourceSelection.SelectedPartitionText);
+    const AnalysisWorkerChoice choice = ChooseSelectedAnalysisWorker();
     imaging_ = choice.imaging;
     static_cast<CBitmapStatic *>(Item(StepPicture))->SetBitmapFile(choice.picture);
     static_cast<QLabel *>(Item(HelpText))->setText(choice.helpText);
@@ -304,10 +302,6 @@ void RecoveryAnalysis::ChooseAndStartWorker()
     if (!choice.imaging) {
         for (int id : {FolderLabel, FileLabel, FolderValue, FileValue, StepText})
             Item(id)->show();
-        if (!WizardModes.LoadLogMode) {
-            WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-            WorkingFileSystemName = SourceSelection.FileSystemName;
-        }
     }
     if (choice.clockRuns) {
         clock_.Start();
@@ -323,21 +317,9 @@ void RecoveryAnalysis::ChooseAndStartWorker()
         Item(FileLabel)->hide();
         Item(FileValue)->hide();
     }
-    if (choice.worker == AnalysisWorkerKind::None)
-        return;
-    if (choice.loadMftRunList)
-        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
-                       WorkingGeometry.SectorsPerCluster);
-    // PartitionPass moves on before the worker runs, so that no worker ever sees it change.
-    PartitionPassAtStart = WizardModes.PartitionPass;
-    if (choice.advancePartitionPass)
-        WizardModes.PartitionPass += 1;
-    started_ = choice.worker;
-    AnalysisWorkerProc proc = AnalysisWorkerProcFor(choice.worker);
-    StartAnalysisWorker([this, proc] {
-        if (proc)
-            proc(this);
-    });
+    // The run's globals and the worker: the one start the runs without pages share.
+    if (StartAnalysisRun(*this, choice, AnalysisRunThread::AnalysisWorker))
+        started_ = choice.worker;
 }
 
 void RecoveryAnalysis::LayoutPage()
