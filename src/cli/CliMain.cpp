@@ -4,6 +4,7 @@
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "engine/FileSystemTable.h"
 #include "engine/PartitionTable.h"
 #include "engine/Records.h"
 #include "engine/SizeText.h"
@@ -76,19 +77,12 @@ QString RecordTimeText(const RecordTime &t, FileSystemKind kind)
     if (t.low == 0 && t.high == 0)
         return QString();
     CivilTime c;
-    if (kind == FileSystemKind::Ntfs) {
-        if (!FileTimeFields((uint64_t(t.high) << 32) | t.low, &c))
-            return QString();
-    } else if (IsFatKind(kind)) {
-        c = DosDateFields(uint16_t(t.low));
-        const uint32_t time = t.high & 0xFFFF;
-        c.secondOfDay = ((time >> 11) & 31) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2;
-    } else {
+    bool utc = false;
+    if (!FileSystemRowOf(kind).civilTime(t, &c, &utc))
         return QString();
-    }
     const unsigned s = c.secondOfDay;
     return QString::asprintf("%04lld-%02u-%02uT%02u:%02u:%02u%s", static_cast<long long>(c.year), c.month, c.day,
-                             s / 3600, s / 60 % 60, s % 60, kind == FileSystemKind::Ntfs ? "Z" : "");
+                             s / 3600, s / 60 % 60, s % 60, utc ? "Z" : "");
 }
 
 struct Common {

@@ -3,6 +3,7 @@
 #include "engine/FileSystemKind.h"
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 
 struct VolumeGeometry {
@@ -35,6 +36,14 @@ FileSystemKind WorkingFileSystemKind();
 // with the values of an earlier volume. On success the values the file system does not use
 // keep what they held. Drops the cached FAT blocks.
 int LoadFileSystemGeometry();
+
+// The loaders of the file-system table's rows: the selected partition's boot sector (FAT32 and
+// exFAT: else its backup) into g; false when its values cannot be used.
+bool LoadFat12Geometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadFat16Geometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadFat32Geometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadNtfsGeometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadExFatGeometry(size_t sectorBytes, VolumeGeometry &g);
 
 // Why the last LoadFileSystemGeometry refused a FAT or NTFS volume whose boot sector has its
 // signature, as a sentence for the user (the sector size, cluster size, root or MFT record size

@@ -1,6 +1,7 @@
 #include "saving/SavingWalk.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
+#include "engine/FileSystemTable.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/SizeText.h"
 #include "platform/Saturating.h"
@@ -748,9 +749,20 @@ void CountResult(const ExtractResult &result)
 // ---- the walk ----
 
 namespace {
-bool SavesFolders(FileSystemKind workingFileSystem)
+// The last-write time a saved folder or carved file gets from its record's modified time: none
+// where the file system's row keeps it for files alone.
+std::optional<timespec> SavedFolderTime(const RecordTime &t, FileSystemKind fileSystem)
 {
-    return workingFileSystem == FileSystemKind::Ntfs || HasDosTimes(workingFileSystem);
+    const FileSystemRow &row = FileSystemRowOf(fileSystem);
+    if (!row.folderTimeSaved)
+        return std::nullopt;
+    switch (row.times) {
+    case RecordTimeForm::Dos: return FatModifiedTime(uint16_t(t.low), uint16_t(t.high));
+    case RecordTimeForm::ExFatDos: return ExFatModifiedTime(t);
+    case RecordTimeForm::FileTime: return NtfsModifiedTime(t);
+    case RecordTimeForm::None: break;
+    }
+    return std::nullopt;
 }
 
 // The extractor of the file system: FAT files along their clusters, NTFS files from their MFT
@@ -762,27 +774,26 @@ std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const Target
     // A bad sector met while saving names the file being saved.
     const std::function<QString()> target = [&folder, &name] { return folder.PathOf(name); };
     const ReadingFileScope reading(target);
-    if (file.kind == kCarvedFileKind) {
-        std::optional<timespec> modified;
-        if (IsFatKind(fileSystem))
-            modified = FatModifiedTime(uint16_t(file.times.t1.low), uint16_t(file.times.t1.high));
-        else if (fileSystem == FileSystemKind::Ntfs && (file.times.t1.low || file.times.t1.high))
-            modified = NtfsModifiedTime(file.times.t1);
-        return SaveCarvedFile(folder, name, file.size, file.recordSector, modified, options);
-    }
-    if (IsFatKind(fileSystem))
+    if (file.kind == kCarvedFileKind)
+        return SaveCarvedFile(folder, name, file.size, file.recordSector, SavedFolderTime(file.times.t1, fileSystem),
+                              options);
+    switch (FileSystemRowOf(fileSystem).saver) {
+    case FileSaverKind::FatChain:
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),
                            uint16_t(file.times.t1.low), options);
-    if (fileSystem == FileSystemKind::ExFat)
+    case FileSaverKind::ExFatStream:
         return SaveExFatFile(folder, name, file.size, file.recordSector, file.Id(), file.times, options);
-    if (fileSystem != FileSystemKind::Ntfs)
-        return std::nullopt;
-    uint64_t sector = 0;
-    if (recordSectorMode)
-        sector = file.recordSector;
-    else
-        MftRecordToSector(file.Id(), sector);
-    return SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
+    case FileSaverKind::NtfsRecord: {
+        uint64_t sector = 0;
+        if (recordSectorMode)
+            sector = file.recordSector;
+        else
+            MftRecordToSector(file.Id(), sector);
+        return SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
+    }
+    case FileSaverKind::None: break;
+    }
+    return std::nullopt;
 }
 
 void SaveOneFile(const TargetFolder &folder, const FileRecord &file, FileSystemKind fileSystem,
@@ -846,7 +857,7 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
             continue;
         if (!PassesDateFilter(r->times, fileSystem))
             continue;
-        if (fileSystem == FileSystemKind::Ntfs && IsNtfsLostPlaceholder(*r))
+        if (FileSystemRowOf(fileSystem).lostPlaceholder && IsNtfsLostPlaceholder(*r))
             continue;
         SaveOneFile(folder, *r, fileSystem, input, sink);
         if (CopyErrorChoice.Abort.load()) {
@@ -1026,11 +1037,7 @@ std::optional<timespec> FolderModifiedTime(uint32_t folderId, FileSystemKind fil
     const FolderRecord *f = FindFolder(folderId, int16_t(WizardModes.CurrentPartitionKey));
     if (!f)
         return std::nullopt;
-    if (IsFatKind(fileSystem))
-        return FatModifiedTime(uint16_t(f->times.t1.low), uint16_t(f->times.t1.high));
-    if (fileSystem == FileSystemKind::Ntfs && (f->times.t1.low || f->times.t1.high))
-        return NtfsModifiedTime(f->times.t1);
-    return std::nullopt;
+    return SavedFolderTime(f->times.t1, fileSystem);
 }
 
 // After Abort: the files of the checked folders from item i on (below checked ancestors), as
@@ -1058,7 +1065,7 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
     FolderStack stack(input.destination);
     if (const std::optional<uint32_t> rootId = RootFolderIdOf(FileSystemKindOf(input.fileSystemName)))
         SaveFolderFiles(stack.Top(), *rootId, input, sink, true);
-    const bool savesFolders = SavesFolders(FileSystemKindOf(input.workingFileSystemName));
+    const bool savesFolders = FileSystemRowOf(FileSystemKindOf(input.workingFileSystemName)).keepsFolders;
     size_t i = 1;
     while (i < items.size()) {
         if (CopyErrorChoice.Abort.load()) {

@@ -1,6 +1,6 @@
 #include "gui/pages/SearchDialog.h"
 #include "gui/common/MessageBoxes.h"
-#include "engine/FileSystemKind.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Records.h"
 #include "gui/pages/ColoredListCtrl.h"
 #include "gui/pages/PreviewPane.h"
@@ -57,10 +57,12 @@ QWidget *widget(QWidget *w)
 SearchTimeFormat timeFormat()
 {
     const FileSystemKind kind = FileSystemKindOf(SourceSelection.FileSystemName);
-    if (kind == FileSystemKind::Ntfs)
-        return SearchTimeFormat::FileTime;
-    if (HasDosTimes(kind))
-        return SearchTimeFormat::Dos;
+    switch (FileSystemRowOf(kind).times) {
+    case RecordTimeForm::FileTime: return SearchTimeFormat::FileTime;
+    case RecordTimeForm::Dos:
+    case RecordTimeForm::ExFatDos: return SearchTimeFormat::Dos;
+    case RecordTimeForm::None: break;
+    }
     return SearchTimeFormat::Other;
 }
 }

@@ -486,7 +486,7 @@ bool DeletedFilesRecovery::RunNormalMode()
 {
     SourceSelectionState &s = SourceSelection;
     const FileSystemKind kind = SelectedFileSystemKind();
-    if (!IsFatKind(kind) && kind != FileSystemKind::Ntfs && kind != FileSystemKind::ExFat) {
+    if (kind == FileSystemKind::Other) {
         ShowMessage(QStringLiteral("Select partition type"));
         return false;
     }
