@@ -18,10 +18,7 @@ bool fileTimeCivil(const RecordTime &t, CivilTime *out, bool *utc)
 bool dosCivil(const RecordTime &t, CivilTime *out, bool *utc)
 {
     *utc = false;
-    CivilTime c = DosDateFields(uint16_t(t.low));
-    const uint32_t time = t.high & 0xFFFF;
-    c.secondOfDay = ((time >> 11) & 31) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2;
-    *out = c;
+    *out = DosCivilTime(DosTimeFields(uint16_t(t.low), uint16_t(t.high)));
     return true;
 }
 
