@@ -307,7 +307,7 @@ void ViewDataInControls::OnInitDialog()
 
     for (int c = 0; c < ResultsColumnCount; ++c)
         list_->SetColumnWidth(c, ResultsColumnWidth(c, LargeScreen != 0));
-    model_->SetNtfs(SelectedFileSystemKind() == FileSystemKind::Ntfs);
+    model_->SetNtfs(FileSystemRowOf(SelectedFileSystemKind()).times == RecordTimeForm::FileTime);
     status_->setText(startupStatus);
     LayoutPage();
 

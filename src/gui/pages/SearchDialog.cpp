@@ -187,7 +187,7 @@ AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) 
 
     list_ = Make<CColoredListCtrl>(SearchControl::ResultList);
     model_ = new ResultsListModel(this);
-    model_->SetNtfs(FileSystemKindOf(SourceSelection.FileSystemName) == FileSystemKind::Ntfs);
+    model_->SetNtfs(FileSystemRowOf(FileSystemKindOf(SourceSelection.FileSystemName)).times == RecordTimeForm::FileTime);
     model_->SetColumns({{NameColumn, QStringLiteral("File Name")},
                         {TypeColumn, QStringLiteral("Type")},
                         {ResultsListModel::PathColumn, QStringLiteral("Path")},
