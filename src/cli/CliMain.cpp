@@ -365,8 +365,8 @@ int ListCommand(const QStringList &args)
         return code;
     const bool json = p.isSet(QStringLiteral("json"));
     const bool onlyDeleted = p.isSet(deleted);
-    const FileSystemKind kind = FileSystemKindOf(SourceSelection.FileSystemName);
-    const uint32_t root = FoundRootId(SourceSelection.FileSystemName);
+    const FileSystemKind kind = SourceSelection.FileSystem;
+    const uint32_t root = FoundRootId(SourceSelection.FileSystem);
     const int16_t key = int16_t(WizardModes.CurrentPartitionKey);
     auto emit = [&](bool folder, const QString &path, bool isDeleted, uint64_t size, const RecordTimes &t) {
         if (onlyDeleted && !isDeleted)
@@ -502,7 +502,7 @@ int RecoverCommand(const QStringList &args)
     }
     const bool fileFilter = !includes.empty() || !excludes.empty() || p.isSet(minSize) || p.isSet(maxSize) ||
                             p.isSet(deletedOnly) || p.isSet(since) || p.isSet(until);
-    const ResultsSelection selection = WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), fileFilter);
+    const ResultsSelection selection = WholeResultsTree(FoundRootId(SourceSelection.FileSystem), fileFilter);
     ResetSavingRun();
     CopyErrorChoice.Clear();
     ConflictChoice = exists == QLatin1String("skip") ? 3 : exists == QLatin1String("overwrite") ? 2
@@ -706,7 +706,7 @@ int SourcesCommand(const QStringList &args)
             if (label.isEmpty()) {
                 SourceSelection.PartitionStartLba = e.StartSector;
                 SourceSelection.PartitionLastLba = e.EndSector;
-                SourceSelection.FileSystemName = fs;
+                SourceSelection.FileSystem = FileSystemKindOf(fs);
                 label = ReadSelectedVolumeLabel();
             }
             if (json)

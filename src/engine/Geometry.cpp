@@ -16,7 +16,7 @@
 
 VolumeGeometry SelectedGeometry;
 VolumeGeometry WorkingGeometry;
-QString WorkingFileSystemName;
+FileSystemKind WorkingFileSystem = FileSystemKind::Other;
 
 namespace {
 QString geometryRefusal;
@@ -24,7 +24,7 @@ QString geometryRefusal;
 const bool registered = (RegisterStateReset([] {
                              SelectedGeometry = VolumeGeometry();
                              WorkingGeometry = VolumeGeometry();
-                             WorkingFileSystemName.clear();
+                             WorkingFileSystem = FileSystemKind::Other;
                              geometryRefusal.clear();
                          }),
                          true);
@@ -366,12 +366,12 @@ bool LoadExFatGeometry(size_t sectorBytes, VolumeGeometry &g)
 
 FileSystemKind SelectedFileSystemKind()
 {
-    return FileSystemKindOf(SourceSelection.FileSystemName);
+    return SourceSelection.FileSystem;
 }
 
 FileSystemKind WorkingFileSystemKind()
 {
-    return FileSystemKindOf(WorkingFileSystemName);
+    return WorkingFileSystem;
 }
 
 int LoadFileSystemGeometry()

@@ -24,14 +24,14 @@ struct VolumeGeometry {
 
 extern VolumeGeometry SelectedGeometry;
 extern VolumeGeometry WorkingGeometry;
-extern QString WorkingFileSystemName;
+extern FileSystemKind WorkingFileSystem;   // the file system the results were analysed as
 
-// The kinds of SourceSelection.FileSystemName and of WorkingFileSystemName.
+// SourceSelection.FileSystem and WorkingFileSystem.
 FileSystemKind SelectedFileSystemKind();
 FileSystemKind WorkingFileSystemKind();
 
-// Reads the boot sector of the selected partition (SourceSelection: FileSystemName "FAT12",
-// "FAT16", "FAT32" or "NTFS", PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.
+// Reads the boot sector of the selected partition (SourceSelection: FileSystem FAT12,
+// FAT16, FAT32, NTFS or exFAT, PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.
 // 1 on success. 0 on failure, and SelectedGeometry is then all zeros, so that nothing goes on
 // with the values of an earlier volume. On success the values the file system does not use
 // keep what they held. Drops the cached FAT blocks.

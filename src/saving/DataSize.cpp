@@ -117,16 +117,15 @@ void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem)
     }
 }
 
-void ComputeSelectedDataSize(const ResultsSelection &selection, const QString &fileSystemName,
-                             const QString &workingFileSystemName)
+void ComputeSelectedDataSize(const ResultsSelection &selection, FileSystemKind fileSystem,
+                             FileSystemKind workingFileSystem)
 {
     SelectionCounters.Clear();
     const auto &items = selection.items;
     if (items.empty() || !items[0].checked)
         return;
-    const FileSystemKind fileSystem = FileSystemKindOf(fileSystemName);
     SumFolderFiles(RootFolderIdOf(fileSystem).value_or(0), fileSystem);
-    const bool countFolders = FileSystemRowOf(FileSystemKindOf(workingFileSystemName)).keepsFolders;
+    const bool countFolders = FileSystemRowOf(workingFileSystem).keepsFolders;
     // Tree order with the subtree of every unchecked item passed over.
     size_t i = 1;
     while (i < items.size()) {

@@ -850,7 +850,7 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
         return;
     if (!root && folderId == 0)
         return;
-    const FileSystemKind fileSystem = FileSystemKindOf(input.fileSystemName);
+    const FileSystemKind fileSystem = input.fileSystem;
     for (FileRecord *r = FirstFileOfParent(folderId); r && r->ParentId() == folderId; r = r->Next()) {
         WorkerCheckpoint();
         if (r->selected.load(std::memory_order_relaxed) != 'y')
@@ -1063,14 +1063,14 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
     if (items.empty() || !items[0].checked)
         return;
     FolderStack stack(input.destination);
-    if (const std::optional<uint32_t> rootId = RootFolderIdOf(FileSystemKindOf(input.fileSystemName)))
+    if (const std::optional<uint32_t> rootId = RootFolderIdOf(input.fileSystem))
         SaveFolderFiles(stack.Top(), *rootId, input, sink, true);
-    const bool savesFolders = FileSystemRowOf(FileSystemKindOf(input.workingFileSystemName)).keepsFolders;
+    const bool savesFolders = FileSystemRowOf(input.workingFileSystem).keepsFolders;
     size_t i = 1;
     while (i < items.size()) {
         if (CopyErrorChoice.Abort.load()) {
             if (savesFolders)
-                CountNotReachedFolders(items, i, FileSystemKindOf(input.fileSystemName));
+                CountNotReachedFolders(items, i, input.fileSystem);
             return;
         }
         const ResultsSelectionItem &item = items[i];
@@ -1086,7 +1086,7 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
             continue;
         }
         stack.Push(int32_t(i), SafeFileName(item.text),
-                   savesFolders && item.hasFolder ? FolderModifiedTime(item.folderId, FileSystemKindOf(input.fileSystemName))
+                   savesFolders && item.hasFolder ? FolderModifiedTime(item.folderId, input.fileSystem)
                                                   : std::nullopt);
         if (savesFolders && item.hasFolder)
             SaveFolderFiles(stack.Top(), item.folderId, input, sink);

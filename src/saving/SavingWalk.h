@@ -274,8 +274,8 @@ void CountResult(const ExtractResult &result);
 struct SavingWalkInput {
     ResultsSelection selection;
     QString destination;            // the folder the user chose
-    QString fileSystemName;         // SourceSelection.FileSystemName: root id, date test, extractor
-    QString workingFileSystemName;  // folders are saved only for FAT and NTFS
+    FileSystemKind fileSystem = FileSystemKind::Other;         // SourceSelection.FileSystem: root id, date test, extractor
+    FileSystemKind workingFileSystem = FileSystemKind::Other;  // folders are saved only for FAT, exFAT and NTFS
     bool recordSectorMode = false;  // FormattedMode or PartitionMode: NTFS records by their stored sector
 };
 // The root's marked files into the destination itself, then every checked folder whose

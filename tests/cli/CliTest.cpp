@@ -105,7 +105,7 @@ TEST_F(CliTest, ListJsonHoldsTheRecordsOfTheDeletedDataScan)
         HeadlessAnalysisPage page;
         QString error;
         ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
-        const uint32_t root = FoundRootId(SourceSelection.FileSystemName);
+        const uint32_t root = FoundRootId(SourceSelection.FileSystem);
         QSet<QString> scanned;
         for (const FolderRecord &f : FolderRecordList)
             scanned.insert(QStringLiteral("d\t%1\t%2").arg(f.deleted == 'y' ? "*" : "-",
@@ -568,7 +568,7 @@ TEST_F(CliTest, RetriesReadAFailingSectorAgainBeforeSkippingIt)
         ResetSavingRun();
         CopyErrorChoice.Clear();
         HeadlessSavingSink sink;
-        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystem), true), dest, &sink);
         SetSectorIoFaultForTesting(nullptr);
         EXPECT_EQ(asked, 0);
         // Skipped, the failed read's run stays as it left the buffer; retried, only the sector is zeroed.
@@ -696,7 +696,7 @@ TEST_F(CliTest, AFileCutShortByAbortIsRemovedWhenTheRunSaysSo)
                     CopyErrorChoice.Abort.store(1);
             }
         } sink;
-        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystem), true), dest, &sink);
         DiscardFilesCutByAbort.store(false);
         const QString saved = dest + QStringLiteral("/Frag/heavy-a.bin");
         EXPECT_EQ(QFileInfo::exists(saved), !discard);

@@ -295,7 +295,7 @@ void RecoveryAnalysis::SetUpPage()
 void RecoveryAnalysis::ChooseAndStartWorker()
 {
     const AnalysisWorkerChoice choice =
-        ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName, SourceSelection.SelectedPartitionText);
+        ChooseAnalysisWorker(WizardModes, FileSystemKindName(SourceSelection.FileSystem), SourceSelection.SelectedPartitionText);
     imaging_ = choice.imaging;
     static_cast<CBitmapStatic *>(Item(StepPicture))->SetBitmapFile(choice.picture);
     static_cast<QLabel *>(Item(HelpText))->setText(choice.helpText);
@@ -305,8 +305,8 @@ void RecoveryAnalysis::ChooseAndStartWorker()
         for (int id : {FolderLabel, FileLabel, FolderValue, FileValue, StepText})
             Item(id)->show();
         if (!WizardModes.LoadLogMode) {
-            WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-            WorkingFileSystemName = SourceSelection.FileSystemName;
+            WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+            WorkingFileSystem = SourceSelection.FileSystem;
         }
     }
     if (choice.clockRuns) {

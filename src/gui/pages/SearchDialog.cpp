@@ -56,7 +56,7 @@ QWidget *widget(QWidget *w)
 
 SearchTimeFormat timeFormat()
 {
-    const FileSystemKind kind = FileSystemKindOf(SourceSelection.FileSystemName);
+    const FileSystemKind kind = SourceSelection.FileSystem;
     switch (FileSystemRowOf(kind).times) {
     case RecordTimeForm::FileTime: return SearchTimeFormat::FileTime;
     case RecordTimeForm::Dos:
@@ -187,7 +187,7 @@ AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) 
 
     list_ = Make<CColoredListCtrl>(SearchControl::ResultList);
     model_ = new ResultsListModel(this);
-    model_->SetNtfs(FileSystemRowOf(FileSystemKindOf(SourceSelection.FileSystemName)).times == RecordTimeForm::FileTime);
+    model_->SetNtfs(FileSystemRowOf(SourceSelection.FileSystem).times == RecordTimeForm::FileTime);
     model_->SetColumns({{NameColumn, QStringLiteral("File Name")},
                         {TypeColumn, QStringLiteral("Type")},
                         {ResultsListModel::PathColumn, QStringLiteral("Path")},
@@ -544,7 +544,7 @@ void AdvanceSearchFile::StartSearch()
     const SearchCriteria criteria = Criteria();
     const SearchTimeFormat format = timeFormat();
     const int16_t key = page_.CurrentPartitionKey();
-    rootId_ = RootFolderIdOf(FileSystemKindOf(SourceSelection.FileSystemName)).value_or(0);
+    rootId_ = RootFolderIdOf(SourceSelection.FileSystem).value_or(0);
     const uint32_t rootId = rootId_;
     QPointer<AdvanceSearchFile> guard = self_;
     searchThread_.Start(

@@ -500,7 +500,7 @@ bool DeletedFilesRecovery::RunNormalMode()
         ShowMessage(QStringLiteral("The boot sector of the selected %1 partition cannot be read or is damaged, so it "
                                    "cannot be analysed.%2 Please select another partition, or use Partition Data "
                                    "Recovery.")
-                        .arg(FileSystemDisplayName(s.FileSystemName), reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
+                        .arg(FileSystemShownName(s.FileSystem), reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
         return false;
     }
     WizardModes.PartitionPass = 0;
@@ -542,11 +542,11 @@ bool DeletedFilesRecovery::RunRangeMode()
     }
     s.PartitionLastLba = CutAtDiskEnd(start, end, diskSectors);
     switch (fileSystemCombo_->currentIndex()) {
-    case 0: s.FileSystemName = QStringLiteral("FAT16"); break;
-    case 1: s.FileSystemName = QStringLiteral("FAT32"); break;
-    case 2: s.FileSystemName = QStringLiteral("NTFS"); break;
-    case 4: s.FileSystemName = QStringLiteral("FAT12"); break;
-    case 5: s.FileSystemName = QStringLiteral("EXFAT"); break;
+    case 0: s.FileSystem = FileSystemKind::Fat16; break;
+    case 1: s.FileSystem = FileSystemKind::Fat32; break;
+    case 2: s.FileSystem = FileSystemKind::Ntfs; break;
+    case 4: s.FileSystem = FileSystemKind::Fat12; break;
+    case 5: s.FileSystem = FileSystemKind::ExFat; break;
     case 3:
         if (WizardModes.CreateImageMode != 1) {
             ShowMessage(QStringLiteral("Select partition type."));
