@@ -83,6 +83,7 @@ const FileSystemRow rows[] = {
 };
 constexpr size_t kRowCount = sizeof rows / sizeof rows[0];
 
+// FAT12 and exFAT come after the first four, which keep their places.
 const FileSystemChoice choices[] = {
     {K::Fat16, "FAT16"}, {K::Fat32, "FAT32"}, {K::Ntfs, "NTFS"},
     {K::Other, "UNKNOWN"}, {K::Fat12, "FAT12"}, {K::ExFat, "exFAT"},

@@ -1,6 +1,7 @@
 // The source tree's fill, its click rules and the information panel of the source page.
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "diskio/virtual/VirtualDisk.h"
@@ -656,18 +657,9 @@ void DeletedFilesRecovery::WriteRangeFields(bool comboAlways)
     startEdit_->setText(QString::number(qulonglong(SourceSelection.PartitionStartLba)));
     endEdit_->setText(QString::number(qulonglong(SourceSelection.PartitionLastLba)));
     const FileSystemKind fs = SelectedFileSystemKind();
-    if (fs == FileSystemKind::Ntfs)
-        fileSystemCombo_->setCurrentIndex(2);
-    else if (fs == FileSystemKind::Fat32)
-        fileSystemCombo_->setCurrentIndex(1);
-    else if (fs == FileSystemKind::Fat16)
-        fileSystemCombo_->setCurrentIndex(0);
-    else if (fs == FileSystemKind::Fat12)
-        fileSystemCombo_->setCurrentIndex(4);
-    else if (fs == FileSystemKind::ExFat)
-        fileSystemCombo_->setCurrentIndex(5);
-    else if (comboAlways)
-        fileSystemCombo_->setCurrentIndex(3);
+    // No file system shows "UNKNOWN" only when asked to.
+    if (fs != FileSystemKind::Other || comboAlways)
+        fileSystemCombo_->setCurrentIndex(FileSystemChoiceIndex(fs));
     EnableRangeControls();
 }
 
