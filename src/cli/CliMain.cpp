@@ -71,7 +71,8 @@ int Usage(const QString &text, const QString &command)
     return ExitUsage;
 }
 
-// The time of a record as text: FAT times as stored (local), NTFS times in UTC; empty for none.
+// The time of a record as text: FAT times as stored (local), NTFS times and exFAT times with a
+// valid UTC offset in UTC, marked Z; empty for none.
 QString RecordTimeText(const RecordTime &t, FileSystemKind kind)
 {
     if (t.low == 0 && t.high == 0)

@@ -22,6 +22,16 @@ bool dosCivil(const RecordTime &t, CivilTime *out, bool *utc)
     return true;
 }
 
+// exFAT: in UTC where the entry's UTC offset is valid, else as stored (local) as on FAT.
+bool exFatCivil(const RecordTime &t, CivilTime *out, bool *utc)
+{
+    const DosTime d = ExFatTimeFields(t.low, t.high);
+    *utc = ExFatUtcFields(d, out);
+    if (!*utc)
+        *out = DosCivilTime(d);
+    return true;
+}
+
 bool noCivil(const RecordTime &, CivilTime *, bool *utc)
 {
     *utc = false;
@@ -79,7 +89,7 @@ const FileSystemRow rows[] = {
     {K::Ntfs, "NTFS", "NTFS", 5, false, true, T::FileTime, true, true, true, LoadNtfsGeometry, NtfsVolumeRecordPlace,
      NtfsVolumeRecordLabel, fileTimeCivil, fileTimeDate, S::NtfsRecord},
     {K::ExFat, "EXFAT", "exFAT", 0, false, true, T::ExFatDos, false, false, false, LoadExFatGeometry, ExFatRootLabelPlace,
-     exFatLabel, noCivil, dosDate, S::ExFatStream},
+     exFatLabel, exFatCivil, dosDate, S::ExFatStream},
 };
 constexpr size_t kRowCount = sizeof rows / sizeof rows[0];
 

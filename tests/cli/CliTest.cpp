@@ -151,6 +151,49 @@ TEST_F(CliTest, RecoverWithAnIncludeSavesExactlyThoseFilesByteExactWithTimes)
     }
 }
 
+TEST_F(CliTest, ListGivesTheTimesOfExFatEntriesInUtc)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("exfat.img"));
+    // The live files of the manifest with their modification times (UTC, whole seconds).
+    QMap<QString, QString> mtimes;
+    QFile manifest(FixturePath(QStringLiteral("exfat.img.manifest.tsv")));
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : manifest.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() >= 11 && fields[0] == "entry" && fields[1] == "f" && fields[2] == "n")
+            mtimes.insert(QString::fromUtf8(fields[10]).mid(1), QString::fromUtf8(fields[5]).left(19));
+    }
+    ASSERT_GT(mtimes.size(), 100);
+    const QRegularExpression utcTime(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), FixturePath(QStringLiteral("exfat.img"))});
+    ASSERT_TRUE(json.Ok()) << json.err.constData();
+    int checked = 0;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const QString path = o.value(QStringLiteral("path")).toString();
+        if (o.value(QStringLiteral("deleted")).toBool() || !mtimes.contains(path))
+            continue;
+        SCOPED_TRACE(qPrintable(path));
+        QString modified = mtimes.value(path);
+        modified.replace(QLatin1Char(' '), QLatin1Char('T'));
+        EXPECT_EQ(o.value(QStringLiteral("modified")).toString(), modified + QLatin1Char('Z'));
+        EXPECT_TRUE(utcTime.match(o.value(QStringLiteral("created")).toString()).hasMatch());
+        EXPECT_TRUE(utcTime.match(o.value(QStringLiteral("accessed")).toString()).hasMatch());
+        ++checked;
+    }
+    EXPECT_EQ(checked, mtimes.size());
+
+    // The text listing: the modified time before the path.
+    const ProgramResult text = Norvane({QStringLiteral("list"), FixturePath(QStringLiteral("exfat.img"))});
+    ASSERT_TRUE(text.Ok()) << text.err.constData();
+    const QString report = QStringLiteral("Docs/report.txt");
+    ASSERT_TRUE(mtimes.contains(report));
+    QString modified = mtimes.value(report);
+    modified.replace(QLatin1Char(' '), QLatin1Char('T'));
+    EXPECT_TRUE(QString::fromUtf8(text.out).contains(modified + QStringLiteral("Z  ") + report)) << text.out.constData();
+}
+
 TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
 {
     const QString noVolume = WriteTemp(QStringLiteral("zeros.bin"), QByteArray(1 << 20, '\x5a'));
