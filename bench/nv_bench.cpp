@@ -273,7 +273,7 @@ QByteArray FatVolumeName(const QString &image)
 {
     SourceName source;
     if (ParseSourceName(image, source) && source.partition > 0)
-        return UseImage(image, "FAT32") ? SourceSelection.FileSystemName.toLatin1() : QByteArray("FAT32");
+        return UseImage(image, "FAT32") ? FileSystemKindName(SourceSelection.FileSystem).toLatin1() : QByteArray("FAT32");
     if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
         return "FAT32";
     const FileSystemKind kind = FileSystemKindOf(DiskPartitionTable[0].FileSystemNames[0]);
@@ -304,7 +304,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         // A boot sector that is gone: the NTFS signature scan over the whole range.
         ntfs = boot.isEmpty() || boot == QLatin1String("NTFS");
         exfat = boot == QLatin1String("EXFAT");
-        SourceSelection.FileSystemName = boot.isEmpty() ? QStringLiteral("NTFS") : boot;
+        SourceSelection.FileSystem = boot.isEmpty() ? FileSystemKind::Ntfs : FileSystemKindOf(boot);
     }
     const uint64_t rssBefore = StatusBytes("VmRSS");
     ResetPeak();
@@ -314,8 +314,8 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         std::fprintf(stderr, "%s\n", qPrintable(BootRefusal(image)));
         return false;
     }
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+    WorkingFileSystem = SourceSelection.FileSystem;
     if (ntfs && scan == ScanKind::Deleted) {
         LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
                        WorkingGeometry.SectorsPerCluster);
@@ -375,7 +375,7 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
                 static_cast<unsigned long long>(l.folders + l.files), f.finished,
-                qPrintable(SourceSelection.FileSystemName), f.pass);
+                qPrintable(FileSystemKindName(SourceSelection.FileSystem)), f.pass);
     return 0;
 }
 
@@ -460,15 +460,15 @@ int SaveCommand(const QString &image, const QString &folder, ScanKind kind)
     AddFolders(selection, 0, root, path);
     selection.Finish();
     ResetSavingRun();
-    ComputeSelectedDataSize(selection, SourceSelection.FileSystemName, WorkingFileSystemName);
+    ComputeSelectedDataSize(selection, SourceSelection.FileSystem, WorkingFileSystem);
     ConflictChoice = 5;  // names found twice in a folder go under free names
     UiHooks().information = [](const QString &) {};
     SavingQuestionHooks().copyError = [](const QString &) { return int(CopyErrorSkipAll); };
     SavingWalkInput input;
     input.selection = selection;
     input.destination = QFileInfo(folder).absoluteFilePath();
-    input.fileSystemName = SourceSelection.FileSystemName;
-    input.workingFileSystemName = WorkingFileSystemName;
+    input.fileSystem = SourceSelection.FileSystem;
+    input.workingFileSystem = WorkingFileSystem;
     input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
     BenchSink sink;
     const Clock::time_point start = Clock::now();
@@ -535,8 +535,8 @@ int ImageCommand(const QString &image, const QString &typed, bool split)
 // One pass of the partition search on a worker, as the analysis page runs it.
 void RunPartitionPass(AnalysisWorkerKind kind, int pass)
 {
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+    WorkingFileSystem = SourceSelection.FileSystem;
     BenchPage page;
     page.PartitionPassAtStart = pass;
     WorkerThread worker;

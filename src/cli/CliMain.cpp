@@ -1,5 +1,6 @@
 // norvane: the command-line front-end over the widget-free core. Every command calls the same
 // core code the pages call: the scans, the recovery filter, the saving walk, the analysis log.
+#include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
@@ -12,7 +13,6 @@
 #include "engine/carve/CarveScan.h"
 #include "platform/DeviceMap.h"
 #include "engine/fat/FatPartitionScan.h"
-#include "engine/TimeFields.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/DeviceLabels.h"
@@ -26,7 +26,6 @@
 #include <QDate>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <atomic>
@@ -56,39 +55,12 @@ void Message(const QString &text)
     std::fprintf(stderr, "%snorvane: %s\n", terminal ? "\r\033[K" : "", qPrintable(text));
 }
 
-void JsonLine(const QJsonObject &object)
-{
-    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputc('\n', stdout);
-}
-
 // A usage error: the message, then the hint.
 int Usage(const QString &text, const QString &command)
 {
     Message(text);
     std::fprintf(stderr, "Try 'norvane %s--help'.\n", command.isEmpty() ? "" : qPrintable(command + QLatin1Char(' ')));
     return ExitUsage;
-}
-
-// The time of a record as text: FAT times as stored (local), NTFS times in UTC; empty for none.
-QString RecordTimeText(const RecordTime &t, FileSystemKind kind)
-{
-    if (t.low == 0 && t.high == 0)
-        return QString();
-    CivilTime c;
-    if (kind == FileSystemKind::Ntfs) {
-        if (!FileTimeFields((uint64_t(t.high) << 32) | t.low, &c))
-            return QString();
-    } else if (IsFatKind(kind)) {
-        c = DosDateFields(uint16_t(t.low));
-        const uint32_t time = t.high & 0xFFFF;
-        c.secondOfDay = ((time >> 11) & 31) * 3600 + ((time >> 5) & 63) * 60 + (time & 31) * 2;
-    } else {
-        return QString();
-    }
-    const unsigned s = c.secondOfDay;
-    return QString::asprintf("%04lld-%02u-%02uT%02u:%02u:%02u%s", static_cast<long long>(c.year), c.month, c.day,
-                             s / 3600, s / 60 % 60, s % 60, kind == FileSystemKind::Ntfs ? "Z" : "");
 }
 
 struct Common {
@@ -371,38 +343,7 @@ int ListCommand(const QStringList &args)
         return code;
     const bool json = p.isSet(QStringLiteral("json"));
     const bool onlyDeleted = p.isSet(deleted);
-    const FileSystemKind kind = FileSystemKindOf(SourceSelection.FileSystemName);
-    const uint32_t root = FoundRootId(SourceSelection.FileSystemName);
-    const int16_t key = int16_t(WizardModes.CurrentPartitionKey);
-    auto emit = [&](bool folder, const QString &path, bool isDeleted, uint64_t size, const RecordTimes &t) {
-        if (onlyDeleted && !isDeleted)
-            return;
-        if (json) {
-            QJsonObject o{{QStringLiteral("type"), folder ? QStringLiteral("folder") : QStringLiteral("file")},
-                          {QStringLiteral("path"), path},
-                          {QStringLiteral("deleted"), isDeleted}};
-            if (!folder)
-                o.insert(QStringLiteral("size"), qint64(size));
-            const QString m = RecordTimeText(t.t1, kind), c = RecordTimeText(t.t2, kind), a = RecordTimeText(t.t3, kind);
-            if (!m.isEmpty())
-                o.insert(QStringLiteral("modified"), m);
-            if (!c.isEmpty())
-                o.insert(QStringLiteral("created"), c);
-            if (!a.isEmpty())
-                o.insert(QStringLiteral("accessed"), a);
-            JsonLine(o);
-        } else {
-            std::printf("%c %c %12s  %-19s  %s\n", folder ? 'd' : 'f', isDeleted ? '*' : ' ',
-                        folder ? "" : qPrintable(QString::number(size)), qPrintable(RecordTimeText(t.t1, kind)),
-                        qPrintable(path));
-        }
-    };
-    for (const FolderRecord &f : FolderRecordList)
-        if (f.PartitionKey() == key)
-            emit(true, FoundFolderPath(f.ParentId(), root) + f.name.Text(), f.deleted == 'y', 0, f.times);
-    for (const FileRecord &f : FileRecordList)
-        emit(false, FoundFolderPath(f.ParentId(), root) + f.name.Text(), f.deleted == 'y', f.size, f.times);
-    std::fflush(stdout);
+    PrintFoundRecords(json, onlyDeleted);
     return ExitDone;
 }
 
@@ -508,7 +449,7 @@ int RecoverCommand(const QStringList &args)
     }
     const bool fileFilter = !includes.empty() || !excludes.empty() || p.isSet(minSize) || p.isSet(maxSize) ||
                             p.isSet(deletedOnly) || p.isSet(since) || p.isSet(until);
-    const ResultsSelection selection = WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), fileFilter);
+    const ResultsSelection selection = WholeResultsTree(FoundRootId(SourceSelection.FileSystem), fileFilter);
     ResetSavingRun();
     CopyErrorChoice.Clear();
     ConflictChoice = exists == QLatin1String("skip") ? 3 : exists == QLatin1String("overwrite") ? 2
@@ -712,7 +653,7 @@ int SourcesCommand(const QStringList &args)
             if (label.isEmpty()) {
                 SourceSelection.PartitionStartLba = e.StartSector;
                 SourceSelection.PartitionLastLba = e.EndSector;
-                SourceSelection.FileSystemName = fs;
+                SourceSelection.FileSystem = FileSystemKindOf(fs);
                 label = ReadSelectedVolumeLabel();
             }
             if (json)

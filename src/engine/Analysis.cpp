@@ -488,14 +488,14 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
 
 AnalysisWorkerChoice ChooseSelectedAnalysisWorker()
 {
-    return ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName, SourceSelection.SelectedPartitionText);
+    return ChooseAnalysisWorker(WizardModes, FileSystemKindName(SourceSelection.FileSystem), SourceSelection.SelectedPartitionText);
 }
 
 bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, AnalysisRunThread thread)
 {
     if (!choice.imaging && WizardModes.LoadLogMode == 0) {
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingFileSystem = SourceSelection.FileSystem;
     }
     if (choice.worker == K::None)
         return false;

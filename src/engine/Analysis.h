@@ -213,7 +213,7 @@ AnalysisWorkerChoice ChooseSelectedAnalysisWorker();
 // once; or on a thread of its own, returning when it has ended and its posted updates are done.
 enum class AnalysisRunThread { AnalysisWorker, WaitForEnd };
 // The one start of an analysis run (the analysis page, the runs without pages). Writes, in this
-// order: WorkingGeometry and WorkingFileSystemName from the selection (unless imaging or a log
+// order: WorkingGeometry and WorkingFileSystem from the selection (unless imaging or a log
 // is loaded); then, when choice has a worker: the $MFT run list (loadMftRunList),
 // page.PartitionPassAtStart := PartitionPass, PartitionPass += 1 (advancePartitionPass), and
 // starts choice.worker (or the log worker in its place, page.LoggedScan := choice.worker) on

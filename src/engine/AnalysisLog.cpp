@@ -63,13 +63,13 @@ AnalysisLogHeader CaptureAnalysisLogHeader(uint16_t kind, uint32_t currentPartit
     h.sectorSize = s.SectorSize;
     h.diskNumber = uint8_t(s.SelectedDiskNumber & 0xFF);
     h.partitionIndex = uint8_t(s.SelectedPartitionIndex & 0xFF);
-    h.fileSystemName = s.FileSystemName;
+    h.fileSystemName = FileSystemKindName(s.FileSystem);
     h.partitionText = s.SelectedPartitionText;
     h.partitionStartLba = s.PartitionStartLba;
     h.partitionLastLba = s.PartitionLastLba;
     h.selectedGeometry = SelectedGeometry;
     h.workingGeometry = WorkingGeometry;
-    h.workingFileSystemName = WorkingFileSystemName;
+    h.workingFileSystemName = FileSystemKindName(WorkingFileSystem);
     h.formattedMode = uint32_t(WizardModes.FormattedMode);
     h.partitionMode = uint32_t(WizardModes.PartitionMode);
     h.partitionPass = uint32_t(WizardModes.PartitionPass);
@@ -151,14 +151,14 @@ void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
     if (!virtualDisk)
         s.SelectedDiskNumber = uint16_t((s.SelectedDiskNumber & ~0xFF) | h.diskNumber);
     s.SelectedPartitionIndex = int16_t((uint16_t(s.SelectedPartitionIndex) & ~0xFF) | h.partitionIndex);
-    s.FileSystemName = h.fileSystemName;
+    s.FileSystem = FileSystemKindOf(h.fileSystemName);
     s.SelectedPartitionText = h.partitionText;
     s.PartitionStartLba = h.partitionStartLba;
     // The log's range ends with the disk it is loaded onto.
     s.PartitionLastLba = CutAtDiskEnd(h.partitionStartLba, h.partitionLastLba, SourceDiskSectors(s.CurrentDevicePath()));
     SelectedGeometry = h.selectedGeometry;
     WorkingGeometry = h.workingGeometry;
-    WorkingFileSystemName = h.workingFileSystemName;
+    WorkingFileSystem = FileSystemKindOf(h.workingFileSystemName);
     WizardModes.FormattedMode = int32_t(h.formattedMode);
     WizardModes.PartitionMode = int32_t(h.partitionMode);
     WizardModes.PartitionPass = 0;

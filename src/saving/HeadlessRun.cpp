@@ -60,9 +60,9 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
     WizardModes.FormattedMode = scan == HeadlessScan::Formatted ? 1 : 0;
     const QString boot = BootSectorFileSystem();
     if (!boot.isEmpty())
-        SourceSelection.FileSystemName = boot;
+        SourceSelection.FileSystem = FileSystemKindOf(boot);
     else if (scan == HeadlessScan::Formatted)
-        SourceSelection.FileSystemName = QStringLiteral("NTFS");  // the signature scan over the range
+        SourceSelection.FileSystem = FileSystemKind::Ntfs;  // the signature scan over the range
     if (!LoadFileSystemGeometry() && !(scan == HeadlessScan::Formatted && boot.isEmpty())) {
         // The reason the boot sector's values were refused, when it has one.
         const QString reason = FileSystemGeometryRefusal();
@@ -72,7 +72,7 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
         return false;
     }
     if (!StartAnalysisRun(page, ChooseSelectedAnalysisWorker(), AnalysisRunThread::WaitForEnd)) {
-        *error = QStringLiteral("no scan for the file system %1").arg(SourceSelection.FileSystemName);
+        *error = QStringLiteral("no scan for the file system %1").arg(FileSystemKindName(SourceSelection.FileSystem));
         return false;
     }
     return true;
@@ -154,9 +154,9 @@ bool SaveHeadlessLog(const QString &path, QString *error)
     return WriteAnalysisLog(path, header, error);
 }
 
-uint32_t FoundRootId(const QString &fileSystemName)
+uint32_t FoundRootId(FileSystemKind fileSystem)
 {
-    return RootFolderIdOf(FileSystemKindOf(fileSystemName)).value_or(0);
+    return RootFolderIdOf(fileSystem).value_or(0);
 }
 
 QString FoundFolderPath(uint32_t id, uint32_t rootId)
@@ -214,19 +214,19 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders)
     ResultsSelection selection;
     selection.Add(-1, QStringLiteral("This PC"), true, false, 0);
     std::vector<uint32_t> path{rootId};
-    AddFolderTree(selection, 0, rootId, path, onlySavedFolders, FileSystemKindOf(SourceSelection.FileSystemName));
+    AddFolderTree(selection, 0, rootId, path, onlySavedFolders, SourceSelection.FileSystem);
     selection.Finish();
     return selection;
 }
 
 void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink)
 {
-    ComputeSelectedDataSize(selection, SourceSelection.FileSystemName, WorkingFileSystemName);
+    ComputeSelectedDataSize(selection, SourceSelection.FileSystem, WorkingFileSystem);
     SavingWalkInput input;
     input.selection = selection;
     input.destination = folder;
-    input.fileSystemName = SourceSelection.FileSystemName;
-    input.workingFileSystemName = WorkingFileSystemName;
+    input.fileSystem = SourceSelection.FileSystem;
+    input.workingFileSystem = WorkingFileSystem;
     input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
     SavingDestination = folder;
     WorkerThread worker;
@@ -320,7 +320,7 @@ void RunPartitionWorker(AnalysisWorkerKind kind, HeadlessAnalysisPage &page)
 
 void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page, bool exFatOnly)
 {
-    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : exFatOnly ? QStringLiteral("EXFAT") : QStringLiteral("FAT32");
+    SourceSelection.FileSystem = ntfs ? FileSystemKind::Ntfs : exFatOnly ? FileSystemKind::ExFat : FileSystemKind::Fat32;
     WizardModes = WizardModeState();
     WizardModes.SelectedRecoveryMode = 3;
     WizardModes.PartitionMode = 1;

@@ -8,6 +8,7 @@
 #include "diskio/SourceName.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
+#include "engine/FileSystemKind.h"
 #include "platform/SharedState.h"
 
 #include <QDir>
@@ -73,7 +74,7 @@ TEST_F(VhdChildSourceTest, TheDialogsPathReadsTheChildOverItsParent)
 TEST_F(VhdChildSourceTest, ASourceTextOpensTheParentAndNoSectorIsUnread)
 {
     QString error;
-    ASSERT_TRUE(OpenSourceName(SourceName{childPath, 0}, QString(), &error)) << qPrintable(error);
+    ASSERT_TRUE(OpenSourceName(SourceName{childPath, 0}, FileSystemKind::Other, &error)) << qPrintable(error);
     EXPECT_EQ(SourceSelection.IsVirtualDisk, 1);
     EXPECT_EQ(VirtualDiskFiles('H'), (QStringList{childPath, parent}));
     ExpectChildOverParent(*OpenedVirtualDisk('H'));
@@ -90,7 +91,7 @@ TEST_F(VhdChildSourceTest, ASourceTextWithoutItsParentIsRefused)
 {
     const QString alone = WriteTemp("alone.vhd", BuildVhd(uint64_t(expected.size()), 64 << 10, 4, child, "gone.vhd"));
     QString error;
-    EXPECT_FALSE(OpenSourceName(SourceName{alone, 0}, QString(), &error));
+    EXPECT_FALSE(OpenSourceName(SourceName{alone, 0}, FileSystemKind::Other, &error));
     EXPECT_TRUE(error.contains(alone)) << qPrintable(error);
     EXPECT_TRUE(error.contains(QLatin1String("gone.vhd"))) << qPrintable(error);
     EXPECT_EQ(OpenedVirtualDisk('H'), nullptr);

@@ -180,7 +180,7 @@ protected:
         if (LoadFileSystemGeometry() != 1)
             return false;
         WorkingGeometry = SelectedGeometry;
-        WorkingFileSystemName = fileSystem;
+        WorkingFileSystem = FileSystemKindOf(fileSystem);
         return true;
     }
 

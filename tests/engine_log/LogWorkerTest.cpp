@@ -16,7 +16,7 @@ protected:
     {
         StateTest::SetUp();
         SourceSelection.SectorSize = 512;
-        SourceSelection.FileSystemName = QStringLiteral("FAT32");
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
         SourceSelection.PartitionStartLba = 0;
         SourceSelection.PartitionLastLba = 8192;
         AddFolderRecord("DOCS", u"", 'n', 0, 64, 0, RecordTimes{}, 0);

@@ -199,12 +199,12 @@ protected:
         ASSERT_EQ(ReadPartitionTable(slot, 0, 0), 1);
         SourceSelection.PartitionStartLba = DiskPartitionTable[slot].Partitions[0].StartSector;
         SourceSelection.PartitionLastLba = DiskPartitionTable[slot].Partitions[0].EndSector;
-        SourceSelection.FileSystemName = DiskPartitionTable[slot].FileSystemNames[0];
+        SourceSelection.FileSystem = FileSystemKindOf(DiskPartitionTable[slot].FileSystemNames[0]);
         HeadlessAnalysisPage page;
         ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
         if (!savedTo.isEmpty()) {
             HeadlessSavingSink sink;
-            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), savedTo, &sink);
+            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystem)), savedTo, &sink);
         }
         ASSERT_TRUE(SaveHeadlessLog(log, &error)) << qPrintable(error);
         FreeFolderRecords();

@@ -123,7 +123,7 @@ protected:
         };
         if (tree.items.empty() || !tree.items[0].checked)
             return 0;
-        count(SourceSelection.FileSystemName == QLatin1String("NTFS") ? 5 : 0);
+        count(SourceSelection.FileSystem == FileSystemKind::Ntfs ? 5 : 0);
         for (size_t i = 1; i < tree.items.size();) {
             const ResultsSelectionItem &item = tree.items[i];
             if (!item.checked) {

@@ -136,7 +136,7 @@ TEST_F(VirtualSourcePageTest, AVirtualDiskShowsItsPartitionsAndScansThemAsTheRaw
             counts[from][1] = FolderRecordCount();
             saved[from] = TempPath(QStringLiteral("saved-%1-%2").arg(partition).arg(from));
             HeadlessSavingSink sink;
-            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), saved[from], &sink);
+            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystem)), saved[from], &sink);
             FreeFileRecords();
             FreeFolderRecords();
         }

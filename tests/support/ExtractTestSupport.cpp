@@ -89,7 +89,7 @@ bool UseVolumeImage(const QString &image, const QString &fileSystem, int sectorS
     if (!LoadFileSystemGeometry())
         return false;
     WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, fileSystem);
-    WorkingFileSystemName = fileSystem;
+    WorkingFileSystem = FileSystemKindOf(fileSystem);
     if (fileSystem == QLatin1String("NTFS")) {
         LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
                        WorkingGeometry.SectorsPerCluster);
@@ -103,9 +103,9 @@ bool RunDeletedScan()
 {
     FreeFolderRecords();
     FreeFileRecords();
-    const AnalysisWorkerKind kind = SourceSelection.FileSystemName == QLatin1String("NTFS")
+    const AnalysisWorkerKind kind = SourceSelection.FileSystem == FileSystemKind::Ntfs
                                         ? AnalysisWorkerKind::NtfsDeletedScan
-                                        : SourceSelection.FileSystemName == QLatin1String("EXFAT")
+                                        : SourceSelection.FileSystem == FileSystemKind::ExFat
                                               ? AnalysisWorkerKind::ExFatDeletedScan
                                               : AnalysisWorkerKind::FatDeletedScan;
     RecorderPage page;
@@ -155,7 +155,7 @@ ResultsSelection SelectionOfRecords(uint32_t rootId, const std::function<bool(co
 
 void CountSelection(const ResultsSelection &selection)
 {
-    ComputeSelectedDataSize(selection, SourceSelection.FileSystemName, WorkingFileSystemName);
+    ComputeSelectedDataSize(selection, SourceSelection.FileSystem, WorkingFileSystem);
 }
 
 bool RunSaving(const SavingWalkInput &input, SavingProgressSink *sink, QStringList *messages)
@@ -302,7 +302,7 @@ SavingWalkInput SavingInputFor(const QString &destination, const ResultsSelectio
     SavingWalkInput input;
     input.selection = selection;
     input.destination = destination;
-    input.fileSystemName = SourceSelection.FileSystemName;
-    input.workingFileSystemName = WorkingFileSystemName;
+    input.fileSystem = SourceSelection.FileSystem;
+    input.workingFileSystem = WorkingFileSystem;
     return input;
 }

@@ -86,11 +86,11 @@ void UseImageSource(const QString &image, uint64_t start, uint64_t last, const Q
     // The sector reader keeps its handle while the device name stays the same: start afresh,
     // keeping the geometries the test is looking at.
     const VolumeGeometry selected = SelectedGeometry, working = WorkingGeometry;
-    const QString workingName = WorkingFileSystemName;
+    const FileSystemKind workingKind = WorkingFileSystem;
     ResetSharedState();
     SelectedGeometry = selected;
     WorkingGeometry = working;
-    WorkingFileSystemName = workingName;
+    WorkingFileSystem = workingKind;
     SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive0"), image);
     SourceSelection.IsImageSource = 0;
     SourceSelection.CurrentDiskIndex = 0;
@@ -98,7 +98,7 @@ void UseImageSource(const QString &image, uint64_t start, uint64_t last, const Q
     SourceSelection.SectorSize = 512;
     SourceSelection.PartitionStartLba = start;
     SourceSelection.PartitionLastLba = last;
-    SourceSelection.FileSystemName = fileSystem;
+    SourceSelection.FileSystem = FileSystemKindOf(fileSystem);
     DropFatCache();
 }
 

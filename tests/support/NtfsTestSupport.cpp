@@ -258,7 +258,7 @@ void UseNtfsVolume(const NtfsVolume &v)
     SourceSelection.SectorSize = int32_t(v.sectorSize);
     SourceSelection.PartitionStartLba = v.start;
     SourceSelection.PartitionLastLba = v.last;
-    SourceSelection.FileSystemName = QStringLiteral("NTFS");
+    SourceSelection.FileSystem = FileSystemKind::Ntfs;
     WorkingGeometry = VolumeGeometry();
     WorkingGeometry.SectorsPerCluster = v.sectorsPerCluster;
     WorkingGeometry.SectorsPerMftRecord = v.sectorsPerMftRecord;

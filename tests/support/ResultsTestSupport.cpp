@@ -88,8 +88,8 @@ FolderRecord *FolderNamed(const QString &name)
 
 void UseFileSystem(const QString &name)
 {
-    SourceSelection.FileSystemName = name;
-    WorkingFileSystemName = name;
+    SourceSelection.FileSystem = FileSystemKindOf(name);
+    WorkingFileSystem = FileSystemKindOf(name);
 }
 
 void ResultsPageTest::SetUp()

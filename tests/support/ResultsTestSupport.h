@@ -30,7 +30,7 @@ SampleIds BuildSampleLists(bool ntfs);
 FileRecord *FileNamed(const QString &name);
 FolderRecord *FolderNamed(const QString &name);
 
-// Selects the file system for the page: SourceSelection.FileSystemName and WorkingFileSystemName.
+// Selects the file system for the page: SourceSelection.FileSystem and WorkingFileSystem.
 void UseFileSystem(const QString &name);
 
 class ResultsPageTest : public StateTest {

@@ -389,7 +389,7 @@ void SelectFoundPartition(PartitionRecord &r)
         return;
     }
     g.ClusterBaseLba = r.cluster0Sector;
-    SourceSelection.FileSystemName = r.FileSystemName();
+    SourceSelection.FileSystem = FileSystemKindOf(r.FileSystemName());
     CompleteFoundFatPartition(r);
     const bool fat16 = SelectedFileSystemKind() == FileSystemKind::Fat16 || SelectedFileSystemKind() == FileSystemKind::Fat12;
     g.Fat1Lba = r.fat1Sector;

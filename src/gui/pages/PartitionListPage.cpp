@@ -254,7 +254,7 @@ void ExhaustiveDisplayPartitionInformation::ShowFoundPartition(const QString &it
     // Loading an inferred FAT file system reads the disk: its completed values stay in the record.
     SelectFoundPartition(*r);
     static_cast<QLabel *>(items_[TypeValue])->setText(NtfsSearch() ? QStringLiteral("NTFS")
-                                                                   : FileSystemDisplayName(SourceSelection.FileSystemName));
+                                                                   : FileSystemDisplayName(FileSystemKindName(SourceSelection.FileSystem)));
     static_cast<QLabel *>(items_[SizeValue])->setText(FoundPartitionSizeText(r->firstSector, r->endSector));
     static_cast<QLabel *>(items_[StartValue])->setText(QString::number(uint32_t(r->firstSector)));
     static_cast<QLabel *>(items_[EndValue])->setText(QString::number(uint32_t(r->endSector)));

@@ -1,6 +1,7 @@
 #include "gui/pages/PreviewPane.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Records.h"
+#include "engine/TimeFields.h"
 #include "gui/pages/ResultsPage.h"
 #include "platform/GuiCall.h"
 #include "platform/Paths.h"
@@ -244,13 +245,14 @@ void FillTextDocument(QTextDocument *document, const RtfDocument &rtf)
 
 QStringList ZipRowCells(const ZipEntry &entry)
 {
+    const DosTime d = DosTimeFields(entry.modifiedDate, entry.modifiedTime);
     std::tm tm{};
-    tm.tm_year = ((entry.modifiedDate >> 9) & 0x7F) + 80;
-    tm.tm_mon = ((entry.modifiedDate >> 5) & 0x0F) - 1;
-    tm.tm_mday = entry.modifiedDate & 0x1F;
-    tm.tm_hour = (entry.modifiedTime >> 11) & 0x1F;
-    tm.tm_min = (entry.modifiedTime >> 5) & 0x3F;
-    tm.tm_sec = (entry.modifiedTime & 0x1F) * 2;
+    tm.tm_year = int(d.year) - 1900;
+    tm.tm_mon = int(d.month) - 1;
+    tm.tm_mday = int(d.day);
+    tm.tm_hour = int(d.hour);
+    tm.tm_min = int(d.minute);
+    tm.tm_sec = int(d.second);
     tm.tm_isdst = -1;
     QString date;
     if (std::mktime(&tm) != time_t(-1)) {

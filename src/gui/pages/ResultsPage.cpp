@@ -5,6 +5,7 @@
 #include "gui/common/PageFlow.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisLog.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
@@ -54,7 +55,7 @@ const QString startupStatus = QStringLiteral("Inserting Folders / Files to tree 
 
 bool isAnalysedFileSystem(FileSystemKind kind)
 {
-    return HasDosTimes(kind) || kind == FileSystemKind::Ntfs;
+    return FileSystemRowOf(kind).times != RecordTimeForm::None;
 }
 
 bool ask(const QString &text)
@@ -306,7 +307,7 @@ void ViewDataInControls::OnInitDialog()
 
     for (int c = 0; c < ResultsColumnCount; ++c)
         list_->SetColumnWidth(c, ResultsColumnWidth(c, LargeScreen != 0));
-    model_->SetNtfs(SelectedFileSystemKind() == FileSystemKind::Ntfs);
+    model_->SetNtfs(FileSystemRowOf(SelectedFileSystemKind()).times == RecordTimeForm::FileTime);
     status_->setText(startupStatus);
     LayoutPage();
 

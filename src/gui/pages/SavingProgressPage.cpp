@@ -191,8 +191,8 @@ void DataCopyProgress::StartSaving()
     input_ = SavingWalkInput();
     TakeResultsSelection(input_.selection);
     input_.destination = SavingDestination;
-    input_.fileSystemName = SourceSelection.FileSystemName;
-    input_.workingFileSystemName = WorkingFileSystemName;
+    input_.fileSystem = SourceSelection.FileSystem;
+    input_.workingFileSystem = WorkingFileSystem;
     input_.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
     QPointer<DataCopyProgress> self(this);
     worker_.Start([this] { SavingThreadProc(input_, this); },

@@ -4,6 +4,7 @@
 #include "gui/common/MessageBoxes.h"
 #include "gui/common/PageFlow.h"
 #include "diskio/SectorReader.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "platform/SharedState.h"
@@ -163,9 +164,9 @@ void DeletedFilesRecovery::MakeControls()
     startEdit_ = Make<QLineEdit>(StartEdit);
     endEdit_ = Make<QLineEdit>(EndEdit);
     fileSystemCombo_ = Make<QComboBox>(FileSystemCombo);
-    // FAT12 and exFAT come after the first four, which keep their places.
-    fileSystemCombo_->addItems({QStringLiteral("FAT16"), QStringLiteral("FAT32"), QStringLiteral("NTFS"),
-                                QStringLiteral("UNKNOWN"), QStringLiteral("FAT12"), QStringLiteral("exFAT")});
+    // The file-system table's choices, in their order.
+    for (const FileSystemChoice &choice : FileSystemChoices())
+        fileSystemCombo_->addItem(QString::fromLatin1(choice.text));
     fileSystemCombo_->setCurrentIndex(-1);
     auto *cancel = Make<QPushButton>(Cancel);
     cancel->setText(QStringLiteral("&Cancel"));
@@ -486,7 +487,7 @@ bool DeletedFilesRecovery::RunNormalMode()
 {
     SourceSelectionState &s = SourceSelection;
     const FileSystemKind kind = SelectedFileSystemKind();
-    if (!IsFatKind(kind) && kind != FileSystemKind::Ntfs && kind != FileSystemKind::ExFat) {
+    if (kind == FileSystemKind::Other) {
         ShowMessage(QStringLiteral("Select partition type"));
         return false;
     }
@@ -500,7 +501,7 @@ bool DeletedFilesRecovery::RunNormalMode()
         ShowMessage(QStringLiteral("The boot sector of the selected %1 partition cannot be read or is damaged, so it "
                                    "cannot be analysed.%2 Please select another partition, or use Partition Data "
                                    "Recovery.")
-                        .arg(FileSystemDisplayName(s.FileSystemName), reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
+                        .arg(FileSystemShownName(s.FileSystem), reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
         return false;
     }
     WizardModes.PartitionPass = 0;
@@ -541,20 +542,15 @@ bool DeletedFilesRecovery::RunRangeMode()
         return false;
     }
     s.PartitionLastLba = CutAtDiskEnd(start, end, diskSectors);
-    switch (fileSystemCombo_->currentIndex()) {
-    case 0: s.FileSystemName = QStringLiteral("FAT16"); break;
-    case 1: s.FileSystemName = QStringLiteral("FAT32"); break;
-    case 2: s.FileSystemName = QStringLiteral("NTFS"); break;
-    case 4: s.FileSystemName = QStringLiteral("FAT12"); break;
-    case 5: s.FileSystemName = QStringLiteral("EXFAT"); break;
-    case 3:
-        if (WizardModes.CreateImageMode != 1) {
+    // "UNKNOWN" keeps the selection's file system, and only the imaging takes it.
+    const std::span<const FileSystemChoice> choices = FileSystemChoices();
+    if (const int chosen = fileSystemCombo_->currentIndex(); chosen >= 0 && size_t(chosen) < choices.size()) {
+        if (choices[size_t(chosen)].kind != FileSystemKind::Other) {
+            s.FileSystem = choices[size_t(chosen)].kind;
+        } else if (WizardModes.CreateImageMode != 1) {
             ShowMessage(QStringLiteral("Select partition type."));
             return false;
         }
-        break;
-    default:
-        break;
     }
     WizardModes.PartitionPass = 0;
     hide();
