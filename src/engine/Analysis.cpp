@@ -1,4 +1,5 @@
 #include "engine/Analysis.h"
+#include "engine/FileSystemTable.h"
 #include "engine/AnalysisLog.h"
 #include "engine/FileSystemKind.h"
 #include "engine/ScanWorkers.h"
@@ -526,7 +527,7 @@ bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, An
 VolumeGeometry WorkingGeometryFor(const VolumeGeometry &selected, const VolumeGeometry &working,
                                   const QString &fileSystemName)
 {
-    if (FileSystemKindOf(fileSystemName) == FileSystemKind::Ntfs)
+    if (FileSystemRowOf(FileSystemKindOf(fileSystemName)).mftGeometry)
         return selected;
     VolumeGeometry g = selected;
     g.SectorsPerMftRecord = working.SectorsPerMftRecord;

@@ -78,17 +78,17 @@ QString exFatLabel(uint8_t *bytes, size_t size)
 // Kind, names, root id, FAT, keeps folders, times, folder time saved, index count shown, Lost
 // placeholder, geometry, label place and text, civil time, filter date, saver.
 const FileSystemRow rows[] = {
-    {K::Other, "", "UNKNOWN", -1, false, false, T::None, false, false, false, nullptr, noLabelPlace, noLabel, noCivil,
+    {K::Other, "", "UNKNOWN", -1, false, false, T::None, false, false, false, false, nullptr, noLabelPlace, noLabel, noCivil,
      noDate, S::None},
-    {K::Fat12, "FAT12", "FAT12", 0, true, true, T::Dos, true, false, false, LoadFat12Geometry, FatRootLabelPlace, fatLabel,
+    {K::Fat12, "FAT12", "FAT12", 0, true, true, T::Dos, true, false, false, false, LoadFat12Geometry, FatRootLabelPlace, fatLabel,
      dosCivil, dosDate, S::FatChain},
-    {K::Fat16, "FAT16", "FAT16", 0, true, true, T::Dos, true, false, false, LoadFat16Geometry, FatRootLabelPlace, fatLabel,
+    {K::Fat16, "FAT16", "FAT16", 0, true, true, T::Dos, true, false, false, false, LoadFat16Geometry, FatRootLabelPlace, fatLabel,
      dosCivil, dosDate, S::FatChain},
-    {K::Fat32, "FAT32", "FAT32", 0, true, true, T::Dos, true, false, false, LoadFat32Geometry, Fat32RootLabelPlace,
+    {K::Fat32, "FAT32", "FAT32", 0, true, true, T::Dos, true, false, false, false, LoadFat32Geometry, Fat32RootLabelPlace,
      fatLabel, dosCivil, dosDate, S::FatChain},
-    {K::Ntfs, "NTFS", "NTFS", 5, false, true, T::FileTime, true, true, true, LoadNtfsGeometry, NtfsVolumeRecordPlace,
+    {K::Ntfs, "NTFS", "NTFS", 5, false, true, T::FileTime, true, true, true, true, LoadNtfsGeometry, NtfsVolumeRecordPlace,
      NtfsVolumeRecordLabel, fileTimeCivil, fileTimeDate, S::NtfsRecord},
-    {K::ExFat, "EXFAT", "exFAT", 0, false, true, T::ExFatDos, false, false, false, LoadExFatGeometry, ExFatRootLabelPlace,
+    {K::ExFat, "EXFAT", "exFAT", 0, false, true, T::ExFatDos, false, false, false, false, LoadExFatGeometry, ExFatRootLabelPlace,
      exFatLabel, exFatCivil, dosDate, S::ExFatStream},
 };
 constexpr size_t kRowCount = sizeof rows / sizeof rows[0];

@@ -34,6 +34,7 @@ struct FileSystemRow {
     bool folderTimeSaved;     // saved folders and carved files get the record's modified time
     bool indexCountShown;     // the analysis page shows the index buffers in use
     bool lostPlaceholder;     // the tree's own empty "Lost" file of the root is no file to save
+    bool mftGeometry;         // the working geometry takes this volume's MFT and index record values
     // Reads the selected partition's boot sector into g; false when it cannot be used.
     bool (*loadGeometry)(size_t sectorBytes, VolumeGeometry &g);
     // The sectors that hold the label; false for none.
