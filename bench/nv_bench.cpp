@@ -314,26 +314,21 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         std::fprintf(stderr, "%s\n", qPrintable(BootRefusal(image)));
         return false;
     }
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
-    WorkingFileSystem = SourceSelection.FileSystem;
-    if (ntfs && scan == ScanKind::Deleted) {
-        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
-                       WorkingGeometry.SectorsPerCluster);
-        if (WorkingGeometry.SectorsPerMftRecord)
-            out.units = MftRunList.totalSectors / WorkingGeometry.SectorsPerMftRecord;
-    }
-    out.setup = Seconds(start);
+    // The run's globals as the analysis page writes them (the $MFT run list with them).
     BenchPage page;
+    const AnalysisWorkerProc proc = PrepareAnalysisRun(page, ChooseSelectedAnalysisWorker());
+    if (!proc) {
+        std::fprintf(stderr, "no scan for the file system %s\n", qPrintable(FileSystemKindName(SourceSelection.FileSystem)));
+        return false;
+    }
+    if (ntfs && scan == ScanKind::Deleted && WorkingGeometry.SectorsPerMftRecord)
+        out.units = MftRunList.totalSectors / WorkingGeometry.SectorsPerMftRecord;
+    out.setup = Seconds(start);
     {
         WorkerThread worker;
-        const AnalysisWorkerKind kind = scan == ScanKind::Formatted
-            ? (ntfs ? AnalysisWorkerKind::NtfsCarving
-                    : exfat ? AnalysisWorkerKind::ExFatFormattedScan : AnalysisWorkerKind::FatFormattedScan)
-            : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan
-                    : exfat ? AnalysisWorkerKind::ExFatDeletedScan : AnalysisWorkerKind::FatDeletedScan);
-        worker.Start([&page, &out, kind] {
+        worker.Start([&page, &out, &proc] {
             const double cpuStart = ThreadCpuSeconds();
-            RunAnalysisWorker(kind, &page);
+            proc(&page);
             out.cpu = ThreadCpuSeconds() - cpuStart;
         });
         WaitForWorker(worker);
@@ -510,13 +505,8 @@ int ImageCommand(const QString &image, const QString &typed, bool split)
     UiHooks().information = [&message](const QString &text) { message = text; };
     BenchPage page;
     const Clock::time_point start = Clock::now();
-    {
-        WorkerThread worker;
-        worker.Start([&page] { DiskImageThreadProc(&page); });
-        WaitForWorker(worker);
-    }
+    StartAnalysisRun(page, ChooseSelectedAnalysisWorker(), AnalysisRunThread::WaitForEnd);
     const double s = Seconds(start);
-    QCoreApplication::sendPostedEvents();
     uint64_t chunks = 0;
     uint64_t bytes = 0;
     // The chunks the set holds: regular files only, never what a link points at.
@@ -532,17 +522,14 @@ int ImageCommand(const QString &image, const QString &typed, bool split)
     return ok ? 0 : 1;
 }
 
-// One pass of the partition search on a worker, as the analysis page runs it.
-void RunPartitionPass(AnalysisWorkerKind kind, int pass)
+// One pass of the partition search as the analysis page chooses it, with the worker given (the
+// FAT pass also on a found exFAT volume), as the runs without pages start it.
+void RunPartitionPass(AnalysisWorkerKind kind)
 {
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
-    WorkingFileSystem = SourceSelection.FileSystem;
     BenchPage page;
-    page.PartitionPassAtStart = pass;
-    WorkerThread worker;
-    worker.Start([&page, kind] { RunAnalysisWorker(kind, &page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
+    AnalysisWorkerChoice choice = ChooseSelectedAnalysisWorker();
+    choice.worker = kind;
+    StartAnalysisRun(page, choice, AnalysisRunThread::WaitForEnd);
 }
 
 // The partition search over a whole disk image, for FAT and then for NTFS: the first pass (timed)
@@ -563,7 +550,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
             WizardModes.PartitionMode = 1;
             FreeFolderRecords();
             FreeFileRecords();
-            RunPartitionPass(first, 0);
+            RunPartitionPass(first);
             WizardModes.PartitionPass = 1;
             return true;
         };
@@ -594,7 +581,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
             const QString kind = ntfs ? QStringLiteral("NTFS") : r->FileSystemName();
             FreeFolderRecords();
             FreeFileRecords();
-            RunPartitionPass(second, 1);
+            RunPartitionPass(second);
             // The folders of every file system found are built; those of this one count.
             uint32_t folders = 0;
             for (const FolderRecord &f : FolderRecordList)
@@ -612,7 +599,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
         SourceSelection.SelectedPartitionText = QString::fromLatin1(kFilesByContentEntry);
         WizardModes.PartitionPass = 1;
         const Clock::time_point carveStart = Clock::now();
-        RunPartitionPass(AnalysisWorkerKind::FilesByContent, 1);
+        RunPartitionPass(AnalysisWorkerKind::FilesByContent);
         const double carveSeconds = Seconds(carveStart);
         uint32_t folders = 0;
         for (const FolderRecord &f : FolderRecordList)

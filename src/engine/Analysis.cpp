@@ -492,14 +492,14 @@ AnalysisWorkerChoice ChooseSelectedAnalysisWorker()
     return ChooseAnalysisWorker(WizardModes, FileSystemKindName(SourceSelection.FileSystem), SourceSelection.SelectedPartitionText);
 }
 
-bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, AnalysisRunThread thread)
+AnalysisWorkerProc PrepareAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice)
 {
     if (!choice.imaging && WizardModes.LoadLogMode == 0) {
         WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
         WorkingFileSystem = SourceSelection.FileSystem;
     }
     if (choice.worker == K::None)
-        return false;
+        return nullptr;
     if (choice.loadMftRunList)
         LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
                        WorkingGeometry.SectorsPerCluster);
@@ -507,12 +507,19 @@ bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, An
     page.PartitionPassAtStart = WizardModes.PartitionPass;
     if (choice.advancePartitionPass)
         WizardModes.PartitionPass += 1;
-    const AnalysisWorkerProc proc = procToRun(choice.worker, &page);
+    AnalysisWorkerProc proc = procToRun(choice.worker, &page);
+    if (!proc)
+        proc = [](AnalysisPage *) { return 0; };
+    return proc;
+}
+
+bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, AnalysisRunThread thread)
+{
+    const AnalysisWorkerProc proc = PrepareAnalysisRun(page, choice);
+    if (!proc)
+        return false;
     AnalysisPage *target = &page;
-    auto body = [proc, target] {
-        if (proc)
-            proc(target);
-    };
+    auto body = [proc, target] { proc(target); };
     if (thread == AnalysisRunThread::AnalysisWorker) {
         StartAnalysisWorker(body);
         return true;

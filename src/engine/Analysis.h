@@ -219,6 +219,9 @@ enum class AnalysisRunThread { AnalysisWorker, WaitForEnd };
 // starts choice.worker (or the log worker in its place, page.LoggedScan := choice.worker) on
 // page. False when there is no worker.
 bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, AnalysisRunThread thread);
+// The same writes without the start: the proc to run on page (on a thread of the caller's, as
+// nv_bench times it), or empty when there is no worker.
+AnalysisWorkerProc PrepareAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice);
 
 // FormattedMode, PartitionMode and CreateImageMode all 0.
 bool IsDeletedDataMode(const WizardModeState &modes);
