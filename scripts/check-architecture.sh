@@ -57,6 +57,23 @@ grep -rn '#include "engine/[a-z]*/' src/engine \
       -e '^src/engine/fat/FatPartitionScan\.cpp:[0-9]*:#include "engine/\(exfat\|ntfs\)/' \
   | while read -r hit; do breach "engine folders: $hit"; done
 
+# Every parser of bytes from a disk or a file (a Parse* function of a header) is run by a fuzz
+# target; ParseSourceName reads a text the user types, ParseSignedDecimal a number the geometry cache keeps.
+grep -rhoE '^[A-Za-z][A-Za-z0-9_:<>, *&]* \**(Parse[A-Z][A-Za-z0-9]*)\(' src --include=*.h |
+  grep -oE 'Parse[A-Z][A-Za-z0-9]*' | sort -u | grep -vx -e 'ParseSourceName' -e 'ParseSignedDecimal' |
+  while read -r parser; do
+    grep -q "\b$parser\b" fuzz/*.cpp || breach "$parser is run by no fuzz target in fuzz/"
+  done
+
+# Nothing writes to a source: only these files open anything for writing (the imaging target,
+# the saved files, the analysis log the user names, the run mark in the temporary folder).
+writers="src/diskio/DiskImage.cpp src/diskio/SectorReader.cpp src/engine/AnalysisLog.cpp src/platform/Paths.cpp src/saving/SaverSteps.cpp"
+grep -rlE 'O_RDWR|O_WRONLY|O_CREAT|WriteOnly|ReadWrite|QIODevice::Append|fopen\(|QSaveFile|ofstream' src \
+    --include=*.h --include=*.cpp | sort |
+  while read -r f; do
+    case " $writers " in *" $f "*) ;; *) breach "$f opens a file for writing (only: $writers)" ;; esac
+  done
+
 # Every folder of src/ has a row in docs/architecture.md, and every row names a folder.
 while IFS= read -r dir; do
   grep -q "^| \`$dir/\` |" docs/architecture.md || breach "$dir has no row in docs/architecture.md"

@@ -53,6 +53,16 @@ DosTime DosTimeFields(uint16_t date, uint16_t time)
     return t;
 }
 
+uint16_t DosDateWord(int year, int month, int day)
+{
+    return uint16_t((year - 1980) << 9 | month << 5 | day);
+}
+
+uint16_t DosTimeWord(int hour, int minute, int second)
+{
+    return uint16_t(hour << 11 | minute << 5 | second / 2);
+}
+
 DosTime ExFatTimeFields(uint32_t low, uint32_t high)
 {
     DosTime t = DosTimeFields(uint16_t(low), uint16_t(high));

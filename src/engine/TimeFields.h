@@ -27,6 +27,10 @@ struct DosTime {
     int utcOffsetMinutes = 0;   // seven bits, signed, in steps of 15 minutes
 };
 DosTime DosTimeFields(uint16_t date, uint16_t time);
+// The DOS date and time words of a calendar time, as DosTimeFields reads them (years 1980 to
+// 2107, seconds in steps of 2).
+uint16_t DosDateWord(int year, int month, int day);
+uint16_t DosTimeWord(int hour, int minute, int second);
 // An exFAT time as its records keep it: low = date, 10 ms (bits 16-23) and UTC offset byte
 // (bits 24-31, bit 7 set when the offset is valid); high = time.
 DosTime ExFatTimeFields(uint32_t low, uint32_t high);

@@ -4,6 +4,7 @@
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
+#include "engine/TimeFields.h"
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarvePass.h"
 #include "platform/SharedState.h"
@@ -80,8 +81,8 @@ RecordTimes TimesOf(const CarveDateTime &t, bool fat)
     if (t.year == 0)
         return times;
     if (fat) {
-        times.t1.low = uint32_t((t.year - 1980) << 9 | t.month << 5 | t.day);
-        times.t1.high = uint32_t(t.hour << 11 | t.minute << 5 | t.second / 2);
+        times.t1.low = DosDateWord(t.year, t.month, t.day);
+        times.t1.high = DosTimeWord(t.hour, t.minute, t.second);
     } else {
         const QDateTime at(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second), QTimeZone::utc());
         if (!at.isValid())
