@@ -63,6 +63,19 @@ uint16_t DosTimeWord(int hour, int minute, int second)
     return uint16_t(hour << 11 | minute << 5 | second / 2);
 }
 
+std::tm DosTm(const DosTime &t)
+{
+    std::tm tm{};
+    tm.tm_year = int(t.year) - 1900;
+    tm.tm_mon = int(t.month) - 1;
+    tm.tm_mday = int(t.day);
+    tm.tm_hour = int(t.hour);
+    tm.tm_min = int(t.minute);
+    tm.tm_sec = int(t.second);
+    tm.tm_isdst = -1;
+    return tm;
+}
+
 DosTime ExFatTimeFields(uint32_t low, uint32_t high)
 {
     DosTime t = DosTimeFields(uint16_t(low), uint16_t(high));

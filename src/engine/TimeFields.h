@@ -1,5 +1,6 @@
 // Calendar fields of the two kinds of record time.
 #pragma once
+#include <ctime>
 #include <cstdint>
 
 struct CivilTime {
@@ -38,6 +39,8 @@ DosTime ExFatTimeFields(uint32_t low, uint32_t high);
 CivilTime DosDateFields(uint16_t date);
 // A DOS time as a calendar time: the date's fields with the time's second of the day.
 CivilTime DosCivilTime(const DosTime &t);
+// A DOS time's fields in a std::tm (not checked; tm_isdst -1, for mktime to decide).
+std::tm DosTm(const DosTime &t);
 // An exFAT time with a valid UTC offset in UTC, its 10 ms steps' whole seconds added; false when
 // the offset is not valid.
 bool ExFatUtcFields(const DosTime &t, CivilTime *out);

@@ -62,23 +62,8 @@ size_t CZipFile::ParseCentralDirectoryRecord(const uint8_t *data, size_t size, s
     const size_t total = h.Bytes();
     if (!r.has(0, total))
         return 0;
+    static_cast<ZipDirectoryHeader &>(*e) = h;
     e->signature = kZipDirectoryHeaderSignature;
-    e->versionMadeBy = h.versionMadeBy;
-    e->versionNeeded = h.versionNeeded;
-    e->flags = h.flags;
-    e->method = h.method;
-    e->modifiedTime = h.modifiedTime;
-    e->modifiedDate = h.modifiedDate;
-    e->crc32 = h.crc32;
-    e->compressedSize = h.compressedSize;
-    e->uncompressedSize = h.uncompressedSize;
-    e->nameLength = h.nameLength;
-    e->extraLength = h.extraLength;
-    e->commentLength = h.commentLength;
-    e->diskNumber = h.diskNumber;
-    e->internalAttributes = h.internalAttributes;
-    e->externalAttributes = h.externalAttributes;
-    e->localHeaderOffset = h.localHeaderOffset;
     e->name = fieldCopy(r.at(46, nameLength), nameLength);
     e->extra = fieldCopy(r.at(46 + nameLength, extraLength), extraLength);
     e->comment = fieldCopy(r.at(46 + nameLength + extraLength, commentLength), commentLength);

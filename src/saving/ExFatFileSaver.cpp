@@ -16,13 +16,7 @@ std::optional<timespec> ExFatModifiedTime(const RecordTime &time)
         return std::nullopt;
     timespec ts = *local;
     if (d.hasUtcOffset) {
-        std::tm tm{};
-        tm.tm_year = int(d.year) - 1900;
-        tm.tm_mon = int(d.month) - 1;
-        tm.tm_mday = int(d.day);
-        tm.tm_hour = int(d.hour);
-        tm.tm_min = int(d.minute);
-        tm.tm_sec = int(d.second);
+        std::tm tm = DosTm(d);
         ts.tv_sec = timegm(&tm) - time_t(d.utcOffsetMinutes) * 60;
     }
     if (const unsigned tenMs = d.tenMs; tenMs <= 199) {

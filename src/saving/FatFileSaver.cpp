@@ -62,14 +62,8 @@ std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime)
     const int second = int(d.second);
     if (day == 0 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
+    std::tm tm = DosTm(d);
     tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
     const time_t t = std::mktime(&tm);
     if (t == time_t(-1))
         return std::nullopt;

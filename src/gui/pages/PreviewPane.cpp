@@ -246,14 +246,7 @@ void FillTextDocument(QTextDocument *document, const RtfDocument &rtf)
 QStringList ZipRowCells(const ZipEntry &entry)
 {
     const DosTime d = DosTimeFields(entry.modifiedDate, entry.modifiedTime);
-    std::tm tm{};
-    tm.tm_year = int(d.year) - 1900;
-    tm.tm_mon = int(d.month) - 1;
-    tm.tm_mday = int(d.day);
-    tm.tm_hour = int(d.hour);
-    tm.tm_min = int(d.minute);
-    tm.tm_sec = int(d.second);
-    tm.tm_isdst = -1;
+    std::tm tm = DosTm(d);
     QString date;
     if (std::mktime(&tm) != time_t(-1)) {
         char text[128];
