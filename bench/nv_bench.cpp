@@ -273,7 +273,7 @@ QByteArray FatVolumeName(const QString &image)
 {
     SourceName source;
     if (ParseSourceName(image, source) && source.partition > 0)
-        return UseImage(image, "FAT32") ? SourceSelection.FileSystemName.toLatin1() : QByteArray("FAT32");
+        return UseImage(image, "FAT32") ? FileSystemKindName(SourceSelection.FileSystem).toLatin1() : QByteArray("FAT32");
     if (!UseImage(image, "") || ReadPartitionTable(0, 0, 0) != 1 || DiskPartitionTable[0].PartitionCount == 0)
         return "FAT32";
     const FileSystemKind kind = FileSystemKindOf(DiskPartitionTable[0].FileSystemNames[0]);
@@ -304,7 +304,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         // A boot sector that is gone: the NTFS signature scan over the whole range.
         ntfs = boot.isEmpty() || boot == QLatin1String("NTFS");
         exfat = boot == QLatin1String("EXFAT");
-        SourceSelection.FileSystemName = boot.isEmpty() ? QStringLiteral("NTFS") : boot;
+        SourceSelection.FileSystem = boot.isEmpty() ? FileSystemKind::Ntfs : FileSystemKindOf(boot);
     }
     const uint64_t rssBefore = StatusBytes("VmRSS");
     ResetPeak();
@@ -314,26 +314,21 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         std::fprintf(stderr, "%s\n", qPrintable(BootRefusal(image)));
         return false;
     }
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
-    if (ntfs && scan == ScanKind::Deleted) {
-        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
-                       WorkingGeometry.SectorsPerCluster);
-        if (WorkingGeometry.SectorsPerMftRecord)
-            out.units = MftRunList.totalSectors / WorkingGeometry.SectorsPerMftRecord;
-    }
-    out.setup = Seconds(start);
+    // The run's globals as the analysis page writes them (the $MFT run list with them).
     BenchPage page;
+    const AnalysisWorkerProc proc = PrepareAnalysisRun(page, ChooseSelectedAnalysisWorker());
+    if (!proc) {
+        std::fprintf(stderr, "no scan for the file system %s\n", qPrintable(FileSystemKindName(SourceSelection.FileSystem)));
+        return false;
+    }
+    if (ntfs && scan == ScanKind::Deleted && WorkingGeometry.SectorsPerMftRecord)
+        out.units = MftRunList.totalSectors / WorkingGeometry.SectorsPerMftRecord;
+    out.setup = Seconds(start);
     {
         WorkerThread worker;
-        const AnalysisWorkerKind kind = scan == ScanKind::Formatted
-            ? (ntfs ? AnalysisWorkerKind::NtfsCarving
-                    : exfat ? AnalysisWorkerKind::ExFatFormattedScan : AnalysisWorkerKind::FatFormattedScan)
-            : (ntfs ? AnalysisWorkerKind::NtfsDeletedScan
-                    : exfat ? AnalysisWorkerKind::ExFatDeletedScan : AnalysisWorkerKind::FatDeletedScan);
-        worker.Start([&page, &out, kind] {
+        worker.Start([&page, &out, &proc] {
             const double cpuStart = ThreadCpuSeconds();
-            RunAnalysisWorker(kind, &page);
+            proc(&page);
             out.cpu = ThreadCpuSeconds() - cpuStart;
         });
         WaitForWorker(worker);
@@ -375,7 +370,7 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
                 static_cast<unsigned long long>(l.folders + l.files), f.finished,
-                qPrintable(SourceSelection.FileSystemName), f.pass);
+                qPrintable(FileSystemKindName(SourceSelection.FileSystem)), f.pass);
     return 0;
 }
 
@@ -460,15 +455,15 @@ int SaveCommand(const QString &image, const QString &folder, ScanKind kind)
     AddFolders(selection, 0, root, path);
     selection.Finish();
     ResetSavingRun();
-    ComputeSelectedDataSize(selection, SourceSelection.FileSystemName, WorkingFileSystemName);
+    ComputeSelectedDataSize(selection, SourceSelection.FileSystem, WorkingFileSystem);
     ConflictChoice = 5;  // names found twice in a folder go under free names
     UiHooks().information = [](const QString &) {};
     SavingQuestionHooks().copyError = [](const QString &) { return int(CopyErrorSkipAll); };
     SavingWalkInput input;
     input.selection = selection;
     input.destination = QFileInfo(folder).absoluteFilePath();
-    input.fileSystemName = SourceSelection.FileSystemName;
-    input.workingFileSystemName = WorkingFileSystemName;
+    input.fileSystem = SourceSelection.FileSystem;
+    input.workingFileSystem = WorkingFileSystem;
     input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
     BenchSink sink;
     const Clock::time_point start = Clock::now();
@@ -510,13 +505,8 @@ int ImageCommand(const QString &image, const QString &typed, bool split)
     UiHooks().information = [&message](const QString &text) { message = text; };
     BenchPage page;
     const Clock::time_point start = Clock::now();
-    {
-        WorkerThread worker;
-        worker.Start([&page] { DiskImageThreadProc(&page); });
-        WaitForWorker(worker);
-    }
+    StartAnalysisRun(page, ChooseSelectedAnalysisWorker(), AnalysisRunThread::WaitForEnd);
     const double s = Seconds(start);
-    QCoreApplication::sendPostedEvents();
     uint64_t chunks = 0;
     uint64_t bytes = 0;
     // The chunks the set holds: regular files only, never what a link points at.
@@ -532,17 +522,14 @@ int ImageCommand(const QString &image, const QString &typed, bool split)
     return ok ? 0 : 1;
 }
 
-// One pass of the partition search on a worker, as the analysis page runs it.
-void RunPartitionPass(AnalysisWorkerKind kind, int pass)
+// One pass of the partition search as the analysis page chooses it, with the worker given (the
+// FAT pass also on a found exFAT volume), as the runs without pages start it.
+void RunPartitionPass(AnalysisWorkerKind kind)
 {
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
     BenchPage page;
-    page.PartitionPassAtStart = pass;
-    WorkerThread worker;
-    worker.Start([&page, kind] { RunAnalysisWorker(kind, &page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
+    AnalysisWorkerChoice choice = ChooseSelectedAnalysisWorker();
+    choice.worker = kind;
+    StartAnalysisRun(page, choice, AnalysisRunThread::WaitForEnd);
 }
 
 // The partition search over a whole disk image, for FAT and then for NTFS: the first pass (timed)
@@ -563,7 +550,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
             WizardModes.PartitionMode = 1;
             FreeFolderRecords();
             FreeFileRecords();
-            RunPartitionPass(first, 0);
+            RunPartitionPass(first);
             WizardModes.PartitionPass = 1;
             return true;
         };
@@ -594,7 +581,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
             const QString kind = ntfs ? QStringLiteral("NTFS") : r->FileSystemName();
             FreeFolderRecords();
             FreeFileRecords();
-            RunPartitionPass(second, 1);
+            RunPartitionPass(second);
             // The folders of every file system found are built; those of this one count.
             uint32_t folders = 0;
             for (const FolderRecord &f : FolderRecordList)
@@ -612,7 +599,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
         SourceSelection.SelectedPartitionText = QString::fromLatin1(kFilesByContentEntry);
         WizardModes.PartitionPass = 1;
         const Clock::time_point carveStart = Clock::now();
-        RunPartitionPass(AnalysisWorkerKind::FilesByContent, 1);
+        RunPartitionPass(AnalysisWorkerKind::FilesByContent);
         const double carveSeconds = Seconds(carveStart);
         uint32_t folders = 0;
         for (const FolderRecord &f : FolderRecordList)

@@ -1,6 +1,6 @@
 // An analysis log file: the header, the partition rows and the four lists.
 #include "FuzzSupport.h"
-#include "engine/AnalysisLog.h"
+#include "engine/AnalysisLogFormat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,7 +1,8 @@
 // An exFAT boot region: the boot sector alone, the whole region with its checksum, and the
-// geometry made of it.
+// geometry made of it; its first sector as a boot sector the partition search meets.
 #include "FuzzSupport.h"
 #include "engine/exfat/ExFatBootSector.h"
+#include "engine/exfat/ExFatPartitionScan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -19,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 ExFatGeometry(b, start, source, g);
             }
         }
+    }
+    for (uint64_t t : {uint64_t(0), uint64_t(2048), UINT64_MAX - 1}) {
+        ExFatBootFound found;
+        ParseExFatBootCandidate(region.data(), region.size(), t, found);
     }
     return 0;
 }

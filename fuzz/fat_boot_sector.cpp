@@ -1,7 +1,8 @@
 // A FAT12, FAT16 or FAT32 boot sector, into its values and into a volume's geometry; the same
-// bytes as the first sector of a FAT32 FAT.
+// bytes as the first sector of a FAT32 FAT, and as a boot sector the partition search meets.
 #include "FuzzSupport.h"
 #include "engine/fat/FatBootSector.h"
+#include "engine/fat/FatPartitionScan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -17,5 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ParseFatBootSector(sector.data(), sector.size(), kind, start, g);
         }
     }
+    if (sector.size() >= 512)
+        for (uint64_t t : {uint64_t(0), uint64_t(63), UINT64_MAX - 1}) {
+            FatBootCandidate candidate;
+            ParseFatBootCandidate(sector.data(), t, candidate);
+        }
     return 0;
 }

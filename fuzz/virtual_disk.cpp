@@ -34,6 +34,7 @@ void ParseAll(const uint8_t *data, size_t size)
     ParseVdiHeader(data, size, size, &vdi);
     VhdFooter footer;
     ParseVhdFooter(data, size, &footer);
+    ParseVmdkHead(data, size);
     VhdDynamicHeader dynamic;
     ParseVhdDynamicHeader(data, size, size, &dynamic);
     VhdxHeader first = ParseVhdxHeader(data, size), current;
@@ -159,6 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const QString path = Folder() + FileName(0);
     for (const VirtualDiskFormat &format : ProbedVirtualDiskFormats()) {
+        // VMDK below: its descriptor may name files outside the folder.
+        if (format.kind == VirtualDiskKind::Vmdk)
+            continue;
         VirtualDiskReader &reader = format.reader();
         if (reader.Open(path) == VirtualOpened) {
             ReadSome(reader);
@@ -166,18 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             VhdImage &vhd = VhdReader();
             if (&reader == static_cast<VirtualDiskReader *>(&vhd)
                 && FolderOfPath(FindVhdParent(vhd.ParentName(), path)) == Folder()
-                && OpenVhdParents(vhd, VhdParentReader(), VhdGrandparentReader(), path) == VhdChainResult::Accepted) {
+                && OpenVhdParents(vhd, path) == VhdChainResult::Accepted) {
                 ReadSome(vhd);
                 vhd.Files();
             }
         }
         reader.Close();
     }
-    VhdParentReader().Close();
-    VhdGrandparentReader().Close();
     // A text descriptor opens the files it names: only when they lie in the folder.
     bool bare = true;
-    if (size >= 21 && std::memcmp(data, "# Disk DescriptorFile", 21) == 0)
+    if (ParseVmdkHead(data, size) == VmdkHead::Descriptor)
         for (const VmdkExtentLine &e : ParseVmdkDescriptor(input).extents)
             bare = bare && (e.type.compare(QLatin1String("ZERO"), Qt::CaseInsensitive) == 0 || BareName(e.fileName));
     if (bare) {

@@ -14,7 +14,7 @@ namespace {
 constexpr int kMaxImageChunks = 65536;
 
 // The selection at the whole of drive 0.
-void SelectWholeDrive(int sectorSize, uint64_t sectors, const QString &fileSystem)
+void SelectWholeDrive(int sectorSize, uint64_t sectors, FileSystemKind fileSystem)
 {
     SourceSelection.IsVirtualDisk = 0;
     SourceSelection.SelectedDriveLetter = 0;
@@ -23,13 +23,13 @@ void SelectWholeDrive(int sectorSize, uint64_t sectors, const QString &fileSyste
     SourceSelection.SectorSize = sectorSize;
     SourceSelection.PartitionStartLba = 0;
     SourceSelection.PartitionLastLba = sectors;
-    SourceSelection.FileSystemName = fileSystem;
+    SourceSelection.FileSystem = fileSystem;
     DropSectorCache();
 }
 
 // A disk image folder as the source page opens it: DiskImage0.dmg a file, the sector size from
 // the side file, the chunks counted without opening them.
-bool OpenImageFolder(const QString &folder, const QString &fileSystem, QString *error)
+bool OpenImageFolder(const QString &folder, FileSystemKind fileSystem, QString *error)
 {
     const QString slashed = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     if (!QFileInfo(ImageChunkPath(slashed, 0)).isFile()) {
@@ -66,7 +66,7 @@ bool ParseSourceName(const QString &text, SourceName &out)
     return true;
 }
 
-bool OpenSourceName(const SourceName &source, const QString &fileSystem, QString *error)
+bool OpenSourceName(const SourceName &source, FileSystemKind fileSystem, QString *error)
 {
     const QFileInfo info(source.file);
     if (info.isDir())

@@ -5,6 +5,8 @@
 // logical sector size, an image file in 512-byte sectors; a virtual disk through its reader. A file
 // a virtual-disk reader recognises but refuses is an error, never read as a raw image.
 #pragma once
+#include "platform/SharedState.h"
+
 #include <QString>
 
 struct SourceName {
@@ -19,4 +21,4 @@ bool ParseSourceName(const QString &text, SourceName &out);
 // whole of it, with fileSystem as the selection's file system. The partition is not applied (the
 // partition table is read above this layer: SelectSourcePartition). False with the reason in
 // *error when the file is missing, no image or block device, or a refused virtual disk.
-bool OpenSourceName(const SourceName &source, const QString &fileSystem, QString *error);
+bool OpenSourceName(const SourceName &source, FileSystemKind fileSystem, QString *error);

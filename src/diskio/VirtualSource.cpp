@@ -2,6 +2,7 @@
 
 #include "diskio/SectorReader.h"
 #include "diskio/virtual/VirtualDisk.h"
+#include "diskio/virtual/VhdImage.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "diskio/virtual/VmdkImage.h"
 #include "platform/SharedState.h"
@@ -14,6 +15,21 @@ const char *FormatName(char kind)
         if (char(f.kind) == kind)
             return f.name;
     return "VMDK";
+}
+
+// Why the parents of a differencing VHD are refused, for the text of the refusal.
+QString VhdParentRefusal(VhdChainResult result, const QString &file)
+{
+    const QString parent = VhdReader().ParentName();
+    switch (result) {
+    case VhdChainResult::ParentNotFound:
+        return QStringLiteral("%1: the parent file \"%2\" of the differencing VHD is not found").arg(file, parent);
+    case VhdChainResult::ParentInUse:
+        return QStringLiteral("%1: the parent file \"%2\" of the differencing VHD cannot be opened, or another "
+                              "program holds it for writing").arg(file, parent);
+    default:
+        return QStringLiteral("%1: the parent file \"%2\" of the differencing VHD cannot be read").arg(file, parent);
+    }
 }
 
 }  // namespace
@@ -47,13 +63,14 @@ VirtualUse UseVirtualDisk(const QString &file, QString *message)
             const QString why = vmdk.Refusal();
             return refuse(why.isEmpty() ? QStringLiteral("%1: a damaged VMDK file").arg(file) : why);
         }
-        static const char *const readable[] = {"monolithicSparse", "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
-                                               "monolithicFlat", "vmfs", "streamOptimized"};
-        bool known = false;
-        for (const char *t : readable)
-            known = known || vmdk.TypeText() == QLatin1String(t);
-        if (!known)
+        if (!IsReadVmdkType(vmdk.TypeText()))
             return refuse(QStringLiteral("%1: a VMDK file of type \"%2\", which is not read").arg(file, vmdk.TypeText()));
+    }
+    if (probe.kind == char(VirtualDiskKind::Vhd)) {
+        // A differencing file reads what it does not hold from its parents.
+        const VhdChainResult chain = OpenVhdParents(VhdReader(), file);
+        if (chain != VhdChainResult::Accepted)
+            return refuse(VhdParentRefusal(chain, file));
     }
     SectorSource *source = OpenedVirtualDisk(probe.kind);
     if (!source)

@@ -8,8 +8,9 @@ enum class VirtualUse {
     Refused,     // a reader recognises it but cannot read it: an error, never a raw image
 };
 
-// When file is a virtual disk, as the virtual path dialog finds it (the probed readers, then
-// the VMDK reader with a type it reads), opens it and makes it the source: 512-byte sectors,
+// When file is a virtual disk, as the virtual path dialog finds it (ProbeVirtualDisk, then the
+// VMDK reader with a type it reads, a differencing VHD with its parents), opens it and makes it
+// the source: 512-byte sectors,
 // the whole disk selected. For any other file the selection is untouched; for a refused one
 // *message says why.
 VirtualUse UseVirtualDisk(const QString &file, QString *message);

@@ -1,13 +1,17 @@
 #include "engine/Analysis.h"
+#include "engine/FileSystemTable.h"
+#include "engine/AnalysisLog.h"
 #include "engine/FileSystemKind.h"
 #include "engine/ScanWorkers.h"
 #include "engine/SizeText.h"
 #include "engine/carve/CarveScan.h"
+#include "engine/ntfs/NtfsRuns.h"
 #include "platform/GuiCall.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -256,7 +260,7 @@ WorkerThread *StartAnalysisWorker(std::function<void()> body)
 // ---- the worker procs ----
 
 namespace {
-constexpr int kindCount = int(AnalysisWorkerKind::FilesByContent) + 1;
+constexpr int kindCount = int(AnalysisWorkerKind::LoadAnalysisLog) + 1;
 
 AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
 {
@@ -271,6 +275,7 @@ AnalysisWorkerProc realProc(AnalysisWorkerKind kind)
     case AnalysisWorkerKind::ExFatDeletedScan: return ExFatDeletedScanThreadProc;
     case AnalysisWorkerKind::ExFatFormattedScan: return ExFatFormattedScanThreadProc;
     case AnalysisWorkerKind::FilesByContent: return FilesByContentThreadProc;
+    case AnalysisWorkerKind::LoadAnalysisLog: return LoadAnalysisLogThreadProc;
     case AnalysisWorkerKind::None: break;
     }
     return [](AnalysisPage *) { return 0; };
@@ -301,11 +306,46 @@ AnalysisWorkerProc &AnalysisWorkerProcFor(AnalysisWorkerKind kind)
     return procTable()[int(kind)];
 }
 
-int RunAnalysisWorker(AnalysisWorkerKind kind, AnalysisPage *page)
+bool LogStandsInFor(AnalysisWorkerKind kind, const WizardModeState &modes, int passAtStart)
+{
+    if (modes.LoadLogMode == 0)
+        return false;
+    using K = AnalysisWorkerKind;
+    switch (kind) {
+    case K::FatDeletedScan:
+    case K::FatFormattedScan:
+    case K::ExFatDeletedScan:
+    case K::ExFatFormattedScan:
+    case K::NtfsDeletedScan:
+    case K::NtfsCarving:
+    case K::FilesByContent:
+        return true;
+    case K::FatPartitionScan:
+        // The second pass builds its tree from the candidates the first pass's log brought.
+        return passAtStart != 1;
+    default:
+        return false;
+    }
+}
+
+namespace {
+// The proc that runs for kind now; the log worker's in its place, told which scan it stands in for.
+AnalysisWorkerProc procToRun(AnalysisWorkerKind kind, AnalysisPage *page)
 {
     if (kind == AnalysisWorkerKind::None)
-        return 0;
-    AnalysisWorkerProc &proc = AnalysisWorkerProcFor(kind);
+        return nullptr;
+    if (LogStandsInFor(kind, WizardModes, page ? page->PartitionPassAtStart.load() : 0)) {
+        if (page)
+            page->LoggedScan = kind;
+        kind = AnalysisWorkerKind::LoadAnalysisLog;
+    }
+    return AnalysisWorkerProcFor(kind);
+}
+}
+
+int RunAnalysisWorker(AnalysisWorkerKind kind, AnalysisPage *page)
+{
+    const AnalysisWorkerProc proc = procToRun(kind, page);
     return proc ? proc(page) : 0;
 }
 
@@ -321,23 +361,119 @@ QString PaddedCaption(const QString &caption, int width)
     return caption.leftJustified(width, QLatin1Char(' '));
 }
 
+namespace {
+enum class Want : uint8_t { Any, No, Yes };            // a mode 0, or not 0
+enum class Pass : uint8_t { Any, First, Second };      // PartitionPass 0, or 1
+enum class Family : uint8_t { Any, Ntfs, Fat, ExFat };
+enum class Caption : uint8_t { Keep, TotalSize, CurrentSector, IndexesFound };
+
+struct WorkerRow {
+    // What the row fits: CreateImageMode, PartitionMode, PartitionPass, FormattedMode, the file
+    // system, and the partition list's "Files by content" entry.
+    Want image, partition;
+    Pass pass;
+    Want formatted;
+    Family family;
+    bool contentEntry;
+    // What the page does.
+    AnalysisWorkerKind worker;
+    bool clockRuns;
+    Caption size, sizeWithLog;           // caption of 1047, and while a log is loaded
+    bool hideStep, hideStepWithLog;      // 1052 hidden, and while a log is loaded
+    bool loadMftRunList, advancePartitionPass;
+};
+
+using K = AnalysisWorkerKind;
+constexpr Want A = Want::Any, N = Want::No, Y = Want::Yes;
+constexpr Caption keep = Caption::Keep, total = Caption::TotalSize, sector = Caption::CurrentSector,
+                  indexes = Caption::IndexesFound;
+
+// The first row that fits is the choice.
+constexpr WorkerRow workerRows[] = {
+    // image partition pass formatted family content | worker clock size withLog hide withLog mft advance
+    {Y, A, Pass::Any, A, Family::Any, false, K::DiskImage, true, sector, sector, true, true, false, false},
+    {N, Y, Pass::Second, A, Family::Any, true, K::FilesByContent, true, sector, total, true, true, false, false},
+    {N, Y, Pass::Second, A, Family::Ntfs, false, K::NtfsPartitionPass, true, keep, keep, false, false, false, false},
+    {N, N, Pass::Any, N, Family::Ntfs, false, K::NtfsDeletedScan, true, total, total, true, true, true, false},
+    {N, Y, Pass::Any, A, Family::Ntfs, false, K::NtfsCarving, true, indexes, total, false, true, false, true},
+    {N, N, Pass::Any, Y, Family::Ntfs, false, K::NtfsCarving, true, indexes, total, false, true, false, false},
+    {N, Y, Pass::First, A, Family::Fat, false, K::FatPartitionScan, true, sector, total, false, false, false, true},
+    {N, Y, Pass::Second, A, Family::Fat, false, K::FatPartitionScan, true, sector, total, false, false, false, false},
+    {N, Y, Pass::Any, A, Family::Fat, false, K::None, true, keep, keep, false, false, false, false},
+    {N, N, Pass::Any, Y, Family::Fat, false, K::FatFormattedScan, true, sector, total, false, false, false, false},
+    {N, N, Pass::Any, N, Family::Fat, false, K::FatDeletedScan, true, total, total, true, true, false, false},
+    {N, N, Pass::Any, N, Family::ExFat, false, K::ExFatDeletedScan, true, total, total, true, true, false, false},
+    {N, N, Pass::Any, Y, Family::ExFat, false, K::ExFatFormattedScan, true, sector, total, false, false, false, false},
+    // The search for exFAT volumes alone: the FAT search's pass over the range.
+    {N, Y, Pass::First, A, Family::ExFat, false, K::FatPartitionScan, true, sector, total, false, false, false, true},
+    // A volume the partition search found.
+    {N, Y, Pass::Second, A, Family::ExFat, false, K::ExFatDeletedScan, true, total, total, true, true, false, false},
+    {N, Y, Pass::Any, A, Family::ExFat, false, K::None, true, keep, keep, false, false, false, false},
+    // Any other file system.
+    {N, A, Pass::Any, A, Family::Any, false, K::None, false, keep, keep, false, false, false, false},
+};
+
+bool fits(Want want, int32_t mode)
+{
+    return want == Want::Any || (want == Want::Yes) == (mode != 0);
+}
+
+bool fits(Pass pass, int32_t partitionPass)
+{
+    return pass == Pass::Any || (pass == Pass::First ? partitionPass == 0 : partitionPass == 1);
+}
+
+bool fits(Family family, FileSystemKind kind)
+{
+    switch (family) {
+    case Family::Any: return true;
+    case Family::Ntfs: return kind == FileSystemKind::Ntfs;
+    case Family::Fat: return IsFatKind(kind);
+    case Family::ExFat: return kind == FileSystemKind::ExFat;
+    }
+    return false;
+}
+
+QString captionText(Caption caption)
+{
+    switch (caption) {
+    case Caption::Keep: break;
+    case Caption::TotalSize: return PaddedCaption(QStringLiteral("Total Size"), 29);
+    case Caption::CurrentSector: return PaddedCaption(QStringLiteral("Current Sector"), 29);
+    case Caption::IndexesFound: return PaddedCaption(QStringLiteral("Indexes Found"), 28);
+    }
+    return QString();
+}
+}  // namespace
+
 AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName,
                                           const QString &partitionText)
 {
+    const FileSystemKind kind = FileSystemKindOf(fileSystemName);
+    const bool contentEntry = IsFilesByContentEntry(partitionText);
+    const WorkerRow *row = std::end(workerRows) - 1;
+    for (const WorkerRow &r : workerRows)
+        if (fits(r.image, modes.CreateImageMode) && fits(r.partition, modes.PartitionMode) &&
+            fits(r.pass, modes.PartitionPass) && fits(r.formatted, modes.FormattedMode) && fits(r.family, kind) &&
+            (!r.contentEntry || contentEntry)) {
+            row = &r;
+            break;
+        }
+    const bool loadingLog = modes.LoadLogMode != 0;
     AnalysisWorkerChoice c;
-    using K = AnalysisWorkerKind;
-    const QString totalSize = PaddedCaption(QStringLiteral("Total Size"), 29);
-    const QString currentSector = PaddedCaption(QStringLiteral("Current Sector"), 29);
-    if (modes.CreateImageMode) {
-        c.imaging = true;
-        c.worker = K::DiskImage;
-        c.clockRuns = true;
+    c.worker = row->worker;
+    c.runs = LogStandsInFor(row->worker, modes, modes.PartitionPass) ? K::LoadAnalysisLog : row->worker;
+    c.imaging = row->worker == K::DiskImage;
+    c.clockRuns = row->clockRuns;
+    c.sizeLabel = captionText(loadingLog ? row->sizeWithLog : row->size);
+    c.hideStepText = loadingLog ? row->hideStepWithLog : row->hideStep;
+    c.loadMftRunList = row->loadMftRunList;
+    c.advancePartitionPass = row->advancePartitionPass;
+    if (c.imaging) {
         c.picture = QStringLiteral("Step-3.bmp");
         c.helpText = QStringLiteral("Tandrel is creating disk image.\nPlease select respective recovery mode "
                                     "for data recovery once imaging is completed.");
-        c.sizeLabel = currentSector;
         c.folderLabel = PaddedCaption(QStringLiteral("Size Copied"), 29);
-        c.hideStepText = true;
         c.hideFileCount = true;
         return c;
     }
@@ -348,79 +484,57 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
         c.helpText = QStringLiteral("Tandrel is doing deep analysis for formatted data.");
     else
         c.helpText = QStringLiteral("Tandrel is quickly analysing for deleted files and folders.");
-
-    const bool loadingLog = modes.LoadLogMode != 0;
-    if (modes.PartitionMode && modes.PartitionPass == 1 && IsFilesByContentEntry(partitionText)) {
-        c.worker = K::FilesByContent;
-        c.clockRuns = true;
-        c.sizeLabel = loadingLog ? totalSize : currentSector;
-        c.hideStepText = true;
-        return c;
-    }
-    const FileSystemKind kind = FileSystemKindOf(fileSystemName);
-    if (kind == FileSystemKind::Ntfs) {
-        c.clockRuns = true;
-        if (modes.PartitionMode && modes.PartitionPass == 1) {
-            c.worker = K::NtfsPartitionPass;
-        } else if (!modes.FormattedMode && !modes.PartitionMode) {
-            c.worker = K::NtfsDeletedScan;
-            c.sizeLabel = totalSize;
-            c.hideStepText = true;
-            c.loadMftRunList = true;
-        } else {
-            c.worker = K::NtfsCarving;
-            if (loadingLog) {
-                c.sizeLabel = totalSize;
-                c.hideStepText = true;
-            } else {
-                c.sizeLabel = PaddedCaption(QStringLiteral("Indexes Found"), 28);
-            }
-            c.advancePartitionPass = modes.PartitionMode != 0;
-        }
-    } else if (IsFatKind(kind)) {
-        c.clockRuns = true;
-        if (modes.PartitionMode && (modes.PartitionPass == 0 || modes.PartitionPass == 1)) {
-            c.worker = K::FatPartitionScan;
-            c.sizeLabel = loadingLog ? totalSize : currentSector;
-            c.advancePartitionPass = modes.PartitionPass == 0;
-        } else if (modes.PartitionMode) {
-            c.worker = K::None;
-        } else if (modes.FormattedMode) {
-            c.worker = K::FatFormattedScan;
-            c.sizeLabel = loadingLog ? totalSize : currentSector;
-        } else {
-            c.worker = K::FatDeletedScan;
-            c.sizeLabel = totalSize;
-            c.hideStepText = true;
-        }
-    } else if (kind == FileSystemKind::ExFat) {
-        c.clockRuns = true;
-        if (!modes.FormattedMode && !modes.PartitionMode) {
-            c.worker = K::ExFatDeletedScan;
-            c.sizeLabel = totalSize;
-            c.hideStepText = true;
-        } else if (modes.FormattedMode && !modes.PartitionMode) {
-            c.worker = K::ExFatFormattedScan;
-            c.sizeLabel = loadingLog ? totalSize : currentSector;
-        } else if (modes.PartitionMode && modes.PartitionPass == 0) {
-            // The search for exFAT volumes alone: the FAT search's pass over the range.
-            c.worker = K::FatPartitionScan;
-            c.sizeLabel = loadingLog ? totalSize : currentSector;
-            c.advancePartitionPass = true;
-        } else if (modes.PartitionMode && modes.PartitionPass == 1) {
-            // A volume the partition search found.
-            c.worker = K::ExFatDeletedScan;
-            c.sizeLabel = totalSize;
-            c.hideStepText = true;
-        }
-    }
     return c;
+}
+
+AnalysisWorkerChoice ChooseSelectedAnalysisWorker()
+{
+    return ChooseAnalysisWorker(WizardModes, FileSystemKindName(SourceSelection.FileSystem), SourceSelection.SelectedPartitionText);
+}
+
+AnalysisWorkerProc PrepareAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice)
+{
+    if (!choice.imaging && WizardModes.LoadLogMode == 0) {
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingFileSystem = SourceSelection.FileSystem;
+    }
+    if (choice.worker == K::None)
+        return nullptr;
+    if (choice.loadMftRunList)
+        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
+                       WorkingGeometry.SectorsPerCluster);
+    // PartitionPass moves on before the worker runs, so that no worker ever sees it change.
+    page.PartitionPassAtStart = WizardModes.PartitionPass;
+    if (choice.advancePartitionPass)
+        WizardModes.PartitionPass += 1;
+    AnalysisWorkerProc proc = procToRun(choice.worker, &page);
+    if (!proc)
+        proc = [](AnalysisPage *) { return 0; };
+    return proc;
+}
+
+bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, AnalysisRunThread thread)
+{
+    const AnalysisWorkerProc proc = PrepareAnalysisRun(page, choice);
+    if (!proc)
+        return false;
+    AnalysisPage *target = &page;
+    auto body = [proc, target] { proc(target); };
+    if (thread == AnalysisRunThread::AnalysisWorker) {
+        StartAnalysisWorker(body);
+        return true;
+    }
+    WorkerThread worker;
+    worker.Start(body);
+    WaitForWorker(worker);
+    QCoreApplication::sendPostedEvents();
+    return true;
 }
 
 VolumeGeometry WorkingGeometryFor(const VolumeGeometry &selected, const VolumeGeometry &working,
                                   const QString &fileSystemName)
 {
-    if (FileSystemKindOf(fileSystemName) == FileSystemKind::Ntfs)
+    if (FileSystemRowOf(FileSystemKindOf(fileSystemName)).mftGeometry)
         return selected;
     VolumeGeometry g = selected;
     g.SectorsPerMftRecord = working.SectorsPerMftRecord;

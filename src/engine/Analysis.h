@@ -76,6 +76,21 @@ enum class AnalysisTimerCommand {
     HandOver,    // timers 1 and 2 stopped, timer 2 again every 1,000 ms; the clock goes on
 };
 
+// The workers the page can start.
+enum class AnalysisWorkerKind {
+    None,
+    DiskImage,
+    NtfsPartitionPass,
+    NtfsDeletedScan,
+    NtfsCarving,
+    FatPartitionScan,
+    FatFormattedScan,
+    FatDeletedScan,
+    ExFatDeletedScan,
+    ExFatFormattedScan,
+    FilesByContent,
+    LoadAnalysisLog,  // reads the analysis log in place of a scan while a log is loaded
+};
 class AnalysisPage {
 public:
     AnalysisPage();
@@ -96,6 +111,8 @@ public:
     // PartitionPass as it was when the page chose its worker (before advancing it): 0 for the
     // first pass of a partition search, 1 for the second.
     std::atomic<int32_t> PartitionPassAtStart{0};
+    // The scan the log worker stands in for (set before it runs).
+    std::atomic<AnalysisWorkerKind> LoggedScan{AnalysisWorkerKind::None};
 
     // From any thread; carried out on the GUI thread.
     void SetControlText(int id, const QString &text);
@@ -156,30 +173,23 @@ public:
 // Runs the step left (once), if any.
 void RunHeldListsStep();
 
-// The workers the page can start.
-enum class AnalysisWorkerKind {
-    None,
-    DiskImage,
-    NtfsPartitionPass,
-    NtfsDeletedScan,
-    NtfsCarving,
-    FatPartitionScan,
-    FatFormattedScan,
-    FatDeletedScan,
-    ExFatDeletedScan,
-    ExFatFormattedScan,
-    FilesByContent,
-};
 using AnalysisWorkerProc = std::function<int(AnalysisPage *page)>;
 // The proc run for a kind: the workers of ScanWorkers.h. Tests may put their own into a slot;
 // ResetSharedState puts the real ones back.
 AnalysisWorkerProc &AnalysisWorkerProcFor(AnalysisWorkerKind kind);
-// Runs the proc of kind on the calling thread; 0 for None.
+// Whether the log worker runs in place of kind: a log is being loaded and kind is a scan that
+// reads it (the partition scan only on its first pass; passAtStart as in PartitionPassAtStart).
+bool LogStandsInFor(AnalysisWorkerKind kind, const WizardModeState &modes, int passAtStart);
+// Runs the proc of kind on the calling thread, or the log worker's in its place
+// (LogStandsInFor, with page->LoggedScan := kind); 0 for None.
 int RunAnalysisWorker(AnalysisWorkerKind kind, AnalysisPage *page);
 
 // What the page does for one analysis.
 struct AnalysisWorkerChoice {
-    AnalysisWorkerKind worker = AnalysisWorkerKind::None;
+    AnalysisWorkerKind worker = AnalysisWorkerKind::None;  // the scan (or imaging) of the mode
+    // The worker that runs: LoadAnalysisLog in place of worker while a log is loaded
+    // (LogStandsInFor), else worker.
+    AnalysisWorkerKind runs = AnalysisWorkerKind::None;
     bool imaging = false;
     bool clockRuns = false;             // timer 2 and the clock run
     QString picture;                    // 1158
@@ -193,8 +203,25 @@ struct AnalysisWorkerChoice {
 };
 // partitionText: the partition list's entry chosen (SelectedPartitionText); its "Files by
 // content" runs the content pass over the range for the second pass, whatever the file system.
+// One row of a table, the first that fits the modes and the file system.
 AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName,
                                           const QString &partitionText = QString());
+// The choice for the current wizard modes and source selection.
+AnalysisWorkerChoice ChooseSelectedAnalysisWorker();
+
+// Where a run's worker runs: on the analysis worker thread (StartAnalysisWorker), returning at
+// once; or on a thread of its own, returning when it has ended and its posted updates are done.
+enum class AnalysisRunThread { AnalysisWorker, WaitForEnd };
+// The one start of an analysis run (the analysis page, the runs without pages). Writes, in this
+// order: WorkingGeometry and WorkingFileSystem from the selection (unless imaging or a log
+// is loaded); then, when choice has a worker: the $MFT run list (loadMftRunList),
+// page.PartitionPassAtStart := PartitionPass, PartitionPass += 1 (advancePartitionPass), and
+// starts choice.worker (or the log worker in its place, page.LoggedScan := choice.worker) on
+// page. False when there is no worker.
+bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, AnalysisRunThread thread);
+// The same writes without the start: the proc to run on page (on a thread of the caller's, as
+// nv_bench times it), or empty when there is no worker.
+AnalysisWorkerProc PrepareAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice);
 
 // FormattedMode, PartitionMode and CreateImageMode all 0.
 bool IsDeletedDataMode(const WizardModeState &modes);

@@ -1,5 +1,6 @@
 #include "engine/AnalysisProgress.h"
 #include "engine/Analysis.h"
+#include "engine/FileSystemTable.h"
 #include "engine/SizeText.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
@@ -46,7 +47,7 @@ void refreshSectorMode(AnalysisPage *page, uint64_t position, int32_t folderCoun
     const int64_t indexCount = IndexBufferRefCount.load();
     if (imaging) {
         page->SetControlText(SizeValue, text);
-    } else if (SelectedFileSystemKind() == FileSystemKind::Ntfs) {
+    } else if (FileSystemRowOf(SelectedFileSystemKind()).indexCountShown) {
         if (lastShownIndexCount == -1 || indexCount != lastShownIndexCount)
             page->SetControlText(SizeValue, unsignedText(indexCount));
         page->SetControlText(StatusLine, QStringLiteral(" Analysing  Sectors :     ") + text);

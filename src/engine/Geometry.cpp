@@ -2,7 +2,7 @@
 #include "diskio/SectorReader.h"
 #include "diskio/SectorSource.h"
 #include "engine/BootSector.h"
-#include "engine/FileSystemKind.h"
+#include "engine/FileSystemTable.h"
 #include "engine/exfat/ExFatBootSector.h"
 #include "engine/fat/FatBootSector.h"
 #include "engine/fat/FatChain.h"
@@ -16,7 +16,7 @@
 
 VolumeGeometry SelectedGeometry;
 VolumeGeometry WorkingGeometry;
-QString WorkingFileSystemName;
+FileSystemKind WorkingFileSystem = FileSystemKind::Other;
 
 namespace {
 QString geometryRefusal;
@@ -24,7 +24,7 @@ QString geometryRefusal;
 const bool registered = (RegisterStateReset([] {
                              SelectedGeometry = VolumeGeometry();
                              WorkingGeometry = VolumeGeometry();
-                             WorkingFileSystemName.clear();
+                             WorkingFileSystem = FileSystemKind::Other;
                              geometryRefusal.clear();
                          }),
                          true);
@@ -164,14 +164,16 @@ FatsFound fatBootAt(Sector &boot, Sector &probe, uint64_t lba, FileSystemKind ki
     return first && second ? FatsFound::Both : FatsFound::First;
 }
 
+}  // namespace
+
 // FAT12 and FAT16: a damaged FAT2 (or FAT1) does not refuse the volume.
-bool loadFat16(size_t sectorBytes, VolumeGeometry &g)
+bool LoadFat16Geometry(size_t sectorBytes, VolumeGeometry &g)
 {
     Sector boot(sectorBytes), probe(sectorBytes);
     return fatBootAt(boot, probe, SourceSelection.PartitionStartLba, FileSystemKind::Fat16, g) != FatsFound::None;
 }
 
-bool loadFat12(size_t sectorBytes, VolumeGeometry &g)
+bool LoadFat12Geometry(size_t sectorBytes, VolumeGeometry &g)
 {
     Sector boot(sectorBytes), probe(sectorBytes);
     return fatBootAt(boot, probe, SourceSelection.PartitionStartLba, FileSystemKind::Fat12, g) != FatsFound::None;
@@ -180,7 +182,7 @@ bool loadFat12(size_t sectorBytes, VolumeGeometry &g)
 // The boot sector, else its backup six sectors on. FAT2's media byte is what best shows that a
 // FAT32 boot sector gives the right FAT size, so a copy whose FAT2 begins with it comes first;
 // when neither does, FAT1, the volume's size and the rest of FAT2 have to show it.
-bool loadFat32(size_t sectorBytes, VolumeGeometry &g)
+bool LoadFat32Geometry(size_t sectorBytes, VolumeGeometry &g)
 {
     const uint64_t s = SourceSelection.PartitionStartLba;
     Sector boot(sectorBytes), probe(sectorBytes);
@@ -190,6 +192,8 @@ bool loadFat32(size_t sectorBytes, VolumeGeometry &g)
                 return true;
     return false;
 }
+
+namespace {
 
 // Why an NTFS boot sector that has its signature cannot be used, for the user; empty when its
 // values can be.
@@ -264,7 +268,9 @@ struct NtfsCopy {
     }
 };
 
-bool loadNtfs(size_t sectorBytes, VolumeGeometry &g)
+}  // namespace
+
+bool LoadNtfsGeometry(size_t sectorBytes, VolumeGeometry &g)
 {
     const uint64_t s = SourceSelection.PartitionStartLba;
     const uint64_t l = SourceSelection.PartitionLastLba;
@@ -329,11 +335,9 @@ bool loadNtfs(size_t sectorBytes, VolumeGeometry &g)
     g.MftMirrorLba = mirror;
     return true;
 }
-}
 
-namespace {
 // The exFAT boot region, else its backup (sectors 12 to 23).
-bool loadExFat(size_t sectorBytes, VolumeGeometry &g)
+bool LoadExFatGeometry(size_t sectorBytes, VolumeGeometry &g)
 {
     const uint64_t s = SourceSelection.PartitionStartLba;
     Sector first(sectorBytes);
@@ -359,31 +363,22 @@ bool loadExFat(size_t sectorBytes, VolumeGeometry &g)
     }
     return false;
 }
-}
 
 FileSystemKind SelectedFileSystemKind()
 {
-    return FileSystemKindOf(SourceSelection.FileSystemName);
+    return SourceSelection.FileSystem;
 }
 
 FileSystemKind WorkingFileSystemKind()
 {
-    return FileSystemKindOf(WorkingFileSystemName);
+    return WorkingFileSystem;
 }
 
 int LoadFileSystemGeometry()
 {
     DropFatCache();
     const int sectorSize = SourceSelection.SectorSize;
-    bool (*loader)(size_t, VolumeGeometry &) = nullptr;
-    switch (SelectedFileSystemKind()) {
-    case FileSystemKind::Fat12: loader = loadFat12; break;
-    case FileSystemKind::Fat16: loader = loadFat16; break;
-    case FileSystemKind::Fat32: loader = loadFat32; break;
-    case FileSystemKind::Ntfs: loader = loadNtfs; break;
-    case FileSystemKind::ExFat: loader = loadExFat; break;
-    default: break;
-    }
+    bool (*loader)(size_t, VolumeGeometry &) = FileSystemRowOf(SelectedFileSystemKind()).loadGeometry;
 
     // A failed load leaves no geometry behind, so nothing scans with the previous volume's values.
     VolumeGeometry g = SelectedGeometry;

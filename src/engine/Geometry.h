@@ -3,6 +3,7 @@
 #include "engine/FileSystemKind.h"
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 
 struct VolumeGeometry {
@@ -23,18 +24,26 @@ struct VolumeGeometry {
 
 extern VolumeGeometry SelectedGeometry;
 extern VolumeGeometry WorkingGeometry;
-extern QString WorkingFileSystemName;
+extern FileSystemKind WorkingFileSystem;   // the file system the results were analysed as
 
-// The kinds of SourceSelection.FileSystemName and of WorkingFileSystemName.
+// SourceSelection.FileSystem and WorkingFileSystem.
 FileSystemKind SelectedFileSystemKind();
 FileSystemKind WorkingFileSystemKind();
 
-// Reads the boot sector of the selected partition (SourceSelection: FileSystemName "FAT12",
-// "FAT16", "FAT32" or "NTFS", PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.
+// Reads the boot sector of the selected partition (SourceSelection: FileSystem FAT12,
+// FAT16, FAT32, NTFS or exFAT, PartitionStartLba, PartitionLastLba, SectorSize) into SelectedGeometry.
 // 1 on success. 0 on failure, and SelectedGeometry is then all zeros, so that nothing goes on
 // with the values of an earlier volume. On success the values the file system does not use
 // keep what they held. Drops the cached FAT blocks.
 int LoadFileSystemGeometry();
+
+// The loaders of the file-system table's rows: the selected partition's boot sector (FAT32 and
+// exFAT: else its backup) into g; false when its values cannot be used.
+bool LoadFat12Geometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadFat16Geometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadFat32Geometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadNtfsGeometry(size_t sectorBytes, VolumeGeometry &g);
+bool LoadExFatGeometry(size_t sectorBytes, VolumeGeometry &g);
 
 // Why the last LoadFileSystemGeometry refused a FAT or NTFS volume whose boot sector has its
 // signature, as a sentence for the user (the sector size, cluster size, root or MFT record size

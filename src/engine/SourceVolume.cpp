@@ -1,5 +1,6 @@
 #include "engine/SourceVolume.h"
 #include "engine/PartitionTable.h"
+#include "engine/FileSystemKind.h"
 #include "platform/SharedState.h"
 
 bool SelectSourcePartition(const SourceName &source, QString *error)
@@ -14,7 +15,7 @@ bool SelectSourcePartition(const SourceName &source, QString *error)
     SourceSelection.PartitionStartLba = slot.Partitions[index].StartSector;
     SourceSelection.PartitionLastLba = slot.Partitions[index].EndSector;
     if (index < uint32_t(MaxRecordedPartitions) && !slot.FileSystemNames[index].isEmpty())
-        SourceSelection.FileSystemName = slot.FileSystemNames[index];
+        SourceSelection.FileSystem = FileSystemKindOf(slot.FileSystemNames[index]);
     return true;
 }
 
@@ -25,7 +26,7 @@ bool UseSourceVolume(const QString &text, const QString &fileSystem, QString *er
         *error = QStringLiteral("not a source: %1 (an image, or disk:<file>:<n>)").arg(text);
         return false;
     }
-    if (!OpenSourceName(source, fileSystem, error))
+    if (!OpenSourceName(source, FileSystemKindOf(fileSystem), error))
         return false;
     return source.partition == 0 || SelectSourcePartition(source, error);
 }

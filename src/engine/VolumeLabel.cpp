@@ -1,5 +1,6 @@
 #include "engine/VolumeLabel.h"
 #include "diskio/SectorReader.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Geometry.h"
 #include "engine/fat/FatEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
@@ -69,47 +70,56 @@ QString NtfsRecordVolumeName(const uint8_t *record, size_t size)
     return Utf16Text(r, a.valueOffset, std::min<uint32_t>(a.valueLength / 2, kNtfsMaxLabelUnits));
 }
 
+bool FatRootLabelPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count)
+{
+    *sector = g.RootDirStart;
+    *count = g.RootDirSectors;
+    return true;
+}
+
+bool Fat32RootLabelPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count)
+{
+    *sector = g.ClusterBaseLba + g.RootDirStart * uint64_t(g.SectorsPerCluster);
+    *count = g.SectorsPerCluster;
+    return true;
+}
+
+bool ExFatRootLabelPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count)
+{
+    if (g.RootDirStart < 2)
+        return false;
+    *sector = g.ClusterBaseLba + (g.RootDirStart - 2) * uint64_t(g.SectorsPerCluster);
+    *count = g.SectorsPerCluster;
+    return true;
+}
+
+bool NtfsVolumeRecordPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count)
+{
+    *sector = g.MftLba + uint64_t(kNtfsVolumeRecord) * g.SectorsPerMftRecord;
+    *count = g.SectorsPerMftRecord;
+    return true;
+}
+
+QString NtfsVolumeRecordLabel(uint8_t *record, size_t size)
+{
+    ApplyNtfsFixup(record, size);
+    return NtfsRecordVolumeName(record, size);
+}
+
 QString ReadSelectedVolumeLabel()
 {
-    const FileSystemKind kind = SelectedFileSystemKind();
-    if (kind == FileSystemKind::Other || LoadFileSystemGeometry() != 1)
+    const FileSystemRow &row = FileSystemRowOf(SelectedFileSystemKind());
+    if (!row.loadGeometry || LoadFileSystemGeometry() != 1)
         return QString();
-    const VolumeGeometry &g = SelectedGeometry;
     uint64_t sector = 0;
     uint32_t count = 0;
-    switch (kind) {
-    case FileSystemKind::Fat12:
-    case FileSystemKind::Fat16:
-        sector = g.RootDirStart;
-        count = g.RootDirSectors;
-        break;
-    case FileSystemKind::Fat32:
-        sector = g.ClusterBaseLba + g.RootDirStart * uint64_t(g.SectorsPerCluster);
-        count = g.SectorsPerCluster;
-        break;
-    case FileSystemKind::ExFat:
-        if (g.RootDirStart < 2)
-            return QString();
-        sector = g.ClusterBaseLba + (g.RootDirStart - 2) * uint64_t(g.SectorsPerCluster);
-        count = g.SectorsPerCluster;
-        break;
-    case FileSystemKind::Ntfs:
-        sector = g.MftLba + uint64_t(kNtfsVolumeRecord) * g.SectorsPerMftRecord;
-        count = g.SectorsPerMftRecord;
-        break;
-    default:
+    if (!row.labelPlace(SelectedGeometry, &sector, &count))
         return QString();
-    }
     count = std::min(count, kMaxLabelSectors);
     if (count == 0)
         return QString();
     std::vector<uint8_t> bytes(size_t(count) * SourceSectorBytes());
     if (!ReadSourceSectors(sector, count, bytes.data()))
         return QString();
-    if (kind == FileSystemKind::Ntfs) {
-        ApplyNtfsFixup(bytes.data(), bytes.size());
-        return NtfsRecordVolumeName(bytes.data(), bytes.size());
-    }
-    return kind == FileSystemKind::ExFat ? ExFatDirectoryLabel(bytes.data(), bytes.size())
-                                         : FatDirectoryLabel(bytes.data(), bytes.size());
+    return row.labelText(bytes.data(), bytes.size());
 }

@@ -14,6 +14,15 @@ QString ExFatDirectoryLabel(const uint8_t *dir, size_t size);
 // UTF-16 units.
 QString NtfsRecordVolumeName(const uint8_t *record, size_t size);
 
+// Where the label lives, from the volume's geometry: the sectors to read (false for none).
+struct VolumeGeometry;
+bool FatRootLabelPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count);    // FAT12, FAT16 root
+bool Fat32RootLabelPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count);  // the root's first cluster
+bool ExFatRootLabelPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count);  // the root's first cluster
+bool NtfsVolumeRecordPlace(const VolumeGeometry &g, uint64_t *sector, uint32_t *count);  // the $Volume record
+// The label of the $Volume record's bytes: its fix-up applied in place, then its $VOLUME_NAME.
+QString NtfsVolumeRecordLabel(uint8_t *record, size_t size);
+
 // The label of the volume SourceSelection selects (its file system and first sector), read
 // from the current source; empty when it has none or it cannot be read. Loads SelectedGeometry.
 QString ReadSelectedVolumeLabel();

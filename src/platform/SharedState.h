@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <functional>
 
+// The file system of a volume; its values are in engine/FileSystemKind.h.
+enum class FileSystemKind : uint8_t;
+
 // The chosen source: written on the GUI thread while no worker runs, read by every later stage.
 struct SourceSelectionState {
     char DeviceNameTable[10][20];
@@ -14,7 +17,7 @@ struct SourceSelectionState {
     uint64_t PartitionLastLba = 0;   // one past the last sector; 0 = no bound
     uint16_t SelectedDiskNumber = 0;
     int16_t SelectedPartitionIndex = -1;
-    QString FileSystemName;
+    FileSystemKind FileSystem{};    // Other until a volume is chosen
     QString SelectedSourcePath;
     QString SelectedPartitionText;
     QString SelectedDiskModel;

@@ -1,17 +1,13 @@
 #include "preview/ZipListing.h"
+#include "engine/ZipRecords.h"
 #include "platform/ByteReader.h"
 #include "platform/CodePage.h"
 
 #include <QFile>
 
 namespace {
-constexpr uint32_t kLocalHeader = 0x04034b50;
-constexpr uint32_t kDirectoryHeader = 0x02014b50;
-constexpr uint32_t kEndRecord = 0x06054b50;
-constexpr uint32_t kZip64EndRecord = 0x06064b50;
-constexpr uint32_t kZip64Locator = 0x07064b50;
-constexpr size_t kEndRecordSize = 22;
-constexpr size_t kMaxTail = kEndRecordSize + 0xFFFF + 20;   // record, longest comment, ZIP64 locator
+// The end record, its longest comment and the ZIP64 locator before it.
+constexpr size_t kMaxTail = kZipEndRecordBytes + 0xFFFF + kZip64LocatorBytes;
 
 // The field's bytes up to its length or a zero byte inside it.
 QByteArray fieldCopy(const uint8_t *p, size_t length)
@@ -57,31 +53,17 @@ size_t CZipFile::ParseCentralDirectoryRecord(const uint8_t *data, size_t size, s
 {
     ByteReader all(data, size);
     ByteReader r = all.sub(position, size - std::min(position, size));
-    if (r.u32(0) != kDirectoryHeader || !r.has(0, 46))
+    ZipDirectoryHeader h;
+    if (!ParseZipDirectoryHeader(r, &h))
         return 0;
-    const size_t nameLength = r.u16(28);
-    const size_t extraLength = r.u16(30);
-    const size_t commentLength = r.u16(32);
-    const size_t total = 46 + nameLength + extraLength + commentLength;
+    const size_t nameLength = h.nameLength;
+    const size_t extraLength = h.extraLength;
+    const size_t commentLength = h.commentLength;
+    const size_t total = h.Bytes();
     if (!r.has(0, total))
         return 0;
-    e->signature = r.u32(0);
-    e->versionMadeBy = r.u16(4);
-    e->versionNeeded = r.u16(6);
-    e->flags = r.u16(8);
-    e->method = r.u16(10);
-    e->modifiedTime = r.u16(12);
-    e->modifiedDate = r.u16(14);
-    e->crc32 = r.u32(16);
-    e->compressedSize = r.u32(20);
-    e->uncompressedSize = r.u32(24);
-    e->nameLength = uint16_t(nameLength);
-    e->extraLength = uint16_t(extraLength);
-    e->commentLength = uint16_t(commentLength);
-    e->diskNumber = r.u16(34);
-    e->internalAttributes = r.u16(36);
-    e->externalAttributes = r.u32(38);
-    e->localHeaderOffset = r.u32(42);
+    static_cast<ZipDirectoryHeader &>(*e) = h;
+    e->signature = kZipDirectoryHeaderSignature;
     e->name = fieldCopy(r.at(46, nameLength), nameLength);
     e->extra = fieldCopy(r.at(46 + nameLength, extraLength), extraLength);
     e->comment = fieldCopy(r.at(46 + nameLength + extraLength, commentLength), commentLength);
@@ -103,38 +85,45 @@ void CZipFile::ParseCentralDirectory(const uint8_t *data, size_t size)
 
 bool FindZipCentralDirectory(const uint8_t *tail, size_t tailSize, uint64_t fileSize, ZipDirectoryPlace *place)
 {
-    if (tailSize < kEndRecordSize || tailSize > fileSize)
+    if (tailSize < kZipEndRecordBytes || tailSize > fileSize)
         return false;
     ByteReader r(tail, tailSize);
     const uint64_t tailStart = fileSize - tailSize;
     // The last record whose comment ends at the end of the file; else the last one that fits.
     size_t found = SIZE_MAX;
-    for (size_t pos = tailSize - kEndRecordSize + 1; pos-- > 0;) {
-        if (r.u32(pos) != kEndRecord)
+    ZipEndRecord record, last;
+    for (size_t pos = tailSize - kZipEndRecordBytes + 1; pos-- > 0;) {
+        if (!ParseZipEndRecord(r.sub(pos, tailSize - pos), &last))
             continue;
-        if (pos + kEndRecordSize + r.u16(pos + 20) == tailSize) {
+        if (pos + last.Bytes() == tailSize) {
             found = pos;
+            record = last;
             break;
         }
-        if (found == SIZE_MAX)
+        if (found == SIZE_MAX) {
             found = pos;
+            record = last;
+        }
     }
     if (found == SIZE_MAX)
         return false;
     const uint64_t endRecordAt = tailStart + found;
-    uint64_t size = r.u32(found + 12);
-    uint64_t offset = r.u32(found + 16);
+    uint64_t size = record.directoryBytes;
+    uint64_t offset = record.directoryOffset;
     uint64_t directoryEnd = endRecordAt;
-    if ((size == 0xFFFFFFFF || offset == 0xFFFFFFFF) && found >= 20 && r.u32(found - 20) == kZip64Locator) {
+    Zip64Locator locator;
+    if ((size == 0xFFFFFFFF || offset == 0xFFFFFFFF) && found >= kZip64LocatorBytes
+        && ParseZip64Locator(r.sub(found - kZip64LocatorBytes, kZip64LocatorBytes), &locator)) {
         // ZIP64: the locator names the ZIP64 end record, which must lie in the tail read.
-        const uint64_t recordAt = r.u64(found - 20 + 8);
-        if (recordAt < tailStart || recordAt - tailStart + 56 > found - 20)
+        const uint64_t recordAt = locator.recordOffset;
+        if (recordAt < tailStart || recordAt - tailStart + kZip64EndRecordBytes > found - kZip64LocatorBytes)
             return false;
         const size_t at = size_t(recordAt - tailStart);
-        if (r.u32(at) != kZip64EndRecord)
+        Zip64EndRecord zip64;
+        if (!ParseZip64EndRecord(r.sub(at, tailSize - at), &zip64))
             return false;
-        size = r.u64(at + 40);
-        offset = r.u64(at + 48);
+        size = zip64.directoryBytes;
+        offset = zip64.directoryOffset;
         directoryEnd = recordAt;
     }
     if (!r.ok() || offset > directoryEnd || size > directoryEnd - offset)
@@ -154,7 +143,8 @@ int CZipFile::OpenArchive()
     const uint64_t fileSize = uint64_t(file.size());
     QByteArray head;
     if (fileSize < 4 || !readAt(file, 0, 4, &head)
-        || CZipFile::ReadLittleEndian(reinterpret_cast<const uint8_t *>(head.constData()), 4, 0, 32) != kLocalHeader)
+        || CZipFile::ReadLittleEndian(reinterpret_cast<const uint8_t *>(head.constData()), 4, 0, 32)
+               != kZipLocalHeaderSignature)
         return 2;
     const uint64_t tailSize = std::min<uint64_t>(fileSize, kMaxTail);
     QByteArray tail;

@@ -2,6 +2,7 @@
 // record at the end of the file (or its ZIP64 form) gives the directory's place and size, and
 // only the directory is read into memory.
 #pragma once
+#include "engine/ZipRecords.h"
 #include <QByteArray>
 #include <QString>
 #include <cstddef>
@@ -9,26 +10,10 @@
 #include <memory>
 #include <vector>
 
-// One central-directory file header: the 46 fixed bytes at their standard offsets, then copies
-// of the name, extra field and comment (each up to its length or a zero byte inside it).
-struct ZipEntry {
+// One central-directory file header: its fixed fields as the record parser gives them, then
+// copies of the name, extra field and comment (each up to its length or a zero byte inside it).
+struct ZipEntry : ZipDirectoryHeader {
     uint32_t signature = 0;
-    uint16_t versionMadeBy = 0;
-    uint16_t versionNeeded = 0;
-    uint16_t flags = 0;
-    uint16_t method = 0;
-    uint16_t modifiedTime = 0;   // DOS time, offset 12
-    uint16_t modifiedDate = 0;   // DOS date, offset 14
-    uint32_t crc32 = 0;
-    uint32_t compressedSize = 0;     // offset 20
-    uint32_t uncompressedSize = 0;   // offset 24
-    uint16_t nameLength = 0;
-    uint16_t extraLength = 0;
-    uint16_t commentLength = 0;
-    uint16_t diskNumber = 0;
-    uint16_t internalAttributes = 0;
-    uint32_t externalAttributes = 0;
-    uint32_t localHeaderOffset = 0;
     QByteArray name;
     QByteArray extra;
     QByteArray comment;

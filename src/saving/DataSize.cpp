@@ -1,5 +1,6 @@
 #include "saving/DataSize.h"
 #include "engine/Analysis.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Records.h"
 #include "engine/SizeText.h"
 #include "platform/Saturating.h"
@@ -38,10 +39,6 @@ const bool registered = (RegisterStateReset([] {
                          }),
                          true);
 
-bool CountsFolders(FileSystemKind workingFileSystem)
-{
-    return workingFileSystem == FileSystemKind::Ntfs || HasDosTimes(workingFileSystem);
-}
 }
 
 int32_t ResultsSelection::Add(int32_t parent, const QString &text, bool checked, bool hasFolder, uint32_t folderId)
@@ -99,7 +96,7 @@ bool IsSavedBySelection(const FileRecord &file, FileSystemKind fileSystem)
 {
     return file.selected.load(std::memory_order_relaxed) == 'y' && PassesDateFilter(file.times, fileSystem)
         && PassesDeletedFilter(file.deleted == 'y') && PassesExtensionFilter(file.name)
-        && !(fileSystem == FileSystemKind::Ntfs && IsNtfsLostPlaceholder(file));
+        && !(FileSystemRowOf(fileSystem).lostPlaceholder && IsNtfsLostPlaceholder(file));
 }
 
 void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem)
@@ -120,16 +117,15 @@ void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem)
     }
 }
 
-void ComputeSelectedDataSize(const ResultsSelection &selection, const QString &fileSystemName,
-                             const QString &workingFileSystemName)
+void ComputeSelectedDataSize(const ResultsSelection &selection, FileSystemKind fileSystem,
+                             FileSystemKind workingFileSystem)
 {
     SelectionCounters.Clear();
     const auto &items = selection.items;
     if (items.empty() || !items[0].checked)
         return;
-    const FileSystemKind fileSystem = FileSystemKindOf(fileSystemName);
     SumFolderFiles(RootFolderIdOf(fileSystem).value_or(0), fileSystem);
-    const bool countFolders = CountsFolders(FileSystemKindOf(workingFileSystemName));
+    const bool countFolders = FileSystemRowOf(workingFileSystem).keepsFolders;
     // Tree order with the subtree of every unchecked item passed over.
     size_t i = 1;
     while (i < items.size()) {

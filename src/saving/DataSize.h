@@ -47,11 +47,11 @@ bool TakeResultsSelection(ResultsSelection &selection);
 
 // Zeroes the counters, then counts the files of the checked folders: the root's own files
 // when the root is checked, and those of every checked folder whose ancestors are all
-// checked. fileSystemName names the selection's file system (root id, date test);
-// workingFileSystemName the analysed one (folders count only for FAT and NTFS).
+// checked. fileSystem is the selection's file system (root id, date test); workingFileSystem
+// the analysed one (folders count only where its row keeps folders).
 // Calls WorkerCheckpoint before each file it looks at.
-void ComputeSelectedDataSize(const ResultsSelection &selection, const QString &fileSystemName,
-                             const QString &workingFileSystemName);
+void ComputeSelectedDataSize(const ResultsSelection &selection, FileSystemKind fileSystem,
+                             FileSystemKind workingFileSystem);
 // Counts the files of one folder that are selected and pass the recovery filter.
 void SumFolderFiles(uint32_t folderId, FileSystemKind fileSystem);
 // A file that a saving run saves: selected, and passing the date, deleted and extension tests.

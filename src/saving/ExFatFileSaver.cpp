@@ -1,6 +1,7 @@
 #include "saving/ExFatFileSaver.h"
 #include "engine/exfat/ExFatEntries.h"
 #include "engine/exfat/ExFatVolume.h"
+#include "engine/TimeFields.h"
 #include "platform/SharedState.h"
 #include "saving/FatFileSaver.h"
 #include "saving/SavingQuestions.h"
@@ -9,27 +10,16 @@
 
 std::optional<timespec> ExFatModifiedTime(const RecordTime &time)
 {
-    const uint16_t date = uint16_t(time.low);
-    const uint16_t dosTime = uint16_t(time.high);
-    const uint32_t tenMs = (time.low >> 16) & 0xFF;
-    const uint8_t utc = uint8_t(time.low >> 24);
-    std::optional<timespec> local = FatModifiedTime(date, dosTime);
+    const DosTime d = ExFatTimeFields(time.low, time.high);
+    std::optional<timespec> local = FatModifiedTime(uint16_t(time.low), uint16_t(time.high));
     if (!local)
         return std::nullopt;
     timespec ts = *local;
-    if (utc & 0x80) {
-        std::tm tm{};
-        tm.tm_year = (date >> 9) + 80;
-        tm.tm_mon = ((date >> 5) & 15) - 1;
-        tm.tm_mday = date & 31;
-        tm.tm_hour = dosTime >> 11;
-        tm.tm_min = (dosTime >> 5) & 63;
-        tm.tm_sec = (dosTime & 31) * 2;
-        // Seven bits, signed, in steps of 15 minutes.
-        const int steps = (utc & 0x40) ? int(utc & 0x7F) - 128 : int(utc & 0x7F);
-        ts.tv_sec = timegm(&tm) - time_t(steps) * 15 * 60;
+    if (d.hasUtcOffset) {
+        std::tm tm = DosTm(d);
+        ts.tv_sec = timegm(&tm) - time_t(d.utcOffsetMinutes) * 60;
     }
-    if (tenMs <= 199) {
+    if (const unsigned tenMs = d.tenMs; tenMs <= 199) {
         ts.tv_sec += tenMs / 100;
         ts.tv_nsec = long(tenMs % 100) * 10000000L;
     }

@@ -1,6 +1,7 @@
 #include "saving/FatFileSaver.h"
 #include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
+#include "engine/TimeFields.h"
 #include "platform/SharedState.h"
 #include "saving/SavingQuestions.h"
 
@@ -50,24 +51,19 @@ bool AllFreeInFat1(const std::vector<uint32_t> &clusters)
 
 std::optional<timespec> FatModifiedTime(uint16_t dosDate, uint16_t dosTime)
 {
-    const int year = (dosDate >> 9) + 1980;
-    int month = (dosDate >> 5) & 15;
+    const DosTime d = DosTimeFields(dosDate, dosTime);
+    const int year = int(d.year);
+    int month = int(d.month);
     if (month == 0 || month > 12)
         month = 12;
-    const int day = dosDate & 31;
-    const int hour = dosTime >> 11;
-    const int minute = (dosTime >> 5) & 63;
-    const int second = (dosTime & 31) * 2;
+    const int day = int(d.day);
+    const int hour = int(d.hour);
+    const int minute = int(d.minute);
+    const int second = int(d.second);
     if (day == 0 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
+    std::tm tm = DosTm(d);
     tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
     const time_t t = std::mktime(&tm);
     if (t == time_t(-1))
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "saving/Filter.h"
 #include "engine/Analysis.h"
+#include "engine/FileSystemTable.h"
+#include "engine/TimeFields.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
 
@@ -19,21 +21,6 @@ RecoveryFilterState::RecoveryFilterState()
 namespace {
 const bool registered = (RegisterStateReset([] { RecoveryFilter = RecoveryFilterState(); }), true);
 
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void CivilFromDays(int64_t z, int *year, int *month, int *day)
-{
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    *year = int(yoe + era * 400 + (m <= 2 ? 1 : 0));
-    *month = int(m);
-    *day = int(d);
-}
 
 int64_t DateKey(int64_t year, int64_t month, int64_t day)
 {
@@ -109,29 +96,18 @@ bool DateRangeActive(const int32_t (&range)[6])
 
 bool RecordDate(const RecordTime &time, FileSystemKind fileSystem, int *year, int *month, int *day)
 {
-    if (fileSystem == FileSystemKind::Ntfs) {
-        const uint64_t ft = (uint64_t(time.high) << 32) | time.low;
-        // The system's conversion refuses values with the top bit set.
-        if (ft > uint64_t(INT64_MAX))
-            return false;
-        constexpr uint64_t ticksPerDay = 864000000000ULL;
-        constexpr int64_t days1601To1970 = 134774;
-        CivilFromDays(int64_t(ft / ticksPerDay) - days1601To1970, year, month, day);
-        return true;
-    }
-    if (HasDosTimes(fileSystem)) {
-        const uint32_t w = time.low & 0xFFFF;
-        *year = int(w >> 9) + 1980;
-        *month = int((w >> 5) & 15);
-        *day = int(w & 31);
-        return true;
-    }
-    return false;
+    CivilTime c;
+    if (!FileSystemRowOf(fileSystem).filterDate(time, &c))
+        return false;
+    *year = int(c.year);
+    *month = int(c.month);
+    *day = int(c.day);
+    return true;
 }
 
 bool PassesDateFilter(const RecordTimes &times, FileSystemKind fileSystem)
 {
-    if (fileSystem != FileSystemKind::Ntfs && !HasDosTimes(fileSystem))
+    if (FileSystemRowOf(fileSystem).times == RecordTimeForm::None)
         return true;
     const auto &ranges = RecoveryFilter.DateFilterRanges;
     return PassesRange(ranges[DateModified], times.t1, fileSystem)

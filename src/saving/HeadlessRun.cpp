@@ -60,9 +60,9 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
     WizardModes.FormattedMode = scan == HeadlessScan::Formatted ? 1 : 0;
     const QString boot = BootSectorFileSystem();
     if (!boot.isEmpty())
-        SourceSelection.FileSystemName = boot;
+        SourceSelection.FileSystem = FileSystemKindOf(boot);
     else if (scan == HeadlessScan::Formatted)
-        SourceSelection.FileSystemName = QStringLiteral("NTFS");  // the signature scan over the range
+        SourceSelection.FileSystem = FileSystemKind::Ntfs;  // the signature scan over the range
     if (!LoadFileSystemGeometry() && !(scan == HeadlessScan::Formatted && boot.isEmpty())) {
         // The reason the boot sector's values were refused, when it has one.
         const QString reason = FileSystemGeometryRefusal();
@@ -71,20 +71,10 @@ bool RunHeadlessScan(HeadlessScan scan, HeadlessAnalysisPage &page, QString *err
                                       (reason.isEmpty() ? QString() : QStringLiteral(". ") + reason);
         return false;
     }
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
-    const AnalysisWorkerChoice choice = ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName);
-    if (choice.worker == AnalysisWorkerKind::None) {
-        *error = QStringLiteral("no scan for the file system %1").arg(SourceSelection.FileSystemName);
+    if (!StartAnalysisRun(page, ChooseSelectedAnalysisWorker(), AnalysisRunThread::WaitForEnd)) {
+        *error = QStringLiteral("no scan for the file system %1").arg(FileSystemKindName(SourceSelection.FileSystem));
         return false;
     }
-    if (choice.loadMftRunList)
-        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
-                       WorkingGeometry.SectorsPerCluster);
-    WorkerThread worker;
-    worker.Start([&page, kind = choice.worker] { RunAnalysisWorker(kind, &page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
     return true;
 }
 
@@ -164,9 +154,9 @@ bool SaveHeadlessLog(const QString &path, QString *error)
     return WriteAnalysisLog(path, header, error);
 }
 
-uint32_t FoundRootId(const QString &fileSystemName)
+uint32_t FoundRootId(FileSystemKind fileSystem)
 {
-    return FileSystemKindOf(fileSystemName) == FileSystemKind::Ntfs ? 5 : 0;
+    return RootFolderIdOf(fileSystem).value_or(0);
 }
 
 QString FoundFolderPath(uint32_t id, uint32_t rootId)
@@ -224,19 +214,19 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders)
     ResultsSelection selection;
     selection.Add(-1, QStringLiteral("This PC"), true, false, 0);
     std::vector<uint32_t> path{rootId};
-    AddFolderTree(selection, 0, rootId, path, onlySavedFolders, FileSystemKindOf(SourceSelection.FileSystemName));
+    AddFolderTree(selection, 0, rootId, path, onlySavedFolders, SourceSelection.FileSystem);
     selection.Finish();
     return selection;
 }
 
 void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink)
 {
-    ComputeSelectedDataSize(selection, SourceSelection.FileSystemName, WorkingFileSystemName);
+    ComputeSelectedDataSize(selection, SourceSelection.FileSystem, WorkingFileSystem);
     SavingWalkInput input;
     input.selection = selection;
     input.destination = folder;
-    input.fileSystemName = SourceSelection.FileSystemName;
-    input.workingFileSystemName = WorkingFileSystemName;
+    input.fileSystem = SourceSelection.FileSystem;
+    input.workingFileSystem = WorkingFileSystem;
     input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
     SavingDestination = folder;
     WorkerThread worker;
@@ -255,10 +245,7 @@ HeadlessImaging RunImagingWorker(HeadlessAnalysisPage &page, QString *message)
     QString shown;
     const auto before = UiHooks().information;
     UiHooks().information = [&shown](const QString &text) { shown = text; };
-    WorkerThread worker;
-    worker.Start([&page] { DiskImageThreadProc(&page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
+    StartAnalysisRun(page, ChooseSelectedAnalysisWorker(), AnalysisRunThread::WaitForEnd);
     UiHooks().information = before;
     *message = shown;
     return shown == QLatin1String("Disk Image created successfully.") ? HeadlessImaging::Created
@@ -321,28 +308,26 @@ HeadlessImaging RunHeadlessDiskImaging(const QString &device, HeadlessAnalysisPa
 }
 
 namespace {
-void RunPartitionWorker(AnalysisWorkerKind kind, int pass, HeadlessAnalysisPage &page)
+// A pass of the partition search as the page chooses it, with the worker given: the FAT pass
+// also on a found exFAT volume (it hands over to the exFAT scan).
+void RunPartitionWorker(AnalysisWorkerKind kind, HeadlessAnalysisPage &page)
 {
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-    WorkingFileSystemName = SourceSelection.FileSystemName;
-    page.PartitionPassAtStart = pass;
-    WorkerThread worker;
-    worker.Start([&page, kind] { RunAnalysisWorker(kind, &page); });
-    WaitForWorker(worker);
-    QCoreApplication::sendPostedEvents();
+    AnalysisWorkerChoice choice = ChooseSelectedAnalysisWorker();
+    choice.worker = kind;
+    StartAnalysisRun(page, choice, AnalysisRunThread::WaitForEnd);
 }
 }
 
 void RunHeadlessPartitionSearch(bool ntfs, HeadlessAnalysisPage &page, bool exFatOnly)
 {
-    SourceSelection.FileSystemName = ntfs ? QStringLiteral("NTFS") : exFatOnly ? QStringLiteral("EXFAT") : QStringLiteral("FAT32");
+    SourceSelection.FileSystem = ntfs ? FileSystemKind::Ntfs : exFatOnly ? FileSystemKind::ExFat : FileSystemKind::Fat32;
     WizardModes = WizardModeState();
     WizardModes.SelectedRecoveryMode = 3;
     WizardModes.PartitionMode = 1;
     FreeFolderRecords();
     FreeFileRecords();
-    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatPartitionScan, 0, page);
-    WizardModes.PartitionPass = 1;
+    // The first pass: PartitionPass becomes 1 before it runs.
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsCarving : AnalysisWorkerKind::FatPartitionScan, page);
 }
 
 bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page)
@@ -355,7 +340,8 @@ bool RunHeadlessPartitionPass(int n, bool ntfs, HeadlessAnalysisPage &page)
     SelectFoundPartition(*r);
     FreeFolderRecords();
     FreeFileRecords();
-    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan, 1, page);
+    WizardModes.PartitionPass = 1;
+    RunPartitionWorker(ntfs ? AnalysisWorkerKind::NtfsPartitionPass : AnalysisWorkerKind::FatPartitionScan, page);
     return true;
 }
 
@@ -363,5 +349,5 @@ void RunHeadlessFilesByContent(HeadlessAnalysisPage &page)
 {
     SourceSelection.SelectedPartitionText = QString::fromLatin1(kFilesByContentEntry);
     WizardModes.PartitionPass = 1;
-    RunPartitionWorker(AnalysisWorkerKind::FilesByContent, 1, page);
+    RunPartitionWorker(AnalysisWorkerKind::FilesByContent, page);
 }

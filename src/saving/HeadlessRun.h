@@ -70,7 +70,7 @@ bool LoadHeadlessLog(const QString &path, const QString &source, QString *error)
 bool SaveHeadlessLog(const QString &path, QString *error);
 
 // The id of the root folder of the found lists: 5 for NTFS, else 0.
-uint32_t FoundRootId(const QString &fileSystemName);
+uint32_t FoundRootId(FileSystemKind fileSystem);
 // The path of a found folder through the parents of the lists, ending with "/" (empty for the
 // root); "?/" in front when a parent is missing or the parents loop.
 QString FoundFolderPath(uint32_t id, uint32_t rootId);

@@ -1,6 +1,7 @@
 // The saving run: the walk over the checked folders of the results tree, the folders it makes
 // below the destination, the progress it reports, and the steps the two extractors share
-// (opening a target, copying extents, restoring the time).
+// (opening a target, copying extents, restoring the time): the walk in SavingWalk.cpp, the
+// folders in SavingTarget.cpp, the extractors' steps in SaverSteps.cpp.
 //
 // Threads: the walk and the extractors run on the saving worker (or, as the extraction service,
 // on the preview's or the search dialog's thread). They reach the user only through
@@ -274,8 +275,8 @@ void CountResult(const ExtractResult &result);
 struct SavingWalkInput {
     ResultsSelection selection;
     QString destination;            // the folder the user chose
-    QString fileSystemName;         // SourceSelection.FileSystemName: root id, date test, extractor
-    QString workingFileSystemName;  // folders are saved only for FAT and NTFS
+    FileSystemKind fileSystem = FileSystemKind::Other;         // SourceSelection.FileSystem: root id, date test, extractor
+    FileSystemKind workingFileSystem = FileSystemKind::Other;  // folders are saved only for FAT, exFAT and NTFS
     bool recordSectorMode = false;  // FormattedMode or PartitionMode: NTFS records by their stored sector
 };
 // The root's marked files into the destination itself, then every checked folder whose

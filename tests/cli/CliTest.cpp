@@ -105,7 +105,7 @@ TEST_F(CliTest, ListJsonHoldsTheRecordsOfTheDeletedDataScan)
         HeadlessAnalysisPage page;
         QString error;
         ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
-        const uint32_t root = FoundRootId(SourceSelection.FileSystemName);
+        const uint32_t root = FoundRootId(SourceSelection.FileSystem);
         QSet<QString> scanned;
         for (const FolderRecord &f : FolderRecordList)
             scanned.insert(QStringLiteral("d\t%1\t%2").arg(f.deleted == 'y' ? "*" : "-",
@@ -149,6 +149,49 @@ TEST_F(CliTest, RecoverWithAnIncludeSavesExactlyThoseFilesByteExactWithTimes)
         EXPECT_EQ(saved.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), m.mtime.left(19));
         EXPECT_TRUE(r.err.contains("1 files selected, 0 failed")) << r.err.constData();
     }
+}
+
+TEST_F(CliTest, ListGivesTheTimesOfExFatEntriesInUtc)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("exfat.img"));
+    // The live files of the manifest with their modification times (UTC, whole seconds).
+    QMap<QString, QString> mtimes;
+    QFile manifest(FixturePath(QStringLiteral("exfat.img.manifest.tsv")));
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    for (const QByteArray &line : manifest.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        if (fields.size() >= 11 && fields[0] == "entry" && fields[1] == "f" && fields[2] == "n")
+            mtimes.insert(QString::fromUtf8(fields[10]).mid(1), QString::fromUtf8(fields[5]).left(19));
+    }
+    ASSERT_GT(mtimes.size(), 100);
+    const QRegularExpression utcTime(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), FixturePath(QStringLiteral("exfat.img"))});
+    ASSERT_TRUE(json.Ok()) << json.err.constData();
+    int checked = 0;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const QString path = o.value(QStringLiteral("path")).toString();
+        if (o.value(QStringLiteral("deleted")).toBool() || !mtimes.contains(path))
+            continue;
+        SCOPED_TRACE(qPrintable(path));
+        QString modified = mtimes.value(path);
+        modified.replace(QLatin1Char(' '), QLatin1Char('T'));
+        EXPECT_EQ(o.value(QStringLiteral("modified")).toString(), modified + QLatin1Char('Z'));
+        EXPECT_TRUE(utcTime.match(o.value(QStringLiteral("created")).toString()).hasMatch());
+        EXPECT_TRUE(utcTime.match(o.value(QStringLiteral("accessed")).toString()).hasMatch());
+        ++checked;
+    }
+    EXPECT_EQ(checked, mtimes.size());
+
+    // The text listing: the modified time before the path.
+    const ProgramResult text = Norvane({QStringLiteral("list"), FixturePath(QStringLiteral("exfat.img"))});
+    ASSERT_TRUE(text.Ok()) << text.err.constData();
+    const QString report = QStringLiteral("Docs/report.txt");
+    ASSERT_TRUE(mtimes.contains(report));
+    QString modified = mtimes.value(report);
+    modified.replace(QLatin1Char(' '), QLatin1Char('T'));
+    EXPECT_TRUE(QString::fromUtf8(text.out).contains(modified + QStringLiteral("Z  ") + report)) << text.out.constData();
 }
 
 TEST_F(CliTest, ASourceThatCannotBeReadOrAUsageErrorExitsTwoAndCreatesNothing)
@@ -568,7 +611,7 @@ TEST_F(CliTest, RetriesReadAFailingSectorAgainBeforeSkippingIt)
         ResetSavingRun();
         CopyErrorChoice.Clear();
         HeadlessSavingSink sink;
-        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystem), true), dest, &sink);
         SetSectorIoFaultForTesting(nullptr);
         EXPECT_EQ(asked, 0);
         // Skipped, the failed read's run stays as it left the buffer; retried, only the sector is zeroed.
@@ -696,7 +739,7 @@ TEST_F(CliTest, AFileCutShortByAbortIsRemovedWhenTheRunSaysSo)
                     CopyErrorChoice.Abort.store(1);
             }
         } sink;
-        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystemName), true), dest, &sink);
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(SourceSelection.FileSystem), true), dest, &sink);
         DiscardFilesCutByAbort.store(false);
         const QString saved = dest + QStringLiteral("/Frag/heavy-a.bin");
         EXPECT_EQ(QFileInfo::exists(saved), !discard);

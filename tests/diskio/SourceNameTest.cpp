@@ -1,6 +1,7 @@
 #include "diskio/SourceName.h"
 #include "diskio/ImageSet.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
+#include "engine/FileSystemKind.h"
 #include "engine/SourceVolume.h"
 #include "platform/SharedState.h"
 #include "support/TestSupport.h"
@@ -71,7 +72,7 @@ TEST_F(SourceNameOpen, EachKindOfSourceOrItsRefusal)
         SCOPED_TRACE(qPrintable(c.file));
         SourceSelection = SourceSelectionState();
         QString error;
-        EXPECT_EQ(OpenSourceName(SourceName{c.file, 0}, QStringLiteral("FAT32"), &error), c.ok) << qPrintable(error);
+        EXPECT_EQ(OpenSourceName(SourceName{c.file, 0}, FileSystemKind::Fat32, &error), c.ok) << qPrintable(error);
         EXPECT_TRUE(error.contains(QLatin1String(c.error))) << qPrintable(error);
         if (!c.ok)
             continue;
@@ -80,7 +81,7 @@ TEST_F(SourceNameOpen, EachKindOfSourceOrItsRefusal)
         EXPECT_EQ(SourceSelection.SectorSize, 512);
         EXPECT_EQ(SourceSelection.IsImageSource, c.imageSource);
         EXPECT_EQ(SourceSelection.IsVirtualDisk, 0);
-        EXPECT_EQ(SourceSelection.FileSystemName, QStringLiteral("FAT32"));
+        EXPECT_EQ(SourceSelection.FileSystem, FileSystemKind::Fat32);
     }
 }
 
@@ -114,7 +115,7 @@ TEST_F(SourceNameOpen, APartitionOfADiskImage)
             start = f[2], type = f[5];
     }
     EXPECT_EQ(QByteArray::number(qulonglong(SourceSelection.PartitionStartLba)), start);
-    EXPECT_EQ(SourceSelection.FileSystemName.toLatin1(), type);
+    EXPECT_EQ(FileSystemKindName(SourceSelection.FileSystem).toLatin1(), type);
 
     EXPECT_FALSE(UseSourceVolume(QStringLiteral("disk:%1:40").arg(disk), QString(), &error));
     EXPECT_TRUE(error.contains(QStringLiteral("has no partition 40"))) << qPrintable(error);

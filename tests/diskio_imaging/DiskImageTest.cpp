@@ -13,7 +13,7 @@
 #include "platform/Worker.h"
 #include "saving/Destination.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -821,8 +821,8 @@ protected:
     QStringList ScanAndSave(const QString &dest)
     {
         EXPECT_TRUE(LoadFileSystemGeometry());
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingFileSystem = SourceSelection.FileSystem;
         DropFatCache();
         WizardModes.CreateImageMode = 0;
         EXPECT_TRUE(RunDeletedScan());
@@ -838,7 +838,7 @@ protected:
     void RoundTrip(const QString &image, uint64_t start, uint64_t last)
     {
         UseSource(image, start, last);
-        SourceSelection.FileSystemName = QStringLiteral("FAT32");
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
         const QStringList fromSource = ScanAndSave(TempPath("from-source"));
         ASSERT_GT(fromSource.size(), 3);
         const QByteArray range = ReadFileBytes(image).mid(qint64(start) * 512, qint64(last - start) * 512);
@@ -847,7 +847,7 @@ protected:
             messages.clear();
             UiHooks().information = [this](const QString &text) { messages << text; };
             UseSource(image, start, last);
-            SourceSelection.FileSystemName = QStringLiteral("FAT32");
+            SourceSelection.FileSystem = FileSystemKind::Fat32;
             SetImageChunkSectorsForTesting(split ? 4096 : 0);
             const QString folder = TempPath(split ? "split" : "unsplit");
             QDir().mkpath(folder);

@@ -72,7 +72,7 @@ TEST_F(DiskFilesTest, AFifoIsRefusedAtOnce)
     some[2] = SectorBytes(2, 3);
     const QString child = WriteTemp(QStringLiteral("child.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("fifo")));
     ASSERT_EQ(ProbeVirtualDisk(child).kind, 'H');
-    EXPECT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child),
+    EXPECT_EQ(OpenVhdParents(VhdReader(), child),
               VhdChainResult::ParentInUse);
 
     // As a VMDK extent: the first makes the disk damaged, a later one fails its own reads.
@@ -310,7 +310,7 @@ TEST_F(DiskFilesTest, EveryFileTheDiskReads)
     VirtualFilePath = top;
     ASSERT_EQ(ProbeVirtualDisk(top).kind, 'H');
     EXPECT_EQ(VirtualDiskFiles('H'), QStringList{top});
-    ASSERT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), top), VhdChainResult::Accepted);
+    ASSERT_EQ(OpenVhdParents(VhdReader(), top), VhdChainResult::Accepted);
     EXPECT_EQ(VirtualDiskFiles('H'), (QStringList{top, middle, base}));
 }
 

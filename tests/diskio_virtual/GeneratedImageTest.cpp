@@ -64,15 +64,15 @@ TEST_F(GeneratedImageTest, DifferencingChainsOfTwoAndThreeLevels)
 
     VhdImage &image = VhdReader();
     ASSERT_EQ(ProbeVirtualDisk(child).kind, 'H');
-    ASSERT_EQ(OpenVhdParents(image, VhdParentReader(), VhdGrandparentReader(), child), VhdChainResult::Accepted);
-    EXPECT_TRUE(VhdGrandparentReader().IsOpen());
+    ASSERT_EQ(OpenVhdParents(image, child), VhdChainResult::Accepted);
+    EXPECT_TRUE(VhdReader().Parent() && VhdReader().Parent()->Parent());
     ExpectLayers(*OpenedVirtualDisk('H'), {&top, &middle, &base});
 
     // Two levels: the middle file as the image.
     const QString two = TempPath("middle.vhd");
     ASSERT_EQ(image.Open(two), 1);
-    ASSERT_EQ(OpenVhdParents(image, VhdParentReader(), VhdGrandparentReader(), two), VhdChainResult::Accepted);
-    EXPECT_FALSE(VhdGrandparentReader().IsOpen());
+    ASSERT_EQ(OpenVhdParents(image, two), VhdChainResult::Accepted);
+    EXPECT_FALSE(VhdReader().Parent() && VhdReader().Parent()->Parent());
     ExpectLayers(*OpenedVirtualDisk('H'), {&middle, &base});
 }
 
@@ -85,7 +85,7 @@ TEST_F(GeneratedImageTest, ASectorNoLayerHoldsFailsOnlyWhenTheChainEndsInADiffer
     WriteTemp("b.vhd", BuildVhd(kDiskBytes, kBlock, 4, b, "a.vhd"));
     const QString child = WriteTemp("c.vhd", BuildVhd(kDiskBytes, kBlock, 4, c, "b.vhd"));
     ASSERT_EQ(VhdReader().Open(child), 1);
-    ASSERT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child), VhdChainResult::Accepted);
+    ASSERT_EQ(OpenVhdParents(VhdReader(), child), VhdChainResult::Accepted);
     SectorSource *source = OpenedVirtualDisk('H');
     std::vector<char> buf(512);
     for (uint64_t s : {0, 300, 600})
@@ -129,16 +129,16 @@ TEST_F(GeneratedImageTest, ParentRuleAndRefusedParents)
             WriteTemp(c.parentName, c.parentBytes);
         const QString child = WriteTemp("child.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, c.parentName));
         ASSERT_EQ(VhdReader().Open(child), 1);
-        EXPECT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child), c.expected)
+        EXPECT_EQ(OpenVhdParents(VhdReader(), child), c.expected)
             << c.parentName;
         // A refused parent is never read: sectors the child lacks fail.
-        EXPECT_FALSE(VhdParentReader().IsOpen());
+        EXPECT_EQ(VhdReader().Parent(), nullptr);
     }
     const QString locked = WriteTemp("lockedp.vhd", BuildVhd(kDiskBytes, kBlock, 3, some));
     const QString child = WriteTemp("child.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, "lockedp.vhd"));
     ASSERT_EQ(VhdReader().Open(child), 1);
     const HeldWriteLock hold(locked);
-    EXPECT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), child),
+    EXPECT_EQ(OpenVhdParents(VhdReader(), child),
               VhdChainResult::ParentInUse);
 }
 

@@ -85,7 +85,7 @@ TEST_F(OtherFormatsTest, AnOpenDifferencingVhdKeepsItsParentsWhileOtherFormatsAr
     ASSERT_NE(disk, nullptr);
     ASSERT_EQ(kind, 'H');
     OpenFilesOfOtherFormats(false);
-    ASSERT_TRUE(VhdParentReader().IsOpen());
+    ASSERT_NE(VhdReader().Parent(), nullptr);
     std::vector<char> buf(512);
     for (uint64_t s : {0, 1, 2, 300, 5000}) {
         ASSERT_EQ(disk->Read(s, 1, buf.data()), SourceRead::Ok) << s;

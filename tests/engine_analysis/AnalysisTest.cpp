@@ -154,7 +154,7 @@ TEST_F(AnalysisTest, ImagingShowsTheSizeCopied)
 
 TEST_F(AnalysisTest, SectorModeOnNtfsShowsIndexBuffersAndKeepsUnchangedValues)
 {
-    SourceSelection.FileSystemName = QStringLiteral("NTFS");
+    SourceSelection.FileSystem = FileSystemKind::Ntfs;
     SourceSelection.PartitionLastLba = 9000;
     IndexBufferRefCount = 12;
     report(1000, 640, 3, 4, QStringLiteral("Report.TXT"), 'e');
@@ -179,7 +179,7 @@ TEST_F(AnalysisTest, SectorModeOnNtfsShowsIndexBuffersAndKeepsUnchangedValues)
 
 TEST_F(AnalysisTest, SectorModeOnFatShowsSectorSlashEnd)
 {
-    SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    SourceSelection.FileSystem = FileSystemKind::Fat32;
     SourceSelection.PartitionLastLba = (1ull << 32) + 500;  // low 32 bits shown
     report(1000, (1ull << 32) + 7, 0, 0, QString(), 'e');
     EXPECT_EQ(page.texts[SizeValue], "7/500");

@@ -14,7 +14,7 @@
 #include "platform/Worker.h"
 #include "saving/Destination.h"
 #include "saving/HeadlessRun.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "support/RecorderPage.h"
 
 #include <QDir>
@@ -146,7 +146,7 @@ TEST_F(CarveFormattedTest, RangeWithoutFileSystemGivesItsFilesByType)
     NV_REQUIRE_FIXTURE("carve-raw.img");
     const QString image = FixturePath(QStringLiteral("carve-raw.img"));
     UseWholeImageAsDisk(image, QStringLiteral("NTFS"));
-    WorkingFileSystemName = SourceSelection.FileSystemName;
+    WorkingFileSystem = SourceSelection.FileSystem;
     WizardModes.SelectedRecoveryMode = 2;
     WizardModes.FormattedMode = 1;
     DropSectorCache();

@@ -1,4 +1,4 @@
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "engine/AnalysisLog.h"
 #include "engine/exfat/ExFatBootSector.h"
 #include "engine/exfat/ExFatDeletedScan.h"
@@ -943,8 +943,8 @@ TEST(ExFatPartitionSearch, FindsTheVolumeAtItsStartAlsoWithoutItsMainBootSector)
         WizardModes.PartitionPass = 1;
         SourceSelection.SelectedPartitionText = QStringLiteral("File System 1 - EXFAT");
         SelectFoundPartition(*r);
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingFileSystem = SourceSelection.FileSystem;
         {
             RecorderPage page;
             page.PartitionPassAtStart = 1;

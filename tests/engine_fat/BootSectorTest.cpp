@@ -1,4 +1,4 @@
-#include "FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "engine/fat/FatBootSector.h"
 #include "engine/ntfs/NtfsBootSector.h"
 

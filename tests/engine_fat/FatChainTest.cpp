@@ -1,4 +1,4 @@
-#include "FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -58,7 +58,7 @@ protected:
                        width == 12  ? QStringLiteral("FAT12")
                        : width == 2 ? QStringLiteral("FAT16")
                                     : QStringLiteral("FAT32"));
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingFileSystem = SourceSelection.FileSystem;
         WorkingGeometry = VolumeGeometry();
         WorkingGeometry.Fat1Lba = fatStart;
         WorkingGeometry.FatSectors = fatSectors;
@@ -184,10 +184,10 @@ TEST_F(FatChainTest, OtherFileSystemsAndMissingFat)
 {
     UseTable(2, 4, {{5, 6}, {6, 0xFFFF}});
     for (const char *name : {"NTFS", "fat16", ""}) {
-        WorkingFileSystemName = QString::fromLatin1(name);
+        WorkingFileSystem = FileSystemKindOf(QString::fromLatin1(name));
         EXPECT_TRUE(Follow(5).empty()) << name;
     }
-    WorkingFileSystemName = QStringLiteral("FAT16");
+    WorkingFileSystem = FileSystemKind::Fat16;
     WorkingGeometry.Fat1Lba = 0;
     EXPECT_EQ(Follow(5), Chain{5});
     WorkingGeometry.Fat1Lba = 8;
@@ -277,7 +277,7 @@ TEST_F(FatChainTest, TableAboveTwoTebibytes)
     f.close();
     ASSERT_TRUE(PatchFile(path, qint64(fatStart * 512), fat));
     UseImageSource(path, 0, 0, QStringLiteral("FAT32"));
-    WorkingFileSystemName = QStringLiteral("FAT32");
+    WorkingFileSystem = FileSystemKind::Fat32;
     WorkingGeometry.Fat1Lba = fatStart;
     WorkingGeometry.FatSectors = 4;
     WorkingGeometry.SectorsPerCluster = 8;
@@ -413,7 +413,7 @@ TEST_F(FatChainTest, FragmentedFilesMatchAnIndependentReading)
         UseImageSource(image, 0, uint64_t(QFileInfo(image).size() / 512), bits == 16 ? QStringLiteral("FAT16") : QStringLiteral("FAT32"));
         ASSERT_EQ(LoadFileSystemGeometry(), 1);
         WorkingGeometry = SelectedGeometry;
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingFileSystem = SourceSelection.FileSystem;
         const QStringList shortNames = {QStringLiteral("E       BIN"), QStringLiteral("A       BIN"),
                                         QStringLiteral("C       BIN"), QStringLiteral("G       BIN")};
         const ToolResult r = RunTool(Python(), QStringList{QStringLiteral("-c"), QString::fromLatin1(ChainScript), image} + shortNames);
@@ -452,7 +452,7 @@ TEST_F(FatChainTest, FixtureChainsMatchTheirManifests)
         UseImageSource(image, 0, uint64_t(QFileInfo(image).size() / 512), m.fileSystem);
         ASSERT_EQ(LoadFileSystemGeometry(), 1);
         WorkingGeometry = SelectedGeometry;
-        WorkingFileSystemName = m.fileSystem;
+        WorkingFileSystem = FileSystemKindOf(m.fileSystem);
         for (const ManifestEntry &e : m.entries) {
             if (e.extent == QLatin1String("-"))
                 continue;

@@ -1,4 +1,4 @@
-#include "FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/fat/FatChain.h"
 #include "engine/fat/FatDirectorySource.h"
@@ -223,7 +223,7 @@ TEST_F(FatEntriesTest, LongNamesInFragmentedDirectories)
         const QString path = TempPath(QStringLiteral("frag-dir-%1.img").arg(++images_));
         EXPECT_TRUE(WriteFileBytes(path, image));
         UseImageSource(path, 0, 16, QStringLiteral("FAT32"));
-        WorkingFileSystemName = QStringLiteral("FAT32");
+        WorkingFileSystem = FileSystemKind::Fat32;
         WorkingGeometry = VolumeGeometry();
         WorkingGeometry.SectorsPerCluster = 1;
         WorkingGeometry.ClusterBaseLba = 0;   // cluster c is sector c
@@ -581,7 +581,7 @@ TEST_F(FatEntriesTest, NamesWrittenByMtools)
         UseImageSource(image, 0, uint64_t(QFileInfo(image).size() / 512), bits == 16 ? QStringLiteral("FAT16") : QStringLiteral("FAT32"));
         ASSERT_EQ(LoadFileSystemGeometry(), 1);
         WorkingGeometry = SelectedGeometry;
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingFileSystem = SourceSelection.FileSystem;
 
         WalkResult root;
         if (bits == 16)
@@ -621,7 +621,7 @@ TEST_F(FatEntriesTest, FixtureNamesMatchTheirManifests)
         UseImageSource(image, 0, uint64_t(QFileInfo(image).size() / 512), m.fileSystem);
         ASSERT_EQ(LoadFileSystemGeometry(), 1);
         WorkingGeometry = SelectedGeometry;
-        WorkingFileSystemName = m.fileSystem;
+        WorkingFileSystem = FileSystemKindOf(m.fileSystem);
         std::map<QString, std::vector<uint32_t>> chains;
         for (const ManifestEntry &e : m.entries)
             if (e.kind == QLatin1String("d"))

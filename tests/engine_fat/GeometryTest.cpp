@@ -1,4 +1,4 @@
-#include "FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "engine/Geometry.h"
 #include "platform/SharedState.h"
 

@@ -7,7 +7,7 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
-#include "engine_fat/FatTestSupport.h"
+#include "support/FatTestSupport.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
@@ -180,7 +180,7 @@ protected:
         if (LoadFileSystemGeometry() != 1)
             return false;
         WorkingGeometry = SelectedGeometry;
-        WorkingFileSystemName = fileSystem;
+        WorkingFileSystem = FileSystemKindOf(fileSystem);
         return true;
     }
 
@@ -282,7 +282,7 @@ protected:
         int rc = -1;
         const int repaints = page.repaints;
         WorkerThread worker;
-        worker.Start([&] { rc = FatDeletedScanThreadProc(&page); });
+        worker.Start([&] { rc = RunAnalysisWorker(AnalysisWorkerKind::FatDeletedScan, &page); });
         EXPECT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > repaints; })) << "the scan did not end";
         return rc;
     }

@@ -10,7 +10,7 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 #include "saving/FatFileSaver.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 
 #include <QFile>
 #include <QRegularExpression>

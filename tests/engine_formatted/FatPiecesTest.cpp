@@ -11,7 +11,7 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/FatFileSaver.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "support/RecorderPage.h"
 
 #include <QFile>

@@ -12,7 +12,7 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,8 +31,8 @@ protected:
     }
     void RunWorker(AnalysisWorkerKind kind, int pass = 0)
     {
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingFileSystem = SourceSelection.FileSystem;
         DropSectorCache();
         RecorderPage page;
         page.PartitionPassAtStart = pass;

@@ -12,7 +12,7 @@
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -206,7 +206,7 @@ TEST_F(NtfsSignatureTest, NumbersByPositionRunToTheEndOfBothLists)
 
 TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot)
 {
-    SourceSelection.FileSystemName = QStringLiteral("NTFS");
+    SourceSelection.FileSystem = FileSystemKind::Ntfs;
     AddFolderCandidate(u"root", 'n', 5, 5, 10, Times(1), 0, 1);
     AddFolderCandidate(u"kept", 'n', 5, 64, 11, Times(2), 0, 1);
     AddFolderCandidate(u"orphan", 'n', 40, 65, 12, Times(3), 0, 1);
@@ -246,7 +246,7 @@ TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot
     // FAT form: "Dir" + the folder count, "Lost" first.
     FreeFolderRecords();
     FreeFileRecords();
-    SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    SourceSelection.FileSystem = FileSystemKind::Fat32;
     for (uint32_t i = 0; i < 3; ++i)
         AddFolderCandidate(u"", 'n', 0, 10 + i, 100 + i, Times(i), 0, 1);
     BuildTreeFromCandidates(&page, 1);

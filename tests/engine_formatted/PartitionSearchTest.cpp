@@ -11,7 +11,7 @@
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 #include "saving/SavingQuestions.h"
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -45,8 +45,8 @@ protected:
     // worker with the pass it was started for.
     void RunPass(AnalysisWorkerKind kind, int pass)
     {
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystemName);
-        WorkingFileSystemName = SourceSelection.FileSystemName;
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingFileSystem = SourceSelection.FileSystem;
         RecorderPage page;
         page.PartitionPassAtStart = pass;
         WorkerThread worker;
@@ -378,7 +378,7 @@ TEST_F(PartitionSearchTest, RootOnlyVolumesAndVolumesAtSectorZeroAreFoundAtTheir
             QStringLiteral("File System 1 - %1").arg(QString::fromLatin1(c.fileSystem));
         SelectFoundPartition(*r);
         EXPECT_EQ(r->firstSector, c.start);
-        EXPECT_EQ(SourceSelection.FileSystemName, QString::fromLatin1(c.fileSystem));
+        EXPECT_EQ(FileSystemKindName(SourceSelection.FileSystem), QString::fromLatin1(c.fileSystem));
         RunPass(AnalysisWorkerKind::FatPartitionScan, 1);
         bool listed = false;
         for (const FileRecord &f : FileRecordList)

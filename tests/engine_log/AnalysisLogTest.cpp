@@ -23,13 +23,13 @@ protected:
         SourceSelection.SectorSize = 512;
         SourceSelection.SelectedDiskNumber = 3;
         SourceSelection.SelectedPartitionIndex = 1;
-        SourceSelection.FileSystemName = QStringLiteral("NTFS");
+        SourceSelection.FileSystem = FileSystemKind::Ntfs;
         SourceSelection.SelectedPartitionText = QStringLiteral("Partition 1");
         SourceSelection.PartitionStartLba = 2048;
         SourceSelection.PartitionLastLba = 264192;
         SelectedGeometry = VolumeGeometry{2, 8, 4096, 8, 8, 0, 0, 0, 0, 2048, 0, 0};
         WorkingGeometry = SelectedGeometry;
-        WorkingFileSystemName = QStringLiteral("NTFS");
+        WorkingFileSystem = FileSystemKind::Ntfs;
         RecordTimes t{};
         t.t1 = {0x11111111, 0x01D00000};
         t.t2 = {0x22222222, 0x01D00001};
@@ -125,7 +125,7 @@ TEST_F(AnalysisLogTest, ResultsRoundTrip)
     ResetSharedState();
     RestoreAnalysisLogHeader(h);
     EXPECT_EQ(SourceSelection.PartitionStartLba, 2048u);
-    EXPECT_EQ(SourceSelection.FileSystemName, QStringLiteral("NTFS"));
+    EXPECT_EQ(SourceSelection.FileSystem, FileSystemKind::Ntfs);
     EXPECT_EQ(WorkingGeometry.MftLba, 4096u);
     EXPECT_EQ(WizardModes.RangeMode, 0);
     EXPECT_STREQ(SourceSelection.DeviceNameTable[0], "\\\\.\\PhysicalDrive0");

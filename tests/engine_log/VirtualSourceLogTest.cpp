@@ -37,7 +37,7 @@ protected:
         SourceSelection.SelectedPartitionIndex = int16_t(n);
         SourceSelection.PartitionStartLba = e.StartSector;
         SourceSelection.PartitionLastLba = e.EndSector;
-        SourceSelection.FileSystemName = DiskPartitionTable[slot].FileSystemNames[n];
+        SourceSelection.FileSystem = FileSystemKindOf(DiskPartitionTable[slot].FileSystemNames[n]);
         DropSectorCache();
     }
     // Scans the selection for deleted data and saves every file found into folder.
@@ -52,14 +52,14 @@ protected:
     void SaveFound(const QString &folder)
     {
         HeadlessSavingSink sink;
-        RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), folder, &sink);
+        RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystem)), folder, &sink);
     }
 };
 
 TEST_F(VirtualSourceLogTest, TheSourceBlockFollowsTheListsAndOlderLogsHaveNone)
 {
     SourceSelection.SelectedDiskModel = QStringLiteral("model");
-    SourceSelection.FileSystemName = QStringLiteral("FAT16");
+    SourceSelection.FileSystem = FileSystemKind::Fat16;
     RecordTimes t{};
     AddFileRecord("A.TXT", u"", 'y', 10, 0, 3, 0, t);
     AnalysisLogHeader h = CaptureAnalysisLogHeader(0, 0);

@@ -1,4 +1,4 @@
-#include "NtfsTestSupport.h"
+#include "support/NtfsTestSupport.h"
 #include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"

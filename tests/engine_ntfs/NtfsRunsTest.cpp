@@ -1,4 +1,4 @@
-#include "NtfsTestSupport.h"
+#include "support/NtfsTestSupport.h"
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"

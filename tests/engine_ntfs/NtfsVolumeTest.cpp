@@ -1,4 +1,4 @@
-#include "NtfsTestSupport.h"
+#include "support/NtfsTestSupport.h"
 #include "TestPaths.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"

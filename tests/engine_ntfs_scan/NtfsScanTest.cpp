@@ -1,4 +1,4 @@
-#include "engine_ntfs/NtfsTestSupport.h"
+#include "support/NtfsTestSupport.h"
 #include "support/RecorderPage.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"

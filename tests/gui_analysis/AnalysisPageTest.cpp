@@ -2,7 +2,7 @@
 #include "TestPaths.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Records.h"
-#include "gui/dialogs/RecoveryAnalysis.h"
+#include "gui/pages/AnalysisPage.h"
 #include "saving/SavingQuestions.h"
 #include "gui/controls/CHoverButton.h"
 #include "support/ModalHelper.h"
@@ -83,7 +83,7 @@ protected:
         StateTest::SetUp();
         FreeFileRecords();
         FreeFolderRecords();
-        SourceSelection.FileSystemName = QStringLiteral("FAT32");
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
         SourceSelection.PartitionStartLba = 0;
         SourceSelection.PartitionLastLba = 204800;
         WizardModes.SelectedRecoveryMode = 1;
@@ -364,7 +364,7 @@ TEST_F(AnalysisPageTest, WorkersOnAnEmptySourceEndThePage)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.fs);
         browserRuns = 0;
-        SourceSelection.FileSystemName = QString::fromLatin1(r.fs);
+        SourceSelection.FileSystem = FileSystemKindOf(QString::fromLatin1(r.fs));
         WizardModes = WizardModeState();
         WizardModes.FormattedMode = r.formatted;
         WizardModes.PartitionMode = r.partition;

@@ -3,7 +3,7 @@
 #include "gui/common/MessageBoxes.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "support/TestSupport.h"
 
 #include <QAction>

@@ -7,7 +7,7 @@
 #include "platform/SharedState.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "support/TestSupport.h"
 
 #include <QAction>

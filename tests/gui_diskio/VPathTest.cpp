@@ -1,5 +1,5 @@
 // The virtual path dialog on each kind of file: what Browse finds and what OK answers.
-#include "gui/dialogs/VPath.h"
+#include "gui/dialogs/VirtualDiskDialog.h"
 #include "diskio/virtual/VhdImage.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
@@ -192,7 +192,7 @@ TEST_F(VPathTest, DifferencingVhdAndItsParents)
         EXPECT_EQ(SourceSelection.VirtualDiskKind, 'H');
     }
     // The last case: a chain of three whose grandparent was found beside the child.
-    EXPECT_TRUE(VhdGrandparentReader().IsOpen());
+    EXPECT_TRUE(VhdReader().Parent() && VhdReader().Parent()->Parent());
 }
 
 TEST_F(VPathTest, MachineFilesNameTheirDisk)

@@ -1,18 +1,18 @@
-#include "gui_source/SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "gui/app/Application.h"
 #include "gui/common/PageFlow.h"
 #include "engine/AnalysisLog.h"
 #include "engine/Records.h"
-#include "gui/dialogs/VPath.h"
-#include "gui/pages/DeletedFilesRecovery.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/dialogs/VirtualDiskDialog.h"
+#include "gui/pages/SourcePage.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "support/TestSupport.h"
 #include "support/WizardDriver.h"
 #include "diskio/GeometryCache.h"
-#include "gui/pages/ExhaustiveDisplayPartitionInformation.h"
+#include "gui/pages/PartitionListPage.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "diskio/SectorSource.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
@@ -199,12 +199,12 @@ protected:
         ASSERT_EQ(ReadPartitionTable(slot, 0, 0), 1);
         SourceSelection.PartitionStartLba = DiskPartitionTable[slot].Partitions[0].StartSector;
         SourceSelection.PartitionLastLba = DiskPartitionTable[slot].Partitions[0].EndSector;
-        SourceSelection.FileSystemName = DiskPartitionTable[slot].FileSystemNames[0];
+        SourceSelection.FileSystem = FileSystemKindOf(DiskPartitionTable[slot].FileSystemNames[0]);
         HeadlessAnalysisPage page;
         ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
         if (!savedTo.isEmpty()) {
             HeadlessSavingSink sink;
-            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), savedTo, &sink);
+            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystem)), savedTo, &sink);
         }
         ASSERT_TRUE(SaveHeadlessLog(log, &error)) << qPrintable(error);
         FreeFolderRecords();

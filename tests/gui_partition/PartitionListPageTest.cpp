@@ -8,7 +8,7 @@
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "engine/fat/FatChain.h"
-#include "gui/pages/ExhaustiveDisplayPartitionInformation.h"
+#include "gui/pages/PartitionListPage.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
@@ -180,8 +180,8 @@ TEST_F(PartitionListPageTest, AnExFatSearchListsTheExFatVolumesAlone)
     ASSERT_TRUE(FirstPass(disk, QStringLiteral("EXFAT")));
     QString secondPass;
     ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [&] {
-        secondPass = SourceSelection.FileSystemName;
-        EXPECT_EQ(ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystemName).worker,
+        secondPass = FileSystemKindName(SourceSelection.FileSystem);
+        EXPECT_EQ(ChooseAnalysisWorker(WizardModes, FileSystemKindName(SourceSelection.FileSystem)).worker,
                   AnalysisWorkerKind::ExFatDeletedScan);
         return IDCANCEL;
     };
@@ -205,7 +205,7 @@ TEST_F(PartitionListPageTest, NothingFoundShowsTheNoticeAndNoNext)
 {
     WizardModes.PartitionMode = 1;
     WizardModes.PartitionPass = 1;
-    SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    SourceSelection.FileSystem = FileSystemKind::Fat32;
     SourceSelection.PartitionStartLba = 0;
     SourceSelection.PartitionLastLba = 65536;
     QString notice;

@@ -1,7 +1,7 @@
 // The preview of files found by their content: the results of a partition search's range entry
 // over a range without any file system.
-#include "ExtractTestSupport.h"
-#include "ResultsTestSupport.h"
+#include "support/ExtractTestSupport.h"
+#include "support/ResultsTestSupport.h"
 #include "engine/carve/CarveScan.h"
 #include "gui/common/PageFlow.h"
 #include "gui/pages/FolderTreeCtrl.h"

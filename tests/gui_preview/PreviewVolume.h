@@ -1,8 +1,8 @@
 // A FAT volume made with mkfs.fat and mtools whose pictures, rich text and ZIP archive were
 // deleted before the scan, as the source of a results page.
 #pragma once
-#include "ExtractTestSupport.h"
-#include "ResultsTestSupport.h"
+#include "support/ExtractTestSupport.h"
+#include "support/ResultsTestSupport.h"
 #include "gui/common/PageFlow.h"
 #include "diskio/SectorReader.h"
 #include "gui/pages/PreviewPane.h"

@@ -8,7 +8,7 @@
 #include "gui/controls/PageRect.h"
 #include "gui/dialogs/DataCopyPath.h"
 #include "saving/SavingWalk.h"
-#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/pages/SavingProgressPage.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,15 +1,15 @@
-#include "ResultsTestSupport.h"
+#include "support/ResultsTestSupport.h"
 #include "TestPaths.h"
-#include "ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/SelectionMarks.h"
-#include "gui/dialogs/RecoveryAnalysis.h"
+#include "gui/pages/AnalysisPage.h"
 #include "gui/pages/ResultsLaunchers.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -1,4 +1,4 @@
-#include "saving_extract/ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "TestPaths.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
@@ -7,7 +7,7 @@
 #include "gui/controls/CHoverButton.h"
 #include "saving/Destination.h"
 #include "saving/SavingQuestions.h"
-#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/pages/SavingProgressPage.h"
 #include "gui/dialogs/ErrorCopying.h"
 #include "gui/dialogs/SavingDialogHooks.h"
 

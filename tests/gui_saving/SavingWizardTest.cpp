@@ -1,16 +1,16 @@
-#include "saving_extract/ExtractTestSupport.h"
-#include "gui_source/SourceTestSupport.h"
+#include "support/ExtractTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "gui/app/Application.h"
 #include "gui/common/MessageBoxes.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
-#include "gui/pages/DeletedFilesRecovery.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/SourcePage.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "saving/SafeName.h"
 #include "saving/SavingQuestions.h"
-#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/pages/SavingProgressPage.h"
 #include "gui/dialogs/ResultsSelectionSnapshot.h"
 #include "support/WizardDriver.h"
 
@@ -123,7 +123,7 @@ protected:
         };
         if (tree.items.empty() || !tree.items[0].checked)
             return 0;
-        count(SourceSelection.FileSystemName == QLatin1String("NTFS") ? 5 : 0);
+        count(SourceSelection.FileSystem == FileSystemKind::Ntfs ? 5 : 0);
         for (size_t i = 1; i < tree.items.size();) {
             const ResultsSelectionItem &item = tree.items[i];
             if (!item.checked) {

@@ -24,8 +24,8 @@ protected:
     {
         StateTest::SetUp();
         InstallUiHooks();
-        SourceSelection.FileSystemName = QStringLiteral("FAT32");
-        WorkingFileSystemName = QStringLiteral("FAT32");
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
+        WorkingFileSystem = FileSystemKind::Fat32;
         for (int i = 0; i < 1000; ++i)
             AddFileRecord("F.TXT", u"", 'n', 1, 0, 0, 0, RecordTimes{})->selected = 'y';
         SetResultsSelectionSource([](ResultsSelection &s) {
@@ -37,7 +37,7 @@ protected:
     {
         SetDataSizeObserverForTesting(nullptr);
         FreeFileRecords();
-        WorkingFileSystemName.clear();
+        WorkingFileSystem = FileSystemKind::Other;
         StateTest::TearDown();
     }
     // The walk holds itself at its next file once it has counted files.

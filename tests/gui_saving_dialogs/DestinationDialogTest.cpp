@@ -36,8 +36,8 @@ protected:
     {
         StateTest::SetUp();
         InstallUiHooks();
-        SourceSelection.FileSystemName = QStringLiteral("FAT32");
-        WorkingFileSystemName = QStringLiteral("FAT32");
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
+        WorkingFileSystem = FileSystemKind::Fat32;
         // The source is an image file; the first disk of the machine may hold the temp folder.
         ASSERT_TRUE(WriteFileBytes(TempPath(QStringLiteral("source.img")), QByteArray(512, 0)));
         SetDeviceOverride(QString::fromLatin1(kDrive0), TempPath(QStringLiteral("source.img")));
@@ -60,7 +60,7 @@ protected:
     {
         FreeFileRecords();
         FreeFolderRecords();
-        WorkingFileSystemName.clear();
+        WorkingFileSystem = FileSystemKind::Other;
         StateTest::TearDown();
     }
     static void AddFile(uint32_t parent, const char *name, uint64_t size)

@@ -22,7 +22,7 @@ QTreeWidgetItem *ChildNamed(QTreeWidgetItem *parent, const QString &text)
 TEST_F(SelectionSnapshotTest, TheResultsTreeAsTheSizeWalkSeesIt)
 {
     // This PC > A > B and This PC > C on FAT32.
-    SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    SourceSelection.FileSystem = FileSystemKind::Fat32;
     AddFolderRecord("A", u"", 'n', 0, 10, 0, RecordTimes{}, 0);
     AddFolderRecord("B", u"", 'n', 10, 20, 0, RecordTimes{}, 0);
     AddFolderRecord("C", u"", 'n', 0, 30, 0, RecordTimes{}, 0);
@@ -61,7 +61,7 @@ TEST_F(SelectionSnapshotTest, TheResultsTreeAsTheSizeWalkSeesIt)
     EXPECT_EQ(s.items[1].subtreeEnd, 3);
 
     // Root, A and C count; B is unchecked.
-    ComputeSelectedDataSize(s, QStringLiteral("FAT32"), QStringLiteral("FAT32"));
+    ComputeSelectedDataSize(s, FileSystemKind::Fat32, FileSystemKind::Fat32);
     EXPECT_EQ(SelectionCounters.FileCount.load(), 3);
     EXPECT_EQ(SelectionCounters.ByteCount.load(), uint64_t(1 + 11 + 31));
     FreeFileRecords();

@@ -1,4 +1,4 @@
-#include "SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "engine/Records.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "platform/SharedState.h"
@@ -44,7 +44,7 @@ protected:
         FreeFolderRecords();
         FreeFileRecords();
         WizardModes.TreeMode = 2;
-        SourceSelection.FileSystemName = QStringLiteral("NTFS");
+        SourceSelection.FileSystem = FileSystemKind::Ntfs;
     }
     void TearDown() override
     {
@@ -128,7 +128,7 @@ TEST_F(ResultsTreeTest, BuildsEachFolderOnceAndCutsSelfParentsAndCycles)
 
 TEST_F(ResultsTreeTest, FatFoldersThatLeadBackToTheRootAreCut)
 {
-    SourceSelection.FileSystemName = QStringLiteral("FAT32");
+    SourceSelection.FileSystem = FileSystemKind::Fat32;
     Folder("Docs", 0, 7);
     Folder("Back", 7, 0);     // names the root as itself
     Folder("Self", 0, 0);     // its own parent
@@ -282,7 +282,7 @@ TEST_F(ResultsTreeTest, AnOtherFileSystemGivesTheRootNoFolder)
 {
     MakeNtfsFolders();
     CFolderTreeCtrl &tree = Build(5);
-    SourceSelection.FileSystemName = QStringLiteral("UNKNOWN");
+    SourceSelection.FileSystem = FileSystemKind::Other;
     tree.setCurrentItem(tree.RootItem);
     QTest::keyClick(&tree, Qt::Key_Space);
     EXPECT_EQ(tree.GetItemCheck(tree.RootItem), 1);

@@ -1,4 +1,4 @@
-#include "SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "TestPaths.h"
 #include "gui/app/MainPage.h"
 #include "gui/common/MessageBoxes.h"
@@ -9,8 +9,8 @@
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "engine/Records.h"
-#include "gui/dialogs/RecoveryAnalysis.h"
-#include "gui/pages/DeletedFilesRecovery.h"
+#include "gui/pages/AnalysisPage.h"
+#include "gui/pages/SourcePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
@@ -243,7 +243,7 @@ TEST_F(SourcePageTest, ClicksFillTheSelectionThePanelAndTheChart)
     EXPECT_EQ(s.CurrentDiskIndex, 1);
     EXPECT_EQ(s.SelectedDiskNumber, 1);
     EXPECT_EQ(s.SelectedPartitionIndex, 1);
-    EXPECT_EQ(s.FileSystemName, QStringLiteral("NTFS"));
+    EXPECT_EQ(s.FileSystem, FileSystemKind::Ntfs);
     EXPECT_EQ(s.PartitionStartLba, 83968u);
     EXPECT_EQ(s.PartitionLastLba, DiskPartitionTable[1].Partitions[1].EndSector);
     EXPECT_GT(s.PartitionLastLba, s.PartitionStartLba);
@@ -261,7 +261,7 @@ TEST_F(SourcePageTest, ClicksFillTheSelectionThePanelAndTheChart)
     EXPECT_STREQ(s.DeviceNameTable[0], "\\\\.\\C:");
     EXPECT_EQ(s.CurrentDiskIndex, 0);
     EXPECT_EQ(s.SelectedDriveLetter, 'C');
-    EXPECT_EQ(s.FileSystemName, QStringLiteral("FAT32"));
+    EXPECT_EQ(s.FileSystem, FileSystemKind::Fat32);
     EXPECT_EQ(s.PartitionStartLba, 0u);
     EXPECT_EQ(s.PartitionLastLba, 81920u);
     EXPECT_EQ(Line(1192), QStringLiteral("Volume Name : Local Disk "));
@@ -278,7 +278,7 @@ TEST_F(SourcePageTest, ClicksFillTheSelectionThePanelAndTheChart)
     EXPECT_EQ(s.SelectedSourcePath, QStringLiteral("Disk0"));
     EXPECT_STREQ(s.DeviceNameTable[0], "\\\\.\\PhysicalDrive0");
     EXPECT_EQ(s.SelectedDriveLetter, 0);
-    EXPECT_EQ(s.FileSystemName, QStringLiteral("UNKNOWN"));
+    EXPECT_EQ(s.FileSystem, FileSystemKind::Other);
     EXPECT_EQ(s.PartitionStartLba, 63u);
     EXPECT_EQ(s.PartitionLastLba, 253952u);
     EXPECT_EQ(s.SelectedPartitionIndex, -1);
@@ -292,7 +292,7 @@ TEST_F(SourcePageTest, ClicksFillTheSelectionThePanelAndTheChart)
 
     // A drive whose space cannot be read: an empty chart.
     ClickItemLabel(Tree(), Drive(QStringLiteral("Local Disk (D:)")));
-    EXPECT_EQ(s.FileSystemName, QStringLiteral("NTFS"));
+    EXPECT_EQ(s.FileSystem, FileSystemKind::Ntfs);
     EXPECT_EQ(Line(1197), QStringLiteral("Capacity : 0"));
     EXPECT_TRUE(page_->Chart()->Slices().isEmpty());
     EXPECT_FALSE(page_->Chart()->grab().isNull());
@@ -300,7 +300,7 @@ TEST_F(SourcePageTest, ClicksFillTheSelectionThePanelAndTheChart)
     // The group items select nothing to read.
     ClickItemLabel(Tree(), Tree()->RootItem);
     EXPECT_EQ(s.SelectedSourcePath, QStringLiteral("Physical Disks"));
-    EXPECT_TRUE(s.FileSystemName.isEmpty());
+    EXPECT_EQ(s.FileSystem, FileSystemKind::Other);
     EXPECT_EQ(s.PartitionLastLba, 0u);
 }
 
@@ -325,7 +325,7 @@ TEST_F(SourcePageTest, ArrowKeysSelectWhatTheyMoveOnto)
     QTest::keyClick(Tree(), Qt::Key_Down);
     EXPECT_EQ(Tree()->currentItem(), Partition(0, 0));
     EXPECT_EQ(SourceSelection.SelectedPartitionText, QStringLiteral("Partition - 1 ( FAT16 )"));
-    EXPECT_EQ(SourceSelection.FileSystemName, QStringLiteral("FAT16"));
+    EXPECT_EQ(SourceSelection.FileSystem, FileSystemKind::Fat16);
     EXPECT_EQ(SourceSelection.PartitionStartLba, 2048u);
     EXPECT_EQ(Line(1192), QStringLiteral("Partition Type   : FAT16"));
     QTest::keyClick(Tree(), Qt::Key_Up);
@@ -386,7 +386,7 @@ TEST_F(SourcePageTest, NextReadsTheBootSectorAndRunsTheAnalysis)
         PressNext();
         ASSERT_EQ(analysisRuns.size(), 1u) << c.fileSystem;
         const RunRecord &r = analysisRuns[0];
-        EXPECT_EQ(r.selection.FileSystemName, QString::fromLatin1(c.fileSystem));
+        EXPECT_EQ(FileSystemKindName(r.selection.FileSystem), QString::fromLatin1(c.fileSystem));
         EXPECT_EQ(r.selection.PartitionStartLba, c.start);
         EXPECT_EQ(r.selection.CurrentDiskIndex, c.disk);
         EXPECT_STREQ(r.selection.DeviceNameTable[0], "\\\\.\\PhysicalDrive0");
@@ -442,7 +442,7 @@ TEST_F(SourcePageTest, NextRunsTheRealAnalysisPage)
     EXPECT_TRUE(title.endsWith(QStringLiteral(" - Deleted Data Recovery"))) << qPrintable(title);
     EXPECT_TRUE(sourceHidden);
     EXPECT_TRUE(browserRan);
-    EXPECT_EQ(WorkingFileSystemName, QStringLiteral("FAT32"));
+    EXPECT_EQ(WorkingFileSystem, FileSystemKind::Fat32);
     EXPECT_EQ(WorkingGeometry.Fat1Lba, 34816u + 32);
     EXPECT_TRUE(page_->isVisible());
     EXPECT_EQ(WizardModes.TreeMode, 1);
@@ -489,7 +489,7 @@ TEST_F(SourcePageTest, AFailedBootSectorIsShownAndNothingRuns)
     OpenPage();
     SelectedGeometry.SectorsPerCluster = 77;   // what an earlier volume left
     ClickItemLabel(Tree(), Partition(0, 0));
-    ASSERT_EQ(SourceSelection.FileSystemName, QStringLiteral("FAT32"));
+    ASSERT_EQ(SourceSelection.FileSystem, FileSystemKind::Fat32);
     MessageCatcher boxes;
     PressNext();
     const QStringList shown = boxes.Take();
@@ -543,7 +543,7 @@ TEST_F(SourcePageTest, ARefusedBootSectorIsShownWithItsReason)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fileSystem);
         ClickItemLabel(Tree(), Partition(0, c.partition));
-        ASSERT_EQ(SourceSelection.FileSystemName, QString::fromLatin1(c.fileSystem));
+        ASSERT_EQ(FileSystemKindName(SourceSelection.FileSystem), QString::fromLatin1(c.fileSystem));
         MessageCatcher boxes;
         PressNext();
         const QStringList shown = boxes.Take();
@@ -613,7 +613,7 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     ASSERT_EQ(partitionListRuns.size(), 1u);
     EXPECT_EQ(analysisRuns[0].selection.PartitionStartLba, 100u);
     EXPECT_EQ(analysisRuns[0].selection.PartitionLastLba, 153600u);
-    EXPECT_EQ(analysisRuns[0].selection.FileSystemName, QStringLiteral("FAT16"));
+    EXPECT_EQ(analysisRuns[0].selection.FileSystem, FileSystemKind::Fat16);
     EXPECT_EQ(analysisRuns[0].selection.CurrentDiskIndex, 1);
     EXPECT_EQ(analysisRuns[0].modes.PartitionMode, 1);
     EXPECT_TRUE(diskImageRuns.empty());
@@ -644,7 +644,7 @@ TEST_F(SourcePageTest, RangeModeSearchesForTheFileSystemChosen)
         PressNext();
         EXPECT_TRUE(boxes.Take().isEmpty());
         ASSERT_EQ(analysisRuns.size(), ++runs);
-        EXPECT_EQ(analysisRuns.back().selection.FileSystemName, QString::fromLatin1(searched[i]));
+        EXPECT_EQ(FileSystemKindName(analysisRuns.back().selection.FileSystem), QString::fromLatin1(searched[i]));
         EXPECT_EQ(analysisRuns.back().modes.PartitionMode, 1);
         EXPECT_EQ(partitionListRuns.size(), runs);
     }
@@ -666,7 +666,7 @@ TEST_F(SourcePageTest, ImagingModeAcceptsUnknownAndRunsTheDiskImagePage)
     EXPECT_TRUE(boxes.Take().isEmpty());
     ASSERT_EQ(diskImageRuns.size(), 1u);
     EXPECT_TRUE(analysisRuns.empty());
-    EXPECT_EQ(diskImageRuns[0].selection.FileSystemName, QStringLiteral("UNKNOWN"));
+    EXPECT_EQ(diskImageRuns[0].selection.FileSystem, FileSystemKind::Other);
     EXPECT_EQ(diskImageRuns[0].selection.PartitionLastLba, 153600u);
     // The disk is imaged whole, from its sector 0: the set reads back as the disk.
     EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("0"));
@@ -708,7 +708,7 @@ TEST_F(SourcePageTest, ImageFoldersOpenTheirOwnImageSets)
     EXPECT_EQ(SourceSelection.IsImageSource, 1);
     EXPECT_EQ(SourceSelection.IsSplitImage, 0);
     EXPECT_EQ(SourceSelection.ImageFolder, first + QLatin1Char('/'));
-    EXPECT_EQ(SourceSelection.FileSystemName, QStringLiteral("UNKNOWN"));
+    EXPECT_EQ(SourceSelection.FileSystem, FileSystemKind::Other);
 
     chosenFolder = second;
     ClickItemLabel(Tree(), Tree()->DiskImageItem);
@@ -721,7 +721,7 @@ TEST_F(SourcePageTest, ImageFoldersOpenTheirOwnImageSets)
     ClickItemLabel(Tree(), imageA->child(2));
     EXPECT_EQ(SourceSelection.SelectedSourcePath, QStringLiteral("Disk2"));
     EXPECT_EQ(SourceSelection.ImageFolder, first + QLatin1Char('/'));
-    EXPECT_EQ(SourceSelection.FileSystemName, QStringLiteral("NTFS"));
+    EXPECT_EQ(SourceSelection.FileSystem, FileSystemKind::Ntfs);
     EXPECT_EQ(SourceSelection.PartitionStartLba, 118784u);
     EXPECT_EQ(SourceSelection.CurrentDiskIndex, 2);
     EXPECT_EQ(SourceSelection.SelectedDiskNumber, 2);
@@ -743,7 +743,7 @@ TEST_F(SourcePageTest, ImageFoldersOpenTheirOwnImageSets)
     // A partition of the second image.
     ClickItemLabel(Tree(), imageB->child(0));
     EXPECT_EQ(SourceSelection.ImageFolder, second + QLatin1Char('/'));
-    EXPECT_EQ(SourceSelection.FileSystemName, QStringLiteral("FAT32"));
+    EXPECT_EQ(SourceSelection.FileSystem, FileSystemKind::Fat32);
     EXPECT_EQ(SourceSelection.CurrentDiskIndex, 3);
 }
 

@@ -1,15 +1,15 @@
 // The source page's "Virtual Disk File" entry: the real virtual path dialog opens a file made by
 // qemu-img from a fixture disk; the disk shows its partitions, and a partition reads, scans and
 // saves as the same partition of the raw disk.
-#include "SourceTestSupport.h"
+#include "support/SourceTestSupport.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "engine/Analysis.h"
 #include "engine/Records.h"
 #include "gui/controls/CHoverButton.h"
-#include "gui/dialogs/RecoveryAnalysis.h"
-#include "gui/dialogs/VPath.h"
-#include "gui/pages/DeletedFilesRecovery.h"
+#include "gui/pages/AnalysisPage.h"
+#include "gui/dialogs/VirtualDiskDialog.h"
+#include "gui/pages/SourcePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "saving/HeadlessRun.h"
@@ -136,7 +136,7 @@ TEST_F(VirtualSourcePageTest, AVirtualDiskShowsItsPartitionsAndScansThemAsTheRaw
             counts[from][1] = FolderRecordCount();
             saved[from] = TempPath(QStringLiteral("saved-%1-%2").arg(partition).arg(from));
             HeadlessSavingSink sink;
-            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystemName)), saved[from], &sink);
+            RunHeadlessSaving(WholeResultsTree(FoundRootId(WorkingFileSystem)), saved[from], &sink);
             FreeFileRecords();
             FreeFolderRecords();
         }

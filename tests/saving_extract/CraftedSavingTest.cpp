@@ -1,5 +1,5 @@
 // Saving from crafted FAT volumes: a folder chain far deeper than any real volume holds.
-#include "ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"

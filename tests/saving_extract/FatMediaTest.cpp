@@ -1,7 +1,7 @@
 // FAT volumes as removable media, cards and floppies come: the deleted-data scan lists and the
 // saving run writes every record of them, empty files and folder times included; boot values
 // that would save wrong files are refused with their reason; looping chains end.
-#include "ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"

@@ -1,9 +1,9 @@
-#include "ExtractTestSupport.h"
+#include "support/ExtractTestSupport.h"
 #include "diskio/SectorReader.h"
 #include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
 #include "engine/ntfs/NtfsRuns.h"
-#include "engine_ntfs/NtfsTestSupport.h"
+#include "support/NtfsTestSupport.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "saving/Destination.h"
@@ -258,7 +258,7 @@ protected:
         return RunDeletedScan();
     }
 
-    uint32_t RootId() const { return SourceSelection.FileSystemName == QLatin1String("NTFS") ? 5 : 0; }
+    uint32_t RootId() const { return SourceSelection.FileSystem == FileSystemKind::Ntfs ? 5 : 0; }
 
     SavingWalkInput Input(const QString &destination, const ResultsSelection &selection) const
     {
@@ -282,7 +282,7 @@ protected:
     std::optional<timespec> ExpectedTime(const ManifestEntry &e) const
     {
         const timespec stored = ManifestTime(e.mtime);
-        if (SourceSelection.FileSystemName == QLatin1String("NTFS"))
+        if (SourceSelection.FileSystem == FileSystemKind::Ntfs)
             return stored;
         // The DOS wall clock read as local time.
         std::tm tm{};

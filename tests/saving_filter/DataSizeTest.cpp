@@ -55,7 +55,7 @@ protected:
     }
     static void Count(const ResultsSelection &s, const char *fs = "FAT32", const char *working = "FAT32")
     {
-        ComputeSelectedDataSize(s, QString::fromLatin1(fs), QString::fromLatin1(working));
+        ComputeSelectedDataSize(s, FileSystemKindOf(QString::fromLatin1(fs)), FileSystemKindOf(QString::fromLatin1(working)));
     }
 };
 

@@ -60,7 +60,7 @@ TEST_F(VirtualSourceFilesTest, ExtentsAndParentsAreSourceFiles)
     const QString middle = WriteTemp(QStringLiteral("middle.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("base.vhd")));
     const QString top = WriteTemp(QStringLiteral("top.vhd"), BuildVhd(1 << 20, 64 << 10, 4, some, QStringLiteral("middle.vhd")));
     ASSERT_EQ(ProbeVirtualDisk(top).kind, 'H');
-    ASSERT_EQ(OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), top), VhdChainResult::Accepted);
+    ASSERT_EQ(OpenVhdParents(VhdReader(), top), VhdChainResult::Accepted);
     UseVirtual('H', top);
     for (const QString &f : {top, middle, base})
         EXPECT_TRUE(IsSourceFile(f)) << qPrintable(f);

@@ -259,7 +259,7 @@ void UseWholeImageAsDisk(const QString &image, const QString &fileSystem, int se
     SourceSelection.SectorSize = sectorSize;
     SourceSelection.PartitionStartLba = 0;
     SourceSelection.PartitionLastLba = uint64_t(QFileInfo(image).size() / sectorSize);
-    SourceSelection.FileSystemName = fileSystem;
+    SourceSelection.FileSystem = FileSystemKindOf(fileSystem);
     DropSectorCache();
     DropFatCache();
 }

@@ -56,6 +56,41 @@ QString BackingFilePath(const QString &name, const QString &overlayPath)
     return FolderOfPath(overlayPath) + name;
 }
 
+// The chain checks of path below overlay, then open() with overlay on the chain.
+template <class Open>
+VirtualDiskOpening OpenInChain(const VirtualFile &overlay, const QString &path, Open open)
+{
+    auto refuse = [](int answer, const QString &why) {
+        VirtualDiskOpening opening;
+        opening.answer = answer;
+        opening.reason = why;
+        return opening;
+    };
+    VirtualFile probe;
+    if (!probe.Open(path))
+        return refuse(VirtualCannotOpen, QStringLiteral("The backing file %1 cannot be opened.").arg(path));
+    const ChainStep step(overlay);
+    const std::pair<uint64_t, uint64_t> id(probe.Device(), probe.Inode());
+    if (std::find(openingChain.begin(), openingChain.end(), id) != openingChain.end())
+        return refuse(VirtualUnusable, QStringLiteral("The backing file %1 is part of its own chain.").arg(path));
+    if (int(openingChain.size()) >= kMaxBackingDepth)
+        return refuse(VirtualUnusable,
+                      QStringLiteral("The backing chain is deeper than %1 files at %2.").arg(kMaxBackingDepth).arg(path));
+    probe.Close();
+    return open();
+}
+
+VirtualDiskOpening OpenBackingFile(const VirtualFile &overlay, const QString &path,
+                                   std::span<const VirtualDiskKind> kinds)
+{
+    return OpenInChain(overlay, path, [&] { return OpenVirtualDisk(path, kinds); });
+}
+
+int BackingChainDepth()
+{
+    return int(openingChain.size());
+}
+
 std::unique_ptr<VirtualDiskReader> OpenBackingDisk(const VirtualFile &overlay, const QString &name,
                                                    const QString &format, QString *message)
 {
@@ -66,57 +101,47 @@ std::unique_ptr<VirtualDiskReader> OpenBackingDisk(const VirtualFile &overlay, c
     };
     if (path.isEmpty())
         return refuse(QStringLiteral("The backing file of %1 has no name.").arg(overlay.Path()));
-    VirtualFile probe;
-    if (!probe.Open(path))
-        return refuse(QStringLiteral("The backing file %1 cannot be opened.").arg(path));
-    const ChainStep step(overlay);
-    const std::pair<uint64_t, uint64_t> id(probe.Device(), probe.Inode());
-    if (std::find(openingChain.begin(), openingChain.end(), id) != openingChain.end())
-        return refuse(QStringLiteral("The backing file %1 is part of its own chain.").arg(path));
-    if (int(openingChain.size()) >= kMaxBackingDepth)
-        return refuse(QStringLiteral("The backing chain is deeper than %1 files at %2.").arg(kMaxBackingDepth).arg(path));
-    probe.Close();
-
+    // A raw file: its bytes, zeros past its end.
+    auto raw = [&] {
+        VirtualDiskOpening opening;
+        auto disk = std::make_unique<RawBackingDisk>();
+        opening.answer = disk->Open(path);
+        if (opening.answer == VirtualOpened)
+            opening.reader = std::move(disk);
+        else
+            opening.reason = QStringLiteral("The backing file %1 cannot be opened.").arg(path);
+        return opening;
+    };
     const QString f = format.toLower();
-    std::vector<VirtualDiskKind> kinds;
-    if (f == QLatin1String("qcow") || f == QLatin1String("qcow2"))
-        kinds = {VirtualDiskKind::Qcow};
-    else if (f == QLatin1String("qed"))
-        kinds = {VirtualDiskKind::Qed};
-    else if (f == QLatin1String("vmdk"))
-        kinds = {VirtualDiskKind::Vmdk};
-    else if (f == QLatin1String("vpc"))
-        kinds = {VirtualDiskKind::Vhd};
-    else if (f == QLatin1String("vhdx"))
-        kinds = {VirtualDiskKind::Vhdx};
-    else if (f == QLatin1String("vdi"))
-        kinds = {VirtualDiskKind::Vdi};
-    else if (f == QLatin1String("parallels"))
-        kinds = {VirtualDiskKind::Parallels};
-    else if (f != QLatin1String("raw"))
-        kinds = {VirtualDiskKind::Qcow, VirtualDiskKind::Qed, VirtualDiskKind::Vdi, VirtualDiskKind::Vhdx,
-                 VirtualDiskKind::Vhd, VirtualDiskKind::Parallels, VirtualDiskKind::Vmdk};
-    for (VirtualDiskKind kind : kinds) {
-        std::unique_ptr<VirtualDiskReader> reader = NewVirtualDiskReader(kind);
-        const int result = reader->Open(path);
-        if (kind == VirtualDiskKind::Vmdk && result == VirtualOpened) {
-            const QString type = static_cast<VmdkImage &>(*reader).TypeText();
-            if (type == QLatin1String("Damaged"))
-                return refuse(QStringLiteral("The backing file %1 is damaged.").arg(path));
-            if (type == QLatin1String("flat") && kinds.size() > 1)
-                break;  // not a VMDK file: raw
-        }
-        if (result == VirtualOpened)
-            return reader;
-        if (result != VirtualNotThisFormat) {
-            const QString why = reader->Refusal();
-            return refuse(why.isEmpty() ? QStringLiteral("The backing file %1 cannot be read.").arg(path) : why);
-        }
-    }
-    auto raw = std::make_unique<RawBackingDisk>();
-    if (raw->Open(path) != VirtualOpened)
-        return refuse(QStringLiteral("The backing file %1 cannot be opened.").arg(path));
-    return raw;
+    static const struct {
+        const char *name;
+        VirtualDiskKind kind;
+    } named[] = {{"qcow", VirtualDiskKind::Qcow}, {"qcow2", VirtualDiskKind::Qcow}, {"qed", VirtualDiskKind::Qed},
+                 {"vmdk", VirtualDiskKind::Vmdk}, {"vpc", VirtualDiskKind::Vhd}, {"vhdx", VirtualDiskKind::Vhdx},
+                 {"vdi", VirtualDiskKind::Vdi}, {"parallels", VirtualDiskKind::Parallels}};
+    std::span<const VirtualDiskKind> kinds;   // empty: every format
+    for (const auto &n : named)
+        if (f == QLatin1String(n.name))
+            kinds = {&n.kind, 1};
+    const bool probing = kinds.empty();
+    VirtualDiskOpening opening = OpenInChain(overlay, path, [&] {
+        if (f == QLatin1String("raw"))
+            return raw();
+        VirtualDiskOpening found = OpenVirtualDisk(path, kinds);
+        // A file no format recognises (not a VMDK file either, when the formats were probed) is raw.
+        const bool flat = found.kind == char(VirtualDiskKind::Vmdk) && found.answer == VirtualOpened
+                          && static_cast<VmdkImage &>(*found.reader).TypeText() == QLatin1String("flat");
+        if (found.answer == VirtualNotThisFormat || (flat && probing))
+            return raw();
+        return found;
+    });
+    if (opening.answer == VirtualOpened && opening.kind == char(VirtualDiskKind::Vmdk)
+        && static_cast<VmdkImage &>(*opening.reader).TypeText() == QLatin1String("Damaged"))
+        return refuse(QStringLiteral("The backing file %1 is damaged.").arg(path));
+    if (opening.answer == VirtualOpened)
+        return std::move(opening.reader);
+    return refuse(opening.reason.isEmpty() ? QStringLiteral("The backing file %1 cannot be read.").arg(path)
+                                           : opening.reason);
 }
 
 bool ReadBacking(VirtualDiskReader &backing, uint64_t offset, uint64_t bytes, char *dst)

@@ -1,5 +1,6 @@
 #include "diskio/virtual/VhdImage.h"
 
+#include "diskio/virtual/BackingDisk.h"
 #include "diskio/virtual/MappedRead.h"
 #include "platform/ByteReader.h"
 
@@ -63,6 +64,9 @@ bool ParseVhdDynamicHeader(const uint8_t *data, size_t size, uint64_t fileSize, 
     *header = out;
     return true;
 }
+
+VhdImage::VhdImage() = default;
+VhdImage::~VhdImage() = default;
 
 int VhdImage::Open(const QString &path)
 {
@@ -209,6 +213,8 @@ QStringList VhdImage::Files() const
 
 void VhdImage::Close()
 {
+    parent_.reset();
+    parentResult_ = VhdChainResult::Accepted;
     file_.Close();
     footer_ = VhdFooter();
     dynamic_ = VhdDynamicHeader();
@@ -233,34 +239,40 @@ QString FindVhdParent(const QString &parentName, const QString &childPath)
     return FileExists(candidate) ? candidate : QString();
 }
 
-VhdChainResult OpenVhdParents(VhdImage &image, VhdImage &parent, VhdImage &grandparent,
-                              const QString &virtualFilePath)
+VhdChainResult VhdImage::OpenParents(const QString &childPath)
 {
-    parent.Close();
-    grandparent.Close();
-    if (image.DiskType() != kVhdDifferencing)
-        return VhdChainResult::Accepted;
-    auto openAs = [&](VhdImage &object, const QString &name, bool required) {
-        const QString path = FindVhdParent(name, virtualFilePath);
-        if (path.isEmpty())
-            return required ? VhdChainResult::ParentNotFound : VhdChainResult::Accepted;
-        switch (object.Open(path)) {
-        case VirtualOpened: return VhdChainResult::Accepted;
-        case VirtualCannotOpen: return VhdChainResult::ParentInUse;
-        default: object.Close(); return VhdChainResult::ParentCorrupted;
-        }
-    };
-    const VhdChainResult first = openAs(parent, image.ParentName(), true);
-    if (first != VhdChainResult::Accepted) {
-        parent.Close();
-        return first;
+    parent_.reset();
+    parentResult_ = VhdChainResult::Accepted;
+    if (!IsOpen() || footer_.diskType != kVhdDifferencing)
+        return parentResult_;
+    auto answer = [this](VhdChainResult result) { return parentResult_ = result; };
+    const QString path = FindVhdParent(dynamic_.parentName, childPath);
+    if (path.isEmpty())
+        return answer(BackingChainDepth() == 0 ? VhdChainResult::ParentNotFound : VhdChainResult::Accepted);
+    const VirtualDiskKind vhd = VirtualDiskKind::Vhd;
+    VirtualDiskOpening parent = OpenBackingFile(file_, path, {&vhd, 1});
+    if (parent.answer == VirtualOpened && parent.kind == char(vhd)) {
+        parent_.reset(static_cast<VhdImage *>(parent.reader.release()));
+        return parentResult_;
     }
-    if (parent.DiskType() != kVhdDifferencing || parent.ParentName().isEmpty())
-        return VhdChainResult::Accepted;
-    const VhdChainResult second = openAs(grandparent, parent.ParentName(), false);
-    if (second != VhdChainResult::Accepted) {
-        parent.Close();
-        grandparent.Close();
-    }
-    return second;
+    if (parent.answer == VirtualCannotOpen)
+        return answer(VhdChainResult::ParentInUse);
+    // A grandparent in use makes the chain in use.
+    if (parent.kind == char(vhd) && parent.reader
+        && static_cast<const VhdImage &>(*parent.reader).ParentResult() == VhdChainResult::ParentInUse)
+        return answer(VhdChainResult::ParentInUse);
+    return answer(VhdChainResult::ParentCorrupted);
+}
+
+VhdChainResult OpenVhdParents(VhdImage &image, const QString &virtualFilePath)
+{
+    return image.OpenParents(virtualFilePath);
+}
+
+int OpenVhdWithParents(VhdImage &image, const QString &path)
+{
+    const int answer = image.Open(path);
+    if (answer != VirtualOpened)
+        return answer;
+    return image.OpenParents(path) == VhdChainResult::Accepted ? VirtualOpened : VirtualUnusable;
 }

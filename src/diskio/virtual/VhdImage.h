@@ -1,11 +1,12 @@
 // VHD images: fixed, dynamic and differencing. A differencing image reads the sectors it does
-// not hold from its parent object (the image's parent, and that one's grandparent).
+// not hold from its parent, a VHD opened as a backing file (BackingDisk.h) with its own parents.
 #pragma once
 #include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDiskReader.h"
 #include "diskio/virtual/VirtualFile.h"
 
 #include <cstddef>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -38,12 +39,25 @@ bool ParseVhdFooter(const uint8_t *data, size_t size, VhdFooter *footer);
 // false when it is not usable.
 bool ParseVhdDynamicHeader(const uint8_t *data, size_t size, uint64_t fileSize, VhdDynamicHeader *header);
 
+enum class VhdChainResult { Accepted, ParentNotFound, ParentInUse, ParentCorrupted };
+
 class VhdImage : public VirtualDiskReader {
 public:
-    // parent: the object that serves what a differencing image does not hold (null for none).
-    explicit VhdImage(VhdImage *parent = nullptr) : parent_(parent) {}
+    VhdImage();
+    ~VhdImage() override;
 
+    // Opens the image's own file; a differencing image reads nothing of its parent until
+    // OpenParents.
     int Open(const QString &path) override;
+    // With the image open: opens its parent (found by FindVhdParent beside childPath) as a backing
+    // file, which opens its own parents in turn. A parent that cannot be used is refused, never
+    // read. The image's own parent must be found; the parent of a VHD opened as a backing file
+    // may be missing (what it does not hold then fails to read).
+    VhdChainResult OpenParents(const QString &childPath);
+    // The answer of the last OpenParents.
+    VhdChainResult ParentResult() const { return parentResult_; }
+    // The open parent, or null.
+    const VhdImage *Parent() const { return parent_.get(); }
     // position is a 512-byte sector number.
     int Read(uint64_t position, uint32_t bytes, void *buffer) override;
     void Close() override;
@@ -64,7 +78,8 @@ private:
     bool ReadBytes(uint64_t offset, uint64_t bytes, char *dst);
     const std::vector<uint8_t> *Bitmap(uint32_t block, uint32_t entry);
 
-    VhdImage *parent_;
+    std::unique_ptr<VhdImage> parent_;
+    VhdChainResult parentResult_ = VhdChainResult::Accepted;
     VirtualFile file_;
     VhdFooter footer_;
     VhdDynamicHeader dynamic_;
@@ -77,8 +92,8 @@ private:
 // childPath; empty when neither exists.
 QString FindVhdParent(const QString &parentName, const QString &childPath);
 
-enum class VhdChainResult { Accepted, ParentNotFound, ParentInUse, ParentCorrupted };
-// With the image object open on virtualFilePath: opens its parent and grandparent objects as a
-// differencing image needs them. A parent that cannot be used is refused, never read.
-VhdChainResult OpenVhdParents(VhdImage &image, VhdImage &parent, VhdImage &grandparent,
-                              const QString &virtualFilePath);
+// image.OpenParents(virtualFilePath): the parents of the image open on virtualFilePath.
+VhdChainResult OpenVhdParents(VhdImage &image, const QString &virtualFilePath);
+// Opens path as the format table opens a VHD: the image, then its parents beside it. 2 when a
+// parent is refused (ParentResult() says why; the image itself stays open).
+int OpenVhdWithParents(VhdImage &image, const QString &path);

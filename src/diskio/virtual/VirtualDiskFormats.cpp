@@ -10,32 +10,12 @@
 #include "diskio/virtual/VirtualDisk.h"
 #include "platform/SharedState.h"
 
+#include <algorithm>
 #include <array>
 
 QString VirtualFilePath;
 QString VboxFilePath;
 int VirtualPathOpenResult = 0;
-
-std::unique_ptr<VirtualDiskReader> NewVirtualDiskReader(VirtualDiskKind kind)
-{
-    switch (kind) {
-    case VirtualDiskKind::Qcow:
-        return std::make_unique<QcowImage>();
-    case VirtualDiskKind::Qed:
-        return std::make_unique<QedImage>();
-    case VirtualDiskKind::Parallels:
-        return std::make_unique<HdsImage>();
-    case VirtualDiskKind::Vdi:
-        return std::make_unique<VdiImage>();
-    case VirtualDiskKind::Vhd:
-        return std::make_unique<VhdImage>();
-    case VirtualDiskKind::Vhdx:
-        return std::make_unique<VhdxImage>();
-    case VirtualDiskKind::Vmdk:
-        return std::make_unique<VmdkImage>();
-    }
-    return nullptr;
-}
 
 QcowImage &QcowReader()
 {
@@ -61,21 +41,9 @@ VdiImage &VdiReader()
     return reader;
 }
 
-VhdImage &VhdGrandparentReader()
-{
-    static VhdImage reader;
-    return reader;
-}
-
-VhdImage &VhdParentReader()
-{
-    static VhdImage reader(&VhdGrandparentReader());
-    return reader;
-}
-
 VhdImage &VhdReader()
 {
-    static VhdImage reader(&VhdParentReader());
+    static VhdImage reader;
     return reader;
 }
 
@@ -99,70 +67,104 @@ VirtualDiskReader &As()
     return Get();
 }
 
-const std::array<VirtualDiskFormat, 6> kProbed = {{
-    {VirtualDiskKind::Qcow, "QCOW", &As<QcowImage, QcowReader>},
-    {VirtualDiskKind::Qed, "QED", &As<QedImage, QedReader>},
-    {VirtualDiskKind::Parallels, "Parallels", &As<HdsImage, HdsReader>},
-    {VirtualDiskKind::Vdi, "VDI", &As<VdiImage, VdiReader>},
-    {VirtualDiskKind::Vhd, "VHD", &As<VhdImage, VhdReader>},
-    {VirtualDiskKind::Vhdx, "VHDX", &As<VhdxImage, VhdxReader>},
+template <class T>
+std::unique_ptr<VirtualDiskReader> Make()
+{
+    return std::make_unique<T>();
+}
+
+int PlainOpen(VirtualDiskReader &reader, const QString &path)
+{
+    return reader.Open(path);
+}
+
+int VhdOpen(VirtualDiskReader &reader, const QString &path)
+{
+    return OpenVhdWithParents(static_cast<VhdImage &>(reader), path);
+}
+
+bool Recognises(const VirtualDiskReader &, int answer)
+{
+    return answer == VirtualOpened || answer == VirtualUnusable;
+}
+
+// A descriptor or a sparse extent; the VMDK reader's flat extents of any other file are not.
+bool VmdkRecognises(const VirtualDiskReader &reader, int answer)
+{
+    return Recognises(reader, answer) && static_cast<const VmdkImage &>(reader).Recognised();
+}
+
+const std::array<VirtualDiskFormat, 7> kFormats = {{
+    {VirtualDiskKind::Qcow, "QCOW", &As<QcowImage, QcowReader>, &Make<QcowImage>, &PlainOpen, &Recognises},
+    {VirtualDiskKind::Qed, "QED", &As<QedImage, QedReader>, &Make<QedImage>, &PlainOpen, &Recognises},
+    {VirtualDiskKind::Parallels, "Parallels", &As<HdsImage, HdsReader>, &Make<HdsImage>, &PlainOpen, &Recognises},
+    {VirtualDiskKind::Vdi, "VDI", &As<VdiImage, VdiReader>, &Make<VdiImage>, &PlainOpen, &Recognises},
+    {VirtualDiskKind::Vhd, "VHD", &As<VhdImage, VhdReader>, &Make<VhdImage>, &VhdOpen, &Recognises},
+    {VirtualDiskKind::Vhdx, "VHDX", &As<VhdxImage, VhdxReader>, &Make<VhdxImage>, &PlainOpen, &Recognises},
+    {VirtualDiskKind::Vmdk, "VMDK", &As<VmdkImage, VmdkReader>, &Make<VmdkImage>, &PlainOpen, &VmdkRecognises},
 }};
 
 }  // namespace
 
 std::span<const VirtualDiskFormat> ProbedVirtualDiskFormats()
 {
-    return kProbed;
+    return kFormats;
 }
 
 VirtualDiskReader &VirtualDiskReaderFor(char kind)
 {
-    for (const VirtualDiskFormat &f : kProbed)
+    for (const VirtualDiskFormat &f : kFormats)
         if (char(f.kind) == kind)
             return f.reader();
     return VmdkReader();
 }
 
-VirtualDiskProbe ProbeVirtualDisk(const QString &path)
+VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds)
 {
-    VirtualDiskProbe probe;
+    VirtualDiskOpening opening;
     bool first = true;
-    for (const VirtualDiskFormat &f : kProbed) {
-        // The process-wide reader may hold another file the user has open: it is not touched
-        // unless the file is of its format.
-        std::unique_ptr<VirtualDiskReader> trial = NewVirtualDiskReader(f.kind);
-        const int result = trial->Open(path);
-        trial.reset();
-        // Only the first reader's 3 stops the probing: the file itself cannot be opened.
-        if (result == VirtualCannotOpen && first) {
-            probe.result = result;
-            return probe;
+    for (const VirtualDiskFormat &f : kFormats) {
+        if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
+            continue;
+        std::unique_ptr<VirtualDiskReader> reader = f.make();
+        const int answer = f.open(*reader, path);
+        const bool recognised = f.recognises(*reader, answer);
+        // Only the first reader's 3 stops the trying: the file itself cannot be opened.
+        if (answer == VirtualCannotOpen && first) {
+            opening.answer = answer;
+            opening.reason = reader->Refusal();
+            return opening;
         }
         first = false;
-        if (result == VirtualOpened || result == VirtualUnusable) {
-            probe.kind = char(f.kind);
-            probe.result = f.reader().Open(path);
-            return probe;
-        }
+        if (!recognised && f.kind != VirtualDiskKind::Vmdk)
+            continue;
+        opening.kind = char(f.kind);
+        opening.recognised = recognised;
+        opening.answer = answer;
+        opening.reason = reader->Refusal();
+        opening.reader = std::move(reader);
+        if (recognised)
+            return opening;
     }
-    probe.kind = char(VirtualDiskKind::Vmdk);
-    probe.result = 0;
+    return opening;
+}
+
+VirtualDiskProbe ProbeVirtualDisk(const QString &path)
+{
+    VirtualDiskOpening opening = OpenVirtualDisk(path);
+    VirtualDiskProbe probe;
+    probe.kind = opening.kind;
+    if (opening.kind == 0) {
+        probe.result = opening.answer;
+        return probe;
+    }
+    opening.reader.reset();
+    // The process-wide reader may hold another file the user has open: only the one of the
+    // file's format is opened again.
+    if (opening.kind != char(VirtualDiskKind::Vmdk))
+        probe.result = VirtualDiskReaderFor(opening.kind).Open(path);
     return probe;
 }
-
-namespace {
-
-bool readVmdkType(const QString &type)
-{
-    static const char *const types[] = {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat", "monolithicSparse",
-                                        "monolithicFlat", "vmfs", "flat", "streamOptimized"};
-    for (const char *t : types)
-        if (type == QLatin1String(t))
-            return true;
-    return false;
-}
-
-}  // namespace
 
 VirtualCheck CheckVirtualDisk(const QString &path, char kind, int probeResult)
 {
@@ -178,7 +180,7 @@ VirtualCheck CheckVirtualDisk(const QString &path, char kind, int probeResult)
     case char(VirtualDiskKind::Vhd):
         if (probeResult == VirtualUnusable)
             return VirtualCheck::Corrupted;
-        switch (OpenVhdParents(VhdReader(), VhdParentReader(), VhdGrandparentReader(), path)) {
+        switch (OpenVhdParents(VhdReader(), path)) {
         case VhdChainResult::Accepted: return VirtualCheck::Accepted;
         case VhdChainResult::ParentNotFound: return VirtualCheck::ParentNotFound;
         case VhdChainResult::ParentInUse: return VirtualCheck::ParentInUse;
@@ -195,7 +197,7 @@ VirtualCheck CheckVirtualDisk(const QString &path, char kind, int probeResult)
     case VirtualNotThisFormat: return VirtualCheck::Corrupted;
     default: break;
     }
-    if (readVmdkType(vmdk.TypeText()))
+    if (IsReadVmdkType(vmdk.TypeText()))
         return VirtualCheck::Accepted;
     return vmdk.TypeText() == QLatin1String("Damaged") ? VirtualCheck::Corrupted : VirtualCheck::WrongType;
 }
@@ -219,20 +221,13 @@ SectorSource *OpenVirtualDiskFile(const QString &path, char *kind, QString *reas
 
 void CloseVirtualDisks()
 {
-    for (const VirtualDiskFormat &f : kProbed)
+    for (const VirtualDiskFormat &f : kFormats)
         f.reader().Close();
-    VhdParentReader().Close();
-    VhdGrandparentReader().Close();
-    VmdkReader().Close();
 }
 
 void CloseVirtualDisk(char kind)
 {
     VirtualDiskReaderFor(kind).Close();
-    if (kind == char(VirtualDiskKind::Vhd)) {
-        VhdParentReader().Close();
-        VhdGrandparentReader().Close();
-    }
 }
 
 QStringList VirtualDiskFiles(char kind)

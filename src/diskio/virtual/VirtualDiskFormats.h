@@ -1,5 +1,6 @@
-// The table of virtual disk formats: their letters and reader objects, in the order the virtual
-// path dialog probes them, and the probing itself.
+// The table of virtual disk formats: their letters, reader objects, how each opens and
+// recognises a file; the one function that opens a virtual disk file with them, and what the
+// virtual path dialog and the source texts make of its answer.
 #pragma once
 #include "diskio/virtual/VirtualDiskReader.h"
 
@@ -19,36 +20,56 @@ class VmdkImage;
 struct VirtualDiskFormat {
     VirtualDiskKind kind;
     const char *name;
-    VirtualDiskReader &(*reader)();
+    VirtualDiskReader &(*reader)();                       // the process-wide reader
+    std::unique_ptr<VirtualDiskReader> (*make)();         // a reader of its own, closed
+    // Opens path with a reader of the format: its answer (a VHD opens its parents too).
+    int (*open)(VirtualDiskReader &reader, const QString &path);
+    // Whether the reader recognised the file with that answer: 1 or 2 (a VMDK reader also takes
+    // a file none recognises, as a flat extent, and does not recognise it).
+    bool (*recognises)(const VirtualDiskReader &reader, int answer);
 };
 
-// Every format the dialog probes, in its order.
+// Every format, in the order they are tried; VMDK last.
 std::span<const VirtualDiskFormat> ProbedVirtualDiskFormats();
-// The reader object of a kind letter; any letter the table does not hold stands for VMDK.
+// The process-wide reader object of a kind letter; any letter the table does not hold stands
+// for VMDK.
 VirtualDiskReader &VirtualDiskReaderFor(char kind);
-
-// A reader object of its own for kind, closed (a VHD one without parent objects).
-std::unique_ptr<VirtualDiskReader> NewVirtualDiskReader(VirtualDiskKind kind);
 
 // The process-wide reader objects: one open file per format.
 QcowImage &QcowReader();
 QedImage &QedReader();
 HdsImage &HdsReader();
 VdiImage &VdiReader();
-// The VHD image object, and the objects of its parent and grandparent.
 VhdImage &VhdReader();
-VhdImage &VhdParentReader();
-VhdImage &VhdGrandparentReader();
 VhdxImage &VhdxReader();
 VmdkImage &VmdkReader();
 
-struct VirtualDiskProbe {
-    char kind = 0;   // the letter of the reader that recognised the file, or 'N' when none did
-    int result = 0;  // that reader's answer (0 with 'N'); 3 stops the probing, kind 0
+// What OpenVirtualDisk found.
+struct VirtualDiskOpening {
+    // The format that recognised the file; 'N' also for a file none recognised that the VMDK
+    // reader was tried on; 0 when the first reader tried cannot open it, or none recognised it.
+    char kind = 0;
+    bool recognised = false;
+    // The answer of that reader (a VirtualOpenResult): for a file none recognised, the VMDK
+    // reader's own (1: a flat extent, 2: a name that is not an extent's), else 0.
+    int answer = VirtualNotThisFormat;
+    // That reader, open when answer is 1; null when no reader was kept.
+    std::unique_ptr<VirtualDiskReader> reader;
+    // The reader's reason of a refusal; empty when it gave none.
+    QString reason;
 };
-// Tries path with a reader object of its own of each probed format in turn; the process-wide
-// reader of the first format that answers 1 or 2 opens path and stays open, the others are
-// left as they were. A file no reader recognises is left to the VMDK reader.
+// The one way to open a virtual disk file: each format of kinds (every format when empty) tries
+// path with a reader of its own, in the table's order, until one recognises it. Only the first
+// reader's 3 stops the trying: the file itself cannot be opened.
+VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds = {});
+
+struct VirtualDiskProbe {
+    char kind = 0;   // the letter of the format that recognised the file, 'N' when none did
+    int result = 0;  // the process-wide reader's answer (0 with 'N'); 3 stops the probing, kind 0
+};
+// Finds path's format (OpenVirtualDisk); the process-wide reader of that format opens path and
+// stays open (a VHD without its parents: CheckVirtualDisk opens them), the others are left as
+// they were. A VMDK, or a file no format recognises, is left to the VMDK reader of the check.
 VirtualDiskProbe ProbeVirtualDisk(const QString &path);
 
 // What the virtual path dialog makes of a probed file before it accepts it.

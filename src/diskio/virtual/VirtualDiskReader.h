@@ -1,5 +1,6 @@
-// The contract of the virtual disk readers: one process-wide object per format (three for VHD),
-// each opening its own files and serving the bytes of the disk inside.
+// The contract of the virtual disk readers: one process-wide object per format and readers of
+// their own for probes and backing files, each opening its own files and serving the bytes of
+// the disk inside.
 #pragma once
 #include <QString>
 #include <QStringList>

@@ -24,17 +24,6 @@ constexpr size_t kNoFile = SIZE_MAX;
 constexpr uint32_t kCompressedGrainsFlag = uint32_t(1) << 16;
 constexpr uint64_t kGdAtEnd = ~uint64_t(0);
 
-// createTypes read through their extents.
-bool HasReadPath(const QString &type)
-{
-    static const char *const types[] = {"monolithicSparse", "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
-                                        "monolithicFlat", "vmfs", "flat", "streamOptimized"};
-    for (const char *t : types)
-        if (type == QLatin1String(t))
-            return true;
-    return false;
-}
-
 QString QuotedValue(const QByteArray &line, qsizetype from, qsizetype *end = nullptr)
 {
     const qsizetype open = line.indexOf('"', from);
@@ -105,6 +94,37 @@ bool CheckVmdkSparseGeometry(const VmdkSparseHeader &h)
     const uint64_t perTable = h.grainSize * h.gtEntries;
     const uint64_t tables = h.capacity / perTable + (h.capacity % perTable != 0);
     return h.capacity <= kMaxSectors && tables <= kMaxGdEntries;
+}
+
+VmdkHead ParseVmdkHead(const uint8_t *data, size_t size)
+{
+    QByteArray text;
+    for (size_t i = 0; i < std::min(size, kVmdkHeadBytes); ++i)
+        if (data[i] != 0)
+            text += char(data[i]);
+    if (text == "# Disk DescriptorFile")
+        return VmdkHead::Descriptor;
+    return text.startsWith("KDMV") ? VmdkHead::Sparse : VmdkHead::Other;
+}
+
+bool IsReadVmdkType(const QString &createType)
+{
+    static const char *const types[] = {"monolithicSparse", "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
+                                        "monolithicFlat", "vmfs", "flat", "streamOptimized"};
+    for (const char *t : types)
+        if (createType == QLatin1String(t))
+            return true;
+    return false;
+}
+
+VmdkExtentKind VmdkExtentKindOf(const QString &extentType)
+{
+    const QString type = extentType.toUpper();
+    if (type == QLatin1String("ZERO"))
+        return VmdkExtentKind::Zero;
+    if (type == QLatin1String("SPARSE") || type == QLatin1String("VMFSSPARSE"))
+        return VmdkExtentKind::Sparse;
+    return VmdkExtentKind::Flat;
 }
 
 VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text)
@@ -223,13 +243,12 @@ bool VmdkImage::AddExtents(const VmdkDescriptor &descriptor, const QString &fold
         e.start = totalSectors_;
         e.sectors = line.sectors;
         e.offset = line.offset;
-        const QString type = line.type.toUpper();
-        if (type == QLatin1String("ZERO")) {
+        const VmdkExtentKind kind = VmdkExtentKindOf(line.type);
+        if (kind == VmdkExtentKind::Zero) {
             e.kind = Extent::Zero;
         } else if (const int64_t file = files_.Add(folder + line.fileName); file >= 0) {
             e.file = size_t(file);
-            e.kind = (type == QLatin1String("SPARSE") || type == QLatin1String("VMFSSPARSE")) ? Extent::Sparse
-                                                                                              : Extent::Flat;
+            e.kind = kind == VmdkExtentKind::Sparse ? Extent::Sparse : Extent::Flat;
         }
         totalSectors_ += line.sectors;
         extents_.push_back(e);
@@ -287,6 +306,7 @@ int VmdkImage::Open(const QString &path)
     Close();
     refusal_.clear();
     typeText_.clear();
+    recognised_ = false;
     int result = VirtualUnusable;
     try {
         result = OpenFile(path);
@@ -308,13 +328,11 @@ int VmdkImage::OpenFile(const QString &path)
     const VirtualFile *file = files_.Get(size_t(first));
     if (!file)
         return VirtualCannotOpen;
-    char head[21] = {};
+    uint8_t head[kVmdkHeadBytes] = {};
     const int64_t got = file->ReadAt(0, head, sizeof head);
-    QByteArray text;
-    for (int64_t i = 0; i < got; ++i)
-        if (head[i] != 0)
-            text += head[i];
-    if (text == "# Disk DescriptorFile") {
+    const VmdkHead kind = ParseVmdkHead(head, size_t(std::max<int64_t>(got, 0)));
+    recognised_ = kind != VmdkHead::Other;
+    if (kind == VmdkHead::Descriptor) {
         const uint64_t size = std::min(file->Size(), kVmdkMaxDescriptorBytes);
         QByteArray descriptor(qsizetype(size), '\0');
         if (!file->ReadAll(0, descriptor.data(), size_t(size)))
@@ -325,7 +343,7 @@ int VmdkImage::OpenFile(const QString &path)
             return VirtualUnusable;
         bool damaged = false;
         uint32_t gtEntries = 512;
-        if (HasReadPath(createType_)) {
+        if (IsReadVmdkType(createType_)) {
             // Extent sizes place every sector: none may be 0, and there must be one.
             if (extents_.empty())
                 return VirtualUnusable;
@@ -350,7 +368,7 @@ int VmdkImage::OpenFile(const QString &path)
         cache_.Reset(gtEntries);
         return VirtualOpened;
     }
-    if (text.startsWith("KDMV")) {
+    if (kind == VmdkHead::Sparse) {
         VmdkSparseHeader h;
         uint8_t header[kVmdkSparseHeaderBytes] = {};
         if (!file->ReadAll(0, header, sizeof header) || !ParseVmdkSparseHeader(header, sizeof header, &h))
@@ -371,7 +389,7 @@ int VmdkImage::OpenFile(const QString &path)
         e.sectors = h.capacity;
         e.file = size_t(first);
         extents_.push_back(e);
-        if (HasReadPath(createType_)) {
+        if (IsReadVmdkType(createType_)) {
             bool damaged = false;
             extents_.front().kind = Extent::Sparse;
             if (LoadDirectories(&damaged) != VirtualOpened)
@@ -403,7 +421,7 @@ int VmdkImage::OpenFile(const QString &path)
 int VmdkImage::Read(uint64_t sector, uint32_t bytes, void *buffer)
 {
     char *dst = static_cast<char *>(buffer);
-    if (!open_ || !HasReadPath(createType_) || sector > totalSectors_ || bytes / 512 > totalSectors_ - sector) {
+    if (!open_ || !IsReadVmdkType(createType_) || sector > totalSectors_ || bytes / 512 > totalSectors_ - sector) {
         std::memset(dst, 0, bytes);
         return 0;
     }

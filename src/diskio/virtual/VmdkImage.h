@@ -59,6 +59,21 @@ bool CheckVmdkSparseGeometry(const VmdkSparseHeader &header);
 // The descriptor text, line by line, up to its fourth zero byte.
 VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text);
 
+// What a file's first bytes make it: a text descriptor ("# Disk DescriptorFile", zero bytes
+// left out), a sparse extent (the magic "KDMV"), or neither (a raw file, read as a flat extent).
+enum class VmdkHead { Descriptor, Sparse, Other };
+constexpr size_t kVmdkHeadBytes = 21;
+VmdkHead ParseVmdkHead(const uint8_t *data, size_t size);
+
+// What is read. The create types read through their extents: monolithicSparse,
+// twoGbMaxExtentSparse, twoGbMaxExtentFlat, monolithicFlat, vmfs, flat and streamOptimized; a
+// disk of any other type opens with its extents unread, and the virtual path dialog and the
+// source texts refuse it. Extent lines: SPARSE and VMFSSPARSE are sparse files, ZERO reads as
+// zeros, any other type is a flat file.
+bool IsReadVmdkType(const QString &createType);
+enum class VmdkExtentKind { Flat, Sparse, Zero };
+VmdkExtentKind VmdkExtentKindOf(const QString &extentType);
+
 class VmdkImage : public VirtualDiskReader {
 public:
     VmdkImage();
@@ -76,6 +91,8 @@ public:
     QStringList Files() const override;
 
     const QString &TypeText() const { return typeText_; }
+    // The last Open found a descriptor or a sparse extent, not a file taken only as a flat extent.
+    bool Recognised() const { return recognised_; }
     const QString &CreateType() const { return createType_; }
     // Bytes held by the grain directories (at most kVmdkDirectoryBudget).
     uint64_t DirectoryBytes() const { return directoryBytes_; }
@@ -91,6 +108,7 @@ private:
     void Release();
 
     bool open_ = false;
+    bool recognised_ = false;
     QString typeText_;
     QString createType_;
     VirtualFileSet files_;

@@ -4,9 +4,9 @@
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
 #include "engine/Records.h"
+#include "engine/TimeFields.h"
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarvePass.h"
-#include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 
@@ -22,7 +22,7 @@
 namespace {
 
 // Sorted, merged [first, end) sector runs.
-using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+using Runs = CarveClaimedRuns;
 
 void Merge(Runs &runs)
 {
@@ -81,8 +81,8 @@ RecordTimes TimesOf(const CarveDateTime &t, bool fat)
     if (t.year == 0)
         return times;
     if (fat) {
-        times.t1.low = uint32_t((t.year - 1980) << 9 | t.month << 5 | t.day);
-        times.t1.high = uint32_t(t.hour << 11 | t.minute << 5 | t.second / 2);
+        times.t1.low = DosDateWord(t.year, t.month, t.day);
+        times.t1.high = DosTimeWord(t.hour, t.minute, t.second);
     } else {
         const QDateTime at(QDate(t.year, t.month, t.day), QTime(t.hour, t.minute, t.second), QTimeZone::utc());
         if (!at.isValid())
@@ -187,15 +187,13 @@ void CarveUnclaimedFatClusters(AnalysisPage *page)
     });
 }
 
-void CarveUnclaimedNtfsClusters(AnalysisPage *page)
+void CarveUnclaimedNtfsClusters(AnalysisPage *page, FunctionRef<void(uint64_t, CarveClaimedRuns &)> dataRuns)
 {
     if (page->StopRequested.load())
         return;
     const uint32_t spc = WorkingGeometry.SectorsPerCluster;
-    const uint64_t volumeStart = SelectedGeometry.ClusterBaseLba;
     // The data runs of every file found, the volume's own metadata files among them.
     Runs claimed;
-    NtfsRunList runs;
     size_t listed = 0;
     for (const FileRecord &f : FileRecordList) {
         if (f.kind == kCarvedFileKind || f.recordSector == 0 || f.size == 0)
@@ -205,11 +203,7 @@ void CarveUnclaimedNtfsClusters(AnalysisPage *page)
             if (page->StopRequested.load())
                 return;
         }
-        ReadFileDataRuns(volumeStart, SourceSelection.CurrentDevicePath(), f.recordSector, runs, spc);
-        BoundFileRunList(runs, volumeStart, SourceSelection.PartitionLastLba);
-        for (const NtfsRun &run : runs.runs)
-            if (!run.sparse && run.length)
-                claimed.emplace_back(run.start, run.start + run.length);
+        dataRuns(f.recordSector, claimed);
     }
     Merge(claimed);
     CarveRange range;
@@ -244,9 +238,7 @@ int FilesByContentThreadProc(AnalysisPage *page)
     if (!page)
         return 0;
     WizardModes.CurrentPartitionKey = kFilesByContentKey;
-    // A loaded log brought its records with the first pass.
-    if (!WizardModes.LoadLogMode)
-        CarveSelectedRange(page);
+    CarveSelectedRange(page);
     page->StopRequested = 0;
     page->ScanDone = 1;
     page->Repaint();

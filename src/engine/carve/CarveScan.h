@@ -5,6 +5,8 @@
 
 #include <QString>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 class AnalysisPage;
 
@@ -24,11 +26,16 @@ CarveCounts CarveSourceSectors(const CarveRange &range, FunctionRef<void(const C
 // first sector (its id: its first cluster), saved as the run of sectors from there. Ends early
 // when the page asks to stop.
 void CarveUnclaimedFatClusters(AnalysisPage *page);
+// Sector runs [first, end) that files found take.
+using CarveClaimedRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+
 // The step after the NTFS signature scan: the range but for the data runs of the files found
-// (the volume's metadata files among them), read from their MFT records; candidates at cluster
-// starts from the range's first sector (at every sector when no cluster size is known); the
-// folder hangs below the root (record 5).
-void CarveUnclaimedNtfsClusters(AnalysisPage *page);
+// (the volume's metadata files among them), which dataRuns adds to the runs given for the file
+// record at a sector (the file system's part: carving reads no MFT record itself); candidates
+// at cluster starts from the range's first sector (at every sector when no cluster size is
+// known); the folder hangs below the root (record 5).
+void CarveUnclaimedNtfsClusters(AnalysisPage *page,
+                                FunctionRef<void(uint64_t recordSector, CarveClaimedRuns &claimed)> dataRuns);
 
 // The partition list's entry for the searched range itself, and the partition key of the
 // records its pass lists.

@@ -1,5 +1,6 @@
-// The kinds of file found by their content: one table of signatures, each with the validator
-// that walks the file's structure from its first byte to its exact end.
+// The kinds of file found by their content: one table of signatures (CarveTypes.cpp), each with
+// the validator that walks the file's structure from its first byte to its exact end. Adding a
+// kind is one row in the table and one validator in the file of its family.
 //
 // A validator is a pure function over the bytes from a candidate's first byte on. It returns
 // the file's length when the structure holds to its end, a shorter valid prefix for the types
@@ -59,18 +60,22 @@ std::span<const CarveType> CarveContentTypes();
 // never a row without a signature.
 const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size);
 
-// The validators, one per kind.
+// The validators, one per kind, by family. Pictures (CarveImages.cpp):
 CarveVerdict ValidateJpeg(ByteReader bytes, bool final);
 CarveVerdict ValidatePng(ByteReader bytes, bool final);
 CarveVerdict ValidateGif(ByteReader bytes, bool final);
 CarveVerdict ValidateBmp(ByteReader bytes, bool final);
 CarveVerdict ValidateTiff(ByteReader bytes, bool final);
-CarveVerdict ValidatePdf(ByteReader bytes, bool final);
+// Archives (CarveArchives.cpp):
 CarveVerdict ValidateZip(ByteReader bytes, bool final);
 CarveVerdict ValidateGzip(ByteReader bytes, bool final);
+// Sound and video (CarveMedia.cpp):
 CarveVerdict ValidateRiff(ByteReader bytes, bool final);
 CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
+// Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
+// Documents (CarveDocuments.cpp):
+CarveVerdict ValidatePdf(ByteReader bytes, bool final);
 CarveVerdict ValidateHtml(ByteReader bytes, bool final);
 CarveVerdict ValidateXml(ByteReader bytes, bool final);
 // Printable UTF-8, UTF-16 (with or without a byte order mark) or 8-bit text up to the first NUL

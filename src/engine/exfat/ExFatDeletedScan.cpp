@@ -136,10 +136,6 @@ int ExFatDeletedScanThreadProc(AnalysisPage *page)
 {
     if (!page)
         return 0;
-    if (WizardModes.LoadLogMode) {
-        ReadAnalysisLogLists(page);
-        return Finish(page);
-    }
     page->RequestTimers(AnalysisTimerCommand::StartCycle);
     FreeFolderRecords();
     FreeFileRecords();

@@ -288,12 +288,6 @@ int ExFatFormattedScanThreadProc(AnalysisPage *page)
 {
     if (!page)
         return 0;
-    if (WizardModes.LoadLogMode) {
-        ReadAnalysisLogLists(page);
-        page->ScanDone = 1;
-        page->Repaint();
-        return 0;
-    }
     FreeFolderRecords();
     FreeFileRecords();
     AddFolderRecord("Lost", QStringView(), 'n', 0, kLostFolderId, 0, RecordTimes{}, 0);

@@ -95,7 +95,7 @@ void AddExFatPartitions(const std::vector<ExFatBootFound> &found)
 void SelectExFatPartition(const PartitionRecord &r)
 {
     VolumeGeometry &g = SelectedGeometry;
-    SourceSelection.FileSystemName = QStringLiteral("EXFAT");
+    SourceSelection.FileSystem = FileSystemKind::ExFat;
     g.SectorsPerCluster = r.sectorsPerCluster;
     g.ClusterBaseLba = r.cluster0Sector;
     g.Fat1Lba = r.fat1Sector;

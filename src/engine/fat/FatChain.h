@@ -71,7 +71,7 @@ uint32_t FatBadClusterValue(unsigned bits);
 uint32_t FatClusterEnd();
 
 // Appends the clusters of the chain that starts at firstCluster, following FAT1 of
-// WorkingGeometry by WorkingFileSystemName ("FAT12", "FAT16" or "FAT32"; nothing for any other
+// WorkingGeometry by WorkingFileSystem (FAT12, FAT16 or FAT32; nothing for any other
 // name).
 // The first cluster is always appended. The chain ends at an end-of-chain or bad-cluster value,
 // a value below 2 or past the volume's clusters, an unreadable FAT sector, a cluster met twice

@@ -106,11 +106,6 @@ int FatDeletedScanThreadProc(AnalysisPage *page)
 {
     if (!page)
         return 0;
-    if (WizardModes.LoadLogMode) {
-        ReadAnalysisLogLists(page);
-        Finish(page);
-        return 0;
-    }
     page->RequestTimers(AnalysisTimerCommand::StartCycle);
     FreeFolderRecords();
     FreeFileRecords();

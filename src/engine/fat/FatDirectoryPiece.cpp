@@ -1,5 +1,6 @@
 #include "engine/fat/FatDirectoryPiece.h"
 #include "engine/fat/FatEntries.h"
+#include "engine/TimeFields.h"
 #include "platform/ByteReader.h"
 
 namespace {
@@ -10,13 +11,14 @@ constexpr uint8_t kLastOrdinal = 0x40;
 
 bool ValidDate(uint16_t date)
 {
-    const unsigned month = (date >> 5) & 15, day = date & 31;
-    return month >= 1 && month <= 12 && day >= 1;
+    const DosTime d = DosTimeFields(date, 0);
+    return d.month >= 1 && d.month <= 12 && d.day >= 1;
 }
 
 bool ValidTime(uint16_t time)
 {
-    return (time >> 11) < 24 && ((time >> 5) & 63) < 60 && (time & 31) < 30;
+    const DosTime d = DosTimeFields(0, time);
+    return d.hour < 24 && d.minute < 60 && d.second < 60;
 }
 
 uint16_t Key(uint8_t checksum, unsigned ordinal)

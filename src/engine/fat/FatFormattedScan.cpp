@@ -406,12 +406,6 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
 {
     if (!page)
         return 0;
-    if (WizardModes.LoadLogMode) {
-        ReadAnalysisLogLists(page);
-        page->ScanDone = 1;
-        page->Repaint();
-        return 0;
-    }
     if (!WizardModes.PartitionMode) {
         FreeFolderRecords();
         FreeFileRecords();

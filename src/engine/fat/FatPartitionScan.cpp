@@ -389,7 +389,7 @@ void SelectFoundPartition(PartitionRecord &r)
         return;
     }
     g.ClusterBaseLba = r.cluster0Sector;
-    SourceSelection.FileSystemName = r.FileSystemName();
+    SourceSelection.FileSystem = FileSystemKindOf(r.FileSystemName());
     CompleteFoundFatPartition(r);
     const bool fat16 = SelectedFileSystemKind() == FileSystemKind::Fat16 || SelectedFileSystemKind() == FileSystemKind::Fat12;
     g.Fat1Lba = r.fat1Sector;
@@ -406,10 +406,7 @@ int FatPartitionScanThreadProc(AnalysisPage *page)
     if (!page)
         return 0;
     if (page->PartitionPassAtStart.load() != 1) {
-        if (WizardModes.LoadLogMode)
-            ReadAnalysisLogLists(page);
-        else
-            FirstPass(page);
+        FirstPass(page);
         page->PartitionPassDone = 1;
         page->Repaint();
         return 0;
@@ -420,10 +417,5 @@ int FatPartitionScanThreadProc(AnalysisPage *page)
     if (SelectedFileSystemKind() == FileSystemKind::ExFat)
         return RunAnalysisWorker(AnalysisWorkerKind::ExFatDeletedScan, page);
     BuildTreeFromCandidates(page, key);
-    if (WizardModes.LoadLogMode) {
-        page->ScanDone = 1;
-        page->Repaint();
-        return 0;
-    }
     return RunAnalysisWorker(AnalysisWorkerKind::FatFormattedScan, page);
 }

@@ -39,7 +39,7 @@ bool ParseFatBootCandidate(const uint8_t *sector, uint64_t t, FatBootCandidate &
 // The values stay in the record, so a second choice of it reads nothing.
 void CompleteFoundFatPartition(PartitionRecord &record);
 
-// Loads a found file system into SelectedGeometry and SourceSelection.FileSystemName (NTFS:
+// Loads a found file system into SelectedGeometry and SourceSelection.FileSystem (NTFS:
 // the name stays "NTFS"). Reads the disk for an inferred FAT file system.
 void SelectFoundPartition(PartitionRecord &record);
 

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -739,10 +738,6 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
         page->Repaint();
         return 0;
     };
-    if (WizardModes.LoadLogMode) {
-        ReadAnalysisLogLists(page);
-        return finish();
-    }
     IndexBufferRefCount = 0;
     FolderCandidateCount = 0;
     FileCandidateCount = 0;
@@ -774,7 +769,15 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
     }
     if (!partition) {
         BuildTreeFromCandidates(page, 1);
-        CarveUnclaimedNtfsClusters(page);
+        CarveUnclaimedNtfsClusters(page, [](uint64_t recordSector, CarveClaimedRuns &claimed) {
+            NtfsRunList runs;
+            ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
+                             WorkingGeometry.SectorsPerCluster);
+            BoundFileRunList(runs, SelectedGeometry.ClusterBaseLba, SourceSelection.PartitionLastLba);
+            for (const NtfsRun &run : runs.runs)
+                if (!run.sparse && run.length)
+                    claimed.emplace_back(run.start, run.start + run.length);
+        });
     }
     return finish();
 }

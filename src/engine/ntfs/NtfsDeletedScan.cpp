@@ -481,10 +481,6 @@ int NtfsDeletedScanThreadProc(AnalysisPage *page)
 {
     if (!page)
         return 0;
-    if (WizardModes.LoadLogMode) {
-        ReadAnalysisLogLists(page);
-        return Finish(page);
-    }
     FreeFolderRecords();
     FreeFileRecords();
     AddFolderRecord({}, u"Lost", 'n', kRootRecord, kLostFolderId, 0, RecordTimes{}, 0);

@@ -6,7 +6,7 @@
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
-#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/pages/SavingProgressPage.h"
 #include "gui/dialogs/SavingDialogHooks.h"
 
 #include <QApplication>

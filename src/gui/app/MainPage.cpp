@@ -6,7 +6,7 @@
 #include "platform/SharedState.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
-#include "gui/controls/Menu133.h"
+#include "gui/controls/PageMenu.h"
 #include "gui/controls/PageRect.h"
 
 #include <QAction>

@@ -71,13 +71,13 @@ void CalculateDataSize::showEvent(QShowEvent *e)
 void CalculateDataSize::Start()
 {
     TakeResultsSelection(selection_);
-    fileSystemName_ = SourceSelection.FileSystemName;
-    workingFileSystemName_ = WorkingFileSystemName;
+    fileSystem_ = SourceSelection.FileSystem;
+    workingFileSystem_ = WorkingFileSystem;
     SelectionCounters.Clear();
     labelTimer_->start();
     QPointer<CalculateDataSize> self(this);
     worker_.Start(
-        [this] { ComputeSelectedDataSize(selection_, fileSystemName_, workingFileSystemName_); },
+        [this] { ComputeSelectedDataSize(selection_, fileSystem_, workingFileSystem_); },
         [self] {
             if (self)
                 self->OnWorkerDone();

@@ -44,7 +44,7 @@ private:
     CHoverButton *cancel_ = nullptr;
     QTimer *labelTimer_ = nullptr;
     ResultsSelection selection_;
-    QString fileSystemName_;
-    QString workingFileSystemName_;
+    FileSystemKind fileSystem_{};
+    FileSystemKind workingFileSystem_{};
     WorkerThread worker_;
 };

@@ -1,14 +1,15 @@
 #include "gui/pages/PreviewPane.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Records.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "engine/TimeFields.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/GuiCall.h"
 #include "platform/Paths.h"
 #include "preview/RtfReader.h"
 #include "preview/ZipListing.h"
 #include "saving/SafeName.h"
 #include "saving/SavingWalk.h"
-#include "gui/dialogs/DataCopyProgress.h"
+#include "gui/pages/SavingProgressPage.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -244,14 +245,8 @@ void FillTextDocument(QTextDocument *document, const RtfDocument &rtf)
 
 QStringList ZipRowCells(const ZipEntry &entry)
 {
-    std::tm tm{};
-    tm.tm_year = ((entry.modifiedDate >> 9) & 0x7F) + 80;
-    tm.tm_mon = ((entry.modifiedDate >> 5) & 0x0F) - 1;
-    tm.tm_mday = entry.modifiedDate & 0x1F;
-    tm.tm_hour = (entry.modifiedTime >> 11) & 0x1F;
-    tm.tm_min = (entry.modifiedTime >> 5) & 0x3F;
-    tm.tm_sec = (entry.modifiedTime & 0x1F) * 2;
-    tm.tm_isdst = -1;
+    const DosTime d = DosTimeFields(entry.modifiedDate, entry.modifiedTime);
+    std::tm tm = DosTm(d);
     QString date;
     if (std::mktime(&tm) != time_t(-1)) {
         char text[128];

@@ -97,13 +97,11 @@ QString FileTimeText(RecordTime time)
 
 QString DosTimeText(RecordTime time, bool withTime)
 {
-    const unsigned date = time.low & 0xFFFF;
-    const unsigned dosTime = time.high & 0xFFFF;
-    QString text = twoDigits(date & 0x1F) + QLatin1Char('-') + MonthText((date >> 5) & 0x0F) +
-                   QLatin1Char('-') + QString::number(1980 + (date >> 9));
+    const DosTime d = DosTimeFields(uint16_t(time.low), uint16_t(time.high));
+    QString text = twoDigits(d.day) + QLatin1Char('-') + MonthText(d.month) + QLatin1Char('-') +
+                   QString::number(d.year);
     if (withTime)
-        text += QLatin1Char(' ') + twoDigits(dosTime >> 11) + QLatin1Char(':') +
-                twoDigits((dosTime >> 5) & 0x3F);
+        text += QLatin1Char(' ') + twoDigits(d.hour) + QLatin1Char(':') + twoDigits(d.minute);
     return text;
 }
 

@@ -4,7 +4,7 @@
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
 #include "gui/pages/ResultsLaunchers.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/SharedState.h"
 
 #include <QLabel>

@@ -1,12 +1,12 @@
 #include "gui/pages/SearchDialog.h"
 #include "gui/common/MessageBoxes.h"
-#include "engine/FileSystemKind.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Records.h"
 #include "gui/pages/ColoredListCtrl.h"
 #include "gui/pages/PreviewPane.h"
 #include "gui/pages/ResultsCells.h"
 #include "gui/pages/ResultsLaunchers.h"
-#include "gui/pages/ViewDataInControls.h"
+#include "gui/pages/ResultsPage.h"
 #include "platform/GuiCall.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
@@ -56,11 +56,13 @@ QWidget *widget(QWidget *w)
 
 SearchTimeFormat timeFormat()
 {
-    const FileSystemKind kind = FileSystemKindOf(SourceSelection.FileSystemName);
-    if (kind == FileSystemKind::Ntfs)
-        return SearchTimeFormat::FileTime;
-    if (HasDosTimes(kind))
-        return SearchTimeFormat::Dos;
+    const FileSystemKind kind = SourceSelection.FileSystem;
+    switch (FileSystemRowOf(kind).times) {
+    case RecordTimeForm::FileTime: return SearchTimeFormat::FileTime;
+    case RecordTimeForm::Dos:
+    case RecordTimeForm::ExFatDos: return SearchTimeFormat::Dos;
+    case RecordTimeForm::None: break;
+    }
     return SearchTimeFormat::Other;
 }
 }
@@ -185,7 +187,7 @@ AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) 
 
     list_ = Make<CColoredListCtrl>(SearchControl::ResultList);
     model_ = new ResultsListModel(this);
-    model_->SetNtfs(FileSystemKindOf(SourceSelection.FileSystemName) == FileSystemKind::Ntfs);
+    model_->SetNtfs(FileSystemRowOf(SourceSelection.FileSystem).times == RecordTimeForm::FileTime);
     model_->SetColumns({{NameColumn, QStringLiteral("File Name")},
                         {TypeColumn, QStringLiteral("Type")},
                         {ResultsListModel::PathColumn, QStringLiteral("Path")},
@@ -542,7 +544,7 @@ void AdvanceSearchFile::StartSearch()
     const SearchCriteria criteria = Criteria();
     const SearchTimeFormat format = timeFormat();
     const int16_t key = page_.CurrentPartitionKey();
-    rootId_ = RootFolderIdOf(FileSystemKindOf(SourceSelection.FileSystemName)).value_or(0);
+    rootId_ = RootFolderIdOf(SourceSelection.FileSystem).value_or(0);
     const uint32_t rootId = rootId_;
     QPointer<AdvanceSearchFile> guard = self_;
     searchThread_.Start(

@@ -1,16 +1,17 @@
 // The source tree's fill, its click rules and the information panel of the source page.
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "engine/FileSystemTable.h"
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/SizeText.h"
-#include "gui/dialogs/VPath.h"
-#include "gui/pages/DeletedFilesRecovery.h"
+#include "gui/dialogs/VirtualDiskDialog.h"
+#include "gui/pages/SourcePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
-#include "platform/VolumeLabel.h"
+#include "platform/DeviceLabels.h"
 #include "gui/controls/CPieChartWnd.h"
 
 #include <QCheckBox>
@@ -383,7 +384,7 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
 {
     SourceSelectionState &s = SourceSelection;
     s.IsVirtualDisk = 0;
-    s.FileSystemName.clear();
+    s.FileSystem = FileSystemKind::Other;
     s.PartitionStartLba = 0;
     s.PartitionLastLba = 0;
     s.SelectedPartitionIndex = -1;
@@ -409,7 +410,7 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     s.PartitionLastLba = s.SectorSize > 0 && size > 0 ? uint64_t(size / s.SectorSize) : 0;
     // An image of the disk starts at its sector 0, with the partition table.
     s.PartitionStartLba = WizardModes.CreateImageMode ? 0 : 63;
-    s.FileSystemName = QStringLiteral("UNKNOWN");
+    s.FileSystem = FileSystemKind::Other;
     ShowDiskInformation(data.slot);
     FocusTree(item);
 }
@@ -434,14 +435,14 @@ void DeletedFilesRecovery::SelectDrive(QTreeWidgetItem *item)
     if (slot0.PartitionCount > 0) {
         s.PartitionStartLba = slot0.Partitions[0].StartSector;
         s.PartitionLastLba = slot0.Partitions[0].EndSector;
-        s.FileSystemName = slot0.FileSystemNames[0];
+        s.FileSystem = FileSystemKindOf(slot0.FileSystemNames[0]);
     } else {
         // Not a volume the scans know: the whole drive, of no known file system.
         uint64_t bytes = 0;
         deviceSectorSize(data.device, &bytes);
         s.PartitionStartLba = 0;
         s.PartitionLastLba = s.SectorSize > 0 ? bytes / uint64_t(s.SectorSize) : 0;
-        s.FileSystemName = QStringLiteral("UNKNOWN");
+        s.FileSystem = FileSystemKind::Other;
     }
     ShowVolumeInformation(s.SelectedSourcePath);
     FocusTree(item);
@@ -480,7 +481,7 @@ void DeletedFilesRecovery::SelectPartition(QTreeWidgetItem *item)
     s.SelectedDiskNumber = uint16_t(slot);
     s.PartitionStartLba = entry.StartSector;
     s.PartitionLastLba = entry.EndSector;
-    s.FileSystemName = table.FileSystemNames[found];
+    s.FileSystem = FileSystemKindOf(table.FileSystemNames[found]);
     s.SelectedPartitionIndex = int16_t(found);
     ShowPartitionInformation();
     FocusTree(item);
@@ -656,18 +657,9 @@ void DeletedFilesRecovery::WriteRangeFields(bool comboAlways)
     startEdit_->setText(QString::number(qulonglong(SourceSelection.PartitionStartLba)));
     endEdit_->setText(QString::number(qulonglong(SourceSelection.PartitionLastLba)));
     const FileSystemKind fs = SelectedFileSystemKind();
-    if (fs == FileSystemKind::Ntfs)
-        fileSystemCombo_->setCurrentIndex(2);
-    else if (fs == FileSystemKind::Fat32)
-        fileSystemCombo_->setCurrentIndex(1);
-    else if (fs == FileSystemKind::Fat16)
-        fileSystemCombo_->setCurrentIndex(0);
-    else if (fs == FileSystemKind::Fat12)
-        fileSystemCombo_->setCurrentIndex(4);
-    else if (fs == FileSystemKind::ExFat)
-        fileSystemCombo_->setCurrentIndex(5);
-    else if (comboAlways)
-        fileSystemCombo_->setCurrentIndex(3);
+    // No file system shows "UNKNOWN" only when asked to.
+    if (fs != FileSystemKind::Other || comboAlways)
+        fileSystemCombo_->setCurrentIndex(FileSystemChoiceIndex(fs));
     EnableRangeControls();
 }
 

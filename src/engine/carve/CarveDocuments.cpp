@@ -1,0 +1,398 @@
+// The validators of documents: PDF, HTML, XML and plain text.
+#include "engine/carve/CarveTypes.h"
+#include "engine/carve/CarveSpan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+using namespace CarveSpan;
+
+// ---- PDF ------------------------------------------------------------------------------------
+
+namespace {
+
+bool IsSpace(uint8_t c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == 0; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// The xref table or stream that "startxref" before the %%EOF at eof points at lies inside.
+bool StartXrefHolds(ByteReader &r, size_t eof)
+{
+    const size_t from = eof > 48 ? eof - 48 : 0;
+    const size_t key = Find(r, from, eof, "startxref");
+    if (key == std::string_view::npos)
+        return false;
+    size_t p = key + 9;
+    while (p < eof && IsSpace(r.data()[p]))
+        ++p;
+    uint64_t x = 0;
+    int digits = 0;
+    while (p < eof && IsDigit(r.data()[p]) && digits < 12) {
+        x = x * 10 + (r.data()[p++] - '0');
+        ++digits;
+    }
+    if (!digits || x >= key)
+        return false;
+    if (At(r, size_t(x), "xref"))
+        return true;
+    // "n g obj" of a cross-reference stream.
+    size_t q = size_t(x);
+    for (int field = 0; field < 2; ++field) {
+        const size_t start = q;
+        while (q < key && IsDigit(r.data()[q]))
+            ++q;
+        if (q == start || q >= key || r.data()[q] != ' ')
+            return false;
+        ++q;
+    }
+    return At(r, q, "obj") && Find(r, q, std::min(key, q + 512), "/XRef") != std::string_view::npos;
+}
+
+}  // namespace
+
+CarveVerdict ValidatePdf(ByteReader r, bool final)
+{
+    if (!r.has(0, 8))
+        return Short(r, 8, final);
+    if (!At(r, 0, "%PDF-"))
+        return CarveVerdict::Fail();
+    constexpr uint64_t kPastEnd = uint64_t(4) << 20;
+    uint64_t end = 0;
+    const size_t size = r.size();
+    for (size_t block = 0; block < size; block += kBlock) {
+        if (block > 0) {
+            // Another file starts here, or the sectors after a found end are empty.
+            if (At(r, block, "%PDF-"))
+                break;
+            if (end && (ZeroBlock(r, block) || MatchCarveSignature(r.data() + block, size - block) ||
+                        block > end + kPastEnd))
+                break;
+        }
+        for (size_t from = std::max<size_t>(block, 5);;) {
+            const size_t hit = Find(r, from > 4 ? from - 4 : 0, block + kBlock + 4, "%%EOF");
+            if (hit == std::string_view::npos || hit >= block + kBlock)
+                break;
+            from = hit + 5;
+            if (hit + 5 >= size && !final)
+                return Short(r, hit + 8, final);
+            if (hit < block || !StartXrefHolds(r, hit))
+                continue;
+            size_t e = hit + 5;
+            if (e < size && r.data()[e] == '\r')
+                ++e;
+            if (e < size && r.data()[e] == '\n')
+                ++e;
+            end = e;
+        }
+        if (block + kBlock >= size && !final)
+            return Short(r, size + kBlock, final);
+    }
+    return end ? CarveVerdict::File(end) : CarveVerdict::Fail();
+}
+
+
+// ---- text -----------------------------------------------------------------------------------
+
+namespace {
+
+// Where the run of text from the start ends: at the first NUL, control byte or broken UTF-8
+// sequence, or at a sector that starts another marked-up text. npos: the span ends first.
+size_t TextRunEnd(ByteReader &r, size_t minimum)
+{
+    const uint8_t *p = r.data();
+    const size_t size = r.size();
+    for (size_t i = 0; i < size;) {
+        if (i % kBlock == 0 && i >= minimum && i > 0 && MatchCarveSignature(p + i, size - i))
+            return i;
+        const uint8_t c = p[i];
+        if (c >= 0x20 && c < 0x7F) {
+            ++i;
+            continue;
+        }
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+            ++i;
+            continue;
+        }
+        size_t n = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+        if (n == 0)
+            return i;
+        if (i + n >= size)
+            return std::string_view::npos;
+        for (size_t k = 1; k <= n; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return i;
+        i += n + 1;
+    }
+    return std::string_view::npos;
+}
+
+bool IsTrailingSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the closing tag of the root element that follows the XML declaration, or npos.
+size_t XmlRootEnd(ByteReader &r, size_t end)
+{
+    const size_t declaration = Find(r, 0, std::min<size_t>(end, 512), "?>");
+    if (declaration == std::string_view::npos)
+        return declaration;
+    const uint8_t *p = r.data();
+    auto nameByte = [](uint8_t c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.' || c == ':' || c >= 0x80;
+    };
+    for (size_t i = declaration + 2; i + 1 < end; ++i) {
+        if (p[i] != '<' || !(nameByte(p[i + 1]) && !(p[i + 1] >= '0' && p[i + 1] <= '9')))
+            continue;
+        size_t n = i + 1;
+        while (n < end && nameByte(p[n]) && n - i <= 256)
+            ++n;
+        const std::string_view name(reinterpret_cast<const char *>(p) + i + 1, n - i - 1);
+        // The last "</name>" inside the run.
+        size_t last = std::string_view::npos;
+        for (size_t at = n; (at = Find(r, at, end, name)) != std::string_view::npos; at += name.size())
+            if (at >= 2 && p[at - 2] == '<' && p[at - 1] == '/' && at + name.size() < end && p[at + name.size()] == '>')
+                last = at + name.size() + 1;
+        return last;
+    }
+    return std::string_view::npos;
+}
+
+CarveVerdict TextFile(ByteReader &r, bool final, bool html)
+{
+    size_t end = TextRunEnd(r, 1);
+    if (end == std::string_view::npos) {
+        if (!final)
+            return Short(r, r.size() + kBlock, final);
+        end = r.size();
+    }
+    // The last closing tag inside the run, and the line ends after it.
+    size_t last = std::string_view::npos;
+    const uint8_t *p = r.data();
+    if (html) {
+        for (size_t i = 0; i + 7 <= end; ++i)
+            if (p[i] == '<' && p[i + 1] == '/' && (p[i + 2] | 0x20) == 'h' && (p[i + 3] | 0x20) == 't' &&
+                (p[i + 4] | 0x20) == 'm' && (p[i + 5] | 0x20) == 'l' && p[i + 6] == '>')
+                last = i + 7;
+    } else {
+        last = XmlRootEnd(r, end);
+    }
+    if (last == std::string_view::npos || last < 8)
+        return CarveVerdict::Fail();
+    while (last < end && IsTrailingSpace(p[last]))
+        ++last;
+    return CarveVerdict::File(last);
+}
+
+}  // namespace
+
+CarveVerdict ValidateHtml(ByteReader r, bool final) { return TextFile(r, final, true); }
+CarveVerdict ValidateXml(ByteReader r, bool final) { return TextFile(r, final, false); }
+
+// ---- plain text -----------------------------------------------------------------------------
+
+namespace {
+
+// Shorter runs, and runs of fewer distinct characters in their first sector, are not files.
+constexpr size_t kMinTextBytes = 32;
+// Of a run that ends at a byte that is neither text nor NUL.
+constexpr size_t kMinUnendedTextBytes = 512;
+constexpr size_t kMinDistinct = 4;
+// Share (percent) of ASCII characters each sector of a run must hold: of an 8-bit run and of
+// UTF-16 without a byte order mark most of it, of UTF-16 with one the spaces, digits and line
+// ends of any script.
+constexpr unsigned kEightBitAscii = 75;
+constexpr unsigned kShortEightBitAscii = 90;
+constexpr unsigned kUtf16Ascii = 90;
+constexpr unsigned kUtf16MarkedAscii = 10;
+
+enum class TextForm : uint8_t { Utf8, EightBit, Utf16le, Utf16be };
+
+bool AsciiText(uint32_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// An 8-bit code page's characters: ASCII text and the upper half but for the bytes Windows-1252
+// leaves undefined.
+bool EightBitText(uint8_t c)
+{
+    return AsciiText(c) || (c >= 0xA0) || (c >= 0x80 && c != 0x81 && c != 0x8D && c != 0x8F && c != 0x90 && c != 0x9D);
+}
+
+struct TextRun {
+    enum Stop : uint8_t { RanOut, NotText, Sector } stop = RanOut;
+    size_t end = 0;
+};
+
+// The length in bytes of the character at p[i] in form and its code, 0 when it is not text,
+// npos when the span ends inside it.
+size_t TextChar(const uint8_t *p, size_t size, size_t i, TextForm form, uint32_t &code)
+{
+    constexpr size_t kOut = std::string_view::npos;
+    switch (form) {
+    case TextForm::EightBit:
+        code = p[i];
+        return EightBitText(p[i]) ? 1 : 0;
+    case TextForm::Utf8: {
+        const uint8_t c = p[i];
+        code = c;
+        if (c < 0x80)
+            return AsciiText(c) ? 1 : 0;
+        const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0)
+            return 0;
+        if (i + n > size)
+            return kOut;
+        for (size_t k = 1; k < n; ++k)
+            if ((p[i + k] & 0xC0) != 0x80)
+                return 0;
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        const uint8_t second = p[i + 1];
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
+            (c == 0xF4 && second >= 0x90))
+            return 0;
+        return n;
+    }
+    case TextForm::Utf16le:
+    case TextForm::Utf16be: {
+        const bool le = form == TextForm::Utf16le;
+        auto unit = [&](size_t at) { return le ? uint32_t(p[at] | p[at + 1] << 8) : uint32_t(p[at] << 8 | p[at + 1]); };
+        if (i + 2 > size)
+            return kOut;
+        const uint32_t u = unit(i);
+        code = u;
+        if (u < 0x80)
+            return AsciiText(u) ? 2 : 0;
+        if ((u >= 0x80 && u < 0xA0) || u == 0xFFFE || u == 0xFFFF || (u >= 0xDC00 && u <= 0xDFFF))
+            return 0;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 4 > size)
+                return kOut;
+            const uint32_t low = unit(i + 2);
+            return low >= 0xDC00 && low <= 0xDFFF ? 4 : 0;
+        }
+        return 2;
+    }
+    }
+    return 0;
+}
+
+// The run of text in form from start on: it ends at the first NUL or character that is not
+// text, at a sector that starts a file of a signature, and at the start of a sector whose share
+// of ASCII characters is below minAscii percent.
+TextRun TextRunOf(const uint8_t *p, size_t size, size_t start, TextForm form, unsigned minAscii)
+{
+    size_t sector = 0;
+    unsigned chars = 0, ascii = 0;
+    auto sectorHolds = [&] { return chars == 0 || ascii * 100 >= minAscii * chars; };
+    size_t i = start;
+    TextRun run;
+    for (;;) {
+        if (i >= size) {
+            run.stop = TextRun::RanOut;
+            break;
+        }
+        if (i / kBlock != sector / kBlock) {
+            if (!sectorHolds())
+                return {TextRun::Sector, sector};
+            sector = i / kBlock * kBlock;
+            chars = ascii = 0;
+            if (i == sector && MatchCarveSignature(p + i, size - i))
+                return {TextRun::Sector, i};
+        }
+        uint32_t code = 0;
+        const size_t n = TextChar(p, size, i, form, code);
+        if (n == std::string_view::npos) {
+            run.stop = TextRun::RanOut;
+            break;
+        }
+        if (n == 0) {
+            run.stop = TextRun::NotText;
+            break;
+        }
+        ++chars;
+        ascii += code < 0x80;
+        i += n;
+    }
+    run.end = i;
+    if (!sectorHolds()) {
+        run.end = sector;
+        run.stop = TextRun::Sector;
+    }
+    return run;
+}
+
+// Whether the first sector of a run holds at least kMinDistinct characters (bytes, or units of
+// UTF-16).
+bool VariedText(const uint8_t *p, size_t start, size_t end, bool wide)
+{
+    std::array<uint32_t, kMinDistinct> seen{};
+    size_t distinct = 0;
+    const size_t stop = std::min(end, start + kBlock);
+    const size_t step = wide ? 2 : 1;
+    for (size_t i = start; i + step <= stop; i += step) {
+        const uint32_t c = wide ? uint32_t(p[i] | p[i + 1] << 8) : p[i];
+        if (std::find(seen.begin(), seen.begin() + distinct, c) != seen.begin() + distinct)
+            continue;
+        seen[distinct++] = c;
+        if (distinct == kMinDistinct)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CarveVerdict ValidateText(ByteReader r, bool final)
+{
+    const uint8_t *p = r.data();
+    const size_t size = r.size();
+    if (size < 4)
+        return final ? CarveVerdict::Fail() : Short(r, kBlock, final);
+    TextForm form = TextForm::Utf8;
+    size_t start = 0;
+    unsigned minAscii = 0;
+    if ((p[0] == 0xFF && p[1] == 0xFE) || (p[0] == 0xFE && p[1] == 0xFF)) {
+        form = p[0] == 0xFF ? TextForm::Utf16le : TextForm::Utf16be;
+        start = 2;
+        minAscii = kUtf16MarkedAscii;
+    } else if (p[1] == 0 && p[3] == 0 && AsciiText(p[0]) && AsciiText(p[2])) {
+        form = TextForm::Utf16le;
+        minAscii = kUtf16Ascii;
+    } else if (p[0] == 0 && p[2] == 0 && AsciiText(p[1]) && AsciiText(p[3])) {
+        form = TextForm::Utf16be;
+        minAscii = kUtf16Ascii;
+    } else {
+        // Every run taken starts with kMinTextBytes bytes without a control byte: most
+        // sectors of other data fail here at once.
+        if (size >= kMinTextBytes) {
+            bool control = false;
+            for (size_t i = 0; i < kMinTextBytes; ++i)
+                control |= (p[i] < 0x20 && !AsciiText(p[i])) || p[i] == 0x7F;
+            if (control)
+                return CarveVerdict::Fail();
+        }
+        if (!EightBitText(p[0]))
+            return CarveVerdict::Fail();
+    }
+    TextRun run = TextRunOf(p, size, start, form, minAscii);
+    // UTF-8 broken by a byte of the upper half: an 8-bit code page, when that runs further.
+    if (form == TextForm::Utf8 && run.stop == TextRun::NotText && run.end < size && p[run.end] >= 0x80) {
+        const TextRun eight = TextRunOf(p, size, 0, TextForm::EightBit, kEightBitAscii);
+        if (eight.end > run.end || eight.stop == TextRun::RanOut) {
+            run = eight;
+            form = TextForm::EightBit;
+        }
+    }
+    if (run.stop == TextRun::RanOut && !final)
+        return Short(r, uint64_t(size) + kBlock, final);
+    const bool wide = form == TextForm::Utf16le || form == TextForm::Utf16be;
+    // A run that ends at a NUL (the slack after a file) or at a sector ends cleanly; one that
+    // runs into other bytes is most likely chance, unless it is long.
+    const bool clean = run.stop != TextRun::NotText ||
+                       (p[run.end] == 0 && (!wide || (run.end + 1 < size && p[run.end + 1] == 0)));
+    if (run.end < start + (clean ? kMinTextBytes : kMinUnendedTextBytes) || !VariedText(p, start, run.end, wide))
+        return CarveVerdict::Fail();
+    // A short 8-bit run: chance bytes of the upper half pass the share of a sector too often.
+    if (form == TextForm::EightBit && run.end < kBlock &&
+        size_t(std::count_if(p, p + run.end, [](uint8_t c) { return c < 0x80; })) * 100 < kShortEightBitAscii * run.end)
+        return CarveVerdict::Fail();
+    return CarveVerdict::File(run.end);
+}
