@@ -550,8 +550,7 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
             WizardModes.PartitionMode = 1;
             FreeFolderRecords();
             FreeFileRecords();
-            RunPartitionPass(first);
-            WizardModes.PartitionPass = 1;
+            RunPartitionPass(first);  // PartitionPass becomes 1 before it runs
             return true;
         };
         const uint64_t rssBefore = StatusBytes("VmRSS");

@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ZipEndRecord end;
         Zip64EndRecord end64;
         Zip64Locator locator;
-        if ((ParseZipLocalHeader(r, &local) && local.Bytes() < kZipLocalHeaderBytes) ||
-            (ParseZipDirectoryHeader(r, &directory) && directory.Bytes() < kZipDirectoryHeaderBytes) ||
-            (ParseZipEndRecord(r, &end) && end.Bytes() < kZipEndRecordBytes))
+        // A record is taken only where its fixed part lies within the bytes.
+        if ((ParseZipLocalHeader(r, &local) && r.size() < kZipLocalHeaderBytes) ||
+            (ParseZipDirectoryHeader(r, &directory) && r.size() < kZipDirectoryHeaderBytes) ||
+            (ParseZipEndRecord(r, &end) && r.size() < kZipEndRecordBytes))
             __builtin_trap();
         ParseZip64EndRecord(r, &end64);
         ParseZip64Locator(r, &locator);

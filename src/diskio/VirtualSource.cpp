@@ -20,15 +20,17 @@ const char *FormatName(char kind)
 // Why the parents of a differencing VHD are refused, for the text of the refusal.
 QString VhdParentRefusal(VhdChainResult result, const QString &file)
 {
-    const QString parent = VhdReader().ParentName();
+    const VhdImage &vhd = VhdReader();
+    const QString parent = vhd.FailedParent().isEmpty() ? vhd.ParentName() : vhd.FailedParent();
+    const QString why = vhd.FailedParentReason().isEmpty() ? QString() : QStringLiteral(" (%1)").arg(vhd.FailedParentReason());
     switch (result) {
     case VhdChainResult::ParentNotFound:
         return QStringLiteral("%1: the parent file \"%2\" of the differencing VHD is not found").arg(file, parent);
     case VhdChainResult::ParentInUse:
         return QStringLiteral("%1: the parent file \"%2\" of the differencing VHD cannot be opened, or another "
-                              "program holds it for writing").arg(file, parent);
+                              "program holds it for writing%3").arg(file, parent, why);
     default:
-        return QStringLiteral("%1: the parent file \"%2\" of the differencing VHD cannot be read").arg(file, parent);
+        return QStringLiteral("%1: the parent file \"%2\" of the differencing VHD cannot be read%3").arg(file, parent, why);
     }
 }
 

@@ -446,10 +446,9 @@ QString captionText(Caption caption)
 }
 }  // namespace
 
-AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName,
+AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, FileSystemKind kind,
                                           const QString &partitionText)
 {
-    const FileSystemKind kind = FileSystemKindOf(fileSystemName);
     const bool contentEntry = IsFilesByContentEntry(partitionText);
     const WorkerRow *row = std::end(workerRows) - 1;
     for (const WorkerRow &r : workerRows)
@@ -462,7 +461,6 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
     const bool loadingLog = modes.LoadLogMode != 0;
     AnalysisWorkerChoice c;
     c.worker = row->worker;
-    c.runs = LogStandsInFor(row->worker, modes, modes.PartitionPass) ? K::LoadAnalysisLog : row->worker;
     c.imaging = row->worker == K::DiskImage;
     c.clockRuns = row->clockRuns;
     c.sizeLabel = captionText(loadingLog ? row->sizeWithLog : row->size);
@@ -489,13 +487,13 @@ AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QS
 
 AnalysisWorkerChoice ChooseSelectedAnalysisWorker()
 {
-    return ChooseAnalysisWorker(WizardModes, FileSystemKindName(SourceSelection.FileSystem), SourceSelection.SelectedPartitionText);
+    return ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystem, SourceSelection.SelectedPartitionText);
 }
 
 AnalysisWorkerProc PrepareAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice)
 {
     if (!choice.imaging && WizardModes.LoadLogMode == 0) {
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystem);
         WorkingFileSystem = SourceSelection.FileSystem;
     }
     if (choice.worker == K::None)
@@ -532,9 +530,9 @@ bool StartAnalysisRun(AnalysisPage &page, const AnalysisWorkerChoice &choice, An
 }
 
 VolumeGeometry WorkingGeometryFor(const VolumeGeometry &selected, const VolumeGeometry &working,
-                                  const QString &fileSystemName)
+                                  FileSystemKind fileSystem)
 {
-    if (FileSystemRowOf(FileSystemKindOf(fileSystemName)).mftGeometry)
+    if (FileSystemRowOf(fileSystem).mftGeometry)
         return selected;
     VolumeGeometry g = selected;
     g.SectorsPerMftRecord = working.SectorsPerMftRecord;

@@ -187,9 +187,6 @@ int RunAnalysisWorker(AnalysisWorkerKind kind, AnalysisPage *page);
 // What the page does for one analysis.
 struct AnalysisWorkerChoice {
     AnalysisWorkerKind worker = AnalysisWorkerKind::None;  // the scan (or imaging) of the mode
-    // The worker that runs: LoadAnalysisLog in place of worker while a log is loaded
-    // (LogStandsInFor), else worker.
-    AnalysisWorkerKind runs = AnalysisWorkerKind::None;
     bool imaging = false;
     bool clockRuns = false;             // timer 2 and the clock run
     QString picture;                    // 1158
@@ -204,7 +201,7 @@ struct AnalysisWorkerChoice {
 // partitionText: the partition list's entry chosen (SelectedPartitionText); its "Files by
 // content" runs the content pass over the range for the second pass, whatever the file system.
 // One row of a table, the first that fits the modes and the file system.
-AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, const QString &fileSystemName,
+AnalysisWorkerChoice ChooseAnalysisWorker(const WizardModeState &modes, FileSystemKind fileSystem,
                                           const QString &partitionText = QString());
 // The choice for the current wizard modes and source selection.
 AnalysisWorkerChoice ChooseSelectedAnalysisWorker();
@@ -228,7 +225,7 @@ bool IsDeletedDataMode(const WizardModeState &modes);
 // The working geometry for an analysis: every value of selected for NTFS; otherwise the values
 // from SectorsPerCluster to Fat2Lba, the four NTFS values keeping those of working.
 VolumeGeometry WorkingGeometryFor(const VolumeGeometry &selected, const VolumeGeometry &working,
-                                  const QString &fileSystemName);
+                                  FileSystemKind fileSystem);
 
 // Caption padded with blanks to width characters.
 QString PaddedCaption(const QString &caption, int width);

@@ -28,7 +28,7 @@ bool exFatCivil(const RecordTime &t, CivilTime *out, bool *utc)
     const DosTime d = ExFatTimeFields(t.low, t.high);
     *utc = ExFatUtcFields(d, out);
     if (!*utc)
-        *out = DosCivilTime(d);
+        *out = ExFatStoredFields(d);
     return true;
 }
 
@@ -76,8 +76,8 @@ QString exFatLabel(uint8_t *bytes, size_t size)
 }
 
 // Kind, names, root id, FAT, keeps folders, times, folder time saved, index count shown, Lost
-// placeholder, geometry, label place and text, civil time, filter date, saver.
-const FileSystemRow rows[] = {
+// placeholder, MFT geometry, geometry, label place and text, civil time, filter date, saver.
+constexpr FileSystemRow rows[] = {
     {K::Other, "", "UNKNOWN", -1, false, false, T::None, false, false, false, false, nullptr, noLabelPlace, noLabel, noCivil,
      noDate, S::None},
     {K::Fat12, "FAT12", "FAT12", 0, true, true, T::Dos, true, false, false, false, LoadFat12Geometry, FatRootLabelPlace, fatLabel,
@@ -99,25 +99,20 @@ const FileSystemChoice choices[] = {
     {K::Other, "UNKNOWN"}, {K::Fat12, "FAT12"}, {K::ExFat, "exFAT"},
 };
 
-bool rowsInKindOrder()
+constexpr bool rowsInKindOrder()
 {
     for (size_t i = 0; i < kRowCount; ++i)
         if (size_t(rows[i].kind) != i)
             return false;
     return true;
 }
+static_assert(rowsInKindOrder(), "the rows stand in the order of FileSystemKind");
 }  // namespace
 
 const FileSystemRow &FileSystemRowOf(FileSystemKind kind)
 {
-    static const bool ordered = rowsInKindOrder();
     const size_t i = size_t(kind);
-    return ordered && i < kRowCount ? rows[i] : rows[0];
-}
-
-std::span<const FileSystemRow> FileSystemRows()
-{
-    return rows;
+    return i < kRowCount ? rows[i] : rows[0];
 }
 
 std::span<const FileSystemChoice> FileSystemChoices()

@@ -51,7 +51,6 @@ struct FileSystemRow {
 
 // The row of a kind (Other's row for any value out of range).
 const FileSystemRow &FileSystemRowOf(FileSystemKind kind);
-std::span<const FileSystemRow> FileSystemRows();
 
 // The source page's file-system combo: the kinds in its order with the texts it shows.
 struct FileSystemChoice {

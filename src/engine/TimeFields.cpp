@@ -106,16 +106,32 @@ CivilTime DosCivilTime(const DosTime &d)
     return t;
 }
 
-bool ExFatUtcFields(const DosTime &d, CivilTime *out)
+namespace {
+// The time's fields moved by its 10 ms steps' whole seconds and offsetMinutes west, carried
+// into the date.
+CivilTime shiftedExFatFields(const DosTime &d, int64_t offsetMinutes)
 {
-    if (!d.hasUtcOffset || d.month < 1 || d.month > 12)
-        return false;
     const int64_t seconds = daysFromCivil(int64_t(d.year), d.month, d.day) * 86400 + int64_t(d.hour) * 3600
-        + int64_t(d.minute) * 60 + d.second + (d.tenMs <= 199 ? d.tenMs / 100 : 0) - int64_t(d.utcOffsetMinutes) * 60;
+        + int64_t(d.minute) * 60 + d.second + (d.tenMs <= 199 ? d.tenMs / 100 : 0) - offsetMinutes * 60;
     const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     CivilTime t;
     t.secondOfDay = unsigned(seconds - days * 86400);
     civilFromDays(days, t.year, t.month, t.day);
-    *out = t;
+    return t;
+}
+}  // namespace
+
+bool ExFatUtcFields(const DosTime &d, CivilTime *out)
+{
+    if (!d.hasUtcOffset || d.month < 1 || d.month > 12)
+        return false;
+    *out = shiftedExFatFields(d, d.utcOffsetMinutes);
     return true;
+}
+
+CivilTime ExFatStoredFields(const DosTime &d)
+{
+    if (d.month < 1 || d.month > 12 || d.tenMs < 100 || d.tenMs > 199)
+        return DosCivilTime(d);
+    return shiftedExFatFields(d, 0);
 }

@@ -44,3 +44,5 @@ std::tm DosTm(const DosTime &t);
 // An exFAT time with a valid UTC offset in UTC, its 10 ms steps' whole seconds added; false when
 // the offset is not valid.
 bool ExFatUtcFields(const DosTime &t, CivilTime *out);
+// An exFAT time as stored (its zone unknown), its 10 ms steps' whole seconds added.
+CivilTime ExFatStoredFields(const DosTime &t);

@@ -63,7 +63,6 @@ size_t CZipFile::ParseCentralDirectoryRecord(const uint8_t *data, size_t size, s
     if (!r.has(0, total))
         return 0;
     static_cast<ZipDirectoryHeader &>(*e) = h;
-    e->signature = kZipDirectoryHeaderSignature;
     e->name = fieldCopy(r.at(46, nameLength), nameLength);
     e->extra = fieldCopy(r.at(46 + nameLength, extraLength), extraLength);
     e->comment = fieldCopy(r.at(46 + nameLength + extraLength, commentLength), commentLength);

@@ -13,7 +13,6 @@
 // One central-directory file header: its fixed fields as the record parser gives them, then
 // copies of the name, extra field and comment (each up to its length or a zero byte inside it).
 struct ZipEntry : ZipDirectoryHeader {
-    uint32_t signature = 0;
     QByteArray name;
     QByteArray extra;
     QByteArray comment;

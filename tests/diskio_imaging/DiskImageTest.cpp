@@ -821,7 +821,7 @@ protected:
     QStringList ScanAndSave(const QString &dest)
     {
         EXPECT_TRUE(LoadFileSystemGeometry());
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystem);
         WorkingFileSystem = SourceSelection.FileSystem;
         DropFatCache();
         WizardModes.CreateImageMode = 0;

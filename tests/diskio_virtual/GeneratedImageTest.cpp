@@ -76,6 +76,32 @@ TEST_F(GeneratedImageTest, DifferencingChainsOfTwoAndThreeLevels)
     ExpectLayers(*OpenedVirtualDisk('H'), {&middle, &base});
 }
 
+TEST_F(GeneratedImageTest, AGrandparentIsFoundBesideTheTopChildWhenTheParentLiesElsewhere)
+{
+    const SectorMap base = Layer(1, {{0, 300}});
+    const SectorMap middle = Layer(2, {{100, 10}});
+    const SectorMap top = Layer(3, {{5, 1}});
+    WriteTemp("a/base.vhd", BuildVhd(kDiskBytes, kBlock, 3, base));
+    const QString parent = WriteTemp("b/middle.vhd", BuildVhd(kDiskBytes, kBlock, 4, middle, "base.vhd"));
+    const QString child = WriteTemp("a/top.vhd", BuildVhd(kDiskBytes, kBlock, 4, top, parent));
+    ASSERT_EQ(VhdReader().Open(child), 1);
+    ASSERT_EQ(OpenVhdParents(VhdReader(), child), VhdChainResult::Accepted);
+    ASSERT_TRUE(VhdReader().Parent() && VhdReader().Parent()->Parent());
+    ExpectLayers(*OpenedVirtualDisk('H'), {&top, &middle, &base});
+}
+
+TEST_F(GeneratedImageTest, ARefusedGrandparentIsTheFileNamed)
+{
+    const SectorMap some = Layer(1, {{0, 4}});
+    const QString junk = WriteTemp("junk.vhd", QByteArray(4096, 'j'));
+    WriteTemp("middle.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, "junk.vhd"));
+    const QString child = WriteTemp("top.vhd", BuildVhd(kDiskBytes, kBlock, 4, some, "middle.vhd"));
+    ASSERT_EQ(VhdReader().Open(child), 1);
+    EXPECT_EQ(OpenVhdParents(VhdReader(), child), VhdChainResult::ParentCorrupted);
+    EXPECT_EQ(VhdReader().FailedParent(), junk);
+    EXPECT_EQ(VhdReader().Parent(), nullptr);
+}
+
 TEST_F(GeneratedImageTest, ASectorNoLayerHoldsFailsOnlyWhenTheChainEndsInADifferencingFile)
 {
     const SectorMap a = Layer(1, {{0, 10}});

@@ -263,7 +263,7 @@ TEST_F(AnalysisTest, WorkerChoiceTable)
         m.PartitionPass = r.pass;
         m.CreateImageMode = r.image;
         m.LoadLogMode = r.log;
-        const AnalysisWorkerChoice c = ChooseAnalysisWorker(m, QString::fromLatin1(r.fs));
+        const AnalysisWorkerChoice c = ChooseAnalysisWorker(m, FileSystemKindOf(QString::fromLatin1(r.fs)));
         SCOPED_TRACE(testing::Message() << r.fs << " f" << r.formatted << " p" << r.partition << " pass"
                                         << r.pass << " i" << r.image << " log" << r.log);
         EXPECT_EQ(c.worker, r.worker);
@@ -303,7 +303,7 @@ TEST_F(AnalysisTest, TheRangeEntryRunsTheContentPass)
         m.PartitionMode = r.partition;
         m.PartitionPass = r.pass;
         m.LoadLogMode = r.log;
-        const AnalysisWorkerChoice c = ChooseAnalysisWorker(m, QString::fromLatin1(r.fs), r.text);
+        const AnalysisWorkerChoice c = ChooseAnalysisWorker(m, FileSystemKindOf(QString::fromLatin1(r.fs)), r.text);
         SCOPED_TRACE(testing::Message() << r.fs << " p" << r.partition << " pass" << r.pass << " " << qPrintable(r.text));
         EXPECT_EQ(c.worker, r.worker);
         if (r.worker == K::FilesByContent) {
@@ -318,17 +318,17 @@ TEST_F(AnalysisTest, PageTextsByMode)
 {
     WizardModeState m;
     m.PartitionMode = 1;
-    EXPECT_EQ(ChooseAnalysisWorker(m, "FAT32").helpText,
+    EXPECT_EQ(ChooseAnalysisWorker(m, FileSystemKind::Fat32).helpText,
               "Tandrel is doing deep analysis for deleted/lost/re-partitioned partitions.");
     m.PartitionPass = 1;
     m.FormattedMode = 1;
-    EXPECT_EQ(ChooseAnalysisWorker(m, "FAT32").helpText, "Tandrel is doing deep analysis for formatted data.");
+    EXPECT_EQ(ChooseAnalysisWorker(m, FileSystemKind::Fat32).helpText, "Tandrel is doing deep analysis for formatted data.");
     m = WizardModeState();
-    const AnalysisWorkerChoice deleted = ChooseAnalysisWorker(m, "NTFS");
+    const AnalysisWorkerChoice deleted = ChooseAnalysisWorker(m, FileSystemKind::Ntfs);
     EXPECT_EQ(deleted.helpText, "Tandrel is quickly analysing for deleted files and folders.");
     EXPECT_EQ(deleted.picture, "Step-2.bmp");
     m.CreateImageMode = 1;
-    const AnalysisWorkerChoice image = ChooseAnalysisWorker(m, "NTFS");
+    const AnalysisWorkerChoice image = ChooseAnalysisWorker(m, FileSystemKind::Ntfs);
     EXPECT_EQ(image.picture, "Step-3.bmp");
     EXPECT_EQ(image.helpText, "Tandrel is creating disk image.\nPlease select respective recovery mode for data "
                               "recovery once imaging is completed.");
@@ -363,14 +363,14 @@ TEST_F(AnalysisTest, FatKeepsTheNtfsValuesOfTheWorkingGeometry)
     working.MftLba = 5000;
     working.MftMirrorLba = 6000;
     working.SectorsPerCluster = 64;
-    const VolumeGeometry fat = WorkingGeometryFor(selected, working, "FAT32");
+    const VolumeGeometry fat = WorkingGeometryFor(selected, working, FileSystemKind::Fat32);
     EXPECT_EQ(fat.SectorsPerMftRecord, 4u);
     EXPECT_EQ(fat.SectorsPerIndexRecord, 8u);
     EXPECT_EQ(fat.MftLba, 5000u);
     EXPECT_EQ(fat.MftMirrorLba, 6000u);
     EXPECT_EQ(fat.SectorsPerCluster, 8u);
     EXPECT_EQ(fat.Fat2Lba, 999u);
-    const VolumeGeometry ntfs = WorkingGeometryFor(selected, working, "NTFS");
+    const VolumeGeometry ntfs = WorkingGeometryFor(selected, working, FileSystemKind::Ntfs);
     EXPECT_EQ(ntfs.SectorsPerMftRecord, 2u);
     EXPECT_EQ(ntfs.MftLba, 100u);
     EXPECT_EQ(ntfs.SectorsPerCluster, 8u);

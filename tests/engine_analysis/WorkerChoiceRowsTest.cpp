@@ -140,13 +140,14 @@ TEST(WorkerChoiceRowsTest, EveryInputGivesTheChoiceOfTheConditions)
                                 m.CreateImageMode = image;
                                 m.LoadLogMode = log;
                                 const AnalysisWorkerChoice want = treeChoice(m, fs, text);
-                                const AnalysisWorkerChoice c = ChooseAnalysisWorker(m, fs, text);
+                                const AnalysisWorkerChoice c = ChooseAnalysisWorker(m, FileSystemKindOf(fs), text);
                                 SCOPED_TRACE(testing::Message() << qPrintable(fs) << " f" << formatted << " p" << partition
                                                                 << " pass" << pass << " i" << image << " log" << log
                                                                 << " '" << qPrintable(text) << "'");
                                 ++inputs;
                                 EXPECT_EQ(c.worker, want.worker);
-                                EXPECT_EQ(c.runs, runsWith(m, want.worker));
+                                EXPECT_EQ(LogStandsInFor(c.worker, m, m.PartitionPass) ? AnalysisWorkerKind::LoadAnalysisLog : c.worker,
+                                          runsWith(m, want.worker));
                                 EXPECT_EQ(c.imaging, want.imaging);
                                 EXPECT_EQ(c.clockRuns, want.clockRuns);
                                 EXPECT_EQ(c.picture, want.picture);

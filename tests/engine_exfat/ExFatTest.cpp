@@ -943,7 +943,7 @@ TEST(ExFatPartitionSearch, FindsTheVolumeAtItsStartAlsoWithoutItsMainBootSector)
         WizardModes.PartitionPass = 1;
         SourceSelection.SelectedPartitionText = QStringLiteral("File System 1 - EXFAT");
         SelectFoundPartition(*r);
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystem);
         WorkingFileSystem = SourceSelection.FileSystem;
         {
             RecorderPage page;

@@ -31,7 +31,7 @@ protected:
     }
     void RunWorker(AnalysisWorkerKind kind, int pass = 0)
     {
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystem);
         WorkingFileSystem = SourceSelection.FileSystem;
         DropSectorCache();
         RecorderPage page;

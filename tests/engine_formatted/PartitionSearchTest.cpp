@@ -45,7 +45,7 @@ protected:
     // worker with the pass it was started for.
     void RunPass(AnalysisWorkerKind kind, int pass)
     {
-        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindName(SourceSelection.FileSystem));
+        WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystem);
         WorkingFileSystem = SourceSelection.FileSystem;
         RecorderPage page;
         page.PartitionPassAtStart = pass;

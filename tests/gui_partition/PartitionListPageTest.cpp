@@ -181,7 +181,7 @@ TEST_F(PartitionListPageTest, AnExFatSearchListsTheExFatVolumesAlone)
     QString secondPass;
     ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [&] {
         secondPass = FileSystemKindName(SourceSelection.FileSystem);
-        EXPECT_EQ(ChooseAnalysisWorker(WizardModes, FileSystemKindName(SourceSelection.FileSystem)).worker,
+        EXPECT_EQ(ChooseAnalysisWorker(WizardModes, SourceSelection.FileSystem).worker,
                   AnalysisWorkerKind::ExFatDeletedScan);
         return IDCANCEL;
     };

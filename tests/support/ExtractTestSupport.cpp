@@ -88,7 +88,7 @@ bool UseVolumeImage(const QString &image, const QString &fileSystem, int sectorS
     UseWholeImageAsDisk(image, fileSystem, sectorSize);
     if (!LoadFileSystemGeometry())
         return false;
-    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, fileSystem);
+    WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, FileSystemKindOf(fileSystem));
     WorkingFileSystem = FileSystemKindOf(fileSystem);
     if (fileSystem == QLatin1String("NTFS")) {
         LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,

@@ -239,16 +239,43 @@ QString FindVhdParent(const QString &parentName, const QString &childPath)
     return FileExists(candidate) ? candidate : QString();
 }
 
+namespace {
+// The top child's path while the parents of its chain are opened on this thread.
+thread_local QString chainTop;
+}  // namespace
+
 VhdChainResult VhdImage::OpenParents(const QString &childPath)
 {
     parent_.reset();
     parentResult_ = VhdChainResult::Accepted;
+    failedParent_.clear();
+    failedParentReason_.clear();
     if (!IsOpen() || footer_.diskType != kVhdDifferencing)
         return parentResult_;
-    auto answer = [this](VhdChainResult result) { return parentResult_ = result; };
-    const QString path = FindVhdParent(dynamic_.parentName, childPath);
+    auto answer = [this](VhdChainResult result, const QString &file, const QString &reason) {
+        failedParent_ = file;
+        failedParentReason_ = reason;
+        return parentResult_ = result;
+    };
+    // Parents are looked for beside the top child, as its users keep them; further down the
+    // chain, beside their own child too.
+    const bool top = BackingChainDepth() == 0;
+    struct TopGuard {
+        bool set;
+        ~TopGuard()
+        {
+            if (set)
+                chainTop.clear();
+        }
+    } guard{top};
+    if (top)
+        chainTop = childPath;
+    QString path = FindVhdParent(dynamic_.parentName, chainTop);
+    if (path.isEmpty() && !top)
+        path = FindVhdParent(dynamic_.parentName, childPath);
     if (path.isEmpty())
-        return answer(BackingChainDepth() == 0 ? VhdChainResult::ParentNotFound : VhdChainResult::Accepted);
+        return top ? answer(VhdChainResult::ParentNotFound, dynamic_.parentName, QString())
+                   : parentResult_;
     const VirtualDiskKind vhd = VirtualDiskKind::Vhd;
     VirtualDiskOpening parent = OpenBackingFile(file_, path, {&vhd, 1});
     if (parent.answer == VirtualOpened && parent.kind == char(vhd)) {
@@ -256,12 +283,18 @@ VhdChainResult VhdImage::OpenParents(const QString &childPath)
         return parentResult_;
     }
     if (parent.answer == VirtualCannotOpen)
-        return answer(VhdChainResult::ParentInUse);
-    // A grandparent in use makes the chain in use.
-    if (parent.kind == char(vhd) && parent.reader
-        && static_cast<const VhdImage &>(*parent.reader).ParentResult() == VhdChainResult::ParentInUse)
-        return answer(VhdChainResult::ParentInUse);
-    return answer(VhdChainResult::ParentCorrupted);
+        return answer(VhdChainResult::ParentInUse, path, parent.reason);
+    // A grandparent refused refuses the chain, in use or not; the file named is the one that failed.
+    if (parent.kind == char(vhd) && parent.reader) {
+        const VhdImage &opened = static_cast<const VhdImage &>(*parent.reader);
+        if (opened.ParentResult() != VhdChainResult::Accepted) {
+            const VhdChainResult result = opened.ParentResult() == VhdChainResult::ParentInUse
+                                              ? VhdChainResult::ParentInUse
+                                              : VhdChainResult::ParentCorrupted;
+            return answer(result, opened.FailedParent(), opened.FailedParentReason());
+        }
+    }
+    return answer(VhdChainResult::ParentCorrupted, path, parent.reason);
 }
 
 VhdChainResult OpenVhdParents(VhdImage &image, const QString &virtualFilePath)

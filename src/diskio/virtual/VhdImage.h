@@ -56,6 +56,10 @@ public:
     VhdChainResult OpenParents(const QString &childPath);
     // The answer of the last OpenParents.
     VhdChainResult ParentResult() const { return parentResult_; }
+    // Where the last OpenParents failed: the file of the chain (a parent's stored name when it
+    // was not found) and the reason its opening gave, if any; empty when it did not fail.
+    const QString &FailedParent() const { return failedParent_; }
+    const QString &FailedParentReason() const { return failedParentReason_; }
     // The open parent, or null.
     const VhdImage *Parent() const { return parent_.get(); }
     // position is a 512-byte sector number.
@@ -67,7 +71,6 @@ public:
     // Its own file, then those of its open parents.
     QStringList Files() const override;
 
-    uint32_t DiskType() const { return footer_.diskType; }
     const QString &ParentName() const { return dynamic_.parentName; }
     const QString &Path() const { return file_.Path(); }
     // The block table: the entries it may serve, and its pieces read so far.
@@ -80,6 +83,8 @@ private:
 
     std::unique_ptr<VhdImage> parent_;
     VhdChainResult parentResult_ = VhdChainResult::Accepted;
+    QString failedParent_;
+    QString failedParentReason_;
     VirtualFile file_;
     VhdFooter footer_;
     VhdDynamicHeader dynamic_;

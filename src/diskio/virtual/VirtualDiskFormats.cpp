@@ -119,7 +119,7 @@ VirtualDiskReader &VirtualDiskReaderFor(char kind)
     return VmdkReader();
 }
 
-VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds)
+VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds, bool withParents)
 {
     VirtualDiskOpening opening;
     bool first = true;
@@ -127,7 +127,7 @@ VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualD
         if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), f.kind) == kinds.end())
             continue;
         std::unique_ptr<VirtualDiskReader> reader = f.make();
-        const int answer = f.open(*reader, path);
+        const int answer = withParents ? f.open(*reader, path) : reader->Open(path);
         const bool recognised = f.recognises(*reader, answer);
         // Only the first reader's 3 stops the trying: the file itself cannot be opened.
         if (answer == VirtualCannotOpen && first) {
@@ -139,7 +139,6 @@ VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualD
         if (!recognised && f.kind != VirtualDiskKind::Vmdk)
             continue;
         opening.kind = char(f.kind);
-        opening.recognised = recognised;
         opening.answer = answer;
         opening.reason = reader->Refusal();
         opening.reader = std::move(reader);
@@ -151,18 +150,25 @@ VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualD
 
 VirtualDiskProbe ProbeVirtualDisk(const QString &path)
 {
-    VirtualDiskOpening opening = OpenVirtualDisk(path);
+    // Every format but VMDK, each file alone: the check opens parents and VMDK files once.
+    static constexpr VirtualDiskKind probed[] = {VirtualDiskKind::Qcow, VirtualDiskKind::Qed,
+                                                 VirtualDiskKind::Parallels, VirtualDiskKind::Vdi,
+                                                 VirtualDiskKind::Vhd, VirtualDiskKind::Vhdx};
+    VirtualDiskOpening opening = OpenVirtualDisk(path, probed, false);
     VirtualDiskProbe probe;
-    probe.kind = opening.kind;
     if (opening.kind == 0) {
-        probe.result = opening.answer;
+        if (opening.answer == VirtualCannotOpen) {
+            probe.result = VirtualCannotOpen;
+            return probe;
+        }
+        probe.kind = char(VirtualDiskKind::Vmdk);
         return probe;
     }
     opening.reader.reset();
     // The process-wide reader may hold another file the user has open: only the one of the
     // file's format is opened again.
-    if (opening.kind != char(VirtualDiskKind::Vmdk))
-        probe.result = VirtualDiskReaderFor(opening.kind).Open(path);
+    probe.kind = opening.kind;
+    probe.result = VirtualDiskReaderFor(opening.kind).Open(path);
     return probe;
 }
 

@@ -49,7 +49,6 @@ struct VirtualDiskOpening {
     // The format that recognised the file; 'N' also for a file none recognised that the VMDK
     // reader was tried on; 0 when the first reader tried cannot open it, or none recognised it.
     char kind = 0;
-    bool recognised = false;
     // The answer of that reader (a VirtualOpenResult): for a file none recognised, the VMDK
     // reader's own (1: a flat extent, 2: a name that is not an extent's), else 0.
     int answer = VirtualNotThisFormat;
@@ -60,8 +59,10 @@ struct VirtualDiskOpening {
 };
 // The one way to open a virtual disk file: each format of kinds (every format when empty) tries
 // path with a reader of its own, in the table's order, until one recognises it. Only the first
-// reader's 3 stops the trying: the file itself cannot be opened.
-VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds = {});
+// reader's 3 stops the trying: the file itself cannot be opened. Without withParents a reader
+// opens the file alone (a VHD leaves its parents closed).
+VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds = {},
+                                   bool withParents = true);
 
 struct VirtualDiskProbe {
     char kind = 0;   // the letter of the format that recognised the file, 'N' when none did

@@ -1,7 +1,6 @@
 #include "engine/ntfs/NtfsCarving.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
-#include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/BuildTree.h"
 #include "engine/Geometry.h"
