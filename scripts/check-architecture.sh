@@ -58,8 +58,9 @@ grep -rn '#include "engine/[a-z]*/' src/engine \
   | while read -r hit; do breach "engine folders: $hit"; done
 
 # Every parser of bytes from a disk or a file (a Parse* function of a header) is run by a fuzz
-# target; ParseSourceName reads a text the user types, ParseSignedDecimal a number the geometry cache keeps.
-grep -rhoE '^[A-Za-z][A-Za-z0-9_:<>, *&]* \**(Parse[A-Z][A-Za-z0-9]*)\(' src --include=*.h |
+# target; ParseSourceName reads a text the user types, ParseSignedDecimal a number the geometry cache keeps,
+# and src/cli/ parses only its arguments.
+grep -rhoE '^[A-Za-z][A-Za-z0-9_:<>, *&]* \**(Parse[A-Z][A-Za-z0-9]*)\(' src --include=*.h --exclude-dir=cli |
   grep -oE 'Parse[A-Z][A-Za-z0-9]*' | sort -u | grep -vx -e 'ParseSourceName' -e 'ParseSignedDecimal' |
   while read -r parser; do
     grep -q "\b$parser\b" fuzz/*.cpp || breach "$parser is run by no fuzz target in fuzz/"

@@ -1,0 +1,214 @@
+// norvane partitions, sources and image: the commands over whole disks.
+#include "cli/CliCommon.h"
+
+#include "cli/ListingOutput.h"
+#include "cli/ProgressLine.h"
+#include "diskio/GeometryCache.h"
+#include "engine/FileSystemTable.h"
+#include "engine/PartitionTable.h"
+#include "engine/SizeText.h"
+#include "engine/VolumeLabel.h"
+#include "platform/DeviceLabels.h"
+#include "platform/DeviceMap.h"
+#include "platform/SharedState.h"
+#include "saving/HeadlessRun.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace cli {
+
+int PartitionsCommand(const QStringList &args)
+{
+    QCommandLineParser p;
+    AddCommonOptions(p);
+    p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("A whole disk: a block device, a disk image or a virtual disk file."));
+    p.addOptions({kFs, kFrom, kTo, kRetry});
+    int code = 0;
+    if (!ParseCommand(p, args, QStringLiteral("partitions"), QStringLiteral("[options] SOURCE"), 1, &code))
+        return code;
+    const QString source = p.positionalArguments().at(0);
+    std::vector<SearchKind> kinds;
+    if (!SearchKinds(p, &kinds))
+        return Usage(QStringLiteral("--fs takes fat, ntfs or exfat"), QStringLiteral("partitions"));
+    SectorRange range;
+    if (!ParseRange(p, &range))
+        return Usage(QStringLiteral("--from and --to take sector numbers, --to above --from"), QStringLiteral("partitions"));
+    if (!ApplyRetry(p))
+        return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QStringLiteral("partitions"));
+    if (!SelectSource(source))
+        return ExitUsage;
+    const bool json = p.isSet(QStringLiteral("json"));
+    code = PartitionSearch(source, range, kinds, 0, [json](int n, uint64_t start, uint64_t sectors, const QString &fs) {
+        if (json)
+            JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
+                      {QStringLiteral("number"), n},
+                      {QStringLiteral("start"), qint64(start)},
+                      {QStringLiteral("sectors"), qint64(sectors)},
+                      {QStringLiteral("fs"), fs}});
+        else
+            std::printf("%3d  start %12llu  sectors %12llu  %s\n", n, static_cast<unsigned long long>(start),
+                        static_cast<unsigned long long>(sectors), qPrintable(fs));
+    });
+    std::fflush(stdout);
+    return code >= 0 ? code : ExitDone;
+}
+
+namespace {
+
+// Whether path names a block device (through links).
+bool IsBlockDevice(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+} // namespace
+
+int ImageCommand(const QStringList &args)
+{
+    QCommandLineParser p;
+    AddCommonOptions(p);
+    p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The source, as for list."));
+    p.addPositionalArgument(QStringLiteral("TARGET"),
+                            QStringLiteral("A folder, or a path ending in .dmg, for the image set; or a disk, with "
+                                           "--force-overwrite-disk."));
+    const QCommandLineOption split{{QStringLiteral("s"), QStringLiteral("split")}, QStringLiteral("Split the image into chunks.")};
+    const QCommandLineOption force{QStringLiteral("force-overwrite-disk"),
+                                   QStringLiteral("Copy onto the disk TARGET, overwriting everything on it from its "
+                                                  "first sector; DISK must name TARGET."),
+                                   QStringLiteral("DISK")};
+    p.addOptions({split, kFrom, kTo, force, kRetry});
+    int code = 0;
+    if (!ParseCommand(p, args, QStringLiteral("image"), QStringLiteral("[options] SOURCE TARGET"), 2, &code))
+        return code;
+    const QString source = p.positionalArguments().at(0);
+    const QString target = p.positionalArguments().at(1);
+    const QString typed = QFileInfo(target).absoluteFilePath();
+    const QString image = QStringLiteral("image");
+    if (!ApplyRetry(p))
+        return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), image);
+    SectorRange range;
+    if (!ParseRange(p, &range))
+        return Usage(QStringLiteral("--from and --to take sector numbers, --to above --from"), image);
+    // A disk is written only when the option names it.
+    const bool disk = IsBlockDevice(target);
+    if (disk && !p.isSet(force))
+        return Usage(QStringLiteral("%1 is a disk: everything on it would be overwritten. To do so, add "
+                                    "--force-overwrite-disk %1")
+                         .arg(target),
+                     image);
+    if (p.isSet(force)) {
+        const QString named = QFileInfo(p.value(force)).canonicalFilePath();
+        if (!disk)
+            return Usage(QStringLiteral("--force-overwrite-disk: %1 is not a disk").arg(target), image);
+        if (named.isEmpty() || named != QFileInfo(target).canonicalFilePath())
+            return Usage(QStringLiteral("--force-overwrite-disk must name the target disk %1").arg(target), image);
+    }
+    if (!SelectSource(source) || !SelectRange(range, source))
+        return ExitUsage;
+    ProgressLine progress;
+    HeadlessAnalysisPage page;
+    const uint64_t total = uint64_t(SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba) *
+                           uint64_t(SourceSelection.SectorSize);
+    page.onProgress = [&progress, total](int percent) { progress.Update(percent, total); };
+    StopFlag.store(&page.StopRequested);
+    QString message;
+    const HeadlessImaging end = disk ? RunHeadlessDiskImaging(QFileInfo(target).canonicalFilePath(), page, &message)
+                                     : RunHeadlessImaging(typed, p.isSet(split), page, &message);
+    StopFlag.store(nullptr);
+    progress.Finish();
+    if (!message.isEmpty())
+        Message(message);
+    if (p.isSet(QStringLiteral("json")))
+        JsonLine({{QStringLiteral("type"), QStringLiteral("summary")},
+                  {QStringLiteral("done"), end == HeadlessImaging::Created},
+                  {QStringLiteral("message"), message}});
+    if (Interrupted.load())
+        return ExitInterrupted;
+    return end == HeadlessImaging::Created ? ExitDone : end == HeadlessImaging::Refused ? ExitUsage : ExitFailed;
+}
+
+int SourcesCommand(const QStringList &args)
+{
+    QCommandLineParser p;
+    AddCommonOptions(p);
+    p.addPositionalArgument(QStringLiteral("DISK"), QStringLiteral("Disks or disk images to list instead of the machine's disks."),
+                            QStringLiteral("[DISK...]"));
+    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    if (!p.parse(args))
+        return Usage(p.errorText(), QStringLiteral("sources"));
+    if (p.isSet(QStringLiteral("help"))) {
+        std::printf("Usage: norvane sources [options] [DISK...]\n\n%s",
+                    qPrintable(p.helpText().section(QLatin1Char('\n'), 2)));
+        return ExitDone;
+    }
+    const bool json = p.isSet(QStringLiteral("json"));
+    const QStringList given = p.positionalArguments();
+    const QStringList disks = given.isEmpty() ? WholeDiskDevices() : given;
+    int code = ExitDone;
+    for (int d = 0; d < disks.size(); ++d) {
+        const QString disk = disks[d];
+        uint64_t bytes = 0;
+        uint32_t sectorSize = 512;
+        if (!QueryDeviceSize(QFileInfo(disk).absoluteFilePath(), &bytes, &sectorSize) || !SelectSource(disk)) {
+            Message(QStringLiteral("%1: cannot be read").arg(disk));
+            code = ExitUsage;
+            continue;
+        }
+        if (json)
+            JsonLine({{QStringLiteral("type"), QStringLiteral("disk")},
+                      {QStringLiteral("disk"), disk},
+                      {QStringLiteral("bytes"), qint64(bytes)},
+                      {QStringLiteral("sectorSize"), qint64(sectorSize)}});
+        else
+            std::printf("%s  %s  (%u-byte sectors)\n", qPrintable(disk), qPrintable(CapacityText(bytes)), sectorSize);
+        ReadPartitionTable(0, 0, 0);
+        const DiskPartitionSlot &slot = DiskPartitionTable[0];
+        for (uint32_t i = 0; i < slot.PartitionCount && i < uint32_t(PartitionEntryCount); ++i) {
+            const DiskPartitionEntry &e = slot.Partitions[i];
+            const QString fs = i < uint32_t(MaxRecordedPartitions) ? slot.FileSystemNames[i] : QString();
+            const uint64_t sectors = e.EndSector > e.StartSector ? e.EndSector - e.StartSector : 0;
+            // The label the system gives the partition's device, else the one the volume holds.
+            QString label = DeviceVolumeLabel(PartitionDeviceAt(disk, uint64_t(e.StartSector) * sectorSize / 512));
+            if (label.isEmpty()) {
+                SourceSelection.PartitionStartLba = e.StartSector;
+                SourceSelection.PartitionLastLba = e.EndSector;
+                SourceSelection.FileSystem = FileSystemKindOf(fs);
+                label = ReadSelectedVolumeLabel();
+            }
+            if (json)
+                JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
+                          {QStringLiteral("disk"), disk},
+                          {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(i + 1)},
+                          {QStringLiteral("start"), qint64(e.StartSector)},
+                          {QStringLiteral("sectors"), qint64(sectors)},
+                          {QStringLiteral("fs"), fs},
+                          {QStringLiteral("label"), label}});
+            else
+                std::printf("  disk:%s:%u  start %llu  %s  %s  %s\n", qPrintable(disk), i + 1,
+                            static_cast<unsigned long long>(e.StartSector),
+                            qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs), qPrintable(label));
+        }
+    }
+    if (given.isEmpty())
+        for (const LogicalDrive &v : LogicalDrives()) {
+            const QString label = DeviceVolumeLabel(v.device);
+            if (json)
+                JsonLine({{QStringLiteral("type"), QStringLiteral("volume")},
+                          {QStringLiteral("device"), v.device},
+                          {QStringLiteral("mountPoint"), v.mountPoint},
+                          {QStringLiteral("fs"), v.fsType},
+                          {QStringLiteral("label"), label}});
+            else
+                std::printf("%s  on %s  %s  %s\n", qPrintable(v.device), qPrintable(v.mountPoint), qPrintable(v.fsType),
+                            qPrintable(label));
+        }
+    std::fflush(stdout);
+    return code;
+}
+
+} // namespace cli
