@@ -11,6 +11,8 @@ packages=(
   imagemagick sqlite3 testdisk
   zlib1g-dev libzstd-dev libdeflate-dev
   fonts-dejavu-core xvfb xauth
+  nbdkit libnbd-bin gddrescue sleuthkit libturbojpeg0-dev
+  lame flac vorbis-tools opus-tools p7zip-full
 )
 missing=()
 for p in "${packages[@]}"; do
