@@ -122,3 +122,58 @@ TEST_F(RefusedFormsTest, NorvaneImagesNoSeSparseFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A QCOW2 file qemu-img wrote, its disk size raised past what its L1 table covers (a file of
+// well under a MiB claiming 1 PiB): refused, as qemu-img refuses it, by the reader, the source
+// texts and norvane; sizes the table covers still open.
+TEST_F(RefusedFormsTest, AQcow2WhoseL1TableCannotCoverItsSizeIsRefused)
+{
+    if (!HaveQemuImg())
+        GTEST_SKIP() << "qemu-img is not installed";
+    const QString made = TempPath(QStringLiteral("made.qcow2"));
+    ASSERT_TRUE(RunProgram(QStringLiteral("qemu-img"), {QStringLiteral("create"), QStringLiteral("-q"), QStringLiteral("-f"),
+                                                        QStringLiteral("qcow2"), made, QStringLiteral("64M")}).Ok());
+    const QByteArray bytes = ReadFileBytes(made);
+    const uint64_t clusterBytes = uint64_t(1) << qFromBigEndian<quint32>(bytes.constData() + 20);
+    const uint64_t l1Entries = qFromBigEndian<quint32>(bytes.constData() + 36);
+    const uint64_t covered = l1Entries * (clusterBytes / 8) * clusterBytes;
+    auto withSize = [&](const QString &name, uint64_t size) {
+        QByteArray b = bytes;
+        qToBigEndian<quint64>(size, b.data() + 24);
+        return WriteTemp(name, b);
+    };
+    struct Case {
+        QString path;
+        bool opens;
+    } cases[] = {
+        {withSize(QStringLiteral("pib.qcow2"), uint64_t(1) << 50), false},
+        {withSize(QStringLiteral("one-past.qcow2"), covered + 512), false},
+        {withSize(QStringLiteral("covered.qcow2"), covered), true},
+        {withSize(QStringLiteral("smaller.qcow2"), 1 << 20), true},
+    };
+    for (const Case &c : cases) {
+        // qemu-img agrees.
+        EXPECT_EQ(RunProgram(QStringLiteral("qemu-img"), {QStringLiteral("info"), c.path}).Ok(), c.opens) << qPrintable(c.path);
+        QString message;
+        EXPECT_EQ(UseVirtualDisk(c.path, &message), c.opens ? VirtualUse::Opened : VirtualUse::Refused)
+            << qPrintable(c.path) << " " << qPrintable(message);
+        if (!c.opens) {
+            EXPECT_TRUE(message.contains(QStringLiteral("L1 table"))) << qPrintable(message);
+            EXPECT_TRUE(message.contains(c.path)) << qPrintable(message);
+        }
+        CloseVirtualDisks();
+    }
+    const QString norvane = QStringLiteral(NV_BUILD_DIR "/bin/norvane");
+    if (!QFileInfo(norvane).isExecutable())
+        GTEST_SKIP() << "norvane is not built";
+    const QString folder = TempPath(QStringLiteral("set"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const ProgramResult r = RunProgram(norvane, {QStringLiteral("image"), cases[0].path, folder}, Environment());
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 2) << r.err.constData();
+    EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+}  // namespace
