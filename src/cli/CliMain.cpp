@@ -41,9 +41,12 @@ enum ExitCode { ExitDone = 0, ExitFailed = 1, ExitUsage = 2, ExitInterrupted = 1
 std::atomic<int32_t> Interrupted{0};
 std::atomic<std::atomic<int32_t> *> StopFlag{nullptr};
 
+// The first SIGINT or SIGTERM asks for a clean stop; a second one, when something still waits,
+// ends the program at once.
 extern "C" void OnInterrupt(int)
 {
-    Interrupted.store(1);
+    if (Interrupted.exchange(1) != 0)
+        ::_exit(ExitInterrupted);
     CopyErrorChoice.Abort.store(1);
     if (std::atomic<int32_t> *stop = StopFlag.load())
         stop->store(1);
@@ -716,8 +719,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("norvane"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NV_VERSION));
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+    // Without SA_RESTART: a system call that waits is interrupted rather than resumed.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = OnInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    ::sigaction(SIGINT, &interrupt, nullptr);
+    ::sigaction(SIGTERM, &interrupt, nullptr);
     QStringList args = app.arguments();
     args.removeFirst();
     const QString command = args.value(0);
