@@ -36,9 +36,14 @@ TEST_F(FifoSourceTest, NorvaneRefusesAFifoSourceWithoutWaiting)
     const QString fifo = Fifo(QStringLiteral("fifo"));
     ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("set"))));
     Fifo(QStringLiteral("set/DiskImage0.dmg"));
+    // A sound chunk beside a side file that is a FIFO.
+    ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("side"))));
+    WriteTemp(QStringLiteral("side/DiskImage0.dmg"), QByteArray(1 << 20, '\0'));
+    Fifo(QStringLiteral("side/bps.dmg"));
     ASSERT_TRUE(QDir().mkpath(TempPath(QStringLiteral("target"))));
     const QList<QPair<QString, QString>> environment{{QStringLiteral("XDG_CONFIG_HOME"), TempPath(QStringLiteral("config"))}};
-    for (const QString &source : {fifo, QStringLiteral("disk:%1:1").arg(fifo), TempPath(QStringLiteral("set"))}) {
+    for (const QString &source : {fifo, QStringLiteral("disk:%1:1").arg(fifo), TempPath(QStringLiteral("set")),
+                                 TempPath(QStringLiteral("side"))}) {
         for (const QStringList &args : {QStringList{QStringLiteral("list"), source},
                                         QStringList{QStringLiteral("partitions"), source},
                                         QStringList{QStringLiteral("image"), source, TempPath(QStringLiteral("target"))}}) {
