@@ -341,6 +341,30 @@ def virtual_disk_seeds():
         b"parentCID=ffffffff\n", b'parentCID=1234abcd\nparentFileNameHint="base.vmdk"\n')
     put("virtual_disk", "vmdk-delta", NEXT_FILE.join([delta, vmdk_sparse(16, 8, [0, 9], 8)]))
     put("virtual_disk", "vhdx-differencing", NEXT_FILE.join([vhdx_small(True, "f1"), vhdx_small(False)]))
+    # VMDK extents of kinds that are not read: SEsparse alone, and named by a descriptor.
+    sesparse = struct.pack("<QQQQ", 0xCAFEBABE, 0x200000001, 1 << 21, 8) + bytes(4096 - 32)
+    put("virtual_disk", "vmdk-sesparse", sesparse)
+    put("virtual_disk", "vmdk-sesparse-extent", NEXT_FILE.join([
+        vmdk_descriptor("monolithicFlat", ['RW 2048 FLAT "f1" 0']), sesparse]))
+    # A Parallels bundle's descriptor with a raw part and a missing one.
+    put("virtual_disk", "parallels-bundle", NEXT_FILE.join([parallels_descriptor([(0, 16, "Plain", "f1"), (16, 32, "Compressed", "f2")]),
+                                                            b"".join(sector(s, 9) for s in range(16))]))
+    put("parallels_descriptor", "two-parts.xml", parallels_descriptor([(0, 8192, "Compressed", "a.hds"), (8192, 16384, "Plain", "b.hds")]))
+    put("parallels_descriptor", "snapshots.xml", parallels_descriptor([(0, 8192, "Compressed", "a.hds")], images=2))
+
+
+def parallels_descriptor(parts, images=1):
+    text = "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\">\n"
+    text += "  <Disk_Parameters>\n    <Disk_size>%d</Disk_size>\n    <Heads>16</Heads>\n  </Disk_Parameters>\n" % parts[-1][1]
+    text += "  <StorageData>\n"
+    for start, end, kind, name in parts:
+        text += "    <Storage>\n      <Start>%d</Start>\n      <End>%d</End>\n      <Blocksize>2048</Blocksize>\n" % (start, end)
+        for i in range(images):
+            text += ("      <Image>\n        <GUID>{5fbaabe3-6958-40ff-92a7-860e329aab4%d}</GUID>\n"
+                     "        <Type>%s</Type>\n        <File>%s</File>\n      </Image>\n" % (i, kind, name))
+        text += "    </Storage>\n"
+    text += "  </StorageData>\n</Parallels_disk_image>\n"
+    return text.encode()
 
 
 def fat_entry(name, attr, cluster, size=0):

@@ -22,9 +22,12 @@ namespace cli {
 std::atomic<int32_t> Interrupted{0};
 std::atomic<std::atomic<int32_t> *> StopFlag{nullptr};
 
+// The first SIGINT or SIGTERM asks for a clean stop; a second one, when something still waits,
+// ends the program at once.
 void OnInterrupt(int)
 {
-    Interrupted.store(1);
+    if (Interrupted.exchange(1) != 0)
+        ::_exit(ExitInterrupted);
     CopyErrorChoice.Abort.store(1);
     if (std::atomic<int32_t> *stop = StopFlag.load())
         stop->store(1);

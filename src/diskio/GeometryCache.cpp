@@ -1,4 +1,5 @@
 #include "diskio/GeometryCache.h"
+#include "diskio/FileSource.h"
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/Paths.h"
@@ -94,11 +95,13 @@ bool QueryDeviceSize(const QString &path, uint64_t *bytes, uint32_t *sectorSize)
 {
     if (path.isEmpty())
         return false;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO or any other file that is not a regular file or block device is
+    // refused at once.
+    struct stat st {};
+    const int fd = OpenSourceFile(path, &st);
     if (fd < 0)
         return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
+    bool ok = true;
     uint64_t size = 0;
     uint32_t sector = 512;
     if (ok && S_ISBLK(st.st_mode)) {
@@ -145,9 +148,11 @@ uint32_t GetDriveProductId(int driveNumber, QString &out)
     const QString path = ResolveDevicePath(physicalDriveName(unsigned(driveNumber)));
     if (path.isEmpty())
         return ENODEV;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    errno = 0;
+    const int fd = OpenSourceFile(path, &st);
     if (fd < 0)
-        return uint32_t(errno);
+        return uint32_t(errno != 0 ? errno : ENODEV);
     ::close(fd);
     bool ok = false;
     const QByteArray model = readSysBytes(sysEntry(path) + QStringLiteral("/device/model"), &ok);

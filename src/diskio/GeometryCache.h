@@ -21,7 +21,8 @@ struct DiskGeometry {
 };
 
 // Size and logical sector size of a block device or image file (a regular file has 512-byte
-// sectors). Opens the path read-only. False when it cannot be opened or is neither.
+// sectors). Opens the path read-only without waiting (OpenSourceFile). False when it cannot be
+// opened or is neither.
 bool QueryDeviceSize(const QString &path, uint64_t *bytes, uint32_t *sectorSize);
 // The geometry of a device name ("\\.\PhysicalDrive0") or path. False when it cannot be opened
 // or has no medium (size 0).

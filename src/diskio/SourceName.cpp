@@ -4,6 +4,7 @@
 #include "diskio/SectorReader.h"
 #include "diskio/SectorSource.h"
 #include "diskio/VirtualSource.h"
+#include "diskio/virtual/ParallelsBundle.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 
@@ -68,7 +69,8 @@ bool ParseSourceName(const QString &text, SourceName &out)
 
 bool OpenSourceName(const SourceName &source, FileSystemKind fileSystem, QString *error)
 {
-    const QFileInfo info(source.file);
+    // A Parallels bundle folder is the virtual disk of its descriptor.
+    const QFileInfo info(ParallelsDescriptorPath(source.file));
     if (info.isDir())
         return OpenImageFolder(info.absoluteFilePath(), fileSystem, error);
     // An image file has 512-byte sectors; a block device its own logical sector size.

@@ -242,7 +242,7 @@ const std::vector<Craft> &Crafts()
         {"vmdk_capacity_huge", 'N', SparseVmdkFile, [](Bytes &b) { Le64(b, 12, ~uint64_t(0)); }, 2},
         {"vmdk_directory_past_end", 'N', SparseVmdkFile,
          [](Bytes &b) { Le64(b, 12, uint64_t(1) << 40); Le64(b, 20, 1); Le32(b, 44, 1); }, 2},
-        {"vmdk_descriptor_offset_0", 'N', SparseVmdkFile, [](Bytes &b) { Le64(b, 28, 0); }, 0},
+        {"vmdk_descriptor_offset_0", 'N', SparseVmdkFile, [](Bytes &b) { Le64(b, 28, 0); }, 2},
         {"vmdk_descriptor_past_end", 'N', SparseVmdkFile, [](Bytes &b) { Le64(b, 28, ~uint64_t(0) / 2); }, 2},
         {"vmdk_descriptor_huge", 'N', SparseVmdkFile, [](Bytes &b) { Le64(b, 36, ~uint64_t(0)); }, 2},
         {"vmdk_extent_size_0", 'N', [] { return Descriptor("twoGbMaxExtentFlat", "RW 0 FLAT \"x-f001.vmdk\" 0"); },

@@ -97,6 +97,45 @@ TEST_F(VhdChildSourceTest, ASourceTextWithoutItsParentIsRefused)
     EXPECT_EQ(OpenedVirtualDisk('H'), nullptr);
 }
 
+// A parent whose unique id is not the one the child names, or whose disk is of another size, is
+// not the disk the child was made from: the child is refused, naming both files.
+TEST_F(VhdChildSourceTest, AParentOfAnotherIdentityOrSizeIsRefused)
+{
+    const QByteArray parentBytes = ReadFileBytes(parent);
+    const QByteArray parentId = parentBytes.right(512).mid(68, 16);
+    // The child's dynamic header follows its footer's copy; the parent's id at its byte 40.
+    auto naming = [&](const QByteArray &id, uint64_t size) {
+        QByteArray b = BuildVhd(size, 64 << 10, 4, child, QDir::toNativeSeparators(parent));
+        b.replace(512 + 40, 16, id);
+        return b;
+    };
+    QByteArray otherId = parentId;
+    otherId[0] = char(otherId[0] ^ 0x5A);
+    const uint64_t size = uint64_t(expected.size());
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const char *reason;
+    } cases[] = {
+        {"same.vhd", naming(parentId, size), nullptr},
+        {"other-id.vhd", naming(otherId, size), "unique id"},
+        {"other-size.vhd", naming(parentId, size * 2), "bytes"},
+    };
+    for (const Case &c : cases) {
+        const QString path = WriteTemp(QLatin1String(c.name), c.bytes);
+        QString error;
+        const bool opened = OpenSourceName(SourceName{path, 0}, FileSystemKind::Other, &error);
+        EXPECT_EQ(opened, c.reason == nullptr) << c.name << " " << qPrintable(error);
+        if (c.reason) {
+            EXPECT_TRUE(error.contains(path)) << qPrintable(error);
+            EXPECT_TRUE(error.contains(parent)) << qPrintable(error);
+            EXPECT_TRUE(error.contains(QLatin1String(c.reason))) << qPrintable(error);
+            EXPECT_EQ(OpenedVirtualDisk('H'), nullptr);
+        }
+        CloseVirtualDisks();
+    }
+}
+
 TEST_F(VhdChildSourceTest, NvBenchReadsEverySector)
 {
     const QString bench = QStringLiteral(NV_BUILD_DIR "/bin/nv_bench");

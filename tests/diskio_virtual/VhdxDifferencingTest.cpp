@@ -64,6 +64,20 @@ QByteArray LocatorValue(const std::vector<std::pair<QString, QString>> &keys)
     return head + entries + strings;
 }
 
+// The data write GUID of a VHDX file's current header, as a locator's parent linkage writes it.
+QString DataWriteLinkage(const QByteArray &file)
+{
+    const char *headers[2] = {file.constData() + 0x10000, file.constData() + 0x20000};
+    const char *h = qFromLittleEndian<quint64>(headers[0] + 8) >= qFromLittleEndian<quint64>(headers[1] + 8) ? headers[0] : headers[1];
+    const char *g = h + 32;
+    return QStringLiteral("{%1-%2-%3-%4-%5}")
+        .arg(qFromLittleEndian<quint32>(g), 8, 16, QLatin1Char('0'))
+        .arg(qFromLittleEndian<quint16>(g + 4), 4, 16, QLatin1Char('0'))
+        .arg(qFromLittleEndian<quint16>(g + 6), 4, 16, QLatin1Char('0'))
+        .arg(QString::fromLatin1(QByteArray(g + 8, 2).toHex()), QString::fromLatin1(QByteArray(g + 10, 6).toHex()))
+        .toUpper();
+}
+
 class VhdxDifferencingTest : public StateTest {
 protected:
     void SetUp() override
@@ -171,6 +185,9 @@ protected:
             ASSERT_EQ(std::memcmp(got.constData() + s * 512, expected_.constData() + s * 512, 512), 0) << "sector " << s;
     }
 
+    // The parent linkage of a file of the temporary folder.
+    QString Linkage(const QString &name) const { return DataWriteLinkage(ReadFileBytes(TempPath(name))); }
+
     QString parent_;
     QByteArray parentRaw_, childRaw_, plain_, expected_;
 };
@@ -181,11 +198,16 @@ TEST_F(VhdxDifferencingTest, TheChildsSectorsComeFromItAndTheRestFromItsParent)
         const char *what;
         std::vector<std::pair<QString, QString>> keys;
     };
+    const QString linkage = Linkage(QStringLiteral("parent.vhdx"));
     const Case cases[] = {
-        {"relative", {{QStringLiteral("parent_linkage"), QStringLiteral("{00000000-0000-0000-0000-000000000000}")},
+        {"relative", {{QStringLiteral("parent_linkage"), linkage},
                       {QStringLiteral("relative_path"), QStringLiteral(".\\parent.vhdx")}}},
-        {"absolute", {{QStringLiteral("absolute_win32_path"), parent_}}},
-        {"windows absolute, found beside", {{QStringLiteral("absolute_win32_path"), QStringLiteral("C:\\vm\\parent.vhdx")}}},
+        {"absolute", {{QStringLiteral("parent_linkage"), linkage.toLower()}, {QStringLiteral("absolute_win32_path"), parent_}}},
+        {"windows absolute, found beside", {{QStringLiteral("parent_linkage"), linkage},
+                                            {QStringLiteral("absolute_win32_path"), QStringLiteral("C:\\vm\\parent.vhdx")}}},
+        {"the second linkage", {{QStringLiteral("parent_linkage"), QStringLiteral("{00000000-0000-0000-0000-000000000000}")},
+                                {QStringLiteral("parent_linkage2"), linkage},
+                                {QStringLiteral("relative_path"), QStringLiteral("parent.vhdx")}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,13 +244,47 @@ TEST_F(VhdxDifferencingTest, AMissingParentALoopAndAChainTooDeepAreRefusedNaming
     QString below = QStringLiteral("parent.vhdx");
     for (int i = 1; i <= 16; ++i) {
         const QString name = QStringLiteral("deep-%1.vhdx").arg(i, 2, 10, QLatin1Char('0'));
-        WriteTemp(name, Differencing({{QStringLiteral("relative_path"), below}}));
+        WriteTemp(name, Differencing({{QStringLiteral("parent_linkage"), Linkage(below)}, {QStringLiteral("relative_path"), below}}));
         below = name;
     }
     EXPECT_EQ(image.Open(TempPath(QStringLiteral("deep-15.vhdx"))), VirtualOpened) << qPrintable(image.Refusal());
     EXPECT_EQ(image.Files().size(), 16);
     EXPECT_EQ(image.Open(TempPath(QStringLiteral("deep-16.vhdx"))), VirtualUnusable);
     EXPECT_TRUE(image.Refusal().contains(QStringLiteral("deeper than 16"))) << qPrintable(image.Refusal());
+}
+
+// A parent whose data write GUID is not the child's parent linkage (an unrelated disk, or the
+// parent written since the child was made), or whose disk is of another size, refuses the child,
+// naming both files; so does a locator without a linkage, which leaves the parent unchecked.
+TEST_F(VhdxDifferencingTest, AParentOfAnotherIdentityOrSizeIsRefusedNamingBothFiles)
+{
+    const QString other = TempPath(QStringLiteral("other.vhdx"));
+    ASSERT_TRUE(Qemu({"create", "-q", "-f", "vhdx", "-o", "block_size=1M", other, "16M"}));
+    const QString unrelated = TempPath(QStringLiteral("unrelated.vhdx"));
+    ASSERT_TRUE(Qemu({"create", "-q", "-f", "vhdx", "-o", "block_size=1M", unrelated, "8M"}));
+    struct Case {
+        const char *what;
+        QString parent;
+        QString linkage;
+        const char *reason;
+    } cases[] = {
+        {"an unrelated disk of the same size", QStringLiteral("unrelated.vhdx"), Linkage(QStringLiteral("parent.vhdx")), "linkage"},
+        {"its own identity, another size", QStringLiteral("other.vhdx"), Linkage(QStringLiteral("other.vhdx")), "bytes"},
+        {"no linkage", QStringLiteral("parent.vhdx"), QString(), "linkage"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<QString, QString>> keys{{QStringLiteral("relative_path"), c.parent}};
+        if (!c.linkage.isEmpty())
+            keys.push_back({QStringLiteral("parent_linkage"), c.linkage});
+        const QString child = WriteTemp(QStringLiteral("child.vhdx"), Differencing(keys));
+        VhdxImage image;
+        EXPECT_EQ(image.Open(child), VirtualUnusable);
+        EXPECT_FALSE(image.IsOpen());
+        EXPECT_TRUE(image.Refusal().contains(child)) << qPrintable(image.Refusal());
+        EXPECT_TRUE(image.Refusal().contains(TempPath(c.parent))) << qPrintable(image.Refusal());
+        EXPECT_TRUE(image.Refusal().contains(QLatin1String(c.reason))) << qPrintable(image.Refusal());
+    }
 }
 
 TEST(VhdxParentLocatorTest, KeysAndDamagedValues)

@@ -1,6 +1,7 @@
 #include "diskio/virtual/HdsImage.h"
 
 #include "diskio/virtual/MappedRead.h"
+#include "diskio/virtual/ParallelsBundle.h"
 #include "platform/ByteReader.h"
 
 #include <QDir>
@@ -72,9 +73,59 @@ QString FindHdsFileInFolder(const QString &folder, const QString &skip)
     return QString();
 }
 
+HdsImage::HdsImage() = default;
+HdsImage::~HdsImage() = default;
+
 int HdsImage::Open(const QString &path)
 {
+    Close();
+    refusal_.clear();
+    // A bundle's descriptor: an XML text, never an image file.
+    const QString descriptor = ParallelsDescriptorPath(path);
+    VirtualFile head;
+    if (!head.Open(descriptor))
+        return VirtualCannotOpen;
+    char first[64] = {};
+    const int64_t got = head.ReadAt(0, first, sizeof first);
+    head.Close();
+    const QByteArray text = QByteArray(first, qsizetype(std::max<int64_t>(got, 0))).trimmed();
+    if (text.startsWith('<') || text.startsWith("\xEF\xBB\xBF")) {
+        auto bundle = std::make_unique<ParallelsBundle>();
+        const int answer = bundle->Open(descriptor);
+        refusal_ = bundle->Refusal();
+        if (answer == VirtualOpened)
+            bundle_ = std::move(bundle);
+        if (answer != VirtualNotThisFormat)
+            return answer;
+    }
     return OpenFile(path, true);
+}
+
+int HdsImage::OpenBundlePart(const QString &path)
+{
+    const int answer = OpenFile(path, false);
+    hdsName_ = false;
+    return answer;
+}
+
+bool HdsImage::IsOpen() const
+{
+    return bundle_ ? bundle_->IsOpen() : file_.IsOpen();
+}
+
+uint64_t HdsImage::DiskBytes() const
+{
+    return bundle_ ? bundle_->DiskBytes() : geometry_.diskSectors * 512;
+}
+
+uint64_t HdsImage::RunBytes(uint64_t byteOffset) const
+{
+    return bundle_ ? bundle_->RunBytes(byteOffset) : VirtualDiskReader::RunBytes(byteOffset);
+}
+
+QStringList HdsImage::Files() const
+{
+    return bundle_ ? bundle_->Files() : PathIfOpen(file_);
 }
 
 int HdsImage::OpenFile(const QString &path, bool searchFolder)
@@ -142,6 +193,8 @@ bool HdsImage::ReadMappedBytes(uint64_t offset, uint64_t bytes, char *dst)
 
 int HdsImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
 {
+    if (bundle_)
+        return bundle_->Read(offset, bytes, buffer);
     char *dst = static_cast<char *>(buffer);
     if (!IsOpen() || offset > DiskBytes() || bytes > DiskBytes() - offset) {
         std::memset(dst, 0, bytes);
@@ -167,6 +220,7 @@ int HdsImage::Read(uint64_t offset, uint32_t bytes, void *buffer)
 
 void HdsImage::Close()
 {
+    bundle_.reset();
     file_.Close();
     table_.Clear();
     geometry_ = HdsGeometry();

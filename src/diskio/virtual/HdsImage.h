@@ -1,12 +1,16 @@
 // Parallels disk images (".hds", "WithoutFreeSpace" or "WithouFreSpacExt" header, version 2): the allocation
-// table read in pieces. An empty file stands for the first ".hds" file of its folder.
+// table read in pieces. An empty file stands for the first ".hds" file of its folder. A bundle
+// folder, or its DiskDescriptor.xml, is read as the one disk of its parts (ParallelsBundle.h).
 #pragma once
 #include "diskio/virtual/ClusterTableCache.h"
 #include "diskio/virtual/VirtualDiskReader.h"
 #include "diskio/virtual/VirtualFile.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+class ParallelsBundle;
 
 struct HdsGeometry {
     uint32_t sectorsPerCluster = 0;
@@ -24,13 +28,20 @@ QString FindHdsFileInFolder(const QString &folder, const QString &skip = QString
 
 class HdsImage : public VirtualDiskReader {
 public:
+    HdsImage();
+    ~HdsImage() override;
     int Open(const QString &path) override;
+    // A part of a bundle: the file alone, its data never taken for shifted.
+    int OpenBundlePart(const QString &path);
     int Read(uint64_t position, uint32_t bytes, void *buffer) override;
     void Close() override;
-    bool IsOpen() const override { return file_.IsOpen(); }
+    bool IsOpen() const override;
     bool PositionInSectors() const override { return false; }
-    uint64_t DiskBytes() const override { return geometry_.diskSectors * 512; }
-    QStringList Files() const override { return PathIfOpen(file_); }
+    uint64_t DiskBytes() const override;
+    uint64_t RunBytes(uint64_t byteOffset) const override;
+    QStringList Files() const override;
+    // The open disk is a bundle of parts.
+    bool IsBundle() const { return bundle_ != nullptr; }
 
     bool Shifted() const { return shift_; }
     // Pieces of the allocation table held now.
@@ -45,4 +56,5 @@ private:
     PagedTable table_;
     bool hdsName_ = false;
     bool shift_ = false;
+    std::unique_ptr<ParallelsBundle> bundle_;
 };

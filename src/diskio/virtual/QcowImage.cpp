@@ -160,11 +160,16 @@ int ParseQcowHeader(const uint8_t *data, size_t size, uint64_t fileSize, QcowGeo
     }
     if (out.compressionType > 1)
         return refuse(QStringLiteral("The QCOW2 compression type %1 is unknown.").arg(out.compressionType));
+    // The L1 table of version 2 and 3 has a count of its own: it must cover the disk size.
+    const uint64_t l1Needed = CeilShift(out.diskBytes, out.clusterBits + out.l2Bits);
+    if (out.l1Entries < l1Needed)
+        return refuse(QStringLiteral("The QCOW2 L1 table of %1 entries is too small for a disk of %2 bytes (%3 entries).")
+                          .arg(out.l1Entries).arg(out.diskBytes).arg(l1Needed));
     // The L1 table lies inside the file; entries past what the disk size needs (a disk made
     // smaller keeps them) are never read.
     if (out.l1Entries > fileSize / 8 || out.l1Offset > fileSize || out.l1Entries * 8 > fileSize - out.l1Offset)
         return refuse(QStringLiteral("The QCOW L1 table lies past the end of the file."));
-    out.l1Entries = std::min(out.l1Entries, CeilShift(out.diskBytes, out.clusterBits + out.l2Bits));
+    out.l1Entries = std::min(out.l1Entries, l1Needed);
     out.l1Bytes = RoundUp(out.l1Entries * 8, out.clusterSize);
     if (out.backingSize > 0
         && (out.backingSize > kQcowMaxBackingName || out.backingOffset > fileSize

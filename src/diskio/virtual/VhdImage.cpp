@@ -27,6 +27,7 @@ bool ParseVhdFooter(const uint8_t *data, size_t size, VhdFooter *footer)
     out.dataOffset = r.u64be(16);
     out.currentSize = r.u64be(48);
     out.diskType = r.u32be(60);
+    r.bytes(68, 16, out.uniqueId);
     if (!r.ok())
         return false;
     *footer = out;
@@ -43,6 +44,7 @@ bool ParseVhdDynamicHeader(const uint8_t *data, size_t size, uint64_t fileSize, 
     out.tableOffset = r.u64be(16);
     out.maxTableEntries = r.u32be(28);
     out.blockSize = r.u32be(32);
+    r.bytes(40, 16, out.parentUniqueId);
     // One bitmap bit per sector, whole bitmap bytes: the block size is a multiple of 4,096.
     if (out.blockSize == 0 || out.blockSize % 4096 != 0 || out.blockSize > kMaxBlockSize)
         return false;
@@ -279,6 +281,20 @@ VhdChainResult VhdImage::OpenParents(const QString &childPath)
     const VirtualDiskKind vhd = VirtualDiskKind::Vhd;
     VirtualDiskOpening parent = OpenBackingFile(file_, path, {&vhd, 1});
     if (parent.answer == VirtualOpened && parent.kind == char(vhd)) {
+        // The disk the child was made from: the unique id it names (when it names one), its size.
+        const VhdImage &opened = static_cast<const VhdImage &>(*parent.reader);
+        static constexpr uint8_t kNone[16] = {};
+        const uint8_t *named = dynamic_.parentUniqueId;
+        if (std::memcmp(named, kNone, 16) != 0 && std::memcmp(named, opened.UniqueId(), 16) != 0)
+            return answer(VhdChainResult::ParentCorrupted, path,
+                          QStringLiteral("its unique id %1 is not the id %2 that %3 names")
+                              .arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(opened.UniqueId()), 16).toHex()),
+                                   QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(named), 16).toHex()),
+                                   file_.Path()));
+        if (opened.DiskBytes() != DiskBytes())
+            return answer(VhdChainResult::ParentCorrupted, path,
+                          QStringLiteral("it holds a disk of %1 bytes, %2 one of %3 bytes")
+                              .arg(opened.DiskBytes()).arg(file_.Path()).arg(DiskBytes()));
         parent_.reset(static_cast<VhdImage *>(parent.reader.release()));
         return parentResult_;
     }

@@ -18,6 +18,7 @@ struct VhdFooter {
     uint64_t dataOffset = 0;
     uint64_t currentSize = 0;
     uint32_t diskType = 0;
+    uint8_t uniqueId[16] = {};
 };
 
 struct VhdDynamicHeader {
@@ -25,6 +26,7 @@ struct VhdDynamicHeader {
     uint32_t maxTableEntries = 0;
     uint32_t blockSize = 0;
     QString parentName;    // as stored, "\" and all
+    uint8_t parentUniqueId[16] = {};   // the parent's footer's id; zeros when not written
     uint64_t sectorsPerBlock = 0;
     uint64_t bitmapBytes = 0;
     uint64_t bitmapSectors = 0;
@@ -72,6 +74,8 @@ public:
     QStringList Files() const override;
 
     const QString &ParentName() const { return dynamic_.parentName; }
+    // The unique id of the footer.
+    const uint8_t *UniqueId() const { return footer_.uniqueId; }
     const QString &Path() const { return file_.Path(); }
     // The block table: the entries it may serve, and its pieces read so far.
     uint64_t TableEntries() const { return table_.Entries(); }

@@ -69,9 +69,27 @@ VhdxHeader ParseVhdxHeader(const uint8_t *data, size_t size)
     const uint16_t version = r.u16(66);
     h.logLength = r.u32(68);
     h.logOffset = r.u64(72);
+    r.bytes(32, 16, h.dataWriteGuid);
     r.bytes(0, sizeof h.kept, h.kept);
     h.valid = r.ok() && version == 1;
     return h;
+}
+
+QString VhdxGuidText(const uint8_t guid[16])
+{
+    ByteReader r(guid, 16);
+    return QStringLiteral("{%1-%2-%3-%4-%5}")
+        .arg(r.u32(0), 8, 16, QLatin1Char('0'))
+        .arg(r.u16(4), 4, 16, QLatin1Char('0'))
+        .arg(r.u16(6), 4, 16, QLatin1Char('0'))
+        .arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(guid) + 8, 2).toHex()),
+             QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(guid) + 10, 6).toHex()))
+        .toUpper();
+}
+
+bool VhdxLinkageNames(const QString &linkage, const QString &guidText)
+{
+    return !linkage.isEmpty() && linkage.trimmed().compare(guidText, Qt::CaseInsensitive) == 0;
 }
 
 int PickVhdxHeader(const VhdxHeader &first, const VhdxHeader &second, VhdxHeader *current)
@@ -216,6 +234,8 @@ int ParseVhdxParentLocator(const uint8_t *data, size_t size, VhdxParentLocator *
         QString *slot = k == QLatin1String("relative_path")         ? &out.relativePath
                         : k == QLatin1String("volume_path")         ? &out.volumePath
                         : k == QLatin1String("absolute_win32_path") ? &out.absolutePath
+                        : k == QLatin1String("parent_linkage")      ? &out.parentLinkage
+                        : k == QLatin1String("parent_linkage2")     ? &out.parentLinkage2
                                                                      : nullptr;
         if (slot)
             *slot = text(value, valueLength);
@@ -307,6 +327,7 @@ int VhdxImage::Open(const QString &path)
             return true;
         });
         geometry_ = g;
+        dataWriteGuid_ = VhdxGuidText(current.dataWriteGuid);
         if (g.differencing) {
             if (items.parentLocator == 0) {
                 refusal_ = QStringLiteral("The differencing file %1 names no parent.").arg(path);
@@ -364,7 +385,24 @@ int VhdxImage::OpenParent(uint64_t offset, uint32_t length)
     }
     if (!parent_)
         return Refuse(VirtualUnusable, message);
-    return VirtualOpened;
+    // The parent is the disk the child was made from: its data write GUID is the linkage, its
+    // size the child's.
+    const auto *vhdx = static_cast<const VhdxImage *>(parent_.get());
+    if (locator.parentLinkage.isEmpty())
+        message = QStringLiteral("The parent locator of %1 holds no parent linkage to check its parent file %2 by.")
+                      .arg(child, found);
+    else if (!VhdxLinkageNames(locator.parentLinkage, vhdx->DataWriteGuid())
+             && !VhdxLinkageNames(locator.parentLinkage2, vhdx->DataWriteGuid()))
+        message = QStringLiteral("The parent file %1 of %2 is not the disk it was made from: its data write GUID %3 "
+                                 "is not the parent linkage %4.")
+                      .arg(found, child, vhdx->DataWriteGuid(), locator.parentLinkage.trimmed());
+    else if (vhdx->DiskBytes() != geometry_.diskBytes)
+        message = QStringLiteral("The parent file %1 of %2 holds a disk of %3 bytes, the differencing file one of %4 bytes.")
+                      .arg(found, child).arg(vhdx->DiskBytes()).arg(geometry_.diskBytes);
+    else
+        return VirtualOpened;
+    parent_.reset();
+    return Refuse(VirtualUnusable, message);
 }
 
 QStringList VhdxImage::Files() const
@@ -455,6 +493,7 @@ void VhdxImage::Close()
     file_.Close();
     bat_.Clear();
     geometry_ = VhdxGeometry();
+    dataWriteGuid_.clear();
     parent_.reset();
     bitmap_.clear();
     bitmapChunk_ = UINT64_MAX;

@@ -20,6 +20,7 @@ constexpr size_t kVhdxTableBytes = 0x10000;
 struct VhdxHeader {
     bool valid = false;
     uint64_t sequence = 0;
+    uint8_t dataWriteGuid[16] = {};
     uint64_t logOffset = 0;
     uint32_t logLength = 0;
     uint8_t kept[80] = {};
@@ -48,7 +49,16 @@ struct VhdxParentLocator {
     QString relativePath;
     QString volumePath;
     QString absolutePath;
+    // The data write GUIDs the parent may have: "{...}" texts, empty when not there.
+    QString parentLinkage;
+    QString parentLinkage2;
 };
+
+// A GUID as stored (the first three fields little-endian) in the form a parent linkage writes
+// it, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+QString VhdxGuidText(const uint8_t guid[16]);
+// A parent linkage names that GUID text (letter case and blanks aside).
+bool VhdxLinkageNames(const QString &linkage, const QString &guidText);
 
 struct VhdxGeometry {
     uint64_t diskBytes = 0;
@@ -87,6 +97,8 @@ public:
     const VhdxGeometry &Geometry() const { return geometry_; }
     // The block table's pieces read so far.
     size_t TablePieces() const { return bat_.Pieces(); }
+    // The data write GUID of the open file's current header, as VhdxGuidText gives it.
+    const QString &DataWriteGuid() const { return dataWriteGuid_; }
 
 private:
     // Opens the parent the locator at the metadata offset names.
@@ -96,6 +108,7 @@ private:
 
     VirtualFile file_;
     VhdxGeometry geometry_;
+    QString dataWriteGuid_;
     PagedTable bat_;
     std::unique_ptr<VirtualDiskReader> parent_;
     // One piece of one sector bitmap, as read last.

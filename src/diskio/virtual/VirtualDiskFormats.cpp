@@ -1,6 +1,7 @@
 #include "diskio/virtual/VirtualDiskFormats.h"
 
 #include "diskio/virtual/HdsImage.h"
+#include "diskio/virtual/ParallelsBundle.h"
 #include "diskio/virtual/QcowImage.h"
 #include "diskio/virtual/QedImage.h"
 #include "diskio/virtual/VdiImage.h"
@@ -119,8 +120,10 @@ VirtualDiskReader &VirtualDiskReaderFor(char kind)
     return VmdkReader();
 }
 
-VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds, bool withParents)
+VirtualDiskOpening OpenVirtualDisk(const QString &named, std::span<const VirtualDiskKind> kinds, bool withParents)
 {
+    // A Parallels bundle folder stands for its descriptor.
+    const QString path = ParallelsDescriptorPath(named);
     VirtualDiskOpening opening;
     bool first = true;
     for (const VirtualDiskFormat &f : kFormats) {

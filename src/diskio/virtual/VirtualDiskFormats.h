@@ -60,7 +60,8 @@ struct VirtualDiskOpening {
 // The one way to open a virtual disk file: each format of kinds (every format when empty) tries
 // path with a reader of its own, in the table's order, until one recognises it. Only the first
 // reader's 3 stops the trying: the file itself cannot be opened. Without withParents a reader
-// opens the file alone (a VHD leaves its parents closed).
+// opens the file alone (a VHD leaves its parents closed). A Parallels bundle folder is opened as
+// its DiskDescriptor.xml.
 VirtualDiskOpening OpenVirtualDisk(const QString &path, std::span<const VirtualDiskKind> kinds = {},
                                    bool withParents = true);
 

@@ -104,7 +104,21 @@ VmdkHead ParseVmdkHead(const uint8_t *data, size_t size)
             text += char(data[i]);
     if (text == "# Disk DescriptorFile")
         return VmdkHead::Descriptor;
+    ByteReader r(data, size);
+    if (r.u64(0) == 0xCAFEBABE && r.ok())
+        return VmdkHead::SeSparse;
+    if (const uint8_t *magic = r.at(0, 4); magic && std::memcmp(magic, "COWD", 4) == 0)
+        return VmdkHead::Cowd;
     return text.startsWith("KDMV") ? VmdkHead::Sparse : VmdkHead::Other;
+}
+
+const char *UnreadVmdkHead(VmdkHead head)
+{
+    switch (head) {
+    case VmdkHead::SeSparse: return "SEsparse";
+    case VmdkHead::Cowd: return "COWD sparse";
+    default: return nullptr;
+    }
 }
 
 bool IsReadVmdkType(const QString &createType)
@@ -124,7 +138,9 @@ VmdkExtentKind VmdkExtentKindOf(const QString &extentType)
         return VmdkExtentKind::Zero;
     if (type == QLatin1String("SPARSE") || type == QLatin1String("VMFSSPARSE"))
         return VmdkExtentKind::Sparse;
-    return VmdkExtentKind::Flat;
+    if (type == QLatin1String("FLAT") || type == QLatin1String("VMFS"))
+        return VmdkExtentKind::Flat;
+    return VmdkExtentKind::Unread;
 }
 
 VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text)
@@ -244,8 +260,8 @@ bool VmdkImage::AddExtents(const VmdkDescriptor &descriptor, const QString &fold
         e.sectors = line.sectors;
         e.offset = line.offset;
         const VmdkExtentKind kind = VmdkExtentKindOf(line.type);
-        if (kind == VmdkExtentKind::Zero) {
-            e.kind = Extent::Zero;
+        if (kind == VmdkExtentKind::Zero || kind == VmdkExtentKind::Unread) {
+            e.kind = kind == VmdkExtentKind::Zero ? Extent::Zero : Extent::Missing;
         } else if (const int64_t file = files_.Add(folder + line.fileName); file >= 0) {
             e.file = size_t(file);
             e.kind = kind == VmdkExtentKind::Sparse ? Extent::Sparse : Extent::Flat;
@@ -254,6 +270,29 @@ bool VmdkImage::AddExtents(const VmdkDescriptor &descriptor, const QString &fold
         extents_.push_back(e);
     }
     return true;
+}
+
+// 2 with the reason when an extent line is of a type that is not read, or its file (a sparse
+// one, or a flat one from its start) is an extent of a kind that is not read.
+int VmdkImage::RefuseUnreadExtents(const VmdkDescriptor &d)
+{
+    for (const VmdkExtentLine &line : d.extents)
+        if (VmdkExtentKindOf(line.type) == VmdkExtentKind::Unread)
+            return Refuse(VirtualUnusable, QStringLiteral("%1: a VMDK extent of type \"%2\", which is not read")
+                                               .arg(files_.Paths().value(0), line.type));
+    std::vector<bool> seen(files_.Count(), false);
+    for (const Extent &e : extents_) {
+        if (e.file == kNoFile || seen[e.file] || (e.kind == Extent::Flat && e.offset != 0))
+            continue;
+        seen[e.file] = true;
+        const VirtualFile *file = files_.Get(e.file);
+        uint8_t head[kVmdkHeadBytes] = {};
+        const int64_t got = file ? file->ReadAt(0, head, sizeof head) : -1;
+        if (const char *kind = UnreadVmdkHead(ParseVmdkHead(head, size_t(std::max<int64_t>(got, 0)))))
+            return Refuse(VirtualUnusable, QStringLiteral("%1: its extent %2 is a VMDK extent of the %3 kind, which is not read")
+                                               .arg(files_.Paths().value(0), file->Path(), QLatin1String(kind)));
+    }
+    return VirtualOpened;
 }
 
 // The disk a delta link names as its parent, opened when the descriptor has one.
@@ -332,6 +371,8 @@ int VmdkImage::OpenFile(const QString &path)
     const int64_t got = file->ReadAt(0, head, sizeof head);
     const VmdkHead kind = ParseVmdkHead(head, size_t(std::max<int64_t>(got, 0)));
     recognised_ = kind != VmdkHead::Other;
+    if (const char *unread = UnreadVmdkHead(kind))
+        return Refuse(VirtualUnusable, QStringLiteral("%1: a VMDK extent of the %2 kind, which is not read").arg(path, QLatin1String(unread)));
     if (kind == VmdkHead::Descriptor) {
         const uint64_t size = std::min(file->Size(), kVmdkMaxDescriptorBytes);
         QByteArray descriptor(qsizetype(size), '\0');
@@ -346,6 +387,8 @@ int VmdkImage::OpenFile(const QString &path)
         if (IsReadVmdkType(createType_)) {
             // Extent sizes place every sector: none may be 0, and there must be one.
             if (extents_.empty())
+                return VirtualUnusable;
+            if (RefuseUnreadExtents(d) != VirtualOpened)
                 return VirtualUnusable;
             for (const Extent &e : extents_)
                 if (e.sectors == 0)
@@ -373,8 +416,10 @@ int VmdkImage::OpenFile(const QString &path)
         uint8_t header[kVmdkSparseHeaderBytes] = {};
         if (!file->ReadAll(0, header, sizeof header) || !ParseVmdkSparseHeader(header, sizeof header, &h))
             return VirtualUnusable;
+        // An extent of a split disk: the disk is its descriptor file's.
         if (h.descriptorOffset == 0)
-            return VirtualNotThisFormat;
+            return Refuse(VirtualUnusable, QStringLiteral("%1: a sparse extent of a split VMDK disk without a descriptor "
+                                                          "of its own; open the disk's descriptor file").arg(path));
         const uint64_t fileSectors = file->Size() / 512;
         if (h.descriptorOffset > fileSectors || h.descriptorSize > kVmdkMaxDescriptorBytes / 512
             || h.capacity > kMaxSectors)

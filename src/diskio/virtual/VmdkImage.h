@@ -60,18 +60,22 @@ bool CheckVmdkSparseGeometry(const VmdkSparseHeader &header);
 VmdkDescriptor ParseVmdkDescriptor(const QByteArray &text);
 
 // What a file's first bytes make it: a text descriptor ("# Disk DescriptorFile", zero bytes
-// left out), a sparse extent (the magic "KDMV"), or neither (a raw file, read as a flat extent).
-enum class VmdkHead { Descriptor, Sparse, Other };
+// left out), a sparse extent (the magic "KDMV"), an extent of a kind that is not read (SEsparse,
+// the 64-bit magic 0xCAFEBABE; the older sparse kind "COWD"), or none (a raw file, read as a
+// flat extent).
+enum class VmdkHead { Descriptor, Sparse, SeSparse, Cowd, Other };
 constexpr size_t kVmdkHeadBytes = 21;
 VmdkHead ParseVmdkHead(const uint8_t *data, size_t size);
+// The words for an extent kind that is not read ("SEsparse"); null for a head that is read.
+const char *UnreadVmdkHead(VmdkHead head);
 
 // What is read. The create types read through their extents: monolithicSparse,
 // twoGbMaxExtentSparse, twoGbMaxExtentFlat, monolithicFlat, vmfs, flat and streamOptimized; a
 // disk of any other type opens with its extents unread, and the virtual path dialog and the
 // source texts refuse it. Extent lines: SPARSE and VMFSSPARSE are sparse files, ZERO reads as
-// zeros, any other type is a flat file.
+// zeros, FLAT and VMFS are flat files; any other type (SESPARSE, VMFSRDM, ...) is not read.
 bool IsReadVmdkType(const QString &createType);
-enum class VmdkExtentKind { Flat, Sparse, Zero };
+enum class VmdkExtentKind { Flat, Sparse, Zero, Unread };
 VmdkExtentKind VmdkExtentKindOf(const QString &extentType);
 
 class VmdkImage : public VirtualDiskReader {
@@ -103,6 +107,7 @@ private:
     struct Extent;
     struct SparseFile;
     int OpenFile(const QString &path);
+    int RefuseUnreadExtents(const VmdkDescriptor &descriptor);
     bool AddExtents(const VmdkDescriptor &descriptor, const QString &folder);
     int LoadDirectories(bool *damaged);
     void Release();
