@@ -183,13 +183,13 @@ int SourcesCommand(const QStringList &args)
             if (json)
                 JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
                           {QStringLiteral("disk"), disk},
-                          {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(i + 1)},
+                          {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(e.Number)},
                           {QStringLiteral("start"), qint64(e.StartSector)},
                           {QStringLiteral("sectors"), qint64(sectors)},
                           {QStringLiteral("fs"), fs},
                           {QStringLiteral("label"), label}});
             else
-                std::printf("  disk:%s:%u  start %llu  %s  %s  %s\n", qPrintable(disk), i + 1,
+                std::printf("  disk:%s:%u  start %llu  %s  %s  %s\n", qPrintable(disk), e.Number,
                             static_cast<unsigned long long>(e.StartSector),
                             qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs), qPrintable(label));
         }

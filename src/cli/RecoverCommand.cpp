@@ -29,7 +29,7 @@ int ListCommand(const QStringList &args)
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("An image file, a block device, a disk image folder, a virtual disk file, or disk:<file>:<n>."));
     const QCommandLineOption deleted{{QStringLiteral("d"), QStringLiteral("deleted")},
                                      QStringLiteral("Only the deleted folders and files.")};
-    p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog, kRetry});
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
@@ -82,8 +82,8 @@ int RecoverCommand(const QStringList &args)
                                       QStringLiteral("An existing target: ask (on a terminal), skip, rename or "
                                                      "overwrite. Default: ask on a terminal, else skip."),
                                       QStringLiteral("ACTION")};
-    p.addOptions({kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kLog,
-                  kSaveLog, kRetry});
+    p.addOptions({kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kFrom,
+                  kTo, kLog, kSaveLog, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;

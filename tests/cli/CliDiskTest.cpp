@@ -1,0 +1,150 @@
+// The command-line program over whole disks, on disks made at test time with the system's tools:
+// partition numbers, the machine's disks, virtual disk sizes, destinations behind loop devices.
+#include "TestPaths.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+const bool kOwnDiskSettings = [] {
+    static QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", folder.path().toLocal8Bit());
+    return folder.isValid();
+}();
+
+ProgramResult Nv(const QStringList &args)
+{
+    return RunProgram(QStringLiteral(NV_BUILD_DIR "/bin/norvane"), args, {{QStringLiteral("TZ"), QStringLiteral("UTC")}});
+}
+
+// A shell script run in folder with the tools of the system; its output, or a failure of the test.
+ProgramResult Shell(const QString &folder, const QString &script)
+{
+    ProgramResult r = RunProgram(QStringLiteral("/bin/sh"),
+                                 {QStringLiteral("-c"), QStringLiteral("PATH=/usr/sbin:/sbin:$PATH; cd '%1' && set -e\n").arg(folder) + script},
+                                 {{QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1")},
+                                  {QStringLiteral("LC_ALL"), QStringLiteral("C")},
+                                  {QStringLiteral("TZ"), QStringLiteral("UTC")}});
+    EXPECT_TRUE(r.Ok()) << qPrintable(script) << "\n" << r.err.constData();
+    return r;
+}
+
+bool HaveTools(const QStringList &tools, QString *missing)
+{
+    for (const QString &t : tools)
+        if (QStandardPaths::findExecutable(t).isEmpty() &&
+            QStandardPaths::findExecutable(t, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}).isEmpty()) {
+            *missing = t;
+            return false;
+        }
+    return true;
+}
+
+#define NV_REQUIRE_TOOLS(...)                                                                    \
+    do {                                                                                         \
+        QString missingTool;                                                                     \
+        if (!HaveTools({__VA_ARGS__}, &missingTool))                                             \
+            GTEST_SKIP() << "tool missing: " << qPrintable(missingTool);                         \
+    } while (0)
+
+QList<QJsonObject> JsonObjects(const QByteArray &out)
+{
+    QList<QJsonObject> list;
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.isEmpty())
+            list.append(QJsonDocument::fromJson(line).object());
+    return list;
+}
+
+// The paths of list --json.
+QStringList ListedPaths(const QByteArray &out)
+{
+    QStringList paths;
+    for (const QJsonObject &o : JsonObjects(out))
+        paths.append(o.value(QStringLiteral("path")).toString());
+    return paths;
+}
+
+class CliDiskTest : public StateTest {};
+
+// An MBR disk as sfdisk writes it: FAT16 in slot 1, a Linux partition in slot 2, an extended
+// partition in slot 3 holding two FAT16 logical partitions (5 and 6); each FAT volume holds a
+// file named for its number.
+const char kLogicalDisk[] =
+    "truncate -s 40M disk.img\n"
+    "printf 'label: dos\\nstart=2048,size=16384,type=6\\nstart=18432,size=8192,type=83\\n"
+    "start=26624,type=5\\nstart=28672,size=16384,type=6\\nstart=47104,size=16384,type=6\\n' | sfdisk -q disk.img\n"
+    "for p in 1:2048 5:28672 6:47104; do n=${p%%:*}; s=${p#*:}\n"
+    "  mkfs.fat -F 16 -s 1 --offset $s disk.img 8192 >/dev/null\n"
+    "  echo $n > part$n.txt; mcopy -i disk.img@@$((s * 512)) part$n.txt ::PART$n.TXT\n"
+    "done\n";
+
+// disk:<file>:<n> and sources number partitions as the system does, logical ones from 5.
+TEST_F(CliDiskTest, PartitionsAreNumberedAsTheSystemNumbersThem)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("sfdisk"), QStringLiteral("mkfs.fat"), QStringLiteral("mcopy"));
+    Shell(temp_.path(), QString::fromLatin1(kLogicalDisk));
+    const QString disk = TempPath(QStringLiteral("disk.img"));
+    for (const int n : {1, 5, 6}) {
+        SCOPED_TRACE(n);
+        const ProgramResult r = Nv({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("disk:%1:%2").arg(disk).arg(n)});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        EXPECT_TRUE(ListedPaths(r.out).contains(QStringLiteral("PART%1.TXT").arg(n))) << r.out.constData();
+    }
+    // The Linux partition and the extended one hold no volume to read.
+    for (const int n : {2, 3, 7}) {
+        const ProgramResult r = Nv({QStringLiteral("list"), QStringLiteral("disk:%1:%2").arg(disk).arg(n)});
+        EXPECT_EQ(r.exitCode, 2) << n;
+        EXPECT_TRUE(r.err.contains("has no partition")) << r.err.constData();
+    }
+    const ProgramResult s = Nv({QStringLiteral("sources"), QStringLiteral("--json"), disk});
+    ASSERT_TRUE(s.Ok()) << s.err.constData();
+    QStringList sources;
+    for (const QJsonObject &o : JsonObjects(s.out))
+        if (o.value(QStringLiteral("type")).toString() == QLatin1String("partition"))
+            sources.append(QStringLiteral("%1 %2").arg(o.value(QStringLiteral("source")).toString())
+                               .arg(o.value(QStringLiteral("start")).toInteger()));
+    EXPECT_EQ(sources, QStringList({QStringLiteral("disk:%1:1 2048").arg(disk), QStringLiteral("disk:%1:5 28672").arg(disk),
+                                    QStringLiteral("disk:%1:6 47104").arg(disk)}));
+}
+
+// partitions, list and recover take the same range and give its volumes the same numbers.
+TEST_F(CliDiskTest, ListAndRecoverNumberTheVolumesOfTheRangeAsPartitionsDoes)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("sfdisk"), QStringLiteral("mkfs.fat"), QStringLiteral("mcopy"));
+    Shell(temp_.path(), QString::fromLatin1(kLogicalDisk));
+    const QString disk = TempPath(QStringLiteral("disk.img"));
+    const QStringList range{QStringLiteral("--fs"), QStringLiteral("fat"), QStringLiteral("--from"), QStringLiteral("26624")};
+    const ProgramResult parts = Nv(QStringList{QStringLiteral("partitions"), QStringLiteral("--json")} + range + QStringList{disk});
+    ASSERT_TRUE(parts.Ok()) << parts.err.constData();
+    QMap<qint64, int> numberAt;
+    for (const QJsonObject &o : JsonObjects(parts.out))
+        numberAt[o.value(QStringLiteral("start")).toInteger()] = o.value(QStringLiteral("number")).toInt();
+    ASSERT_TRUE(numberAt.contains(28672) && numberAt.contains(47104)) << parts.out.constData();
+    EXPECT_FALSE(numberAt.contains(2048)) << parts.out.constData();
+    for (const auto &[start, file] : {std::pair{qint64(28672), "PART5.TXT"}, std::pair{qint64(47104), "PART6.TXT"}}) {
+        SCOPED_TRACE(file);
+        const QString n = QString::number(numberAt.value(start));
+        const ProgramResult listed = Nv(QStringList{QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--partition"), n} +
+                                         range + QStringList{disk});
+        ASSERT_TRUE(listed.Ok()) << listed.err.constData();
+        EXPECT_TRUE(ListedPaths(listed.out).contains(QString::fromLatin1(file))) << listed.out.constData();
+        const QString dest = TempPath(QStringLiteral("saved") + n);
+        const ProgramResult saved = Nv(QStringList{QStringLiteral("recover"), QStringLiteral("--partition"), n} + range +
+                                        QStringList{disk, dest});
+        ASSERT_TRUE(saved.Ok()) << saved.err.constData();
+        EXPECT_TRUE(QFileInfo::exists(dest + QLatin1Char('/') + QString::fromLatin1(file)));
+    }
+    // A range without --partition is refused before anything is read.
+    const ProgramResult alone = Nv(QStringList{QStringLiteral("list")} + range + QStringList{disk});
+    EXPECT_EQ(alone.exitCode, 2);
+}
+
+} // namespace
