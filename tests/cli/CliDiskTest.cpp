@@ -147,4 +147,57 @@ TEST_F(CliDiskTest, ListAndRecoverNumberTheVolumesOfTheRangeAsPartitionsDoes)
     EXPECT_EQ(alone.exitCode, 2);
 }
 
+// A disk without a FAT, exFAT or NTFS volume is listed as such: an ext4 volume, and a partition
+// table whose partitions hold other file systems.
+TEST_F(CliDiskTest, SourcesListsADiskWithoutAVolumeItReadsAsSuch)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("sfdisk"), QStringLiteral("mkfs.ext4"));
+    Shell(temp_.path(), QStringLiteral("truncate -s 32M ext4.img; mkfs.ext4 -q -F ext4.img\n"
+                                       "truncate -s 32M table.img\n"
+                                       "printf 'label: dos\\nstart=2048,size=20480,type=83\\nstart=22528,type=82\\n' | sfdisk -q table.img\n"
+                                       "mkfs.ext4 -q -F -E offset=1048576 table.img 10M\n"));
+    for (const char *name : {"ext4.img", "table.img"}) {
+        SCOPED_TRACE(name);
+        const QString disk = TempPath(QString::fromLatin1(name));
+        const ProgramResult text = Nv({QStringLiteral("sources"), disk});
+        EXPECT_EQ(text.exitCode, 0) << text.err.constData();
+        EXPECT_EQ(QString::fromUtf8(text.out), QStringLiteral("%1  32.0 MB  (512-byte sectors)\n  no FAT, exFAT or NTFS volume\n").arg(disk));
+        const ProgramResult json = Nv({QStringLiteral("sources"), QStringLiteral("--json"), disk});
+        EXPECT_EQ(json.exitCode, 0) << json.err.constData();
+        const QList<QJsonObject> objects = JsonObjects(json.out);
+        ASSERT_EQ(objects.size(), 1) << json.out.constData();
+        EXPECT_EQ(objects[0].value(QStringLiteral("volumes")).toInt(-1), 0);
+        EXPECT_EQ(objects[0].value(QStringLiteral("bytes")).toInteger(), 32 << 20);
+    }
+}
+
+// The machine's disks: each one listed, readable or not (with the system's reason), and an ext4
+// image attached as a loop device among them; exit 0.
+TEST_F(CliDiskTest, SourcesListsTheMachinesDisksBesideAnExt4LoopDevice)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("losetup"), QStringLiteral("mkfs.ext4"));
+    Shell(temp_.path(), QStringLiteral("truncate -s 32M ext4.img; mkfs.ext4 -q -F ext4.img\n"));
+    const ProgramResult attach = RunProgram(QStringLiteral("/sbin/losetup"),
+                                            {QStringLiteral("-f"), QStringLiteral("--show"), QStringLiteral("-r"), TempPath(QStringLiteral("ext4.img"))});
+    if (!attach.Ok())
+        GTEST_SKIP() << "no loop device: " << attach.err.constData();
+    const QString loop = QString::fromUtf8(attach.out.trimmed());
+    const ProgramResult r = Nv({QStringLiteral("sources"), QStringLiteral("--json")});
+    RunProgram(QStringLiteral("/sbin/losetup"), {QStringLiteral("-d"), loop});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    bool listed = false;
+    for (const QJsonObject &o : JsonObjects(r.out)) {
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("disk"))
+            continue;
+        if (o.value(QStringLiteral("disk")).toString() == loop) {
+            listed = true;
+            EXPECT_EQ(o.value(QStringLiteral("volumes")).toInt(-1), 0);
+        }
+        // A disk that cannot be read says why.
+        if (!o.value(QStringLiteral("readable")).toBool(true))
+            EXPECT_FALSE(o.value(QStringLiteral("reason")).toString().isEmpty());
+    }
+    EXPECT_TRUE(listed) << r.out.constData();
+}
+
 } // namespace
