@@ -185,6 +185,11 @@ int SourcesCommand(const QStringList &args)
                 std::printf("%s  cannot be read: %s\n", qPrintable(disk), qPrintable(reason));
             continue;
         }
+        // A virtual disk's own size, not its file's.
+        if (SourceSelection.IsVirtualDisk) {
+            sectorSize = uint32_t(SourceSelection.SectorSize);
+            bytes = SourceDiskSectors(SourceSelection.DeviceNameTable[0]) * sectorSize;
+        }
         ReadPartitionTable(0, 0, 0);
         const DiskPartitionSlot &slot = DiskPartitionTable[0];
         const uint32_t volumes = std::min(slot.PartitionCount, uint32_t(PartitionEntryCount));

@@ -200,4 +200,19 @@ TEST_F(CliDiskTest, SourcesListsTheMachinesDisksBesideAnExt4LoopDevice)
     EXPECT_TRUE(listed) << r.out.constData();
 }
 
+// A virtual disk is shown with the size of the disk it holds, not of its file.
+TEST_F(CliDiskTest, SourcesShowsTheSizeOfAVirtualDisk)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("qemu-img"));
+    Shell(temp_.path(), QStringLiteral("qemu-img create -q -f qcow2 vm.qcow2 512M\n"));
+    const QString disk = TempPath(QStringLiteral("vm.qcow2"));
+    const ProgramResult json = Nv({QStringLiteral("sources"), QStringLiteral("--json"), disk});
+    ASSERT_TRUE(json.Ok()) << json.err.constData();
+    const QList<QJsonObject> objects = JsonObjects(json.out);
+    ASSERT_FALSE(objects.isEmpty());
+    EXPECT_EQ(objects[0].value(QStringLiteral("bytes")).toInteger(), qint64(512) << 20);
+    const ProgramResult text = Nv({QStringLiteral("sources"), disk});
+    EXPECT_TRUE(text.out.startsWith((disk + QStringLiteral("  512.0 MB  (512-byte sectors)\n")).toUtf8())) << text.out.constData();
+}
+
 } // namespace
