@@ -1,6 +1,8 @@
 // The command-line program over whole disks, on disks made at test time with the system's tools:
 // partition numbers, the machine's disks, virtual disk sizes, destinations behind loop devices.
 #include "TestPaths.h"
+#include "platform/SharedState.h"
+#include "saving/Destination.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -10,6 +12,8 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -213,6 +217,120 @@ TEST_F(CliDiskTest, SourcesShowsTheSizeOfAVirtualDisk)
     EXPECT_EQ(objects[0].value(QStringLiteral("bytes")).toInteger(), qint64(512) << 20);
     const ProgramResult text = Nv({QStringLiteral("sources"), disk});
     EXPECT_TRUE(text.out.startsWith((disk + QStringLiteral("  512.0 MB  (512-byte sectors)\n")).toUtf8())) << text.out.constData();
+}
+
+void WriteSmall(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// The destination check against a table laid out as the system's device folders: the file system
+// of the destination is a loop device (or a partition of one) whose backing file is the source.
+TEST_F(CliDiskTest, ADestinationOnALoopDeviceOfTheSourceFileIsRefused)
+{
+    const QString image = WriteTemp(QStringLiteral("source.img"), QByteArray(1 << 20, '\0'));
+    const QString copy = WriteTemp(QStringLiteral("copy.img"), QByteArray(1 << 20, '\0'));
+    const QString dest = TempPath(QStringLiteral("dest"));
+    ASSERT_TRUE(QDir().mkpath(dest));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dest).constData(), &st), 0);
+    const QString fsDev = QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+    const struct {
+        const char *what;
+        bool partition;       // the destination's file system on a partition of the loop device
+        const QString *backing;
+        bool refused;
+    } cases[] = {
+        {"loop device of the source file", false, &image, true},
+        {"partition of a loop device of the source file", true, &image, true},
+        {"loop device of another file", false, &copy, false},
+        {"loop device of no file", false, nullptr, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString sys = TempPath(QStringLiteral("sys%1").arg(n++));
+        const QString loop = sys + QStringLiteral("/devices/virtual/block/loop7");
+        const QString fsFolder = c.partition ? loop + QStringLiteral("/loop7p1") : loop;
+        WriteSmall(loop + QStringLiteral("/dev"), c.partition ? "7:7\n" : fsDev.toLatin1() + '\n');
+        if (c.partition) {
+            WriteSmall(fsFolder + QStringLiteral("/dev"), fsDev.toLatin1() + '\n');
+            WriteSmall(fsFolder + QStringLiteral("/partition"), "1\n");
+            ASSERT_TRUE(QDir().mkpath(sys + QStringLiteral("/dev/block")));
+            ASSERT_TRUE(QFile::link(loop, sys + QStringLiteral("/dev/block/7:7")));
+        }
+        if (c.backing)
+            WriteSmall(loop + QStringLiteral("/loop/backing_file"), QFile::encodeName(*c.backing) + '\n');
+        QDir().mkpath(sys + QStringLiteral("/dev/block"));
+        ASSERT_TRUE(QFile::link(fsFolder, sys + QStringLiteral("/dev/block/") + fsDev));
+        ResetSharedState();
+        UseWholeImageAsDisk(image, QStringLiteral("FAT32"));
+        SetDeviceFoldersForTesting(sys + QStringLiteral("/dev/block"), TempPath(QStringLiteral("no-mountinfo")));
+        EXPECT_EQ(DestinationOnSource(dest + QStringLiteral("/saved")), c.refused);
+        QString folder;
+        EXPECT_EQ(PrepareDestinationFolder(dest + QStringLiteral("/saved"), &folder),
+                  c.refused ? DestinationProblem::OnSource : DestinationProblem::None);
+        EXPECT_EQ(QFileInfo::exists(dest + QStringLiteral("/saved")), !c.refused);
+        QDir(dest + QStringLiteral("/saved")).removeRecursively();
+        SetDeviceFoldersForTesting(QString(), QString());
+    }
+}
+
+// The image file behind a loop device mounted read-write, given as the source: a destination in
+// the mount is refused and nothing is written there. FAT mounted by the kernel, NTFS by ntfs-3g
+// (a FUSE mount: its device known only from the mount table).
+TEST_F(CliDiskTest, RecoverRefusesADestinationInTheMountOfTheSourceFilesLoopDevice)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("losetup"), QStringLiteral("mount"));
+    const struct {
+        const char *image, *make, *mount;
+    } cases[] = {
+        {"fat.img", "mkfs.fat -C -F 16 fat.img 16384 >/dev/null; echo one > one.txt; mcopy -i fat.img one.txt ::ONE.TXT", "mount"},
+        {"ntfs.img", "truncate -s 16M ntfs.img; mkntfs -q -F -f ntfs.img", "ntfs-3g"},
+    };
+    QStringList skipped;
+    int ran = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.image);
+        const QString folder = TempPath(QString::fromLatin1(c.image) + QStringLiteral(".d"));
+        QDir().mkpath(folder + QStringLiteral("/mnt"));
+        const ProgramResult made = RunProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"),
+            QStringLiteral("PATH=/usr/sbin:/sbin:$PATH; cd '%1' && %2").arg(folder, QString::fromLatin1(c.make))},
+            {{QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1")}});
+        if (!made.Ok()) {
+            skipped << QStringLiteral("%1: cannot be made: %2").arg(QString::fromLatin1(c.image), QString::fromUtf8(made.err));
+            continue;
+        }
+        const QString image = folder + QLatin1Char('/') + QString::fromLatin1(c.image), mount = folder + QStringLiteral("/mnt");
+        const ProgramResult attach = RunProgram(QStringLiteral("/sbin/losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image});
+        if (!attach.Ok()) {
+            skipped << QStringLiteral("no loop device: ") + QString::fromUtf8(attach.err);
+            continue;
+        }
+        const QString loop = QString::fromUtf8(attach.out.trimmed());
+        const ProgramResult mounted = RunProgram(QString::fromLatin1(c.mount), {loop, mount});
+        if (!mounted.Ok()) {
+            RunProgram(QStringLiteral("/sbin/losetup"), {QStringLiteral("-d"), loop});
+            skipped << QStringLiteral("%1 cannot mount %2: %3").arg(QString::fromLatin1(c.mount), loop, QString::fromUtf8(mounted.err));
+            continue;
+        }
+        ++ran;
+        const QStringList before = QDir(mount).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const ProgramResult r = Nv({QStringLiteral("recover"), image, mount + QStringLiteral("/saved")});
+        const QStringList after = QDir(mount).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        RunProgram(QStringLiteral("/bin/umount"), {mount});
+        RunProgram(QStringLiteral("/sbin/losetup"), {QStringLiteral("-d"), loop});
+        EXPECT_EQ(r.exitCode, 2) << r.err.constData();
+        EXPECT_TRUE(r.err.contains("on the drive being recovered")) << r.err.constData();
+        EXPECT_EQ(after, before);
+    }
+    if (ran == 0)
+        GTEST_SKIP() << qPrintable(skipped.join(QLatin1Char('\n')));
+    for (const QString &why : skipped)
+        std::fprintf(stderr, "not run: %s\n", qPrintable(why));
 }
 
 } // namespace
