@@ -3,6 +3,7 @@
 #include "TestPaths.h"
 #include "platform/SharedState.h"
 #include "saving/Destination.h"
+#include "support/NtfsTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -331,6 +332,100 @@ TEST_F(CliDiskTest, RecoverRefusesADestinationInTheMountOfTheSourceFilesLoopDevi
         GTEST_SKIP() << qPrintable(skipped.join(QLatin1Char('\n')));
     for (const QString &why : skipped)
         std::fprintf(stderr, "not run: %s\n", qPrintable(why));
+}
+
+// Body-file lines by name: the name (" (deleted)" left off), then the fields after it.
+QMap<QString, QStringList> BodyLines(const QByteArray &out)
+{
+    QMap<QString, QStringList> lines;
+    for (const QByteArray &line : out.split('\n')) {
+        const QStringList f = QString::fromUtf8(line).split(QLatin1Char('|'));
+        if (f.size() != 11)
+            continue;
+        QString name = f[1];
+        if (name.endsWith(QStringLiteral(" (deleted)")))
+            name.chop(10);
+        lines.insert(name, f);
+    }
+    return lines;
+}
+
+// list --body is read by mactime and gives the times fls -m gives for every file both list.
+TEST_F(CliDiskTest, ListBodyGivesTheTimesOfTheFileSystemsListingTool)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("fls"), QStringLiteral("mactime"));
+    for (const char *fixture : {"ntfs-main.img", "fat32.img", "fat16.img"}) {
+        SCOPED_TRACE(fixture);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(fixture));
+        const QString image = FixturePath(QString::fromLatin1(fixture));
+        const ProgramResult body = Nv({QStringLiteral("list"), QStringLiteral("--body"), image});
+        ASSERT_TRUE(body.Ok()) << body.err.constData();
+        const QString bodyFile = WriteTemp(QStringLiteral("body.txt"), body.out);
+        const ProgramResult timeline = RunProgram(QStringLiteral("mactime"), {QStringLiteral("-b"), bodyFile, QStringLiteral("-z"), QStringLiteral("UTC"), QStringLiteral("-d")});
+        ASSERT_TRUE(timeline.Ok()) << timeline.err.constData();
+        const ProgramResult fls = RunProgram(QStringLiteral("fls"), {QStringLiteral("-m"), QStringLiteral("/"), QStringLiteral("-r"), image},
+                                             {{QStringLiteral("TZ"), QStringLiteral("UTC")}});
+        ASSERT_TRUE(fls.Ok()) << fls.err.constData();
+        const QMap<QString, QStringList> ours = BodyLines(body.out), theirs = BodyLines(fls.out);
+        int compared = 0;
+        for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
+            // The NTFS metadata files are listed without their times.
+            if (!theirs.contains(it.key()) || it.value()[3].startsWith(QLatin1Char('d')) ||
+                it.key().startsWith(QStringLiteral("/$")))
+                continue;
+            const QStringList &a = it.value(), &b = theirs[it.key()];
+            ++compared;
+            EXPECT_EQ(a[6], b[6]) << "size " << qPrintable(it.key());
+            for (const int field : {7, 8, 10})   // atime, mtime, crtime
+                EXPECT_EQ(a[field], b[field]) << field << " " << qPrintable(it.key());
+            // The change time: 0 where the record keeps none.
+            EXPECT_TRUE(a[9] == QLatin1String("0") || a[9] == b[9]) << qPrintable(it.key());
+            EXPECT_TRUE(timeline.out.contains(it.key().toUtf8())) << qPrintable(it.key());
+        }
+        EXPECT_GT(compared, 10) << body.out.left(1000).constData();
+    }
+}
+
+// norvane cat writes a fragmented NTFS file as icat does; recover --id saves just that file.
+TEST_F(CliDiskTest, CatWritesAFragmentedNtfsFileAsIcatDoes)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("mkntfs"), QStringLiteral("ntfs-3g"), QStringLiteral("icat"), QStringLiteral("ntfsinfo"));
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+        GTEST_SKIP() << "no /dev/fuse for ntfs-3g";
+    // Appends to two files in turn: each gets its clusters in many pieces.
+    Shell(temp_.path(), QStringLiteral("truncate -s 16M ntfs.img; mkntfs -q -F -f ntfs.img 2>/dev/null; mkdir m\n"
+                                       "ntfs-3g ntfs.img m\n"
+                                       "i=0; while [ $i -lt 30 ]; do head -c 8192 /dev/urandom >> m/a.bin; "
+                                       "head -c 8192 /dev/urandom >> m/b.bin; i=$((i + 1)); done\n"
+                                       "umount m\n"));
+    const QString image = TempPath(QStringLiteral("ntfs.img"));
+    const ProgramResult listed = Nv({QStringLiteral("list"), QStringLiteral("--json"), image});
+    ASSERT_TRUE(listed.Ok()) << listed.err.constData();
+    QString address;
+    for (const QJsonObject &o : JsonObjects(listed.out)) {
+        EXPECT_FALSE(o.value(QStringLiteral("address")).toString().isEmpty());
+        if (o.value(QStringLiteral("path")).toString() == QLatin1String("a.bin"))
+            address = o.value(QStringLiteral("address")).toString();
+    }
+    ASSERT_FALSE(address.isEmpty()) << listed.out.constData();
+    EXPECT_GT(NtfsInfoDataRuns(image, {QStringLiteral("-i"), address}).size(), 10u);
+    const ProgramResult cat = Nv({QStringLiteral("cat"), image, address});
+    ASSERT_TRUE(cat.Ok()) << cat.err.constData();
+    const ProgramResult icat = RunProgram(QStringLiteral("icat"), {image, address});
+    ASSERT_TRUE(icat.Ok()) << icat.err.constData();
+    EXPECT_EQ(cat.out.size(), 30 * 8192);
+    EXPECT_TRUE(cat.out == icat.out);
+    EXPECT_TRUE(cat.err.isEmpty()) << cat.err.constData();
+
+    const QString dest = TempPath(QStringLiteral("saved"));
+    const ProgramResult saved = Nv({QStringLiteral("recover"), QStringLiteral("--id"), address, image, dest});
+    ASSERT_TRUE(saved.Ok()) << saved.err.constData();
+    EXPECT_EQ(QDir(dest).entryList(QDir::Files), QStringList({QStringLiteral("a.bin")}));
+    EXPECT_TRUE(ReadFileBytes(dest + QStringLiteral("/a.bin")) == cat.out);
+    // An address that names nothing, or a folder, is a usage error.
+    EXPECT_EQ(Nv({QStringLiteral("cat"), image, QStringLiteral("999999")}).exitCode, 2);
+    EXPECT_EQ(Nv({QStringLiteral("cat"), image, QStringLiteral("5")}).exitCode, 2);
+    EXPECT_EQ(Nv({QStringLiteral("recover"), QStringLiteral("--id"), QStringLiteral("999999"), image, TempPath(QStringLiteral("none"))}).exitCode, 2);
 }
 
 } // namespace
