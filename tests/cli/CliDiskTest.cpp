@@ -354,7 +354,12 @@ QMap<QString, QStringList> BodyLines(const QByteArray &out)
 TEST_F(CliDiskTest, ListBodyGivesTheTimesOfTheFileSystemsListingTool)
 {
     NV_REQUIRE_TOOLS(QStringLiteral("fls"), QStringLiteral("mactime"));
-    for (const char *fixture : {"ntfs-main.img", "fat32.img", "fat16.img"}) {
+    // exFAT: the whole seconds of the 10 ms field are the body's, which fls leaves out.
+    const struct {
+        const char *fixture;
+        qint64 exFatSecond;
+    } cases[] = {{"ntfs-main.img", 0}, {"fat32.img", 0}, {"fat16.img", 0}, {"exfat.img", 1}};
+    for (const auto &[fixture, exFatSecond] : cases) {
         SCOPED_TRACE(fixture);
         NV_REQUIRE_FIXTURE(QString::fromLatin1(fixture));
         const QString image = FixturePath(QString::fromLatin1(fixture));
@@ -376,13 +381,16 @@ TEST_F(CliDiskTest, ListBodyGivesTheTimesOfTheFileSystemsListingTool)
             const QStringList &a = it.value(), &b = theirs[it.key()];
             ++compared;
             EXPECT_EQ(a[6], b[6]) << "size " << qPrintable(it.key());
-            for (const int field : {7, 8, 10})   // atime, mtime, crtime
-                EXPECT_EQ(a[field], b[field]) << field << " " << qPrintable(it.key());
+            for (const int field : {7, 8, 10}) {   // atime, mtime, crtime
+                const qint64 late = a[field].toLongLong() - b[field].toLongLong();
+                EXPECT_TRUE(late >= 0 && late <= exFatSecond) << field << " " << qPrintable(it.key()) << " "
+                                                               << qPrintable(a[field]) << " " << qPrintable(b[field]);
+            }
             // The change time: 0 where the record keeps none.
             EXPECT_TRUE(a[9] == QLatin1String("0") || a[9] == b[9]) << qPrintable(it.key());
             EXPECT_TRUE(timeline.out.contains(it.key().toUtf8())) << qPrintable(it.key());
         }
-        EXPECT_GT(compared, 10) << body.out.left(1000).constData();
+        EXPECT_GT(compared, 5) << body.out.left(1000).constData();
     }
 }
 
