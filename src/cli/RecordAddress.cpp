@@ -202,7 +202,7 @@ int CatCommand(const QStringList &args)
         return ExitFailed;
     }
     if (unread > 0 || r.unreadable) {
-        Message(QStringLiteral("%1: %2 unreadable sectors, written as zeros").arg(address).arg(unread));
+        Message(QStringLiteral("%1: %2 sectors could not be read: the bytes written for them may not be the file's").arg(address).arg(unread));
         return ExitFailed;
     }
     return ExitDone;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <sys/stat.h>
@@ -434,6 +435,60 @@ TEST_F(CliDiskTest, CatWritesAFragmentedNtfsFileAsIcatDoes)
     EXPECT_EQ(Nv({QStringLiteral("cat"), image, QStringLiteral("999999")}).exitCode, 2);
     EXPECT_EQ(Nv({QStringLiteral("cat"), image, QStringLiteral("5")}).exitCode, 2);
     EXPECT_EQ(Nv({QStringLiteral("recover"), QStringLiteral("--id"), QStringLiteral("999999"), image, TempPath(QStringLiteral("none"))}).exitCode, 2);
+}
+
+// cat over a disk with a bad cluster inside the file: the sectors that could not be read are
+// counted on standard error, every sector whose bytes differ among them; exit 1.
+TEST_F(CliDiskTest, CatCountsTheSectorsItCouldNotRead)
+{
+    NV_REQUIRE_TOOLS(QStringLiteral("mkntfs"), QStringLiteral("ntfs-3g"), QStringLiteral("icat"), QStringLiteral("nbdkit"),
+                     QStringLiteral("nbdfuse"), QStringLiteral("fusermount"));
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+        GTEST_SKIP() << "no /dev/fuse for ntfs-3g and nbdfuse";
+    Shell(temp_.path(), QStringLiteral("truncate -s 16M ntfs.img; mkntfs -q -F -f ntfs.img 2>/dev/null; mkdir m fm\n"
+                                       "ntfs-3g ntfs.img m\n"
+                                       "i=0; while [ $i -lt 30 ]; do head -c 8192 /dev/urandom >> m/a.bin; "
+                                       "head -c 8192 /dev/urandom >> m/b.bin; i=$((i + 1)); done\n"
+                                       "umount m\n"));
+    const QString image = TempPath(QStringLiteral("ntfs.img"));
+    const ProgramResult ref = RunProgram(QStringLiteral("icat"), {image, QStringLiteral("64")});
+    ASSERT_TRUE(ref.Ok()) << ref.err.constData();
+    ASSERT_EQ(ref.out.size(), 30 * 8192);
+    // The tenth cluster of the file (4096-byte clusters) fails to read.
+    const ProgramResult istat = RunProgram(QStringLiteral("istat"), {image, QStringLiteral("64")});
+    const QStringList tail = QString::fromUtf8(istat.out).section(QStringLiteral("$DATA"), -1).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    QList<qint64> clusters;
+    for (const QString &t : tail) {
+        bool ok = false;
+        const qint64 c = t.toLongLong(&ok);
+        if (ok)
+            clusters.append(c);
+    }
+    ASSERT_GT(clusters.size(), 10) << istat.out.constData();
+    const qint64 bad = clusters[clusters.size() / 2];
+    WriteSmall(TempPath(QStringLiteral("bad.sh")),
+               "#!/bin/sh\ncase \"$1\" in\n  get_size) stat -c %s \"$IMG\" ;;\n  can_write) exit 3 ;;\n"
+               "  pread) if [ $4 -lt $BAD_END ] && [ $(($4 + $3)) -gt $BAD_START ]; then echo 'EIO bad sector' >&2; exit 1; fi\n"
+               "    dd if=\"$IMG\" skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none ;;\n  *) exit 2 ;;\nesac\n");
+    Shell(temp_.path(), QStringLiteral("chmod +x bad.sh; export IMG=\"$PWD/ntfs.img\" BAD_START=%1 BAD_END=%2\n"
+                                       "nbdfuse fm/disk.img --command nbdkit -s sh ./bad.sh 2>/dev/null &\n"
+                                       "i=0; while [ ! -e fm/disk.img ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                                       "set +e; TZ=UTC '%3' cat fm/disk.img 64 > cat.bin 2> cat.err; echo $? > cat.rc\n"
+                                       "fusermount -u fm; wait\n")
+                                .arg(bad * 4096).arg(bad * 4096 + 4096).arg(QStringLiteral(NV_BUILD_DIR "/bin/norvane")));
+    EXPECT_EQ(ReadFileBytes(TempPath(QStringLiteral("cat.rc"))).trimmed(), "1");
+    const QByteArray out = ReadFileBytes(TempPath(QStringLiteral("cat.bin")));
+    ASSERT_EQ(out.size(), ref.out.size());
+    int differing = 0;
+    for (qsizetype at = 0; at < out.size(); at += 512)
+        differing += out.mid(at, 512) != ref.out.mid(at, 512);
+    const QString err = QString::fromUtf8(ReadFileBytes(TempPath(QStringLiteral("cat.err"))));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("64: (\\d+) sectors could not be read")).match(err);
+    ASSERT_TRUE(m.hasMatch()) << qPrintable(err);
+    // The bad cluster's eight sectors at least; the reader skips a failed request's sectors whole.
+    EXPECT_GE(differing, 8);
+    EXPECT_GE(m.captured(1).toInt(), differing) << qPrintable(err);
+    EXPECT_LE(m.captured(1).toInt(), 256) << qPrintable(err);
 }
 
 } // namespace
