@@ -6,7 +6,7 @@ packages=(
   qt6-base-dev qt6-image-formats-plugins libgl-dev
   libgtest-dev googletest
   clang libfuzzer-14-dev lld ccache
-  dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils
+  dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils e2fsprogs
   exfatprogs exfat-fuse
   imagemagick sqlite3 testdisk
   zlib1g-dev libzstd-dev libdeflate-dev

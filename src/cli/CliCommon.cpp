@@ -233,6 +233,12 @@ int Analyse(const QCommandLineParser &p, const QString &source)
     if (!SelectSource(source))
         return ExitUsage;
     ProgressLine progress;
+    // The range of the partition search, as partitions takes it.
+    SectorRange range;
+    if (!ParseRange(p, &range))
+        return Usage(QStringLiteral("--from and --to take sector numbers, --to above --from"), QString());
+    if (range.given && !p.isSet(kPartition))
+        return Usage(QStringLiteral("--from and --to go with --partition"), QString());
     if (p.isSet(kPartition)) {
         bool ok = false;
         const int n = p.value(kPartition).toInt(&ok);
@@ -241,7 +247,7 @@ int Analyse(const QCommandLineParser &p, const QString &source)
             return Usage(QStringLiteral("--partition takes a number from 1"), QString());
         if (!SearchKinds(p, &kinds))
             return Usage(QStringLiteral("--fs takes fat, ntfs or exfat"), QString());
-        const int code = PartitionSearch(source, SectorRange(), kinds, n, {});
+        const int code = PartitionSearch(source, range, kinds, n, {});
         if (code >= 0)
             return code;
     } else if (p.isSet(kLog)) {

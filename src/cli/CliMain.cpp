@@ -1,6 +1,7 @@
 // norvane: the command-line front-end over the widget-free core. Every command calls the same
 // core code the pages call: the scans, the recovery filter, the saving walk, the analysis log.
 #include "cli/CliCommon.h"
+#include "cli/RecordAddress.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -22,6 +23,7 @@ const char kTopHelp[] =
     "  recover SOURCE DEST   scans and saves the files found into DEST\n"
     "  partitions SOURCE     searches a disk for lost FAT, exFAT and NTFS file systems\n"
     "  image SOURCE TARGET   copies the source into an image set, or onto a disk\n"
+    "  cat SOURCE ADDRESS    writes the bytes of the file at ADDRESS to standard output\n"
     "\n"
     "SOURCE: an image file, a block device, a disk image folder, a virtual disk file, or\n"
     "disk:<file or device>:<n> (the n-th partition of a whole disk).\n"
@@ -67,5 +69,7 @@ int main(int argc, char **argv)
         return ImageCommand(args);
     if (command == QLatin1String("sources"))
         return SourcesCommand(args);
+    if (command == QLatin1String("cat"))
+        return CatCommand(args);
     return Usage(QStringLiteral("unknown command: %1").arg(command), QString());
 }

@@ -16,7 +16,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace cli {
@@ -64,6 +69,16 @@ bool IsBlockDevice(const QString &path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// Why a disk cannot be opened for reading (the system's reason), or empty when it can.
+QString OpenErrorText(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return QString();
 }
 
 } // namespace
@@ -155,20 +170,39 @@ int SourcesCommand(const QStringList &args)
         uint64_t bytes = 0;
         uint32_t sectorSize = 512;
         if (!QueryDeviceSize(QFileInfo(disk).absoluteFilePath(), &bytes, &sectorSize) || !SelectSource(disk)) {
-            Message(QStringLiteral("%1: cannot be read").arg(disk));
-            code = ExitUsage;
+            // A disk of the machine that cannot be opened is listed with the reason; a disk
+            // named on the command line is a usage error.
+            const QString reason = OpenErrorText(disk);
+            Message(QStringLiteral("%1: cannot be read").arg(disk) + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+            if (!given.isEmpty())
+                code = ExitUsage;
+            else if (json)
+                JsonLine({{QStringLiteral("type"), QStringLiteral("disk")},
+                          {QStringLiteral("disk"), disk},
+                          {QStringLiteral("readable"), false},
+                          {QStringLiteral("reason"), reason}});
+            else
+                std::printf("%s  cannot be read: %s\n", qPrintable(disk), qPrintable(reason));
             continue;
         }
+        // A virtual disk's own size, not its file's.
+        if (SourceSelection.IsVirtualDisk) {
+            sectorSize = uint32_t(SourceSelection.SectorSize);
+            bytes = SourceDiskSectors(SourceSelection.DeviceNameTable[0]) * sectorSize;
+        }
+        ReadPartitionTable(0, 0, 0);
+        const DiskPartitionSlot &slot = DiskPartitionTable[0];
+        const uint32_t volumes = std::min(slot.PartitionCount, uint32_t(PartitionEntryCount));
         if (json)
             JsonLine({{QStringLiteral("type"), QStringLiteral("disk")},
                       {QStringLiteral("disk"), disk},
                       {QStringLiteral("bytes"), qint64(bytes)},
-                      {QStringLiteral("sectorSize"), qint64(sectorSize)}});
+                      {QStringLiteral("sectorSize"), qint64(sectorSize)},
+                      {QStringLiteral("volumes"), qint64(volumes)}});
         else
-            std::printf("%s  %s  (%u-byte sectors)\n", qPrintable(disk), qPrintable(CapacityText(bytes)), sectorSize);
-        ReadPartitionTable(0, 0, 0);
-        const DiskPartitionSlot &slot = DiskPartitionTable[0];
-        for (uint32_t i = 0; i < slot.PartitionCount && i < uint32_t(PartitionEntryCount); ++i) {
+            std::printf("%s  %s  (%u-byte sectors)\n%s", qPrintable(disk), qPrintable(CapacityText(bytes)), sectorSize,
+                        volumes ? "" : "  no FAT, exFAT or NTFS volume\n");
+        for (uint32_t i = 0; i < volumes; ++i) {
             const DiskPartitionEntry &e = slot.Partitions[i];
             const QString fs = i < uint32_t(MaxRecordedPartitions) ? slot.FileSystemNames[i] : QString();
             const uint64_t sectors = e.EndSector > e.StartSector ? e.EndSector - e.StartSector : 0;
@@ -183,13 +217,13 @@ int SourcesCommand(const QStringList &args)
             if (json)
                 JsonLine({{QStringLiteral("type"), QStringLiteral("partition")},
                           {QStringLiteral("disk"), disk},
-                          {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(i + 1)},
+                          {QStringLiteral("source"), QStringLiteral("disk:%1:%2").arg(disk).arg(e.Number)},
                           {QStringLiteral("start"), qint64(e.StartSector)},
                           {QStringLiteral("sectors"), qint64(sectors)},
                           {QStringLiteral("fs"), fs},
                           {QStringLiteral("label"), label}});
             else
-                std::printf("  disk:%s:%u  start %llu  %s  %s  %s\n", qPrintable(disk), i + 1,
+                std::printf("  disk:%s:%u  start %llu  %s  %s  %s\n", qPrintable(disk), e.Number,
                             static_cast<unsigned long long>(e.StartSector),
                             qPrintable(CapacityText(sectors * sectorSize)), qPrintable(fs), qPrintable(label));
         }

@@ -1,4 +1,5 @@
 #include "cli/ListingOutput.h"
+#include "cli/RecordAddress.h"
 #include "engine/FileSystemTable.h"
 #include "engine/Records.h"
 #include "engine/TimeFields.h"
@@ -32,13 +33,17 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
     const FileSystemKind kind = SourceSelection.FileSystem;
     const uint32_t root = FoundRootId(SourceSelection.FileSystem);
     const int16_t key = int16_t(WizardModes.CurrentPartitionKey);
+    const std::vector<AddressedRecord> addressed = AddressedRecords();
+    size_t next = 0;
     auto emit = [&](bool folder, const QString &path, bool isDeleted, uint64_t size, const RecordTimes &t) {
+        const QString address = next < addressed.size() ? addressed[next++].address : QString();
         if (onlyDeleted && !isDeleted)
             return;
         if (json) {
             QJsonObject o{{QStringLiteral("type"), folder ? QStringLiteral("folder") : QStringLiteral("file")},
                           {QStringLiteral("path"), path},
-                          {QStringLiteral("deleted"), isDeleted}};
+                          {QStringLiteral("deleted"), isDeleted},
+                          {QStringLiteral("address"), address}};
             if (!folder)
                 o.insert(QStringLiteral("size"), qint64(size));
             const QString m = RecordTimeText(t.t1, kind), c = RecordTimeText(t.t2, kind), a = RecordTimeText(t.t3, kind);
@@ -50,6 +55,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
                 o.insert(QStringLiteral("accessed"), a);
             JsonLine(o);
         } else {
+            if (ShowRecordAddresses)
+                std::printf("%-12s ", qPrintable(address));
             std::printf("%c %c %12s  %-19s  %s\n", folder ? 'd' : 'f', isDeleted ? '*' : ' ',
                         folder ? "" : qPrintable(QString::number(size)), qPrintable(RecordTimeText(t.t1, kind)),
                         qPrintable(path));

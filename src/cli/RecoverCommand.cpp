@@ -3,6 +3,7 @@
 
 #include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
+#include "cli/RecordAddress.h"
 #include "engine/FileSystemTable.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
@@ -29,7 +30,9 @@ int ListCommand(const QStringList &args)
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("An image file, a block device, a disk image folder, a virtual disk file, or disk:<file>:<n>."));
     const QCommandLineOption deleted{{QStringLiteral("d"), QStringLiteral("deleted")},
                                      QStringLiteral("Only the deleted folders and files.")};
-    p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog, kRetry});
+    const QCommandLineOption body{QStringLiteral("body"), QStringLiteral("The body-file format mactime reads.")};
+    const QCommandLineOption address{QStringLiteral("address"), QStringLiteral("Each line begins with the record's address.")};
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, body, address});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
@@ -38,7 +41,11 @@ int ListCommand(const QStringList &args)
         return code;
     const bool json = p.isSet(QStringLiteral("json"));
     const bool onlyDeleted = p.isSet(deleted);
-    PrintFoundRecords(json, onlyDeleted);
+    ShowRecordAddresses = p.isSet(address);
+    if (p.isSet(body))
+        PrintBodyFile(onlyDeleted);
+    else
+        PrintFoundRecords(json, onlyDeleted);
     return ExitDone;
 }
 
@@ -82,8 +89,10 @@ int RecoverCommand(const QStringList &args)
                                       QStringLiteral("An existing target: ask (on a terminal), skip, rename or "
                                                      "overwrite. Default: ask on a terminal, else skip."),
                                       QStringLiteral("ACTION")};
-    p.addOptions({kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kLog,
-                  kSaveLog, kRetry});
+    const QCommandLineOption ids{QStringLiteral("id"), QStringLiteral("Save only the file at ADDRESS, as list gives it (repeatable)."),
+                                 QStringLiteral("ADDRESS")};
+    p.addOptions({ids, kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kFrom,
+                  kTo, kLog, kSaveLog, kRetry});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;
@@ -146,7 +155,9 @@ int RecoverCommand(const QStringList &args)
             take = std::none_of(excludes.begin(), excludes.end(), [&](const QRegularExpression &e) { return e.match(name).hasMatch(); });
         r.selected.store(take ? 'y' : 'n');
     }
-    const bool fileFilter = !includes.empty() || !excludes.empty() || p.isSet(minSize) || p.isSet(maxSize) ||
+    if (p.isSet(ids) && !CheckOnlyAddresses(p.values(ids)))
+        return ExitUsage;
+    const bool fileFilter = p.isSet(ids) || !includes.empty() || !excludes.empty() || p.isSet(minSize) || p.isSet(maxSize) ||
                             p.isSet(deletedOnly) || p.isSet(since) || p.isSet(until);
     const ResultsSelection selection = WholeResultsTree(FoundRootId(SourceSelection.FileSystem), fileFilter);
     ResetSavingRun();

@@ -1,9 +1,10 @@
 // A source named by a text, as the command line and the bench driver take it: an image file or a
 // block device, a disk image folder (DiskImage0.dmg, further chunks, bps.dmg), a virtual disk file,
-// or "disk:<file or device>:<n>", the n-th partition (from 1, in the order of the source tree) of
-// one of them. A block device (a loop device made by "losetup -b 4096", say) is read in its own
-// logical sector size, an image file in 512-byte sectors; a virtual disk through its reader. A file
-// a virtual-disk reader recognises but refuses is an error, never read as a raw image.
+// or "disk:<file or device>:<n>", partition n of one of them, numbered as the system numbers
+// them (MBR slots 1-4, logical partitions from 5, GPT entries from 1). A block device (a loop
+// device made by "losetup -b 4096", say) is read in its own logical sector size, an image file in
+// 512-byte sectors; a virtual disk through its reader. A file a virtual-disk reader recognises but
+// refuses is an error, never read as a raw image.
 #pragma once
 #include "platform/SharedState.h"
 

@@ -146,7 +146,7 @@ public:
         if (!read(sector, 1, s) || (s[510] != 0x55 && s[511] != 0xAA))
             return 0;
         if (const Kind kind = bareVolumeKind(s.data()); kind != Kind::Other) {
-            record(kind, sector, sector + volumeSectors(s, kind), gptOrBareItems());
+            record(kind, sector, sector + volumeSectors(s, kind), gptOrBareItems(), 1);
             return 1;
         }
         uint64_t extendedBase = 0;
@@ -164,7 +164,7 @@ public:
                 extendedBase = start;
                 haveExtended = true;
             } else {
-                classify(start, uint64_t(start) + count, type, false);
+                classify(start, uint64_t(start) + count, type, false, uint32_t(k) + 1);
             }
         }
         if (haveExtended)
@@ -189,7 +189,7 @@ private:
         return ReadSectors(path_, uint32_t(lba), uint32_t(lba >> 32), count, out.data()) != 0;
     }
 
-    void record(Kind kind, uint64_t start, uint64_t end, bool withItem)
+    void record(Kind kind, uint64_t start, uint64_t end, bool withItem, uint32_t number)
     {
         if (full())
             return;
@@ -201,13 +201,14 @@ private:
         entry.Index = uint32_t(i);
         entry.StartSector = start;
         entry.EndSector = end;
+        entry.Number = number;
         if (insertItems_)
             entry.TreeItem = (withItem && inserter_) ? inserter_(PartitionItemText(uint32_t(i), name)) : nullptr;
         slot_.PartitionCount = uint32_t(recorded_);
     }
 
     // An MBR or EBR partition: its boot sector decides, else its type byte.
-    void classify(uint64_t first, uint64_t end, uint8_t type, bool inExtended)
+    void classify(uint64_t first, uint64_t end, uint8_t type, bool inExtended, uint32_t number)
     {
         if (!onDisk(first, 1))
             return;
@@ -216,7 +217,7 @@ private:
         if (kind == Kind::Other)
             kind = typeByteKind(type, inExtended);
         if (kind != Kind::Other)
-            record(kind, first, end, true);
+            record(kind, first, end, true, number);
     }
 
     void readGpt(uint64_t headerLba)
@@ -250,7 +251,7 @@ private:
             if (first == 0 || !read(first, 1, s))
                 continue;
             if (const Kind kind = bareVolumeKind(s.data()); kind != Kind::Other)
-                record(kind, first, first + volumeSectors(s, kind), gptOrBareItems());
+                record(kind, first, first + volumeSectors(s, kind), gptOrBareItems(), k + 1);
         }
     }
 
@@ -259,6 +260,7 @@ private:
     {
         std::vector<uint64_t> visited{tableLba};
         uint64_t next = 0;
+        uint32_t number = 5;   // logical partitions from 5, those of other types too
         for (int pass = 0; pass < maxExtendedRecords && !full(); ++pass) {
             const uint64_t ebr = base + next;
             if (std::find(visited.begin(), visited.end(), ebr) != visited.end())
@@ -279,7 +281,7 @@ private:
                     next = start;
                     more = true;
                 } else {
-                    classify(ebr + start, ebr + start + count, type, true);
+                    classify(ebr + start, ebr + start + count, type, true, number++);
                 }
             }
             if (!more)

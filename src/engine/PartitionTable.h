@@ -12,6 +12,7 @@ struct DiskPartitionEntry {
     PartitionTreeItem TreeItem = nullptr;
     uint64_t StartSector = 0;
     uint64_t EndSector = 0;             // one past the last sector
+    uint32_t Number = 0;                // as the system numbers it: MBR slot 1-4, logical from 5, GPT entry + 1
 };
 
 constexpr int DiskSlotCount = 26;

@@ -7,7 +7,10 @@ bool SelectSourcePartition(const SourceName &source, QString *error)
 {
     ReadPartitionTable(0, 0, 0);
     const DiskPartitionSlot &slot = DiskPartitionTable[0];
-    const uint32_t index = uint32_t(source.partition - 1);
+    uint32_t index = 0;
+    while (index < slot.PartitionCount && index < uint32_t(PartitionEntryCount) &&
+           slot.Partitions[index].Number != uint32_t(source.partition))
+        ++index;
     if (source.partition < 1 || index >= slot.PartitionCount || index >= uint32_t(PartitionEntryCount)) {
         *error = QStringLiteral("%1 has no partition %2").arg(source.file).arg(source.partition);
         return false;

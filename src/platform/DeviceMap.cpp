@@ -218,3 +218,26 @@ uint64_t DeviceMapGeneration()
 namespace {
 const bool registered = (RegisterStateReset([] { ClearDeviceOverrides(); }), true);
 }
+
+std::vector<LoopBacking> LoopBackings(const QString &sysDevBlock)
+{
+    std::vector<LoopBacking> loops;
+    const QStringList entries = QDir(sysDevBlock).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    for (qsizetype i = 0; i < entries.size() && i < 8192; ++i) {
+        QFile backing(sysDevBlock + QLatin1Char('/') + entries[i] + QStringLiteral("/loop/backing_file"));
+        if (!backing.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray path = backing.read(4096);
+        while (path.endsWith('\n'))
+            path.chop(1);
+        struct stat st {};
+        if (path.isEmpty() || ::stat(path.constData(), &st) != 0)
+            continue;
+        const QStringList number = entries[i].split(QLatin1Char(':'));
+        bool okMajor = false, okMinor = false;
+        const unsigned maj = number.value(0).toUInt(&okMajor), min = number.value(1).toUInt(&okMinor);
+        if (number.size() == 2 && okMajor && okMinor)
+            loops.push_back({makedev(maj, min), st.st_dev, st.st_ino});
+    }
+    return loops;
+}

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <sys/types.h>
+#include <vector>
 
 struct LogicalDrive {
     char letter = 0;      // 'C' upward
@@ -36,6 +38,16 @@ uint64_t DeviceMapGeneration();
 
 // A field of /proc/self/mountinfo with the kernel's octal escapes ("\040") undone.
 QString UnescapeMountField(const QByteArray &field);
+
+// A loop device and the identity of its backing file.
+struct LoopBacking {
+    dev_t loop = 0;
+    dev_t fileDev = 0;
+    ino_t fileIno = 0;
+};
+// The loop devices with a backing file that exists, from a folder laid out as /sys/dev/block
+// ("major:minor" entries, a loop device's with loop/backing_file). At most 8192 entries are read.
+std::vector<LoopBacking> LoopBackings(const QString &sysDevBlock);
 
 // "\\.\PhysicalDrive3" -> 3, or -1.
 int PhysicalDriveNumber(const QString &deviceName);

@@ -144,6 +144,7 @@ struct FileKey {
 struct SourceParts {
     dev_t blockDevice = 0;        // the source's block device, when it is one
     std::vector<FileKey> files;   // the regular files it reads
+    std::vector<dev_t> loops;     // the loop devices those files back
 };
 
 void addFile(SourceParts &parts, const QString &path)
@@ -153,7 +154,7 @@ void addFile(SourceParts &parts, const QString &path)
         parts.files.push_back({st.st_dev, st.st_ino});
 }
 
-SourceParts currentSourceParts()
+SourceParts sourcePartsWithoutLoops()
 {
     SourceParts parts;
     const SourceSelectionState &src = SourceSelection;
@@ -193,13 +194,31 @@ SourceParts currentSourceParts()
     return parts;
 }
 
-// A file system (by its st_dev) lies on the source's block device.
+// The source's parts with the loop devices its files back: writing through one of them, or
+// through a file system mounted from one, writes the source.
+SourceParts currentSourceParts()
+{
+    SourceParts parts = sourcePartsWithoutLoops();
+    if (parts.files.empty())
+        return parts;
+    for (const LoopBacking &b : LoopBackings(sysDevBlock()))
+        if (b.loop != parts.blockDevice &&
+            std::find(parts.files.begin(), parts.files.end(), FileKey{b.fileDev, b.fileIno}) != parts.files.end())
+            parts.loops.push_back(b.loop);
+    return parts;
+}
+
+// A file system (by its st_dev) lies on the source's block device or on a loop device of its files.
 bool onSourceDevice(dev_t fsDev, const SourceParts &parts)
 {
-    if (fsDev == parts.blockDevice)
-        return true;
     const dev_t fs = BlockDeviceOfFileSystem(fsDev);
-    return BlockDevicesOverlap(fs ? fs : fsDev, parts.blockDevice);
+    std::vector<dev_t> devices = parts.loops;
+    if (parts.blockDevice != 0)
+        devices.push_back(parts.blockDevice);
+    for (const dev_t d : devices)
+        if (fsDev == d || BlockDevicesOverlap(fs ? fs : fsDev, d))
+            return true;
+    return false;
 }
 
 bool nodeHoldsSource(const struct stat &st, const SourceParts &parts);
@@ -316,7 +335,7 @@ bool BlockDevicesOverlap(dev_t destDev, dev_t sourceDev)
 bool DestinationOnSource(const QString &folder)
 {
     const SourceParts parts = currentSourceParts();
-    if (parts.blockDevice == 0)
+    if (parts.blockDevice == 0 && parts.loops.empty())
         return false;
     const QString existing = NearestExistingFolder(folder);
     struct stat st {};
@@ -330,7 +349,8 @@ bool IsSourceFile(const QString &path)
         return false;
     const SourceParts parts = currentSourceParts();
     if (S_ISBLK(st.st_mode))
-        return parts.blockDevice != 0 && st.st_rdev == parts.blockDevice;
+        return (parts.blockDevice != 0 && st.st_rdev == parts.blockDevice) ||
+               std::find(parts.loops.begin(), parts.loops.end(), st.st_rdev) != parts.loops.end();
     if (!S_ISREG(st.st_mode))
         return false;
     const FileKey key{st.st_dev, st.st_ino};
@@ -367,8 +387,8 @@ bool nodeHoldsSource(const struct stat &st, const SourceParts &parts)
         const FileKey key{st.st_dev, st.st_ino};
         if (std::find(parts.files.begin(), parts.files.end(), key) != parts.files.end())
             return true;
-        // A file on a file system of the source device.
-        return parts.blockDevice != 0 && onSourceDevice(st.st_dev, parts);
+        // A file on a file system of the source device, or of a loop device of its files.
+        return onSourceDevice(st.st_dev, parts);
     }
     if (!S_ISBLK(st.st_mode))
         return false;
@@ -378,6 +398,9 @@ bool nodeHoldsSource(const struct stat &st, const SourceParts &parts)
     if (parts.blockDevice != 0
         && (BlockDevicesOverlap(target, parts.blockDevice) || BlockDevicesOverlap(parts.blockDevice, target)))
         return true;
+    for (const dev_t loop : parts.loops)
+        if (BlockDevicesOverlap(target, loop) || BlockDevicesOverlap(loop, target))
+            return true;
     // Image files, virtual disks and loop backing files kept on a file system of the disk.
     for (const FileKey &f : parts.files) {
         const dev_t fs = BlockDeviceOfFileSystem(f.dev);
