@@ -630,6 +630,43 @@ TEST_F(FatScanTest, AFreedFolderIsReadFromTheClustersAfterItsFirst)
     EXPECT_EQ(FilesOf(0).size(), 1u);
 }
 
+// A freed folder larger than the short walk of a deleted directory is read to the end of its
+// run of free clusters.
+TEST_F(FatScanTest, ALargeFreedFolderIsReadWhole)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("large.img"), 32, 40, 1);
+    ASSERT_FALSE(image.isEmpty());
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/BIG")}));
+    QStringList names;
+    for (int i = 0; i < 500; ++i)
+        names << QStringLiteral("F%1.TXT").arg(i, 3, 10, QLatin1Char('0'));
+    ASSERT_TRUE(CopyFiles(image, names, QByteArray(), QStringLiteral("::/BIG/")));
+    ASSERT_TRUE(CopyFiles(image, {QStringLiteral("AFTER.TXT")}, "x", QStringLiteral("::/")));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const uint32_t rootCluster = uint32_t(WorkingGeometry.RootDirStart);
+    const qint64 bigEntry = FindEntry(image, ClusterOffset(rootCluster), ClusterBytes(), "BIG        ");
+    ASSERT_GE(bigEntry, 0);
+    const uint32_t big = EntryCluster(image, bigEntry, true);
+    const std::vector<uint32_t> chain = ChainOf(image, big, true);
+    // 502 entries, 16 to a cluster, in one run.
+    ASSERT_EQ(chain.size(), 32u);
+    ASSERT_EQ(chain.back(), big + 31);
+    ASSERT_TRUE(PatchFile(image, bigEntry, QByteArray(1, char(0xE5))));
+    for (uint32_t c : chain)
+        ASSERT_TRUE(SetFatEntry(image, c, 0, true));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+
+    EXPECT_EQ(RunScan(), 1);
+    ASSERT_NE(FolderNamed(0, QStringLiteral("_IG")), nullptr);
+    const std::vector<const FileRecord *> files = FilesOf(big);
+    ASSERT_EQ(files.size(), 500u);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(files[i]->name.Text(), names[int(i)]);
+    EXPECT_EQ(FilesOf(0).size(), 1u);
+}
+
 TEST_F(FatScanTest, AnEndMarkInTheFat32RootEndsItsSectorOnly)
 {
     if (!HaveTools())

@@ -40,6 +40,8 @@ private:
     std::unordered_set<uint32_t> visited_;   // first clusters of the directories queued or read
     std::deque<FolderRecord *> queue_;
     std::vector<uint32_t> chain_;
+    const size_t maxGuessed_ = std::max<size_t>(FatDeletedDirectoryClusters,
+                                                FatMaxDirectoryBytes / std::max<size_t>(1, reader_.ClusterBytes()));
     int32_t counter_ = 0;
 };
 
@@ -81,8 +83,9 @@ void FatDeletedScan::ReadFolders()
         const bool deleted = folder->deleted == 'y';
         chain_.clear();
         FollowFatChain(chain_, id, deleted ? FatDeletedDirectoryLimit : 0);
-        // Freed with its chain: the folder's clusters most likely follow its first one.
-        const FatDirKind kind = deleted && reader_.GuessFollowingClusters(chain_, FatDeletedDirectoryClusters)
+        // Freed with its chain: the folder's clusters most likely follow its first one, as many
+        // as a directory may have; the reader stops where they no longer hold its entries.
+        const FatDirKind kind = deleted && reader_.GuessFollowingClusters(chain_, maxGuessed_)
                                     ? FatDirKind::Guessed
                                     : FatDirKind::Folder;
         reader_.ReadDirectory(chain_, kind, [&](const FatFoundEntry &e) { HandleEntry(e, id, deleted); });

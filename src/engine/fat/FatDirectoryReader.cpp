@@ -146,9 +146,12 @@ size_t FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, Fat
     while (length < chain.size() && !WasRead(chain[length]))
         ++length;
     size_t done = context;
+    // A guessed folder mostly ends soon: its runs start short and grow.
+    size_t runLimit = kind == FatDirKind::Guessed ? std::min<size_t>(runClusters_, FatDeletedDirectoryClusters)
+                                                  : runClusters_;
     for (size_t i = context; i < length;) {
         size_t j = i + 1;
-        while (j < length && j - i < runClusters_ && chain[j] == chain[j - 1] + 1)
+        while (j < length && j - i < runLimit && chain[j] == chain[j - 1] + 1)
             ++j;
         const uint64_t lba = clusterBase_ + uint64_t(chain[i]) * spc_;
         if (end && lba >= end)
@@ -181,6 +184,7 @@ size_t FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, Fat
         done = std::min(j, i + through);
         if (parsed < bytes || last)
             break;
+        runLimit = std::min<size_t>(runClusters_, runLimit * 2);
         i = j;
     }
     return done - context;

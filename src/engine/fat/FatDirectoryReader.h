@@ -15,6 +15,9 @@
 class AnalysisPage;
 class FatTableReader;
 
+// A FAT directory holds at most 65,536 entries.
+constexpr size_t FatMaxDirectoryBytes = size_t(65536) * FatDirEntryBytes;
+
 // How an end-of-directory entry acts and where a directory's clusters end.
 enum class FatDirKind {
     Root,     // ends the entries of its 512-byte sector only
@@ -64,7 +67,7 @@ public:
     bool ClusterFree(uint32_t cluster);
     // chain holds a folder's first cluster only, and FAT1 marks it free (its chain was freed or
     // the FAT re-made): appends the free clusters that follow it, up to maxClusters in all and
-    // the volume's end. Returns whether it did so (the folder is then read as Guessed).
+    // the volume's end (ReadDirectory as Guessed reads them while they hold that folder's entries). Returns whether it did so (the folder is then read as Guessed).
     bool GuessFollowingClusters(std::vector<uint32_t> &chain, size_t maxClusters);
 
     // The root directory: FAT32 the chain of RootDirStart, FAT16 the RootDirSectors from

@@ -39,9 +39,6 @@ using namespace AnalysisControl;
 // Bytes per read of the signature search (small enough to stay in the processor's cache while
 // examined).
 constexpr size_t kBlockBytes = size_t(1) << 20;
-// A folder holds at most 65,536 entries of 32 bytes: the most a folder without its chain is
-// read over.
-constexpr size_t kMaxDirectoryBytes = size_t(65536) * FatDirEntryBytes;
 // Pieces that list no file (only subfolders) add no record: at most this many are kept.
 constexpr size_t kMaxFolderOnlyPieces = size_t(1) << 20;
 // Keys of the long-name sets cut at a piece's end or start (FatPieceInfo).
@@ -236,7 +233,7 @@ void FatFormattedScan::ReadFolders()
     page_->SetControlText(StepText, QStringLiteral("Step 4/5 :- Inserting Sub Directories Data. Please Wait...  "));
     const uint32_t total = std::max<uint32_t>(1, FolderRecordCount());
     const uint32_t clusterEnd = reader_.ClusterEnd();
-    const size_t maxClusters = std::max<size_t>(1, kMaxDirectoryBytes / reader_.ClusterBytes());
+    const size_t maxClusters = std::max<size_t>(1, FatMaxDirectoryBytes / reader_.ClusterBytes());
     uint32_t k = 0;
     for (FolderRecord *f = FolderRecordList.Head(); f; f = f->Next()) {
         if (WizardModes.PartitionMode && f->PartitionKey() != key_)
@@ -284,7 +281,7 @@ void FatFormattedScan::JoinPieces()
     if (page_->StopRequested.load())
         return;
     page_->SetControlText(StepText, QStringLiteral("Step 4/5 :- Joining Folder Pieces. Please Wait...  "));
-    const size_t maxClusters = std::max<size_t>(1, kMaxDirectoryBytes / reader_.ClusterBytes());
+    const size_t maxClusters = std::max<size_t>(1, FatMaxDirectoryBytes / reader_.ClusterBytes());
     std::vector<Unit> units;
     for (uint32_t i = 0; i < pieces_.size(); ++i) {
         const Piece &p = pieces_[i];
