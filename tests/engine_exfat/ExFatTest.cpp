@@ -713,6 +713,43 @@ TEST(ExFatCrafted, ChainsNoFatChainAndTheValidLengthAreSaved)
     }
 }
 
+TEST(ExFatCrafted, SavedFoldersGetTheirOwnTimeWithTheOffsetApplied)
+{
+    QTemporaryDir dir;
+    CraftedVolume v(9, 0, 64);
+    SetFields folder;
+    folder.name = QStringLiteral("Dir");
+    folder.attributes = kExFatDirectoryAttribute;
+    folder.firstCluster = 10;
+    folder.length = 512;
+    folder.noFatChain = false;
+    folder.modified10ms = 150;       // 1.5 s
+    folder.modifiedUtc = 0x80 | 8;   // UTC+2:00
+    v.PutEntries(CraftedVolume::kRoot, 3, EntrySet(folder));
+    v.SetFat(10, 0xFFFFFFFF);
+    SetFields file;
+    file.name = QStringLiteral("in.txt");
+    file.firstCluster = 20;
+    file.length = 5;
+    file.modified = (42u << 25) | (1u << 21) | (2u << 16);  // 2022-01-02 00:00:00
+    v.PutEntries(10, 0, EntrySet(file));
+    v.PutData(20, "hello");
+    ASSERT_TRUE(ScanCrafted(v, dir));
+
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    QTemporaryDir out;
+    RecorderSink sink;
+    ConflictChoice = 5;
+    ASSERT_TRUE(RunSaving(SavingInputFor(out.path(), selection), &sink));
+    ASSERT_EQ(ReadFileBytes(out.filePath(QStringLiteral("Dir/in.txt"))), QByteArray("hello"));
+    const std::optional<timespec> t = FileModified(out.filePath(QStringLiteral("Dir")));
+    ASSERT_TRUE(t);
+    // 2021-03-04 05:06:06 at UTC+2 is 03:06:06 UTC, plus 1.5 s.
+    EXPECT_EQ(t->tv_sec, 1614827166 + 1);
+}
+
 // ---- the fixture volume
 
 class ExFatFixture : public testing::Test {
