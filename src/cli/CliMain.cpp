@@ -5,6 +5,7 @@
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "engine/Records.h"
 #include "engine/SizeText.h"
@@ -311,6 +312,8 @@ int Analyse(const QCommandLineParser &p, const QString &source)
             Message(QStringLiteral("%1: %2").arg(source, error));
             return ExitUsage;
         }
+        if (const QString warning = FileSystemGeometryWarning(); !warning.isEmpty())
+            Message(QStringLiteral("%1: %2").arg(source, warning));
         if (FolderRecordCount() == 0 && FileRecordCount() == 0 && BootSectorFileSystem().isEmpty() &&
             !p.isSet(kFormatted)) {
             Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));
