@@ -667,6 +667,57 @@ TEST_F(FatScanTest, ALargeFreedFolderIsReadWhole)
     EXPECT_EQ(FilesOf(0).size(), 1u);
 }
 
+// A deleted folder whose first cluster now holds another folder is listed, deleted and empty;
+// the other folder keeps its place and its files.
+TEST_F(FatScanTest, ADeletedFolderWhoseClusterHoldsAnotherFolderIsListedEmpty)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("reused.img"), 32, 40, 1);
+    ASSERT_FALSE(image.isEmpty());
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/OLD")}));
+    ASSERT_TRUE(CopyFiles(image, {QStringLiteral("GONE.TXT")}, "gone", QStringLiteral("::/OLD/")));
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/SUB")}));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const uint32_t rootCluster = uint32_t(WorkingGeometry.RootDirStart);
+    const qint64 oldEntry = FindEntry(image, ClusterOffset(rootCluster), ClusterBytes(), "OLD        ");
+    ASSERT_GE(oldEntry, 0);
+    const uint32_t old = EntryCluster(image, oldEntry, true);
+    // OLD deleted with its chain; a new folder under SUB takes its first cluster.
+    ASSERT_TRUE(PatchFile(image, oldEntry, QByteArray(1, char(0xE5))));
+    for (uint32_t c : ChainOf(image, old, true))
+        ASSERT_TRUE(SetFatEntry(image, c, 0, true));
+    // The FSInfo sector's hint, the last cluster given out, sends the next allocation there.
+    QByteArray hint(4, '\0');
+    PutLe32(hint, 0, old - 1);
+    ASSERT_TRUE(PatchFile(image, 512 + 0x1EC, hint));
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/SUB/NEW")}));
+    ASSERT_TRUE(CopyFiles(image, {QStringLiteral("KEEP.TXT")}, "keep", QStringLiteral("::/SUB/NEW/")));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const qint64 subEntry = FindEntry(image, ClusterOffset(rootCluster), ClusterBytes(), "SUB        ");
+    ASSERT_GE(subEntry, 0);
+    const uint32_t sub = EntryCluster(image, subEntry, true);
+    const qint64 newEntry = FindEntry(image, ClusterOffset(sub), ClusterBytes(), "NEW        ");
+    ASSERT_GE(newEntry, 0);
+    ASSERT_EQ(EntryCluster(image, newEntry, true), old);
+
+    EXPECT_EQ(RunScan(), 1);
+    const FolderRecord *gone = FolderNamed(0, QStringLiteral("_LD"));
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->deleted, 'y');
+    EXPECT_NE(gone->Id(), old);
+    EXPECT_TRUE(FilesOf(gone->Id()).empty());
+    EXPECT_EQ(FirstFolderOfParent(gone->Id()), nullptr);
+    const FolderRecord *kept = FolderNamed(sub, QStringLiteral("NEW"));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->deleted, 'n');
+    EXPECT_EQ(kept->Id(), old);
+    const std::vector<const FileRecord *> files = FilesOf(old);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->name.Text(), QStringLiteral("KEEP.TXT"));
+    EXPECT_EQ(files[0]->deleted, 'n');
+}
+
 TEST_F(FatScanTest, AnEndMarkInTheFat32RootEndsItsSectorOnly)
 {
     if (!HaveTools())

@@ -91,6 +91,29 @@ bool FatDirectoryReader::GuessFollowingClusters(std::vector<uint32_t> &chain, si
     return true;
 }
 
+bool FatDirectoryReader::HoldsOtherFolder(uint32_t cluster, uint32_t parent, const RecordTimes &created)
+{
+    if (!usable_ || cluster < 2 || cluster >= clusterEnd_)
+        return false;
+    const uint64_t lba = clusterBase_ + uint64_t(cluster) * spc_;
+    const uint64_t end = SourceSelection.PartitionLastLba;
+    if (end && lba >= end)
+        return false;
+    const size_t bytes = std::max<size_t>(sectorBytes_, 2 * FatDirEntryBytes);
+    const uint8_t *data = Read(lba, uint32_t(bytes / sectorBytes_));
+    if (!FatBeginsWithDotPair(data, bytes))
+        return false;
+    const FatShortEntry dot = DecodeFatShortEntry(data);
+    const FatShortEntry dotDot = DecodeFatShortEntry(data + FatDirEntryBytes);
+    uint32_t up = fat32_ ? dotDot.FirstCluster() : dotDot.clusterLow;
+    // Some systems name the FAT32 root by its cluster.
+    if (fat32_ && up == WorkingGeometry.RootDirStart)
+        up = 0;
+    const RecordTimes t = dot.Times();
+    // A freed first cluster is still the folder's own; one in use again was given to the other.
+    return up != parent || ((t.t2.low != created.t2.low || t.t2.high != created.t2.high) && !ClusterFree(cluster));
+}
+
 // The bytes up to the end mark of a folder, bytes when the run holds none.
 size_t FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t firstLba,
                                     const FatDirectoryLayout &layout, bool root, EntryFn entry)

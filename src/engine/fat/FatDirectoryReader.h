@@ -70,6 +70,12 @@ public:
     // the volume's end (ReadDirectory as Guessed reads them while they hold that folder's entries). Returns whether it did so (the folder is then read as Guessed).
     bool GuessFollowingClusters(std::vector<uint32_t> &chain, size_t maxClusters);
 
+    // The cluster begins with "." and ".." of a folder other than the one whose entry names it:
+    // its ".." names another parent than parent (0: the root), or FAT1 has the cluster in use and
+    // its "." gives another creation time than created (t2 of the entry). Reads the cluster's
+    // first sector.
+    bool HoldsOtherFolder(uint32_t cluster, uint32_t parent, const RecordTimes &created);
+
     // The root directory: FAT32 the chain of RootDirStart, FAT16 the RootDirSectors from
     // RootDirStart, clipped to PartitionLastLba.
     void ReadRoot(EntryFn entry);
