@@ -77,7 +77,7 @@ std::vector<uint32_t> ExFatChain(const ExFatVolume &v, uint32_t first, uint64_t 
 }
 
 std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
-                                    bool *chainUsed)
+                                    bool deleted, bool *chainUsed)
 {
     std::vector<ExFatRun> runs;
     if (chainUsed)
@@ -88,7 +88,13 @@ std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64
     if (!noFatChain) {
         bool complete = false;
         const std::vector<uint32_t> chain = ExFatChain(v, first, clusters, &complete);
-        if (complete && chain.size() == clusters) {
+        // A chain whose first entry is free was freed with its file or re-made with the FAT: the
+        // clusters most likely follow the first one. Any other is followed as far as it goes.
+        uint32_t firstEntry = 0;
+        const bool gone = deleted || (FatTableReader(4, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors)
+                                          .Entry(first, firstEntry) &&
+                                      firstEntry == 0);
+        if ((complete && chain.size() == clusters) || !gone) {
             if (chainUsed)
                 *chainUsed = true;
             for (uint32_t c : chain) {
@@ -123,7 +129,8 @@ bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, b
                 runs.push_back(ExFatRun{c, 1});
         }
     } else {
-        runs = ExFatDataRuns(v, first, std::min(length, maxClusters * v.clusterBytes), noFatChain);
+        // A folder whose chain is not whole is read contiguously, as a deleted file is.
+        runs = ExFatDataRuns(v, first, std::min(length, maxClusters * v.clusterBytes), noFatChain, true);
     }
     uint64_t total = 0;
     for (const ExFatRun &r : runs)
