@@ -798,15 +798,14 @@ TEST_F(FatScanTest, AnEmptyVolumeGoesOnToTheFormattedScanAndALoadedLogReadsNothi
     EXPECT_EQ(RunScan(), 1);
     EXPECT_EQ(boxes, QStringList{QStringLiteral("Switching to Formatted data recovery for Lost files & folders. This "
                                                 "will take long time.")});
-    // The formatted scan finishes on the same thread, with only its "Lost" folder.
+    // The formatted scan finishes on the same thread, with nothing found: no empty "Lost" either.
     EXPECT_EQ(page.StopRequested.load(), 0);
     EXPECT_EQ(page.ScanDone.load(), 1);
     EXPECT_EQ(page.repaints, 1);
     ASSERT_EQ(page.timers.size(), 2u);
     EXPECT_EQ(page.timers[1], AnalysisTimerCommand::HandOver);
     EXPECT_EQ(WizardModes.FormattedMode, 0);
-    ASSERT_EQ(FolderRecordCount(), 1u);
-    EXPECT_EQ(FolderRecordList.Head()->Id(), kLostFolderId);
+    EXPECT_EQ(FolderRecordCount(), 0u);
     EXPECT_EQ(FileRecordCount(), 0u);
     page.ScanDone = 0;
 

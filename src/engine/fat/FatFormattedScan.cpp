@@ -12,7 +12,8 @@
 // of a folder stored in several places, whose chain went with the old FAT). Pieces no folder was
 // read over are joined to their folder by a long name cut at one piece's end and completed at
 // the next one's start, or by a subfolder whose ".." names a found folder; the others hang under
-// "Lost" in a folder of their own, "Dir_" and their first cluster.
+// "Lost" in a folder of their own, "Dir_" and their first cluster. "Lost" itself is listed only
+// when something went under it.
 #include "engine/Analysis.h"
 #include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
@@ -406,7 +407,6 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
     if (!WizardModes.PartitionMode) {
         FreeFolderRecords();
         FreeFileRecords();
-        AddFolderRecord("Lost", QStringView(), 'n', 0, kLostFolderId, 0, RecordTimes{}, 0);
         if (WorkingGeometry.SectorsPerCluster == 0) {
             ShowInformation(QStringLiteral("Recovery is not possible using this option. Choose other mode for data "
                                            "recovery."));
@@ -428,8 +428,12 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
                 scan.JoinPieces();
         }
     }
-    if (!WizardModes.PartitionMode)
+    if (!WizardModes.PartitionMode) {
+        // "Lost" is listed once something went under it.
+        if (FirstFolderOfParent(kLostFolderId) || FirstFileOfParent(kLostFolderId))
+            AddFolderRecord("Lost", QStringView(), 'n', 0, kLostFolderId, 0, RecordTimes{}, 0);
         CarveUnclaimedFatClusters(page);
+    }
     page->SetProgressBar(100);
     page->ScanDone = 1;
     page->Repaint();
