@@ -10,6 +10,7 @@
 #include <chrono>
 
 std::atomic<int32_t> IndexBufferRefCount{0};
+std::atomic<uint64_t> UnreadFolderSectors{0};
 
 namespace {
 // Kept between calls for the whole process: sector mode writes a value only when it changed.
@@ -27,6 +28,7 @@ const bool resetRegistered = (RegisterStateReset([] {
                                   lastShownIndexCount = -1;
                                   lastShownName.clear();
                                   IndexBufferRefCount = 0;
+                                  UnreadFolderSectors = 0;
                               }),
                               true);
 

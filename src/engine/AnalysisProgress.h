@@ -10,6 +10,9 @@ class AnalysisPage;
 
 // Found "INDX" buffers of the NTFS signature scan; the analysis page sets it to 0.
 extern std::atomic<int32_t> IndexBufferRefCount;
+// Sectors of folders the current run's scan could not read: the entries they held are missing
+// from the lists. Set to 0 when a run is prepared (PrepareAnalysisRun); the scans add to it.
+extern std::atomic<uint64_t> UnreadFolderSectors;
 
 // Worker thread only; a checkpoint (Analysis.h) at every call.
 // callCounter: the caller's own, 0 at the start of its run.

@@ -718,6 +718,39 @@ TEST_F(FatScanTest, ADeletedFolderWhoseClusterHoldsAnotherFolderIsListedEmpty)
     EXPECT_EQ(files[0]->deleted, 'n');
 }
 
+// A root folder sector that cannot be read is counted: its entries are missing from the lists.
+TEST_F(FatScanTest, AnUnreadableRootSectorIsCounted)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("eio.img"), 32, 40, 1);
+    ASSERT_FALSE(image.isEmpty());
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names << QStringLiteral("R%1.TXT").arg(i, 2, 10, QLatin1Char('0'));
+    ASSERT_TRUE(CopyFiles(image, names, "data", QStringLiteral("::/")));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const std::vector<uint32_t> root = ChainOf(image, uint32_t(WorkingGeometry.RootDirStart), true);
+    ASSERT_GE(root.size(), 3u);
+    const uint64_t bad = uint64_t(ClusterOffset(root[1]) / 512);
+    // Retry All: a failed read is read again sector by sector, the bad one zeroed.
+    UiHooks().badSectorQuestion = [] { return 2; };
+    SetSectorIoFaultForTesting([bad](const QString &, uint64_t off, size_t len, bool write) {
+        return !write && off < (bad + 1) * 512 && off + len > bad * 512;
+    });
+    UnreadFolderSectors = 0;
+    EXPECT_EQ(RunScan(), 1);
+    SetSectorIoFaultForTesting(nullptr);
+    EXPECT_EQ(UnreadFolderSectors.load(), 1u);
+    // The 16 entries of that sector are missing.
+    EXPECT_EQ(FilesOf(0).size(), 40u - 16u);
+
+    UnreadFolderSectors = 0;
+    EXPECT_EQ(RunScan(), 1);
+    EXPECT_EQ(UnreadFolderSectors.load(), 0u);
+    EXPECT_EQ(FilesOf(0).size(), 40u);
+}
+
 TEST_F(FatScanTest, AnEndMarkInTheFat32RootEndsItsSectorOnly)
 {
     if (!HaveTools())

@@ -1,5 +1,6 @@
 #include "engine/exfat/ExFatVolume.h"
 #include "diskio/SectorReader.h"
+#include "engine/AnalysisProgress.h"
 #include "engine/exfat/ExFatEntries.h"
 #include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
@@ -151,10 +152,13 @@ bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, b
         for (uint64_t s = 0; s < sectors; s += step) {
             const uint32_t n = uint32_t(std::min(step, sectors - s));
             uint8_t *dst = out.data() + at + size_t(s * v.sectorBytes);
+            const uint64_t unreadBefore = UnreadSectorTally();
             if (ReadSourceSectors(start + s, n, dst))
                 any = true;
             else
                 std::memset(dst, 0, size_t(n) * v.sectorBytes);
+            if (const uint64_t unread = UnreadSectorTally() - unreadBefore)
+                UnreadFolderSectors.fetch_add(unread, std::memory_order_relaxed);
         }
         at += size_t(sectors * v.sectorBytes);
     }

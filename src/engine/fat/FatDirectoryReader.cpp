@@ -57,11 +57,14 @@ FatDirectoryReader::FatDirectoryReader(size_t minBufferBytes)
 
 FatDirectoryReader::~FatDirectoryReader() = default;
 
-const uint8_t *FatDirectoryReader::Read(uint64_t lba, uint32_t sectors)
+const uint8_t *FatDirectoryReader::Read(uint64_t lba, uint32_t sectors, bool folder)
 {
     const size_t bytes = std::min(size_t(sectors) * sectorBytes_, buffer_.size());
     std::memset(buffer_.data(), 0, bytes);
+    const uint64_t unreadBefore = UnreadSectorTally();
     ReadSourceSectors(lba, uint32_t(bytes / sectorBytes_), buffer_.data());
+    if (const uint64_t unread = UnreadSectorTally() - unreadBefore; unread && folder)
+        UnreadFolderSectors.fetch_add(unread, std::memory_order_relaxed);
     return buffer_.data();
 }
 

@@ -61,8 +61,9 @@ public:
     size_t BufferBytes() const { return buffer_.size(); }
 
     // Reads sectors (at most BufferBytes) into the buffer, zeroed first so that a failed read
-    // leaves no bytes of an earlier directory behind.
-    const uint8_t *Read(uint64_t lba, uint32_t sectors);
+    // leaves no bytes of an earlier directory behind. Sectors of a folder that cannot be read
+    // are counted in UnreadFolderSectors, unless folder is false (sectors searched, not a folder's).
+    const uint8_t *Read(uint64_t lba, uint32_t sectors, bool folder = true);
     // FAT1 marks the cluster free.
     bool ClusterFree(uint32_t cluster);
     // chain holds a folder's first cluster only, and FAT1 marks it free (its chain was freed or

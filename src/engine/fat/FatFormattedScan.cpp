@@ -132,7 +132,7 @@ void FatFormattedScan::SearchSignatures()
     for (uint64_t sector = first; sector < end && cluster < kLostFolderId;) {
         const uint64_t clusters = std::min<uint64_t>(blockClusters, (end - sector + spc - 1) / spc);
         const uint32_t sectors = uint32_t(std::min<uint64_t>(clusters * spc, end - sector));
-        const uint8_t *data = reader_.Read(sector, sectors);
+        const uint8_t *data = reader_.Read(sector, sectors, false);
         for (uint64_t k = 0; k < clusters && cluster + k < kLostFolderId; ++k) {
             const uint8_t *p = data + k * clusterBytes;
             const size_t have = std::min<size_t>(clusterBytes, size_t(sectors) * reader_.SectorBytes() - k * clusterBytes);
