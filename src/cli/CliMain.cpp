@@ -5,6 +5,7 @@
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
+#include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "engine/Records.h"
@@ -314,6 +315,8 @@ int Analyse(const QCommandLineParser &p, const QString &source)
         }
         if (const QString warning = FileSystemGeometryWarning(); !warning.isEmpty())
             Message(QStringLiteral("%1: %2").arg(source, warning));
+        if (const QString unread = UnreadFoldersText(); !unread.isEmpty())
+            Message(QStringLiteral("%1: %2").arg(source, unread));
         if (FolderRecordCount() == 0 && FileRecordCount() == 0 && BootSectorFileSystem().isEmpty() &&
             !p.isSet(kFormatted)) {
             Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));
@@ -347,7 +350,7 @@ int ListCommand(const QStringList &args)
     const bool json = p.isSet(QStringLiteral("json"));
     const bool onlyDeleted = p.isSet(deleted);
     PrintFoundRecords(json, onlyDeleted);
-    return ExitDone;
+    return UnreadFolderSectors.load() ? ExitFailed : ExitDone;
 }
 
 bool ParseDate(const QString &text, int32_t *d, int32_t *m, int32_t *y)
@@ -501,7 +504,7 @@ int RecoverCommand(const QStringList &args)
     }
     if (Interrupted.load())
         return ExitInterrupted;
-    return failed || unreadable || SavingRun.notReached.load() ? ExitFailed : ExitDone;
+    return failed || unreadable || SavingRun.notReached.load() || UnreadFolderSectors.load() ? ExitFailed : ExitDone;
 }
 
 int PartitionsCommand(const QStringList &args)

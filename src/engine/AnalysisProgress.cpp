@@ -12,6 +12,17 @@
 std::atomic<int32_t> IndexBufferRefCount{0};
 std::atomic<uint64_t> UnreadFolderSectors{0};
 
+QString UnreadFoldersText()
+{
+    const uint64_t n = UnreadFolderSectors.load();
+    if (n == 0)
+        return QString();
+    if (n == 1)
+        return QStringLiteral("1 sector of a folder could not be read: the folders listed may be incomplete.");
+    return QStringLiteral("%1 sectors of folders could not be read: the folders listed may be incomplete.")
+        .arg(qulonglong(n));
+}
+
 namespace {
 // Kept between calls for the whole process: sector mode writes a value only when it changed.
 // Used by one worker at a time.

@@ -3,7 +3,13 @@
 #include "support/TestSupport.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
+#include <QThread>
 
 namespace {
 
@@ -21,6 +27,53 @@ uint32_t Le(const QByteArray &b, int at, int width)
 }
 
 class CliFatDamageTest : public StateTest {};
+
+// A read-only file under mount whose reads fail with EIO over the sectors first to last of image:
+// nbdkit's sh plugin served through nbdfuse. Unmounted when it goes.
+class FailingFile {
+public:
+    FailingFile(const QString &folder, const QString &image, uint64_t first, uint64_t last) : mount_(folder + "/mnt")
+    {
+        QDir().mkpath(mount_);
+        const QString script = folder + "/plugin.sh";
+        QFile f(script);
+        if (!f.open(QIODevice::WriteOnly))
+            return;
+        f.write(QStringLiteral("#!/bin/sh\n"
+                               "case \"$1\" in\n"
+                               "  get_size) stat -c %s '%1' ;;\n"
+                               "  pread)\n"
+                               "    if [ \"$4\" -lt %3 ] && [ $(( $4 + $3 )) -gt %2 ]; then echo 'EIO bad sector' >&2; exit 1; fi\n"
+                               "    dd if='%1' skip=\"$4\" count=\"$3\" iflag=skip_bytes,count_bytes status=none ;;\n"
+                               "  open) echo h ;;\n"
+                               "  can_write) exit 3 ;;\n"
+                               "  *) exit 2 ;;\n"
+                               "esac\n")
+                    .arg(image)
+                    .arg(first * 512)
+                    .arg((last + 1) * 512)
+                    .toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        fuse_.start(QStringLiteral("nbdfuse"), {QStringLiteral("-r"), mount_ + "/disk", QStringLiteral("--command"),
+                                                QStringLiteral("nbdkit"), QStringLiteral("-s"), QStringLiteral("sh"),
+                                                script});
+        for (int i = 0; i < 100 && !QFileInfo(mount_ + "/disk").size(); ++i)
+            QThread::msleep(50);
+    }
+    ~FailingFile()
+    {
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mount_});
+        if (!fuse_.waitForFinished(10000))
+            fuse_.kill();
+    }
+    QString Path() const { return mount_ + "/disk"; }
+    bool Ok() const { return QFileInfo(Path()).size() > 0; }
+
+private:
+    QString mount_;
+    QProcess fuse_;
+};
 
 TEST_F(CliFatDamageTest, AFirstFatEntryWithoutTheMediaByteIsReadWithAWarning)
 {
@@ -56,6 +109,40 @@ TEST_F(CliFatDamageTest, TheFormattedScanReadsAFat32WhoseFatsAreZeroedFromItsBoo
     EXPECT_EQ(formatted.exitCode, 0) << formatted.err.constData();
     EXPECT_FALSE(formatted.err.contains("media byte")) << formatted.err.constData();
     EXPECT_TRUE(formatted.out.contains("Dir")) << formatted.out.left(2000).constData();
+}
+
+TEST_F(CliFatDamageTest, AnUnreadableRootFolderSectorIsReportedAndTheRunIsNotASuccess)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat16.img"));
+    for (const char *tool : {"nbdkit", "nbdfuse", "fusermount3"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))
+        GTEST_SKIP() << "no /dev/fuse";
+    const QString image = FixturePath(QStringLiteral("fat16.img"));
+    const QByteArray boot = ReadFileBytes(image).left(512);
+    const uint32_t root = Le(boot, 0x0E, 2) + 2 * Le(boot, 0x16, 2);
+    const QString folder = TempPath(QStringLiteral("eio"));
+    QDir().mkpath(folder);
+    FailingFile failing(folder, image, root, root);
+    if (!failing.Ok())
+        GTEST_SKIP() << "nbdfuse did not mount (no FUSE here)";
+    const QString unread = QStringLiteral("%1: ").arg(failing.Path());
+    const ProgramResult list = RunNorvane({QStringLiteral("list"), failing.Path()});
+    EXPECT_EQ(list.exitCode, 1) << list.err.constData();
+    EXPECT_TRUE(list.err.contains(unread.toUtf8()) && list.err.contains("could not be read: the folders listed may be "
+                                                                        "incomplete."))
+        << list.err.constData();
+    const QString dest = TempPath(QStringLiteral("saved"));
+    QDir().mkpath(dest);
+    const ProgramResult recover = RunNorvane({QStringLiteral("recover"), failing.Path(), dest});
+    EXPECT_EQ(recover.exitCode, 1) << recover.err.constData();
+    EXPECT_TRUE(recover.err.contains("the folders listed may be incomplete.")) << recover.err.constData();
+    EXPECT_TRUE(recover.err.contains("Saving not completed successfully.")) << recover.err.constData();
+    // The same volume read whole is a success.
+    const ProgramResult whole = RunNorvane({QStringLiteral("list"), image});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err.constData();
+    EXPECT_FALSE(whole.err.contains("may be incomplete"));
 }
 
 } // namespace
