@@ -23,14 +23,14 @@ protected:
         WizardModes.PartitionMode = 1;
     }
     // The first pass of the search, as the analysis page runs it.
-    void RunFirstPass()
+    void RunFirstPass(AnalysisWorkerKind kind = AnalysisWorkerKind::FatPartitionScan)
     {
         WorkingGeometry = WorkingGeometryFor(SelectedGeometry, WorkingGeometry, SourceSelection.FileSystem);
         WorkingFileSystem = SourceSelection.FileSystem;
         RecorderPage page;
         page.PartitionPassAtStart = 0;
         WorkerThread worker;
-        worker.Start([&] { RunAnalysisWorker(AnalysisWorkerKind::FatPartitionScan, &page); });
+        worker.Start([&] { RunAnalysisWorker(kind, &page); });
         ASSERT_TRUE(WaitForWorkerHeard(worker, [&] { return page.repaints > 0; }));
         EXPECT_EQ(page.PartitionPassDone.load(), 1);
     }
@@ -74,4 +74,43 @@ TEST_F(WipedSearchTest, AWipedFat32IsNoVolume)
     RunFirstPass();
     EXPECT_EQ(PartitionRecordCount, 0);
     EXPECT_EQ(PartitionRecordList.head, nullptr);
+}
+
+// An NTFS whose $MFT and $MFTMirr are zeroed keeps its boot sector: it is listed from it, with
+// no records, once (its backup boot sector is no second volume).
+TEST_F(WipedSearchTest, AnNtfsWithoutItsMftIsListedFromItsBootSector)
+{
+    if (!ToolExists(QStringLiteral("mkntfs")))
+        GTEST_SKIP() << "mkntfs is not installed";
+    const QString volume = TempPath(QStringLiteral("ntfs.img"));
+    {
+        QFile f(volume);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.resize(qint64(40) << 20));
+    }
+    ASSERT_TRUE(RunTool(QStringLiteral("mkntfs"), {QStringLiteral("-F"), QStringLiteral("-Q"), QStringLiteral("-q"),
+                                                    QStringLiteral("-s"), QStringLiteral("512"), QStringLiteral("-c"),
+                                                    QStringLiteral("4096"), volume})
+                    .Ok());
+    QByteArray bytes = ReadFileBytes(volume);
+    const auto le64 = [&](int at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i)
+            v = (v << 8) | uint8_t(bytes[at + i]);
+        return v;
+    };
+    const uint32_t spc = uint8_t(bytes[0x0D]);
+    for (uint64_t lcn : {le64(0x30), le64(0x38)})
+        bytes.replace(qsizetype(lcn * spc * 512), qsizetype(spc) * 512 * 4, QByteArray(qsizetype(spc) * 512 * 4, '\0'));
+    const uint64_t start = 2048;
+    const QString disk = TempPath(QStringLiteral("ntfs-disk.img"));
+    ASSERT_TRUE(WriteFileBytes(disk, QByteArray(qsizetype(start) * 512, '\0') + bytes + QByteArray(64 * 512, '\0')));
+    UseDisk(disk, QStringLiteral("NTFS"));
+    RunFirstPass(AnalysisWorkerKind::NtfsCarving);
+    ASSERT_EQ(PartitionRecordCount, 1);
+    const PartitionRecord *r = PartitionRecordList.head;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->FileSystemName(), QStringLiteral("NTFS"));
+    EXPECT_EQ(r->firstSector, start);
+    EXPECT_EQ(r->sectorsPerCluster, spc);
+    EXPECT_GE(r->endSector, start + uint64_t(bytes.size() / 512) - 1);
 }
