@@ -314,6 +314,8 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         std::fprintf(stderr, "%s\n", qPrintable(BootRefusal(image)));
         return false;
     }
+    if (const QString warning = FileSystemGeometryWarning(); !warning.isEmpty())
+        std::fprintf(stderr, "%s: %s\n", qPrintable(image), qPrintable(warning));
     // The run's globals as the analysis page writes them (the $MFT run list with them).
     BenchPage page;
     const AnalysisWorkerProc proc = PrepareAnalysisRun(page, ChooseSelectedAnalysisWorker());

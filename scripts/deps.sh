@@ -7,7 +7,7 @@ packages=(
   libgtest-dev googletest
   clang libfuzzer-14-dev lld ccache
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils e2fsprogs
-  exfatprogs exfat-fuse
+  exfatprogs exfat-fuse fuse3
   imagemagick sqlite3 testdisk
   zlib1g-dev libzstd-dev libdeflate-dev
   fonts-dejavu-core xvfb xauth

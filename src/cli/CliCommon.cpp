@@ -3,7 +3,9 @@
 
 #include "cli/ProgressLine.h"
 #include "diskio/SourceName.h"
+#include "engine/AnalysisProgress.h"
 #include "engine/FileSystemTable.h"
+#include "engine/Geometry.h"
 #include "engine/PartitionTable.h"
 #include "engine/Records.h"
 #include "engine/SourceVolume.h"
@@ -273,6 +275,10 @@ int Analyse(const QCommandLineParser &p, const QString &source)
             Message(QStringLiteral("%1: %2").arg(source, error));
             return ExitUsage;
         }
+        if (const QString warning = FileSystemGeometryWarning(); !warning.isEmpty())
+            Message(QStringLiteral("%1: %2").arg(source, warning));
+        if (const QString unread = UnreadFoldersText(); !unread.isEmpty())
+            Message(QStringLiteral("%1: %2").arg(source, unread));
         if (FolderRecordCount() == 0 && FileRecordCount() == 0 && BootSectorFileSystem().isEmpty() &&
             !p.isSet(kFormatted)) {
             Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));

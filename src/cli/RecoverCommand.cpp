@@ -4,6 +4,7 @@
 #include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
 #include "cli/RecordAddress.h"
+#include "engine/AnalysisProgress.h"
 #include "engine/FileSystemTable.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
@@ -46,7 +47,7 @@ int ListCommand(const QStringList &args)
         PrintBodyFile(onlyDeleted);
     else
         PrintFoundRecords(json, onlyDeleted);
-    return ExitDone;
+    return UnreadFolderSectors.load() ? ExitFailed : ExitDone;
 }
 
 namespace {
@@ -208,7 +209,7 @@ int RecoverCommand(const QStringList &args)
     }
     if (Interrupted.load())
         return ExitInterrupted;
-    return failed || unreadable || SavingRun.notReached.load() ? ExitFailed : ExitDone;
+    return failed || unreadable || SavingRun.notReached.load() || UnreadFolderSectors.load() ? ExitFailed : ExitDone;
 }
 
 } // namespace cli

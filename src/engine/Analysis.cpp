@@ -1,4 +1,5 @@
 #include "engine/Analysis.h"
+#include "engine/AnalysisProgress.h"
 #include "engine/FileSystemTable.h"
 #include "engine/AnalysisLog.h"
 #include "engine/FileSystemKind.h"
@@ -498,6 +499,7 @@ AnalysisWorkerProc PrepareAnalysisRun(AnalysisPage &page, const AnalysisWorkerCh
     }
     if (choice.worker == K::None)
         return nullptr;
+    UnreadFolderSectors = 0;
     if (choice.loadMftRunList)
         LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
                        WorkingGeometry.SectorsPerCluster);

@@ -10,6 +10,18 @@
 #include <chrono>
 
 std::atomic<int32_t> IndexBufferRefCount{0};
+std::atomic<uint64_t> UnreadFolderSectors{0};
+
+QString UnreadFoldersText()
+{
+    const uint64_t n = UnreadFolderSectors.load();
+    if (n == 0)
+        return QString();
+    if (n == 1)
+        return QStringLiteral("1 sector of a folder could not be read: the folders listed may be incomplete.");
+    return QStringLiteral("%1 sectors of folders could not be read: the folders listed may be incomplete.")
+        .arg(qulonglong(n));
+}
 
 namespace {
 // Kept between calls for the whole process: sector mode writes a value only when it changed.
@@ -27,6 +39,7 @@ const bool resetRegistered = (RegisterStateReset([] {
                                   lastShownIndexCount = -1;
                                   lastShownName.clear();
                                   IndexBufferRefCount = 0;
+                                  UnreadFolderSectors = 0;
                               }),
                               true);
 

@@ -2,6 +2,7 @@
 // texts only every 1,000th call (every 30th while imaging), and not at all while the details
 // are hidden.
 #pragma once
+#include <QString>
 #include <QStringView>
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,11 @@ class AnalysisPage;
 
 // Found "INDX" buffers of the NTFS signature scan; the analysis page sets it to 0.
 extern std::atomic<int32_t> IndexBufferRefCount;
+// Sectors of folders the current run's scan could not read: the entries they held are missing
+// from the lists. Set to 0 when a run is prepared (PrepareAnalysisRun); the scans add to it.
+extern std::atomic<uint64_t> UnreadFolderSectors;
+// What the run's end says of them: empty for none, else that the folders may be incomplete.
+QString UnreadFoldersText();
 
 // Worker thread only; a checkpoint (Analysis.h) at every call.
 // callCounter: the caller's own, 0 at the start of its run.

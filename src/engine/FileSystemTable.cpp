@@ -88,7 +88,7 @@ constexpr FileSystemRow rows[] = {
      fatLabel, dosCivil, dosDate, S::FatChain},
     {K::Ntfs, "NTFS", "NTFS", 5, false, true, T::FileTime, true, true, true, true, LoadNtfsGeometry, NtfsVolumeRecordPlace,
      NtfsVolumeRecordLabel, fileTimeCivil, fileTimeDate, S::NtfsRecord},
-    {K::ExFat, "EXFAT", "exFAT", 0, false, true, T::ExFatDos, false, false, false, false, LoadExFatGeometry, ExFatRootLabelPlace,
+    {K::ExFat, "EXFAT", "exFAT", 0, false, true, T::ExFatDos, true, false, false, false, LoadExFatGeometry, ExFatRootLabelPlace,
      exFatLabel, exFatCivil, dosDate, S::ExFatStream},
 };
 constexpr size_t kRowCount = sizeof rows / sizeof rows[0];

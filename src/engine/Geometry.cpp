@@ -20,12 +20,14 @@ FileSystemKind WorkingFileSystem = FileSystemKind::Other;
 
 namespace {
 QString geometryRefusal;
+QString geometryWarning;
 
 const bool registered = (RegisterStateReset([] {
                              SelectedGeometry = VolumeGeometry();
                              WorkingGeometry = VolumeGeometry();
                              WorkingFileSystem = FileSystemKind::Other;
                              geometryRefusal.clear();
+                             geometryWarning.clear();
                          }),
                          true);
 
@@ -121,6 +123,18 @@ bool fat32SizeHoldsWithoutFat2(Sector &probe, const FatBootSector &b, const Volu
     return fatsAgree(g, 1, count, probe.Size()) && fatsAgree(g, b.FatSectors - count, count, probe.Size());
 }
 
+// Neither FAT begins with the media byte, but FAT1's entry 1 is an end-of-chain mark, the FAT
+// size fits the volume's clusters and FAT2 repeats FAT1 at its start and at its end: only the
+// first entry is damaged.
+bool onlyFirstEntryDamaged(Sector &probe, const FatBootSector &b, const VolumeGeometry &g, FileSystemKind kind)
+{
+    const unsigned bits = FatEntryBits(kind);
+    if (!FatSizeFits(b, bits) || !probe.Read(g.Fat1Lba) || !FatEntryOneEndsChain(probe.Data(), probe.Size(), bits))
+        return false;
+    const uint32_t count = std::min(b.FatSectors, kFatSectorsCompared);
+    return fatsAgree(g, 0, count, probe.Size()) && fatsAgree(g, b.FatSectors - count, count, probe.Size());
+}
+
 // How sound the FATs of a parsed boot sector look.
 enum class FatsFound { None, First, Both };
 
@@ -151,11 +165,23 @@ FatsFound fatBootAt(Sector &boot, Sector &probe, uint64_t lba, FileSystemKind ki
         return FatsFound::None;
     const bool first = fatBeginsWithMedia(probe, g.Fat1Lba, b.Media);
     const bool second = fatBeginsWithMedia(probe, g.Fat2Lba, b.Media);
+    // The formatted scan finds folders by their signature and needs no FAT.
+    const bool fatNeeded = WizardModes.FormattedMode == 0;
     if (!first && !second) {
-        geometryRefusal = QStringLiteral("Neither of its FATs begins with the media byte of its boot sector.");
-        return FatsFound::None;
+        if (onlyFirstEntryDamaged(probe, b, g, kind)) {
+            geometryWarning = QStringLiteral("Its first FAT entry is damaged: it does not hold the media byte of its "
+                                             "boot sector. The rest of its FATs checks out and is read.");
+            v = g;
+            return FatsFound::Both;
+        }
+        if (fatNeeded) {
+            geometryRefusal = QStringLiteral("Neither of its FATs begins with the media byte of its boot sector.");
+            return FatsFound::None;
+        }
+        v = g;
+        return FatsFound::First;
     }
-    if (kind == FileSystemKind::Fat32 && !second &&
+    if (kind == FileSystemKind::Fat32 && !second && fatNeeded &&
         (fat2 == Fat2Check::Required || !fat32SizeHoldsWithoutFat2(probe, b, g))) {
         geometryRefusal = QStringLiteral("Its second FAT does not begin with the media byte of its boot sector.");
         return FatsFound::None;
@@ -383,6 +409,7 @@ int LoadFileSystemGeometry()
     // A failed load leaves no geometry behind, so nothing scans with the previous volume's values.
     VolumeGeometry g = SelectedGeometry;
     geometryRefusal.clear();
+    geometryWarning.clear();
     if (!loader || sectorSize < 512 || sectorSize > MaxSectorBytes || !loader(size_t(sectorSize), g)) {
         SelectedGeometry = VolumeGeometry();
         return 0;
@@ -395,4 +422,9 @@ int LoadFileSystemGeometry()
 QString FileSystemGeometryRefusal()
 {
     return geometryRefusal;
+}
+
+QString FileSystemGeometryWarning()
+{
+    return geometryWarning;
 }

@@ -50,3 +50,6 @@ bool LoadExFatGeometry(size_t sectorBytes, VolumeGeometry &g);
 // the boot sector gives, FATs without the media byte, an $MFT outside the volume or no FILE
 // record at the $MFT and its mirror); empty after a success and when no boot sector was found.
 QString FileSystemGeometryRefusal();
+// What the last successful LoadFileSystemGeometry found damaged but read all the same (a first
+// FAT entry without the media byte), as a sentence for the user; empty when nothing was.
+QString FileSystemGeometryWarning();

@@ -44,6 +44,13 @@ ExtractResult SaveExFatFile(const TargetFolder &folder, QString name, uint64_t s
         return result;
     };
 
+    if (size > 0 && firstCluster == 0) {
+        // An entry of some bytes that names no cluster: none of its data exists. Saved empty.
+        SaveExtentsAsFile(folder, name, 0, options, {}, modified, result);
+        if (result.created)
+            result.unreadable = true;
+        return done();
+    }
     const ExFatVolume v = ExFatVolume::Working();
     const uint64_t valid = size - std::min(unwritten, size);
     std::vector<SourceExtent> extents;
@@ -53,7 +60,7 @@ ExtractResult SaveExFatFile(const TargetFolder &folder, QString name, uint64_t s
             return done();
         }
         // The runs of the whole file, of which the clusters up to the valid length are read.
-        std::vector<ExFatRun> runs = ExFatDataRuns(v, firstCluster, size, ExFatRecordNoFatChain(times));
+        std::vector<ExFatRun> runs = ExFatDataRuns(v, firstCluster, size, ExFatRecordNoFatChain(times), options.deleted);
         uint64_t needed = v.ClustersFor(valid);
         uint64_t dataSectors = 0;
         for (const ExFatRun &r : runs) {

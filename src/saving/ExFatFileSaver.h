@@ -1,7 +1,9 @@
 // Writes one file found on an exFAT volume from the source's clusters: contiguous when its
-// entry says NoFatChain, else along its chain in the FAT when that holds exactly its clusters,
-// else (a deleted file whose chain is gone) contiguous from its first cluster. The bytes up to
-// the valid data length come from the clusters, the rest up to the data length are zeros.
+// entry says NoFatChain, else along its chain in the FAT (a live file's as far as it goes, to its
+// first repeat or its end, the file counted unreadable when that is shorter than its size), else
+// (a deleted file whose chain is gone) contiguous from its first cluster. The bytes up to the
+// valid data length come from the clusters, the rest up to the data length are zeros. A file of
+// some bytes without a first cluster has no data: it is saved empty and counted unreadable.
 #pragma once
 #include "engine/Records.h"
 #include "saving/SavingWalk.h"

@@ -1,4 +1,5 @@
 #include "saving/SavingWalk.h"
+#include "engine/AnalysisProgress.h"
 #include "engine/Analysis.h"
 #include "engine/FileSystemTable.h"
 #include "engine/ntfs/NtfsRuns.h"
@@ -93,9 +94,12 @@ QString SavingEndMessage()
 {
     const uint32_t unreadable = SavingRun.unreadableFiles.load();
     const uint32_t failed = SavingRun.failedFiles.load() + SavingRun.notReached.load();
-    if (CopiedBytes.load() == SelectionCounters.ByteCount.load() && unreadable == 0 && failed == 0)
+    const QString folders = UnreadFoldersText();
+    if (CopiedBytes.load() == SelectionCounters.ByteCount.load() && unreadable == 0 && failed == 0 && folders.isEmpty())
         return QStringLiteral("Saving completed successfully.");
     QString text = QStringLiteral("Saving not completed successfully.");
+    if (!folders.isEmpty())
+        text += QLatin1Char('\n') + folders;
     if (unreadable == 1)
         text += QStringLiteral("\n1 file had sectors that could not be read.");
     else if (unreadable > 1)

@@ -81,8 +81,9 @@ extern SavingRunState SavingRun;
 
 // The end message of a saving run: "Saving completed successfully." when CopiedBytes reached
 // the selected byte count and nothing went wrong, else "Saving not completed successfully.",
-// with the number of files whose sectors could not be read and of those that could not be
-// saved (not made, not written, no data found, or not come to after Abort).
+// with the scan's folder sectors that could not be read (UnreadFoldersText), the number of files
+// whose sectors could not be read and of those that could not be saved (not made, not written,
+// no data found, or not come to after Abort).
 QString SavingEndMessage();
 
 // Sizes as the page shows them: "%.3f TB size in", "%.3f GB size in" or "%.3f MB size in".

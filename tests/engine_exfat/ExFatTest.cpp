@@ -713,6 +713,138 @@ TEST(ExFatCrafted, ChainsNoFatChainAndTheValidLengthAreSaved)
     }
 }
 
+TEST(ExFatCrafted, SavedFoldersGetTheirOwnTimeWithTheOffsetApplied)
+{
+    QTemporaryDir dir;
+    CraftedVolume v(9, 0, 64);
+    SetFields folder;
+    folder.name = QStringLiteral("Dir");
+    folder.attributes = kExFatDirectoryAttribute;
+    folder.firstCluster = 10;
+    folder.length = 512;
+    folder.noFatChain = false;
+    folder.modified10ms = 150;       // 1.5 s
+    folder.modifiedUtc = 0x80 | 8;   // UTC+2:00
+    v.PutEntries(CraftedVolume::kRoot, 3, EntrySet(folder));
+    v.SetFat(10, 0xFFFFFFFF);
+    SetFields file;
+    file.name = QStringLiteral("in.txt");
+    file.firstCluster = 20;
+    file.length = 5;
+    file.modified = (42u << 25) | (1u << 21) | (2u << 16);  // 2022-01-02 00:00:00
+    v.PutEntries(10, 0, EntrySet(file));
+    v.PutData(20, "hello");
+    ASSERT_TRUE(ScanCrafted(v, dir));
+
+    SelectAllFiles();
+    const ResultsSelection selection = SelectionOfRecords(0);
+    CountSelection(selection);
+    QTemporaryDir out;
+    RecorderSink sink;
+    ConflictChoice = 5;
+    ASSERT_TRUE(RunSaving(SavingInputFor(out.path(), selection), &sink));
+    ASSERT_EQ(ReadFileBytes(out.filePath(QStringLiteral("Dir/in.txt"))), QByteArray("hello"));
+    const std::optional<timespec> t = FileModified(out.filePath(QStringLiteral("Dir")));
+    ASSERT_TRUE(t);
+    // 2021-03-04 05:06:06 at UTC+2 is 03:06:06 UTC, plus 1.5 s.
+    EXPECT_EQ(t->tv_sec, 1614827166 + 1);
+}
+
+TEST(ExFatCrafted, AFileWithSizeButNoClusterIsListedAndSavedUnreadable)
+{
+    QTemporaryDir dir;
+    CraftedVolume v(9, 0, 64);
+    int at = 3;
+    for (bool deleted : {true, false}) {
+        SetFields s;
+        s.name = deleted ? QStringLiteral("EFS0.TMP") : QStringLiteral("live.tmp");
+        s.firstCluster = 0;
+        s.length = 4096;
+        s.noFatChain = false;
+        s.deleted = deleted;
+        const QByteArray set = EntrySet(s);
+        v.PutEntries(CraftedVolume::kRoot, at, set);
+        at += int(set.size() / 32);
+    }
+    ASSERT_TRUE(ScanCrafted(v, dir));
+    EXPECT_EQ(FoundRows(), (std::set<QString>{QStringLiteral("f y /EFS0.TMP 4096"), QStringLiteral("f n /live.tmp 4096")}));
+    QTemporaryDir out;
+    const TargetFolder target = TargetFolder::OpenDestination(out.path());
+    ASSERT_TRUE(target.Valid());
+    for (const QString name : {QStringLiteral("EFS0.TMP"), QStringLiteral("live.tmp")}) {
+        SCOPED_TRACE(name.toStdString());
+        const FileRecord *f = FileNamed(name);
+        ASSERT_TRUE(f);
+        ExtractOptions options;
+        options.deleted = f->deleted == 'y';
+        const ExtractResult r = SaveExFatFile(target, name, f->size, f->recordSector, f->Id(), f->times, options);
+        EXPECT_TRUE(r.created);
+        EXPECT_FALSE(r.failed);
+        EXPECT_TRUE(r.unreadable);
+        EXPECT_EQ(r.written, 0u);
+        ASSERT_TRUE(QFile::exists(out.filePath(name)));
+        EXPECT_EQ(QFileInfo(out.filePath(name)).size(), 0);
+    }
+}
+
+TEST(ExFatCrafted, ABrokenChainIsFollowedToItsEndAndTheFileCountedDamaged)
+{
+    QTemporaryDir dir;
+    CraftedVolume v(9, 0, 64);
+    int at = 3;
+    auto add = [&](const QString &name, uint32_t first, uint64_t length) {
+        SetFields s;
+        s.name = name;
+        s.firstCluster = first;
+        s.length = length;
+        s.noFatChain = false;
+        const QByteArray set = EntrySet(s);
+        v.PutEntries(CraftedVolume::kRoot, at, set);
+        at += int(set.size() / 32);
+    };
+    for (uint32_t c = 20; c < 50; ++c)
+        v.PutData(c, QByteArray(512, char('a' + (c - 20))));
+    // A loop 20 -> 21 -> 20 under a file of four clusters.
+    v.SetFat(20, 21);
+    v.SetFat(21, 20);
+    add(QStringLiteral("loop.bin"), 20, 512 * 4);
+    // An end mark after one cluster of three.
+    v.SetFat(30, 0xFFFFFFFF);
+    add(QStringLiteral("short.bin"), 30, 512 * 3);
+    // A free entry after the first cluster of two.
+    v.SetFat(40, 41);
+    v.SetFat(41, 0);
+    add(QStringLiteral("freed.bin"), 40, 512 * 3);
+    // A chain gone whole (the FAT re-made): its clusters follow the first one.
+    add(QStringLiteral("remade.bin"), 45, 512 * 2);
+    ASSERT_TRUE(ScanCrafted(v, dir));
+    QTemporaryDir out;
+    const TargetFolder target = TargetFolder::OpenDestination(out.path());
+    ASSERT_TRUE(target.Valid());
+    const auto cluster = [](uint32_t c) { return QByteArray(512, char('a' + (c - 20))); };
+    const std::map<QString, QByteArray> want = {
+        {QStringLiteral("loop.bin"), cluster(20) + cluster(21) + QByteArray(1024, '\0')},
+        {QStringLiteral("short.bin"), cluster(30) + QByteArray(1024, '\0')},
+        {QStringLiteral("freed.bin"), cluster(40) + cluster(41) + QByteArray(512, '\0')},
+    };
+    for (const auto &[name, bytes] : want) {
+        SCOPED_TRACE(name.toStdString());
+        const FileRecord *f = FileNamed(name);
+        ASSERT_TRUE(f);
+        ExtractOptions options;
+        const ExtractResult r = SaveExFatFile(target, name, f->size, f->recordSector, f->Id(), f->times, options);
+        EXPECT_TRUE(r.created);
+        EXPECT_TRUE(r.unreadable);
+        EXPECT_EQ(ReadFileBytes(out.filePath(name)), bytes);
+    }
+    const FileRecord *f = FileNamed(QStringLiteral("remade.bin"));
+    ASSERT_TRUE(f);
+    const ExtractResult r =
+        SaveExFatFile(target, QStringLiteral("remade.bin"), f->size, f->recordSector, f->Id(), f->times, ExtractOptions());
+    EXPECT_FALSE(r.unreadable);
+    EXPECT_EQ(ReadFileBytes(out.filePath(QStringLiteral("remade.bin"))), cluster(45) + cluster(46));
+}
+
 // ---- the fixture volume
 
 class ExFatFixture : public testing::Test {

@@ -543,6 +543,70 @@ TEST_F(GeometryTest, NtfsRefusalsNameTheirReason)
     }
 }
 
+// A FAT whose first entry lost the media byte loads with a warning when the rest of it checks
+// out; the formatted scan, which needs no FAT, takes a volume from its boot sector alone.
+TEST_F(GeometryTest, AFirstFatEntryWithoutTheMediaByte)
+{
+    struct Case {
+        const char *label;
+        int bits;
+        qint64 kib;
+        int damage;   // 0: entry 0 of both FATs; 1: entries 0 and 1 of both; 2: both FATs zeroed
+        bool formatted;
+        int result;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"FAT12", 12, 2048, 0, false, 1, true},
+        {"FAT16", 16, 20000, 0, false, 1, true},
+        {"FAT32", 32, 34000, 0, false, 1, true},
+        {"FAT32, entry 1 gone too", 32, 34000, 1, false, 0, false},
+        {"FAT16, entry 1 gone too", 16, 20000, 1, false, 0, false},
+        {"FAT32, FATs zeroed", 32, 34000, 2, false, 0, false},
+        {"FAT32, FATs zeroed, formatted scan", 32, 34000, 2, true, 1, false},
+        {"FAT16, FATs zeroed, formatted scan", 16, 20000, 2, true, 1, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString image = MakeFat(QStringLiteral("media-%1.img").arg(++n), c.bits, c.kib,
+                                      {QStringLiteral("-s"), QStringLiteral("1")});
+        const VolumeGeometry expected = FatGeometryFromFsck(FsckFatValues(image), 0, c.bits == 32);
+        // Entry 0 as FF bytes; entry 1 zeroed as well (FAT12: both in three bytes).
+        const int width = c.bits == 32 ? 4 : 2;
+        for (uint64_t fat : {expected.Fat1Lba, expected.Fat1Lba + expected.FatSectors}) {
+            const qint64 at = qint64(fat) * 512;
+            if (c.damage == 2)
+                ASSERT_TRUE(PatchFile(image, at, QByteArray(qint64(expected.FatSectors) * 512, '\0')));
+            else if (c.bits == 12)
+                ASSERT_TRUE(PatchFile(image, at, c.damage ? QByteArray(3, '\0') : QByteArray(1, '\xFF')));
+            else if (c.damage)
+                ASSERT_TRUE(PatchFile(image, at, QByteArray(2 * width, '\0')));
+            else
+                ASSERT_TRUE(PatchFile(image, at, QByteArray(width, '\xFF')));
+        }
+        UseImageSource(image, 0, uint64_t(c.kib * 2), QStringLiteral("FAT") + QString::number(c.bits));
+        WizardModes.FormattedMode = c.formatted ? 1 : 0;
+        EXPECT_EQ(LoadFileSystemGeometry(), c.result);
+        WizardModes.FormattedMode = 0;
+        if (c.result) {
+            EXPECT_EQ(SelectedGeometry.Fat1Lba, expected.Fat1Lba);
+            EXPECT_EQ(SelectedGeometry.FatSectors, expected.FatSectors);
+            EXPECT_EQ(SelectedGeometry.ClusterBaseLba, expected.ClusterBaseLba);
+            EXPECT_EQ(SelectedGeometry.RootDirStart, expected.RootDirStart);
+        } else {
+            EXPECT_EQ(FileSystemGeometryRefusal(),
+                      QStringLiteral("Neither of its FATs begins with the media byte of its boot sector."));
+        }
+        if (c.warned)
+            EXPECT_EQ(FileSystemGeometryWarning(),
+                      QStringLiteral("Its first FAT entry is damaged: it does not hold the media byte of its boot "
+                                     "sector. The rest of its FATs checks out and is read."));
+        else
+            EXPECT_TRUE(FileSystemGeometryWarning().isEmpty());
+    }
+}
+
 TEST_F(GeometryTest, FailedLoadsLeaveNoGeometryBehind)
 {
     const QString fat32 = MakeFat(QStringLiteral("ok32.img"), 32, 70000);

@@ -630,6 +630,127 @@ TEST_F(FatScanTest, AFreedFolderIsReadFromTheClustersAfterItsFirst)
     EXPECT_EQ(FilesOf(0).size(), 1u);
 }
 
+// A freed folder larger than the short walk of a deleted directory is read to the end of its
+// run of free clusters.
+TEST_F(FatScanTest, ALargeFreedFolderIsReadWhole)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("large.img"), 32, 40, 1);
+    ASSERT_FALSE(image.isEmpty());
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/BIG")}));
+    QStringList names;
+    for (int i = 0; i < 500; ++i)
+        names << QStringLiteral("F%1.TXT").arg(i, 3, 10, QLatin1Char('0'));
+    ASSERT_TRUE(CopyFiles(image, names, QByteArray(), QStringLiteral("::/BIG/")));
+    ASSERT_TRUE(CopyFiles(image, {QStringLiteral("AFTER.TXT")}, "x", QStringLiteral("::/")));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const uint32_t rootCluster = uint32_t(WorkingGeometry.RootDirStart);
+    const qint64 bigEntry = FindEntry(image, ClusterOffset(rootCluster), ClusterBytes(), "BIG        ");
+    ASSERT_GE(bigEntry, 0);
+    const uint32_t big = EntryCluster(image, bigEntry, true);
+    const std::vector<uint32_t> chain = ChainOf(image, big, true);
+    // 502 entries, 16 to a cluster, in one run.
+    ASSERT_EQ(chain.size(), 32u);
+    ASSERT_EQ(chain.back(), big + 31);
+    ASSERT_TRUE(PatchFile(image, bigEntry, QByteArray(1, char(0xE5))));
+    for (uint32_t c : chain)
+        ASSERT_TRUE(SetFatEntry(image, c, 0, true));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+
+    EXPECT_EQ(RunScan(), 1);
+    ASSERT_NE(FolderNamed(0, QStringLiteral("_IG")), nullptr);
+    const std::vector<const FileRecord *> files = FilesOf(big);
+    ASSERT_EQ(files.size(), 500u);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(files[i]->name.Text(), names[int(i)]);
+    EXPECT_EQ(FilesOf(0).size(), 1u);
+}
+
+// A deleted folder whose first cluster now holds another folder is listed, deleted and empty;
+// the other folder keeps its place and its files.
+TEST_F(FatScanTest, ADeletedFolderWhoseClusterHoldsAnotherFolderIsListedEmpty)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("reused.img"), 32, 40, 1);
+    ASSERT_FALSE(image.isEmpty());
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/OLD")}));
+    ASSERT_TRUE(CopyFiles(image, {QStringLiteral("GONE.TXT")}, "gone", QStringLiteral("::/OLD/")));
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/SUB")}));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const uint32_t rootCluster = uint32_t(WorkingGeometry.RootDirStart);
+    const qint64 oldEntry = FindEntry(image, ClusterOffset(rootCluster), ClusterBytes(), "OLD        ");
+    ASSERT_GE(oldEntry, 0);
+    const uint32_t old = EntryCluster(image, oldEntry, true);
+    // OLD deleted with its chain; a new folder under SUB takes its first cluster.
+    ASSERT_TRUE(PatchFile(image, oldEntry, QByteArray(1, char(0xE5))));
+    for (uint32_t c : ChainOf(image, old, true))
+        ASSERT_TRUE(SetFatEntry(image, c, 0, true));
+    // The FSInfo sector's hint, the last cluster given out, sends the next allocation there.
+    QByteArray hint(4, '\0');
+    PutLe32(hint, 0, old - 1);
+    ASSERT_TRUE(PatchFile(image, 512 + 0x1EC, hint));
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/SUB/NEW")}));
+    ASSERT_TRUE(CopyFiles(image, {QStringLiteral("KEEP.TXT")}, "keep", QStringLiteral("::/SUB/NEW/")));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const qint64 subEntry = FindEntry(image, ClusterOffset(rootCluster), ClusterBytes(), "SUB        ");
+    ASSERT_GE(subEntry, 0);
+    const uint32_t sub = EntryCluster(image, subEntry, true);
+    const qint64 newEntry = FindEntry(image, ClusterOffset(sub), ClusterBytes(), "NEW        ");
+    ASSERT_GE(newEntry, 0);
+    ASSERT_EQ(EntryCluster(image, newEntry, true), old);
+
+    EXPECT_EQ(RunScan(), 1);
+    const FolderRecord *gone = FolderNamed(0, QStringLiteral("_LD"));
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->deleted, 'y');
+    EXPECT_NE(gone->Id(), old);
+    EXPECT_TRUE(FilesOf(gone->Id()).empty());
+    EXPECT_EQ(FirstFolderOfParent(gone->Id()), nullptr);
+    const FolderRecord *kept = FolderNamed(sub, QStringLiteral("NEW"));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->deleted, 'n');
+    EXPECT_EQ(kept->Id(), old);
+    const std::vector<const FileRecord *> files = FilesOf(old);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->name.Text(), QStringLiteral("KEEP.TXT"));
+    EXPECT_EQ(files[0]->deleted, 'n');
+}
+
+// A root folder sector that cannot be read is counted: its entries are missing from the lists.
+TEST_F(FatScanTest, AnUnreadableRootSectorIsCounted)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("eio.img"), 32, 40, 1);
+    ASSERT_FALSE(image.isEmpty());
+    QStringList names;
+    for (int i = 0; i < 40; ++i)
+        names << QStringLiteral("R%1.TXT").arg(i, 2, 10, QLatin1Char('0'));
+    ASSERT_TRUE(CopyFiles(image, names, "data", QStringLiteral("::/")));
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const std::vector<uint32_t> root = ChainOf(image, uint32_t(WorkingGeometry.RootDirStart), true);
+    ASSERT_GE(root.size(), 3u);
+    const uint64_t bad = uint64_t(ClusterOffset(root[1]) / 512);
+    // Retry All: a failed read is read again sector by sector, the bad one zeroed.
+    UiHooks().badSectorQuestion = [] { return 2; };
+    SetSectorIoFaultForTesting([bad](const QString &, uint64_t off, size_t len, bool write) {
+        return !write && off < (bad + 1) * 512 && off + len > bad * 512;
+    });
+    UnreadFolderSectors = 0;
+    EXPECT_EQ(RunScan(), 1);
+    SetSectorIoFaultForTesting(nullptr);
+    EXPECT_EQ(UnreadFolderSectors.load(), 1u);
+    // The 16 entries of that sector are missing.
+    EXPECT_EQ(FilesOf(0).size(), 40u - 16u);
+
+    UnreadFolderSectors = 0;
+    EXPECT_EQ(RunScan(), 1);
+    EXPECT_EQ(UnreadFolderSectors.load(), 0u);
+    EXPECT_EQ(FilesOf(0).size(), 40u);
+}
+
 TEST_F(FatScanTest, AnEndMarkInTheFat32RootEndsItsSectorOnly)
 {
     if (!HaveTools())
@@ -710,15 +831,14 @@ TEST_F(FatScanTest, AnEmptyVolumeGoesOnToTheFormattedScanAndALoadedLogReadsNothi
     EXPECT_EQ(RunScan(), 1);
     EXPECT_EQ(boxes, QStringList{QStringLiteral("Switching to Formatted data recovery for Lost files & folders. This "
                                                 "will take long time.")});
-    // The formatted scan finishes on the same thread, with only its "Lost" folder.
+    // The formatted scan finishes on the same thread, with nothing found: no empty "Lost" either.
     EXPECT_EQ(page.StopRequested.load(), 0);
     EXPECT_EQ(page.ScanDone.load(), 1);
     EXPECT_EQ(page.repaints, 1);
     ASSERT_EQ(page.timers.size(), 2u);
     EXPECT_EQ(page.timers[1], AnalysisTimerCommand::HandOver);
     EXPECT_EQ(WizardModes.FormattedMode, 0);
-    ASSERT_EQ(FolderRecordCount(), 1u);
-    EXPECT_EQ(FolderRecordList.Head()->Id(), kLostFolderId);
+    EXPECT_EQ(FolderRecordCount(), 0u);
     EXPECT_EQ(FileRecordCount(), 0u);
     page.ScanDone = 0;
 

@@ -110,9 +110,12 @@ TEST_F(FatFormattedTest, RemadeVolumesGiveBackTheirFoldersAndFiles)
         EXPECT_EQ(page.ScanDone.load(), 1);
         EXPECT_EQ(page.texts[AnalysisControl::StepText],
                   QStringLiteral("Step 4/5 :- Joining Folder Pieces. Please Wait...  "));
+        // "Lost" is there when something went under it.
         const FolderRecord *lost = FindFolder(kLostFolderId, 0);
-        ASSERT_NE(lost, nullptr);
-        EXPECT_EQ(lost->name.Text(), QStringLiteral("Lost"));
+        EXPECT_EQ(lost != nullptr,
+                  FirstFolderOfParent(kLostFolderId) != nullptr || FirstFileOfParent(kLostFolderId) != nullptr);
+        if (lost)
+            EXPECT_EQ(lost->name.Text(), QStringLiteral("Lost"));
 
         std::map<QString, const ManifestEntry *> byPath;
         for (const ManifestEntry &e : m.entries)
@@ -260,4 +263,22 @@ TEST_F(FatFormattedTest, NoClusterSizeEndsWithTheMessageAndNoBrowser)
     EXPECT_EQ(page.ScanImpossible.load(), 1);
     EXPECT_EQ(page.ScanDone.load(), 0);
     EXPECT_EQ(page.repaints, 1);
+}
+
+// "Lost" is listed only when a folder or file went under it.
+TEST_F(FatFormattedTest, LostIsListedOnlyWhenItHoldsSomething)
+{
+    const QString original = FixturePath(QStringLiteral("fat16-formatted.img"));
+    Manifest m;
+    if (!QFile::exists(original) || !ReadManifest(FixturePath(QStringLiteral("fat16.img")), m))
+        GTEST_SKIP() << "fixture missing";
+    // The original volume, whose every folder's parent is found.
+    const QString whole = FixturePath(QStringLiteral("fat16.img"));
+    ASSERT_TRUE(UseRemade(whole, QStringLiteral("FAT16")));
+    EXPECT_EQ(RunScan(), 0);
+    ASSERT_GT(FolderRecordCount(), 0u);
+    EXPECT_EQ(FindFolder(kLostFolderId, 0), nullptr);
+    for (const FolderRecord &f : FolderRecordList)
+        EXPECT_NE(f.ParentId(), kLostFolderId) << f.name.Text().toStdString();
+    EXPECT_EQ(FirstFileOfParent(kLostFolderId), nullptr);
 }

@@ -274,6 +274,9 @@ TEST_F(PartitionSearchTest, BootSectorsAndInferredSizes)
     dir(1080, 20, 10);
     dir(2000, 110, 0);
     dir(2030, 120, 0);
+    // The two FATs before cluster 0 that make the inferred folders a volume.
+    for (int fat : {100, 500})
+        disk.replace(fat * 512, 4, QByteArray("\xF8\xFF\xFF\xFF", 4));
     ASSERT_TRUE(WriteFileBytes(image, disk));
     ASSERT_TRUE(UseDisk(image, QStringLiteral("FAT16")));
     RunPass(AnalysisWorkerKind::FatPartitionScan, 0);

@@ -1,5 +1,6 @@
 #include "engine/exfat/ExFatVolume.h"
 #include "diskio/SectorReader.h"
+#include "engine/AnalysisProgress.h"
 #include "engine/exfat/ExFatEntries.h"
 #include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
@@ -77,7 +78,7 @@ std::vector<uint32_t> ExFatChain(const ExFatVolume &v, uint32_t first, uint64_t 
 }
 
 std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
-                                    bool *chainUsed)
+                                    bool deleted, bool *chainUsed)
 {
     std::vector<ExFatRun> runs;
     if (chainUsed)
@@ -88,7 +89,13 @@ std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64
     if (!noFatChain) {
         bool complete = false;
         const std::vector<uint32_t> chain = ExFatChain(v, first, clusters, &complete);
-        if (complete && chain.size() == clusters) {
+        // A chain whose first entry is free was freed with its file or re-made with the FAT: the
+        // clusters most likely follow the first one. Any other is followed as far as it goes.
+        uint32_t firstEntry = 0;
+        const bool gone = deleted || (FatTableReader(4, WorkingGeometry.Fat1Lba, WorkingGeometry.FatSectors)
+                                          .Entry(first, firstEntry) &&
+                                      firstEntry == 0);
+        if ((complete && chain.size() == clusters) || !gone) {
             if (chainUsed)
                 *chainUsed = true;
             for (uint32_t c : chain) {
@@ -123,7 +130,8 @@ bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, b
                 runs.push_back(ExFatRun{c, 1});
         }
     } else {
-        runs = ExFatDataRuns(v, first, std::min(length, maxClusters * v.clusterBytes), noFatChain);
+        // A folder whose chain is not whole is read contiguously, as a deleted file is.
+        runs = ExFatDataRuns(v, first, std::min(length, maxClusters * v.clusterBytes), noFatChain, true);
     }
     uint64_t total = 0;
     for (const ExFatRun &r : runs)
@@ -144,10 +152,13 @@ bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, b
         for (uint64_t s = 0; s < sectors; s += step) {
             const uint32_t n = uint32_t(std::min(step, sectors - s));
             uint8_t *dst = out.data() + at + size_t(s * v.sectorBytes);
+            const uint64_t unreadBefore = UnreadSectorTally();
             if (ReadSourceSectors(start + s, n, dst))
                 any = true;
             else
                 std::memset(dst, 0, size_t(n) * v.sectorBytes);
+            if (const uint64_t unread = UnreadSectorTally() - unreadBefore)
+                UnreadFolderSectors.fetch_add(unread, std::memory_order_relaxed);
         }
         at += size_t(sectors * v.sectorBytes);
     }

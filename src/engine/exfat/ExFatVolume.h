@@ -33,11 +33,13 @@ struct ExFatRun {
 std::vector<uint32_t> ExFatChain(const ExFatVolume &v, uint32_t first, uint64_t maxClusters, bool *complete);
 
 // The runs of the clusters of length bytes from first: contiguous when noFatChain, else the
-// chain when it has exactly the clusters needed; otherwise (deleted, or a chain that is not
-// whole) contiguous, cut at the volume's end. Empty for a first cluster outside the volume.
-// chainUsed (when given) tells which it was.
+// chain when it has exactly the clusters needed; otherwise a live file's chain as far as it goes
+// (to its first repeat, a free or bad entry, or its end mark: fewer clusters than length needs),
+// unless the first cluster's entry is free; a deleted file's, or one whose chain is gone that
+// way (the FAT re-made), contiguous, cut at the volume's end. Empty for a first
+// cluster outside the volume. chainUsed (when given) tells whether the chain was followed.
 std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
-                                    bool *chainUsed = nullptr);
+                                    bool deleted, bool *chainUsed = nullptr);
 
 // A directory's bytes: from its runs (length 0: along its chain to the end, as the root),
 // at most kExFatMaxDirectoryBytes; unreadable sectors read as zeros. False when nothing could

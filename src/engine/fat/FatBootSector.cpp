@@ -63,14 +63,41 @@ BootSectorStatus ParseFatBootSector(const uint8_t *data, size_t size, FileSystem
     return BootSectorStatus::Ok;
 }
 
-bool Fat32FatSizeFits(const FatBootSector &b)
+bool FatSizeFits(const FatBootSector &b, unsigned bits)
 {
     const uint64_t fats = 2 * uint64_t(b.FatSectors);
-    if (b.SectorsPerCluster == 0 || b.BytesPerSector < 4 || uint64_t(b.TotalSectors) <= b.ReservedSectors + fats)
+    const uint64_t root = bits == 32 || b.BytesPerSector == 0
+                              ? 0
+                              : (uint64_t(b.RootEntries) * 32 + b.BytesPerSector - 1) / b.BytesPerSector;
+    if (b.SectorsPerCluster == 0 || b.BytesPerSector < 4 || uint64_t(b.TotalSectors) <= b.ReservedSectors + fats + root)
         return false;
-    const uint64_t clusters = (b.TotalSectors - b.ReservedSectors - fats) / b.SectorsPerCluster;
-    const uint64_t needed = ((clusters + 2) * 4 + b.BytesPerSector - 1) / b.BytesPerSector;
+    const uint64_t clusters = (b.TotalSectors - b.ReservedSectors - fats - root) / b.SectorsPerCluster;
+    const uint64_t bytes = ((clusters + 2) * bits + 7) / 8;
+    const uint64_t needed = (bytes + b.BytesPerSector - 1) / b.BytesPerSector;
     return b.FatSectors >= needed && b.FatSectors <= needed + needed / 16 + 128;
+}
+
+bool Fat32FatSizeFits(const FatBootSector &b)
+{
+    return FatSizeFits(b, 32);
+}
+
+bool FatEntryOneEndsChain(const uint8_t *data, size_t size, unsigned bits)
+{
+    ByteReader r(data, size);
+    uint32_t entry1 = 0, end = 0;
+    if (bits == 12) {
+        entry1 = uint32_t(r.u8(1) >> 4) | uint32_t(r.u8(2)) << 4;
+        end = 0xFF8;
+    } else if (bits == 16) {
+        // Bits 15 and 14 are the clean-shutdown and no-error flags.
+        entry1 = r.u16(2) | 0xC000u;
+        end = 0xFFF8;
+    } else {
+        entry1 = (r.u32(4) & 0x0FFFFFFF) | 0x0C000000;
+        end = 0x0FFFFFF8;
+    }
+    return r.ok() && entry1 >= end;
 }
 
 bool Fat32BeginsWithReservedEntries(const uint8_t *data, size_t size, uint8_t media)

@@ -31,6 +31,14 @@ inline bool IsFatMediaByte(uint8_t media)
 // sectors to spare).
 bool Fat32FatSizeFits(const FatBootSector &b);
 
+// A FAT size checked against the volume's size as Fat32FatSizeFits does, for entries of bits bits
+// (12, 16 or 32); on FAT12 and FAT16 the root's sectors lie before the clusters too.
+bool FatSizeFits(const FatBootSector &b, unsigned bits);
+
+// Entry 1 of the FAT whose first sector is in data (size bytes) of entries of bits bits is an
+// end-of-chain mark, whatever the flag bits of FAT16 and FAT32 say.
+bool FatEntryOneEndsChain(const uint8_t *data, size_t size, unsigned bits);
+
 // The first sector of a FAT32 FAT in data (size bytes): entry 0 holds the media byte (any media
 // byte when media is none) and entry 1 an end-of-chain mark, whatever its two flag bits say.
 bool Fat32BeginsWithReservedEntries(const uint8_t *data, size_t size, uint8_t media);

@@ -32,14 +32,33 @@ public:
     void ReadFolders();
 
 private:
+    // A deleted folder's entry, listed when its turn comes: its first cluster is checked then.
+    struct DeletedFolder {
+        QByteArray ansi;
+        QString wide;
+        uint32_t parent = 0;
+        uint32_t cluster = 0;
+        RecordTimes times;
+    };
+    // A folder to read, or the deleted folder of that index to list first.
+    struct Work {
+        FolderRecord *folder = nullptr;
+        size_t deleted = 0;
+    };
     void HandleEntry(const FatFoundEntry &e, uint32_t parent, bool inDeleted);
     void Enqueue(FolderRecord *folder);
+    FolderRecord *ListDeleted(const DeletedFolder &d);
 
     AnalysisPage *page_;
     FatDirectoryReader reader_;
     std::unordered_set<uint32_t> visited_;   // first clusters of the directories queued or read
-    std::deque<FolderRecord *> queue_;
+    std::deque<Work> queue_;
+    std::vector<DeletedFolder> deleted_;
+    // Ids of deleted folders whose first cluster holds another folder: above every cluster number.
+    uint32_t nextEmptyId_ = kLostFolderId + 1;
     std::vector<uint32_t> chain_;
+    const size_t maxGuessed_ = std::max<size_t>(FatDeletedDirectoryClusters,
+                                                FatMaxDirectoryBytes / std::max<size_t>(1, reader_.ClusterBytes()));
     int32_t counter_ = 0;
 };
 
@@ -49,13 +68,26 @@ void FatDeletedScan::Enqueue(FolderRecord *folder)
     if (id < 2 || id >= reader_.ClusterEnd() || id == kLostFolderId)
         return;
     if (visited_.insert(id).second)
-        queue_.push_back(folder);
+        queue_.push_back({folder, 0});
+}
+
+FolderRecord *FatDeletedScan::ListDeleted(const DeletedFolder &d)
+{
+    // Its cluster now holds another folder: its own entries are gone, and the other's are not its.
+    if (reader_.HoldsOtherFolder(d.cluster, d.parent, d.times)) {
+        AddFolderRecord(d.ansi, d.wide, 'y', d.parent, nextEmptyId_++, 0, d.times, 0);
+        return nullptr;
+    }
+    return AddFolderRecord(d.ansi, d.wide, 'y', d.parent, d.cluster, 0, d.times, 0);
 }
 
 void FatDeletedScan::HandleEntry(const FatFoundEntry &e, uint32_t parent, bool inDeleted)
 {
     const char deleted = (e.deleted || inDeleted) ? 'y' : 'n';
-    if (e.directory) {
+    if (e.directory && deleted == 'y') {
+        deleted_.push_back({e.ansi.toByteArray(), e.wide.toString(), parent, e.cluster, e.times});
+        queue_.push_back({nullptr, deleted_.size() - 1});
+    } else if (e.directory) {
         if (FolderRecord *folder = AddFolderRecord(e.ansi, e.wide, deleted, parent, e.cluster, 0, e.times, 0))
             Enqueue(folder);
     } else {
@@ -75,14 +107,23 @@ void FatDeletedScan::ReadRoot()
 void FatDeletedScan::ReadFolders()
 {
     while (!queue_.empty()) {
-        FolderRecord *folder = queue_.front();
+        const Work work = queue_.front();
         queue_.pop_front();
+        FolderRecord *folder = work.folder;
+        if (!folder) {
+            const DeletedFolder &d = deleted_[work.deleted];
+            folder = ListDeleted(d);
+            const uint32_t id = d.cluster;
+            if (!folder || id < 2 || id >= reader_.ClusterEnd() || !visited_.insert(id).second)
+                continue;
+        }
         const uint32_t id = folder->Id();
         const bool deleted = folder->deleted == 'y';
         chain_.clear();
         FollowFatChain(chain_, id, deleted ? FatDeletedDirectoryLimit : 0);
-        // Freed with its chain: the folder's clusters most likely follow its first one.
-        const FatDirKind kind = deleted && reader_.GuessFollowingClusters(chain_, FatDeletedDirectoryClusters)
+        // Freed with its chain: the folder's clusters most likely follow its first one, as many
+        // as a directory may have; the reader stops where they no longer hold its entries.
+        const FatDirKind kind = deleted && reader_.GuessFollowingClusters(chain_, maxGuessed_)
                                     ? FatDirKind::Guessed
                                     : FatDirKind::Folder;
         reader_.ReadDirectory(chain_, kind, [&](const FatFoundEntry &e) { HandleEntry(e, id, deleted); });

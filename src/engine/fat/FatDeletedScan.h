@@ -6,8 +6,10 @@
 // Folders are read from a work queue, each first cluster once, so every folder found is read
 // whatever its cluster number, and a directory that lists one of its ancestors cannot make the
 // walk run forever. A deleted folder whose clusters were freed is read from consecutive clusters
-// (at most FatDeletedDirectoryClusters, only free ones, never into another directory's first
-// cluster). Long names are assembled along the directory's own chain.
+// (only free ones, while they hold directory entries, never into another directory's first
+// cluster, at most a directory's largest size). A deleted folder whose first cluster now holds
+// another folder is listed empty, under an id above every cluster number. Long names are
+// assembled along the directory's own chain.
 #pragma once
 
 class AnalysisPage;

@@ -57,11 +57,14 @@ FatDirectoryReader::FatDirectoryReader(size_t minBufferBytes)
 
 FatDirectoryReader::~FatDirectoryReader() = default;
 
-const uint8_t *FatDirectoryReader::Read(uint64_t lba, uint32_t sectors)
+const uint8_t *FatDirectoryReader::Read(uint64_t lba, uint32_t sectors, bool folder)
 {
     const size_t bytes = std::min(size_t(sectors) * sectorBytes_, buffer_.size());
     std::memset(buffer_.data(), 0, bytes);
+    const uint64_t unreadBefore = UnreadSectorTally();
     ReadSourceSectors(lba, uint32_t(bytes / sectorBytes_), buffer_.data());
+    if (const uint64_t unread = UnreadSectorTally() - unreadBefore; unread && folder)
+        UnreadFolderSectors.fetch_add(unread, std::memory_order_relaxed);
     return buffer_.data();
 }
 
@@ -89,6 +92,29 @@ bool FatDirectoryReader::GuessFollowingClusters(std::vector<uint32_t> &chain, si
     for (uint32_t c = chain[0] + 1; chain.size() < maxClusters && c < clusterEnd_ && ClusterFree(c); ++c)
         chain.push_back(c);
     return true;
+}
+
+bool FatDirectoryReader::HoldsOtherFolder(uint32_t cluster, uint32_t parent, const RecordTimes &created)
+{
+    if (!usable_ || cluster < 2 || cluster >= clusterEnd_)
+        return false;
+    const uint64_t lba = clusterBase_ + uint64_t(cluster) * spc_;
+    const uint64_t end = SourceSelection.PartitionLastLba;
+    if (end && lba >= end)
+        return false;
+    const size_t bytes = std::max<size_t>(sectorBytes_, 2 * FatDirEntryBytes);
+    const uint8_t *data = Read(lba, uint32_t(bytes / sectorBytes_));
+    if (!FatBeginsWithDotPair(data, bytes))
+        return false;
+    const FatShortEntry dot = DecodeFatShortEntry(data);
+    const FatShortEntry dotDot = DecodeFatShortEntry(data + FatDirEntryBytes);
+    uint32_t up = fat32_ ? dotDot.FirstCluster() : dotDot.clusterLow;
+    // Some systems name the FAT32 root by its cluster.
+    if (fat32_ && up == WorkingGeometry.RootDirStart)
+        up = 0;
+    const RecordTimes t = dot.Times();
+    // A freed first cluster is still the folder's own; one in use again was given to the other.
+    return up != parent || ((t.t2.low != created.t2.low || t.t2.high != created.t2.high) && !ClusterFree(cluster));
 }
 
 // The bytes up to the end mark of a folder, bytes when the run holds none.
@@ -146,9 +172,12 @@ size_t FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, Fat
     while (length < chain.size() && !WasRead(chain[length]))
         ++length;
     size_t done = context;
+    // A guessed folder mostly ends soon: its runs start short and grow.
+    size_t runLimit = kind == FatDirKind::Guessed ? std::min<size_t>(runClusters_, FatDeletedDirectoryClusters)
+                                                  : runClusters_;
     for (size_t i = context; i < length;) {
         size_t j = i + 1;
-        while (j < length && j - i < runClusters_ && chain[j] == chain[j - 1] + 1)
+        while (j < length && j - i < runLimit && chain[j] == chain[j - 1] + 1)
             ++j;
         const uint64_t lba = clusterBase_ + uint64_t(chain[i]) * spc_;
         if (end && lba >= end)
@@ -181,6 +210,7 @@ size_t FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, Fat
         done = std::min(j, i + through);
         if (parsed < bytes || last)
             break;
+        runLimit = std::min<size_t>(runClusters_, runLimit * 2);
         i = j;
     }
     return done - context;

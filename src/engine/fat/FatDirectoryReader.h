@@ -15,6 +15,9 @@
 class AnalysisPage;
 class FatTableReader;
 
+// A FAT directory holds at most 65,536 entries.
+constexpr size_t FatMaxDirectoryBytes = size_t(65536) * FatDirEntryBytes;
+
 // How an end-of-directory entry acts and where a directory's clusters end.
 enum class FatDirKind {
     Root,     // ends the entries of its 512-byte sector only
@@ -58,14 +61,21 @@ public:
     size_t BufferBytes() const { return buffer_.size(); }
 
     // Reads sectors (at most BufferBytes) into the buffer, zeroed first so that a failed read
-    // leaves no bytes of an earlier directory behind.
-    const uint8_t *Read(uint64_t lba, uint32_t sectors);
+    // leaves no bytes of an earlier directory behind. Sectors of a folder that cannot be read
+    // are counted in UnreadFolderSectors, unless folder is false (sectors searched, not a folder's).
+    const uint8_t *Read(uint64_t lba, uint32_t sectors, bool folder = true);
     // FAT1 marks the cluster free.
     bool ClusterFree(uint32_t cluster);
     // chain holds a folder's first cluster only, and FAT1 marks it free (its chain was freed or
     // the FAT re-made): appends the free clusters that follow it, up to maxClusters in all and
-    // the volume's end. Returns whether it did so (the folder is then read as Guessed).
+    // the volume's end (ReadDirectory as Guessed reads them while they hold that folder's entries). Returns whether it did so (the folder is then read as Guessed).
     bool GuessFollowingClusters(std::vector<uint32_t> &chain, size_t maxClusters);
+
+    // The cluster begins with "." and ".." of a folder other than the one whose entry names it:
+    // its ".." names another parent than parent (0: the root), or FAT1 has the cluster in use and
+    // its "." gives another creation time than created (t2 of the entry). Reads the cluster's
+    // first sector.
+    bool HoldsOtherFolder(uint32_t cluster, uint32_t parent, const RecordTimes &created);
 
     // The root directory: FAT32 the chain of RootDirStart, FAT16 the RootDirSectors from
     // RootDirStart, clipped to PartitionLastLba.

@@ -12,7 +12,8 @@
 // of a folder stored in several places, whose chain went with the old FAT). Pieces no folder was
 // read over are joined to their folder by a long name cut at one piece's end and completed at
 // the next one's start, or by a subfolder whose ".." names a found folder; the others hang under
-// "Lost" in a folder of their own, "Dir_" and their first cluster.
+// "Lost" in a folder of their own, "Dir_" and their first cluster. "Lost" itself is listed only
+// when something went under it.
 #include "engine/Analysis.h"
 #include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
@@ -39,9 +40,6 @@ using namespace AnalysisControl;
 // Bytes per read of the signature search (small enough to stay in the processor's cache while
 // examined).
 constexpr size_t kBlockBytes = size_t(1) << 20;
-// A folder holds at most 65,536 entries of 32 bytes: the most a folder without its chain is
-// read over.
-constexpr size_t kMaxDirectoryBytes = size_t(65536) * FatDirEntryBytes;
 // Pieces that list no file (only subfolders) add no record: at most this many are kept.
 constexpr size_t kMaxFolderOnlyPieces = size_t(1) << 20;
 // Keys of the long-name sets cut at a piece's end or start (FatPieceInfo).
@@ -134,7 +132,7 @@ void FatFormattedScan::SearchSignatures()
     for (uint64_t sector = first; sector < end && cluster < kLostFolderId;) {
         const uint64_t clusters = std::min<uint64_t>(blockClusters, (end - sector + spc - 1) / spc);
         const uint32_t sectors = uint32_t(std::min<uint64_t>(clusters * spc, end - sector));
-        const uint8_t *data = reader_.Read(sector, sectors);
+        const uint8_t *data = reader_.Read(sector, sectors, false);
         for (uint64_t k = 0; k < clusters && cluster + k < kLostFolderId; ++k) {
             const uint8_t *p = data + k * clusterBytes;
             const size_t have = std::min<size_t>(clusterBytes, size_t(sectors) * reader_.SectorBytes() - k * clusterBytes);
@@ -236,7 +234,7 @@ void FatFormattedScan::ReadFolders()
     page_->SetControlText(StepText, QStringLiteral("Step 4/5 :- Inserting Sub Directories Data. Please Wait...  "));
     const uint32_t total = std::max<uint32_t>(1, FolderRecordCount());
     const uint32_t clusterEnd = reader_.ClusterEnd();
-    const size_t maxClusters = std::max<size_t>(1, kMaxDirectoryBytes / reader_.ClusterBytes());
+    const size_t maxClusters = std::max<size_t>(1, FatMaxDirectoryBytes / reader_.ClusterBytes());
     uint32_t k = 0;
     for (FolderRecord *f = FolderRecordList.Head(); f; f = f->Next()) {
         if (WizardModes.PartitionMode && f->PartitionKey() != key_)
@@ -284,7 +282,7 @@ void FatFormattedScan::JoinPieces()
     if (page_->StopRequested.load())
         return;
     page_->SetControlText(StepText, QStringLiteral("Step 4/5 :- Joining Folder Pieces. Please Wait...  "));
-    const size_t maxClusters = std::max<size_t>(1, kMaxDirectoryBytes / reader_.ClusterBytes());
+    const size_t maxClusters = std::max<size_t>(1, FatMaxDirectoryBytes / reader_.ClusterBytes());
     std::vector<Unit> units;
     for (uint32_t i = 0; i < pieces_.size(); ++i) {
         const Piece &p = pieces_[i];
@@ -409,7 +407,6 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
     if (!WizardModes.PartitionMode) {
         FreeFolderRecords();
         FreeFileRecords();
-        AddFolderRecord("Lost", QStringView(), 'n', 0, kLostFolderId, 0, RecordTimes{}, 0);
         if (WorkingGeometry.SectorsPerCluster == 0) {
             ShowInformation(QStringLiteral("Recovery is not possible using this option. Choose other mode for data "
                                            "recovery."));
@@ -431,8 +428,12 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
                 scan.JoinPieces();
         }
     }
-    if (!WizardModes.PartitionMode)
+    if (!WizardModes.PartitionMode) {
+        // "Lost" is listed once something went under it.
+        if (FirstFolderOfParent(kLostFolderId) || FirstFileOfParent(kLostFolderId))
+            AddFolderRecord("Lost", QStringView(), 'n', 0, kLostFolderId, 0, RecordTimes{}, 0);
         CarveUnclaimedFatClusters(page);
+    }
     page->SetProgressBar(100);
     page->ScanDone = 1;
     page->Repaint();

@@ -249,7 +249,20 @@ void InferFileSystems(AnalysisPage *page, const std::vector<FolderCandidate *> &
                 r.SetFileSystemName(u"FAT32");
             else if (fat12Chosen && largest <= kFat12LastCluster)
                 r.SetFileSystemName(u"FAT12");
-            AddPartitionRecord(r);
+            // Without a boot sector the FATs before cluster 0 make it a volume: folders whose FATs
+            // are gone too give it no size, and their clusters are left to the content pass.
+            PartitionRecord probe = r;
+            CompleteFoundFatPartition(probe);
+            if (probe.fat1Sector != 0) {
+                AddPartitionRecord(r);
+            } else {
+                a->partitionKey = -1;
+                all[partner]->partitionKey = -1;
+                for (uint32_t pos : index[size][base])
+                    if (all[pos]->partitionKey == PartitionRecordCount)
+                        all[pos]->partitionKey = -1;
+                PartitionRecordCount -= 1;
+            }
         }
         page->SetProgressBar(Percent(idx + 1, all.size()));
         if (page->StopRequested.load())

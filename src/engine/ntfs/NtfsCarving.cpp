@@ -1,4 +1,5 @@
 #include "engine/ntfs/NtfsCarving.h"
+#include "engine/ntfs/NtfsBootCopy.h"
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisProgress.h"
@@ -597,7 +598,9 @@ void NtfsCarving::FindFileSystems()
             if (b.sectorsPerCluster == 0)
                 break;
             const uint64_t end = b.sector + b.totalSectors;
-            if (AssignFoldersToFileSystem(b.sector, end, b.sectorsPerCluster, page_, &seen_) == 1)
+            // With no folder found (its $MFT gone) a volume still when its backup copy says so.
+            if (AssignFoldersToFileSystem(b.sector, end, b.sectorsPerCluster, page_, &seen_) == 1 ||
+                NtfsVolumeWithoutFolders(b.sector, b.totalSectors))
                 record(b.sector, end, b.sectorsPerCluster, b.mftRecordSectors, b.indexRecordSectors);
             if (page_->StopRequested.load())
                 break;

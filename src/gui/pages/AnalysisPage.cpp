@@ -7,6 +7,7 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "saving/SavingQuestions.h"
 #include "gui/controls/CBitmapStatic.h"
 #include "gui/controls/CHoverButton.h"
@@ -656,6 +657,13 @@ void RecoveryAnalysis::Close(int result)
     EndDialog(result);
 }
 
+// Folder sectors the scan could not read: said before the results are shown.
+void RecoveryAnalysis::TellUnreadFolders()
+{
+    if (const QString text = UnreadFoldersText(); !text.isEmpty())
+        ShowInformation(text);
+}
+
 void RecoveryAnalysis::CheckFinished()
 {
     setWindowTitle(ProgramIdentity.WindowTitle);
@@ -682,6 +690,7 @@ void RecoveryAnalysis::CheckFinished()
         // The browser reads the lists while the worker is held at a checkpoint (or has ended).
         WaitUntilWorkerHolds();
         RunHeldListsStep();
+        TellUnreadFolders();
         hide();
         RunResultsBrowser();
         StopWorker();
@@ -694,6 +703,7 @@ void RecoveryAnalysis::CheckFinished()
         finishing_ = true;
         clockTimer_->stop();
         StopWorker();
+        TellUnreadFolders();
         hide();
         RunResultsBrowser();
         ScanDone = 0;

@@ -74,6 +74,7 @@ private:
 
     // What the page does once a worker has set a finishing flag.
     void CheckFinished();
+    void TellUnreadFolders();
     // Runs a question box; a worker that finishes meanwhile is acted on after the answer.
     bool Ask(const QString &text);
     // Timers held while the worker is held (Pause, the Stop question, the Back question).

@@ -504,6 +504,10 @@ bool DeletedFilesRecovery::RunNormalMode()
                         .arg(FileSystemShownName(s.FileSystem), reason.isEmpty() ? QString() : QLatin1Char(' ') + reason));
         return false;
     }
+    // Damage the load read past, said before the analysis.
+    if (const QString warning = FileSystemGeometryWarning(); !warning.isEmpty())
+        ShowMessage(QStringLiteral("The selected %1 partition is damaged but can be analysed. %2")
+                        .arg(FileSystemShownName(s.FileSystem), warning));
     WizardModes.PartitionPass = 0;
     WizardModes.PartitionMode = 0;
     hide();
