@@ -207,7 +207,8 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     char16_t name[kNtfsNameUnits] = {};
     uint64_t modified = 0, created = 0, accessed = 0;
     uint32_t parent = 0;
-    GetMftFileName(rec, size, modified, created, accessed, parent, name);
+    if (GetMftFileName(rec, size, modified, created, accessed, parent, name) && !name[0])
+        ReadLeftOverFileName(rec, size, name, parent, modified, created, accessed);
     const std::u16string_view nameView(name);
     RecordTimes times;
     times.t1 = Split(modified);
@@ -456,9 +457,9 @@ void NtfsCarving::CompleteSplitFiles()
             ForEachName(f.candidate, f.names, [&](FileCandidate &c) {
                 c.sector = baseSector;
                 c.own = f.base;
-                c.times.t1 = Split(modified);
-                c.times.t2 = Split(created);
-                c.times.t3 = Split(accessed);
+                c.times.t1 = modified ? Split(modified) : c.times.t1;
+                c.times.t2 = created ? Split(created) : c.times.t2;
+                c.times.t3 = accessed ? Split(accessed) : c.times.t3;
             });
         } else {
             base = own;

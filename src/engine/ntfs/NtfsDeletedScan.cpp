@@ -40,6 +40,18 @@ RecordTime Split(uint64_t t)
     return RecordTime{uint32_t(t), uint32_t(t >> 32)};
 }
 
+// Times the base record does not hold (0) from those of the record that names the file.
+void FillZeroTimes(RecordTimes &t, uint64_t modified, uint64_t created, uint64_t accessed)
+{
+    auto fill = [](RecordTime &field, uint64_t value) {
+        if (field.low == 0 && field.high == 0)
+            field = Split(value);
+    };
+    fill(t.t1, modified);
+    fill(t.t2, created);
+    fill(t.t3, accessed);
+}
+
 RecordTimes TimesOf(const NtfsRecordSummary &s)
 {
     RecordTimes t;
@@ -200,10 +212,17 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
             continue;  // unreadable, or no longer one of this file's records
         if (!out.named) {
             const uint32_t at = PreferredFileNameOffset(e);
+            uint64_t modified = 0, created = 0, accessed = 0;
             if (at && ReadFileNameAt(aside_.data(), e.recordSize, at, out.name, out.parent)) {
                 out.named = true;
                 out.nameHolder = ref.record;
+                modified = e.modified, created = e.created, accessed = e.accessed;
+            } else if (ref.names && ReadLeftOverFileName(aside_.data(), recordBytes_, out.name, out.parent, modified,
+                                                         created, accessed)) {
+                out.named = true;
+                out.nameHolder = ref.record;
             }
+            FillZeroTimes(out.times, modified, created, accessed);
         }
         if (wantLinks)
             AddLinks(aside_.data(), e);

@@ -248,5 +248,11 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
 // The name and parent of the $FILE_NAME attribute at attributeOffset (one of the summary's offsets).
 bool ReadFileNameAt(const uint8_t *record, uint32_t recordSize, uint32_t attributeOffset,
                     char16_t name[kNtfsNameUnits], uint32_t &parent);
+// The $FILE_NAME an extension record not in use lost when it was its last attribute and was
+// removed (as a delete through ntfs-3g does): the end marker now lies over the removed header's
+// type and length, the rest of the header and the value are left behind it. Its name, parent
+// and times; false when what lies there is not such a value.
+bool ReadLeftOverFileName(const uint8_t *record, size_t length, char16_t name[kNtfsNameUnits], uint32_t &parent,
+                          uint64_t &modified, uint64_t &created, uint64_t &accessed);
 // The offset of the summary's name in the order POSIX, Win32, Win32 and DOS, DOS; 0 when none.
 uint32_t PreferredFileNameOffset(const NtfsRecordSummary &summary);

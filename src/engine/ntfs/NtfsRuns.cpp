@@ -413,7 +413,13 @@ bool ReadAttributeListEntries(const uint8_t *record, uint32_t recordSize, const 
     runs.limit = kAttributeListRunLimit;
     DecodeAttributeRuns(record, a, runs, partitionStart, sectorsPerCluster);
     const size_t sectorBytes = SectorBytes();
-    const uint64_t bytes = std::min<uint64_t>(a.dataSize, kAttributeListByteLimit);
+    // A record not in use: its list is read to the end of its clusters, since a delete may have
+    // shortened it over entries it left there; they still parse, and each extent they name is
+    // checked where it is used.
+    const bool inUse = ByteReader(record, recordSize).u16(0x16) & kNtfsRecordInUse;
+    const uint64_t listed = inUse ? a.dataSize : std::max(a.dataSize, std::min(a.allocatedSize, runs.totalSectors *
+                                                                                               SectorBytes()));
+    const uint64_t bytes = std::min<uint64_t>(listed, kAttributeListByteLimit);
     const uint64_t sectors = (bytes + sectorBytes - 1) / sectorBytes;
     if (sectors == 0)
         return true;
