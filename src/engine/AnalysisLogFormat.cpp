@@ -1,4 +1,5 @@
 #include "engine/AnalysisLogFormat.h"
+#include "engine/FileSystemKind.h"
 #include "diskio/SectorSource.h"
 #include "engine/PartitionTable.h"
 #include "platform/ByteReader.h"
@@ -445,8 +446,26 @@ bool parseSourceBlock(Cursor &c, AnalysisLogHeader *h)
 }
 
 // Checks the lists of a log after its header; with add set, adds them to the global lists.
-bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, const LogRowProgress &progress)
+// The most bytes a file of the log's volume can hold: those of its range. No bound for NTFS (a
+// sparse file may be larger than its volume), for a partition search (its candidates belong to
+// volumes of their own) or a range without an end.
+uint64_t FileSizeBound(const AnalysisLogHeader &h)
 {
+    const bool ntfs = FileSystemKindOf(h.fileSystemName) == FileSystemKind::Ntfs ||
+                      FileSystemKindOf(h.workingFileSystemName) == FileSystemKind::Ntfs;
+    if (ntfs || h.kind != 0 || h.partitionMode != 0 || h.partitionLastLba <= h.partitionStartLba)
+        return UINT64_MAX;
+    const uint64_t sectors = h.partitionLastLba - h.partitionStartLba;
+    const uint64_t sectorBytes = uint64_t(AnalysisLogSectorSize(h));
+    return sectors > UINT64_MAX / sectorBytes ? UINT64_MAX : sectors * sectorBytes;
+}
+
+bool walkLists(Cursor &c, const AnalysisLogHeader &h, AnalysisLogLayout *layout, bool add,
+               const LogRowProgress &progress)
+{
+    const uint16_t kind = h.kind;
+    // A file record larger than its volume makes the log not valid.
+    const uint64_t sizeBound = FileSizeBound(h);
     const uint64_t size = c.r.size();
     auto report = [&](const QString &name, LogRowKind kind) {
         return !progress || progress(name, c.at, size, kind);
@@ -493,6 +512,8 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
     FileRecordRow f;
     walkList(c, kLogFileRecordFixedBytes, &layout->fileRecords, [&] {
         readFileRecord(c, &f);
+        if (f.size > sizeBound)
+            c.ok = false;
         if (add && c.ok) {
             FileRecord *added = AddFileRecord(f.ansi, f.wide, f.deleted, f.size, f.parent, f.id, f.sector, f.times);
             // Files found by their content keep their kind; any other kind reads as a file.
@@ -601,7 +622,7 @@ bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *heade
         return false;
     *layout = AnalysisLogLayout{};
     layout->listOffset = c.at;
-    if (!walkLists(c, header->kind, layout, false, {}) || !parseSourceBlock(c, header)) {
+    if (!walkLists(c, *header, layout, false, {}) || !parseSourceBlock(c, header)) {
         *error = notValid();
         return false;
     }
@@ -745,5 +766,5 @@ bool AddAnalysisLogLists(const uint8_t *data, size_t size, QString *error, const
         return false;
     Cursor c{ByteReader(data, size)};
     c.at = layout.listOffset;
-    return walkLists(c, header.kind, &layout, true, progress);
+    return walkLists(c, header, &layout, true, progress);
 }

@@ -394,3 +394,37 @@ TEST_F(AnalysisLogTest, ALoadedRangeEndsWithItsDisk)
     }
     ClearDeviceOverrides();
 }
+
+// A file record larger than the volume's range makes the log not valid where the file system
+// cannot hold such a file; on NTFS a sparse file may be larger than its volume.
+TEST_F(AnalysisLogTest, AFileLargerThanItsVolumeRefusesTheLog)
+{
+    const uint64_t rangeBytes = (264192ull - 2048ull) * 512;
+    const struct {
+        FileSystemKind kind;
+        uint64_t size;
+        bool read;
+    } cases[] = {
+        {FileSystemKind::Fat32, uint64_t(1) << 40, false},
+        {FileSystemKind::Fat32, rangeBytes + 1, false},
+        {FileSystemKind::ExFat, uint64_t(1) << 40, false},
+        {FileSystemKind::Fat16, rangeBytes, true},
+        {FileSystemKind::Ntfs, uint64_t(1) << 40, true},
+    };
+    for (const auto &c : cases) {
+        FreeFileRecords();
+        SourceSelection.FileSystem = c.kind;
+        WorkingFileSystem = c.kind;
+        AddFileRecord("BIG.BIN", u"", 'n', c.size, 64, 72, 0, RecordTimes{});
+        writeLog(0);
+        FreeFolderRecords();
+        FreeFileRecords();
+        QString error;
+        EXPECT_EQ(ReadAnalysisLogLists(logPath(), &error), c.read) << c.size;
+        EXPECT_EQ(FileRecordCount(), c.read ? 1u : 0u) << c.size;
+        if (!c.read)
+            EXPECT_EQ(error, QStringLiteral("Log file is not valid. Invalid seeking. ."));
+        FreeFolderRecords();
+        AddFolderRecord("", u"Documents", 'n', 5, 64, 0, RecordTimes{}, 0);
+    }
+}
