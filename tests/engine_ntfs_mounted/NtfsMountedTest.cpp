@@ -196,3 +196,63 @@ TEST_F(NtfsMountedTest, ZeroStandardInformationTimesGiveWayToTheFileNameTimes)
         EXPECT_EQ(saved.lastModified().toSecsSinceEpoch(), expected.toSecsSinceEpoch()) << qPrintable(mode);
     }
 }
+
+// Named streams written through ntfs-3g ("file:stream"), on a live file and on one deleted there,
+// resident and not: each is a file of its host's folder named host:stream, in the deleted-data,
+// formatted and partition modes, saved beside its host byte for byte, and kept by the analysis log.
+TEST_F(NtfsMountedTest, NamedStreamsAreListedAndSavedBesideTheirHosts)
+{
+    const QString image = TempPath(QStringLiteral("streams.img"));
+    std::map<QString, QByteArray> want;
+    auto random = [](int n, int seed) {
+        QByteArray b(n, 0);
+        uint32_t x = uint32_t(seed) * 2654435761u + 1;
+        for (char &c : b) {
+            x = x * 1103515245u + 12345u;
+            c = char(x >> 24);
+        }
+        return b;
+    };
+    const bool made = MakeVolume(image, [&](const QString &root) {
+        const std::pair<const char *, QByteArray> files[] = {
+            {"host.txt", "the host\n"},       {"host.txt:small", "resident stream\n"},
+            {"host.txt:big", random(100000, 1)}, {"gone.txt", "deleted host\n"},
+            {"gone.txt:tiny", "x"},            {"gone.txt:large", random(50000, 2)},
+        };
+        for (const auto &[name, bytes] : files) {
+            WriteFileBytes(root + QLatin1Char('/') + QString::fromLatin1(name), bytes);
+            want[QString::fromLatin1(name)] = bytes;
+        }
+        QFile::remove(root + QStringLiteral("/gone.txt"));
+    });
+    if (!made && !skip_.isEmpty())
+        GTEST_SKIP() << qPrintable(skip_);
+    ASSERT_TRUE(made);
+    const QStringList modes{QString(), QStringLiteral("-f"), QStringLiteral("--partition=1")};
+    for (const QString &mode : modes) {
+        const std::map<QString, ListedFile> listed = ListFiles(image, mode);
+        for (const auto &[name, bytes] : want) {
+            ASSERT_TRUE(listed.count(name)) << qPrintable(mode + QLatin1Char(' ') + name);
+            EXPECT_EQ(listed.at(name).size, bytes.size()) << qPrintable(mode + QLatin1Char(' ') + name);
+            EXPECT_EQ(listed.at(name).deleted, name.startsWith(QLatin1String("gone"))) << qPrintable(name);
+        }
+        // The volume's own streams ($BadClus:$Bad, as large as the volume) are not listed.
+        EXPECT_FALSE(listed.count(QStringLiteral("$BadClus:$Bad"))) << qPrintable(mode);
+        const QString dest = Recover(image, mode, QStringLiteral("out%1").arg(modes.indexOf(mode)));
+        for (const auto &[name, bytes] : want)
+            EXPECT_TRUE(ReadFileBytes(dest + QLatin1Char('/') + name) == bytes) << qPrintable(mode + QLatin1Char(' ') + name);
+    }
+    // Through a log of the deleted-data scan and one of the formatted scan.
+    for (const QString &mode : {QString(), QStringLiteral("-f")}) {
+        const QString log = TempPath(QStringLiteral("streams%1.log").arg(mode));
+        QStringList args{QStringLiteral("list"), QStringLiteral("--save-log"), log};
+        if (!mode.isEmpty())
+            args << mode;
+        ASSERT_TRUE(Norvane(args << image).Ok());
+        const QString dest = TempPath(QStringLiteral("fromlog%1").arg(mode));
+        const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--log"), log, image, dest});
+        EXPECT_TRUE(r.Ok()) << r.err.constData();
+        for (const auto &[name, bytes] : want)
+            EXPECT_TRUE(ReadFileBytes(dest + QLatin1Char('/') + name) == bytes) << qPrintable(mode + QLatin1Char(' ') + name);
+    }
+}

@@ -11,6 +11,7 @@
 #include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
+#include "engine/ntfs/NtfsStreams.h"
 #include "platform/ByteReader.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -249,8 +250,10 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         uint32_t names = 1;
         if (parent != 0 && (base != 0 || r.u16(0x12) > 1))
             names += AddOtherLinkNames(rec, size, *c);
+        // Its named streams follow the names: a copy dropped takes them too.
+        const uint32_t streams = parent != 0 && base == 0 ? AddNtfsStreamCandidates(rec, size, *c) : 0;
         if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, names, c});
+            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, names + streams, c});
         NtfsAttribute list;
         if (numbered && parent != 0 &&
             (base != 0 || (!hasData && FindNtfsAttribute(rec, size, kNtfsAttrAttributeList, false, list))))

@@ -520,6 +520,9 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
             }
             break;
         case kNtfsAttrData:
+            if (!a.IsUnnamed() && a.valid && (a.IsResident() || (a.IsNonResident() && a.lowestVcn == 0)) &&
+                s.streams < kNtfsStreamsPerRecord)
+                s.streamOffset[s.streams++] = a.offset;
             if (!sawData && a.IsUnnamed()) {
                 sawData = true;
                 s.dataOffset = a.offset;
@@ -612,4 +615,25 @@ bool ReadLeftOverFileName(const uint8_t *record, size_t length, char16_t name[kN
     modified = v.u64(0x10);
     accessed = v.u64(0x20);
     return true;
+}
+
+bool NtfsAttributeNameIs(const uint8_t *record, const NtfsAttribute &a, std::u16string_view name)
+{
+    if (!a.valid || a.nameLength != name.size())
+        return false;
+    ByteReader r(record + a.nameOffset, 2u * size_t(a.nameLength));
+    for (size_t i = 0; i < name.size(); ++i)
+        if (r.u16(2 * i) != name[i])
+            return false;
+    return true;
+}
+
+uint32_t ReadNtfsAttributeName(const uint8_t *record, const NtfsAttribute &a, char16_t name[kNtfsNameUnits])
+{
+    const uint32_t units = a.valid ? a.nameLength : 0;
+    ByteReader r(record + a.nameOffset, 2u * size_t(units));
+    for (uint32_t i = 0; i < units; ++i)
+        name[i] = char16_t(r.u16(2 * i));
+    name[units] = 0;
+    return units;
 }
