@@ -144,6 +144,13 @@ std::vector<Expected> ExpectedListing(const FixtureManifest &m, const std::set<u
                 break;
         }
     }
+    // Each named stream beside every name of its host.
+    const size_t hosts = out.size();
+    for (const FixtureEntry &s : m.streams)
+        for (size_t i = 0; i < hosts; ++i)
+            if (out[i].entry->path == s.path.section(QLatin1Char(':'), 0, 0) && out[i].entry->kind == QLatin1String("f"))
+                out.push_back(Expected{out[i].path + QLatin1Char(':') + s.notes.value(QStringLiteral("stream")), out[i].id,
+                                       &s});
     return out;
 }
 
