@@ -542,7 +542,8 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
         }
     }
     s.damaged = walk.Damaged();
-    if (const uint32_t at = PreferredFileNameOffset(s)) {
+    const uint32_t at = s.modified && s.created && s.accessed ? 0 : PreferredFileNameOffset(s);
+    if (at) {
         NtfsAttributeWalk names(record, s.recordSize, at);
         NtfsAttribute fn;
         if (names.Next(fn) && fn.IsResident()) {
