@@ -1,4 +1,4 @@
-// An analysis log file: the header, the partition rows and the four lists.
+// An analysis log file: the header, the partition rows, the four lists and the blocks after them.
 #include "FuzzSupport.h"
 #include "engine/AnalysisLogFormat.h"
 

@@ -1,5 +1,5 @@
-// An MFT record or an index buffer: the fix-up, the attribute walk, the finders and the runs of
-// every non-resident attribute.
+// An MFT record or an index buffer: the fix-up, the attribute walk, the finders (a removed name
+// left behind too) and the runs of every non-resident attribute.
 #include "FuzzSupport.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 ReadFileNameAt(r, summary.recordSize, at, name, parent);
         PreferredFileNameOffset(summary);
     }
+    ReadLeftOverFileName(r, length, name, parent, t1, t2, t3);
     std::vector<uint8_t> copy(data, data + size);
     GetMftFileName(copy.data(), copy.size(), t1, t2, t3, parent, name);
     return 0;

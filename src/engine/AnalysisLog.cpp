@@ -205,6 +205,7 @@ bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QStr
         return false;
     }
     EncodeAnalysisLogSourceBlock(header, &buffer);
+    EncodeAnalysisLogStreamBlock(header.kind, &buffer);
     flush(true);
     if (failed || !file.commit()) {
         *error = writeFailed.arg(file.errorString());

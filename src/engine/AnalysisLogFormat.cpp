@@ -1,4 +1,6 @@
 #include "engine/AnalysisLogFormat.h"
+#include "engine/AnalysisLogBytes.h"
+#include "engine/FileSystemKind.h"
 #include "diskio/SectorSource.h"
 #include "engine/PartitionTable.h"
 #include "platform/ByteReader.h"
@@ -9,54 +11,9 @@
 #include <iterator>
 
 namespace {
+using namespace analysislog;
 
 // ---- writing
-
-class LogBytes {
-public:
-    explicit LogBytes(QByteArray *out) : out_(out) {}
-    void u8(uint8_t v) { out_->append(char(v)); }
-    void u16(uint16_t v)
-    {
-        u8(uint8_t(v));
-        u8(uint8_t(v >> 8));
-    }
-    void u32(uint32_t v)
-    {
-        u16(uint16_t(v));
-        u16(uint16_t(v >> 16));
-    }
-    void u64(uint64_t v)
-    {
-        u32(uint32_t(v));
-        u32(uint32_t(v >> 32));
-    }
-    void units(QStringView s)
-    {
-        for (QChar c : s)
-            u16(c.unicode());
-    }
-    // A u8 count and UTF-16 units.
-    void wide(QStringView s)
-    {
-        u8(uint8_t(s.size()));
-        units(s);
-    }
-    // A u8 count and bytes.
-    void ansi(QByteArrayView s)
-    {
-        u8(uint8_t(s.size()));
-        out_->append(s.data(), s.size());
-    }
-    void time(const RecordTime &t)
-    {
-        u32(t.low);
-        u32(t.high);
-    }
-
-private:
-    QByteArray *out_;
-};
 
 bool fits32(uint64_t v)
 {
@@ -108,82 +65,6 @@ bool recordNames(LogBytes &w, const RecordName &name)
 }
 
 // ---- reading
-
-struct Cursor {
-    ByteReader r;
-    size_t at = 0;
-    bool ok = true;
-
-    bool need(size_t n)
-    {
-        if (!ok || !r.has(at, n))
-            ok = false;
-        return ok;
-    }
-    uint8_t u8()
-    {
-        if (!need(1))
-            return 0;
-        return r.u8(at++);
-    }
-    uint16_t u16()
-    {
-        if (!need(2))
-            return 0;
-        const uint16_t v = r.u16(at);
-        at += 2;
-        return v;
-    }
-    uint32_t u32()
-    {
-        if (!need(4))
-            return 0;
-        const uint32_t v = r.u32(at);
-        at += 4;
-        return v;
-    }
-    uint64_t u64()
-    {
-        if (!need(8))
-            return 0;
-        const uint64_t v = r.u64(at);
-        at += 8;
-        return v;
-    }
-    QString units(size_t n)
-    {
-        if (!need(n * 2))
-            return {};
-        QString s(qsizetype(n), Qt::Uninitialized);
-        for (size_t i = 0; i < n; ++i)
-            s[qsizetype(i)] = QChar(r.u16(at + 2 * i));
-        at += 2 * n;
-        return s;
-    }
-    QString wide() { return units(u8()); }
-    QByteArray ansi()
-    {
-        const size_t n = u8();
-        if (!need(n))
-            return {};
-        QByteArray s(reinterpret_cast<const char *>(r.data() + at), qsizetype(n));
-        at += n;
-        return s;
-    }
-    void skip(size_t n)
-    {
-        if (need(n))
-            at += n;
-    }
-    RecordTime time()
-    {
-        RecordTime t;
-        t.low = u32();
-        t.high = u32();
-        return t;
-    }
-    size_t left() const { return ok && at <= r.size() ? r.size() - at : 0; }
-};
 
 // A name without its NUL and what follows it.
 QString untilNul(const QString &s)
@@ -445,8 +326,26 @@ bool parseSourceBlock(Cursor &c, AnalysisLogHeader *h)
 }
 
 // Checks the lists of a log after its header; with add set, adds them to the global lists.
-bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, const LogRowProgress &progress)
+// The most bytes a file of the log's volume can hold: those of its range. No bound for NTFS (a
+// sparse file may be larger than its volume), for a partition search (its candidates belong to
+// volumes of their own) or a range without an end.
+uint64_t FileSizeBound(const AnalysisLogHeader &h)
 {
+    const bool ntfs = FileSystemKindOf(h.fileSystemName) == FileSystemKind::Ntfs ||
+                      FileSystemKindOf(h.workingFileSystemName) == FileSystemKind::Ntfs;
+    if (ntfs || h.kind != 0 || h.partitionMode != 0 || h.partitionLastLba <= h.partitionStartLba)
+        return UINT64_MAX;
+    const uint64_t sectors = h.partitionLastLba - h.partitionStartLba;
+    const uint64_t sectorBytes = uint64_t(AnalysisLogSectorSize(h));
+    return sectors > UINT64_MAX / sectorBytes ? UINT64_MAX : sectors * sectorBytes;
+}
+
+bool walkLists(Cursor &c, const AnalysisLogHeader &h, AnalysisLogLayout *layout, bool add,
+               const LogRowProgress &progress)
+{
+    const uint16_t kind = h.kind;
+    // A file record larger than its volume makes the log not valid.
+    const uint64_t sizeBound = FileSizeBound(h);
     const uint64_t size = c.r.size();
     auto report = [&](const QString &name, LogRowKind kind) {
         return !progress || progress(name, c.at, size, kind);
@@ -493,6 +392,8 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
     FileRecordRow f;
     walkList(c, kLogFileRecordFixedBytes, &layout->fileRecords, [&] {
         readFileRecord(c, &f);
+        if (f.size > sizeBound)
+            c.ok = false;
         if (add && c.ok) {
             FileRecord *added = AddFileRecord(f.ansi, f.wide, f.deleted, f.size, f.parent, f.id, f.sector, f.times);
             // Files found by their content keep their kind; any other kind reads as a file.
@@ -504,6 +405,54 @@ bool walkLists(Cursor &c, uint16_t kind, AnalysisLogLayout *layout, bool add, co
         }
         return keepGoing;
     });
+    return c.ok;
+}
+
+// The stream block after the lists (and the source block): the named NTFS streams listed as
+// files, which the lists leave out, so that a reader without it lists no stream as a whole file.
+// Tag, then the file candidates (u32 count) and the file records (u32 count), each row: t3, t2,
+// t1, u64 size, u32 parent, u32 record, u64 sector, u8 deleted, u16 count and the UTF-16 name.
+bool walkStreamBlock(Cursor &c, const AnalysisLogHeader &h, AnalysisLogLayout *layout, bool add,
+                     const LogRowProgress &progress)
+{
+    if (c.left() < sizeof kLogStreamTag || std::memcmp(c.r.data() + c.at, kLogStreamTag, sizeof kLogStreamTag) != 0)
+        return c.ok;
+    layout->streamOffset = c.at;
+    c.at += sizeof kLogStreamTag;
+    const uint64_t sizeBound = FileSizeBound(h);
+    bool keepGoing = true;
+    for (const bool candidates : {true, false}) {
+        uint32_t &count = candidates ? layout->streamCandidates : layout->streamRecords;
+        count = c.u32();
+        if (!c.ok || uint64_t(count) * kLogStreamRowFixedBytes > c.left() || (candidates && count && h.kind != 1))
+            return false;
+        for (uint32_t i = 0; i < count && c.ok && keepGoing; ++i) {
+            RecordTimes t;
+            t.t3 = c.time();
+            t.t2 = c.time();
+            t.t1 = c.time();
+            const uint64_t size = c.u64();
+            const uint32_t parent = c.u32();
+            const uint32_t record = c.u32();
+            const uint64_t sector = c.u64();
+            const char deleted = char(c.u8());
+            const uint16_t units = c.u16();
+            const QString name = c.units(units);
+            if (!c.ok || units == 0 || units > kMaxLogStreamNameUnits || size > sizeBound ||
+                (deleted != 'y' && deleted != 'n') || !name.contains(QLatin1Char(':')))
+                return false;
+            if (!add)
+                continue;
+            FoundFileBytes += size;
+            if (candidates) {
+                AddFileCandidate(name, deleted, size, parent, record, sector, t)->kind = kNtfsStreamFileKind;
+            } else {
+                AddFileRecord({}, name, deleted, size, parent, record, sector, t)->kind = kNtfsStreamFileKind;
+            }
+            keepGoing = !progress ||
+                        progress(name, c.at, c.r.size(), candidates ? LogRowKind::FileCandidate : LogRowKind::FileRecord);
+        }
+    }
     return c.ok;
 }
 
@@ -601,7 +550,8 @@ bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *heade
         return false;
     *layout = AnalysisLogLayout{};
     layout->listOffset = c.at;
-    if (!walkLists(c, header->kind, layout, false, {}) || !parseSourceBlock(c, header)) {
+    if (!walkLists(c, *header, layout, false, {}) || !parseSourceBlock(c, header) ||
+        !walkStreamBlock(c, *header, layout, false, {})) {
         *error = notValid();
         return false;
     }
@@ -654,6 +604,12 @@ bool EncodeAnalysisLogLists(uint16_t kind, QByteArray *out, const std::function<
             ++n;
         return n;
     };
+    auto streamRows = [](const FileCandidate *head) {
+        uint32_t n = 0;
+        for (; head; head = head->next)
+            n += head->kind == kNtfsStreamFileKind;
+        return n;
+    };
     if (kind == 1) {
         w.u32(nodes(FolderCandidateList.head));
         for (const FolderCandidate *f = FolderCandidateList.head; f && fits; f = f->next) {
@@ -672,8 +628,10 @@ bool EncodeAnalysisLogLists(uint16_t kind, QByteArray *out, const std::function<
             w.u8(0);
             done();
         }
-        w.u32(nodes(FileCandidateList.head));
+        w.u32(nodes(FileCandidateList.head) - streamRows(FileCandidateList.head));
         for (const FileCandidate *f = FileCandidateList.head; f && fits; f = f->next) {
+            if (f->kind == kNtfsStreamFileKind)
+                continue;  // in the stream block
             fits = fits32(f->sector) && f->name.Length() <= 255;
             w.time(f->times.t3);
             w.time(f->times.t2);
@@ -710,8 +668,11 @@ bool EncodeAnalysisLogLists(uint16_t kind, QByteArray *out, const std::function<
         fits = recordNames(w, f.name);
         done();
     }
-    w.u32(uint32_t(std::distance(FileRecordList.begin(), FileRecordList.end())));
+    w.u32(uint32_t(std::count_if(FileRecordList.begin(), FileRecordList.end(),
+                                 [](const FileRecord &f) { return f.kind != kNtfsStreamFileKind; })));
     for (const FileRecord &f : FileRecordList) {
+        if (f.kind == kNtfsStreamFileKind)
+            continue;  // in the stream block
         if (!fits || !fits32(f.recordSector)) {
             fits = false;
             break;
@@ -745,5 +706,44 @@ bool AddAnalysisLogLists(const uint8_t *data, size_t size, QString *error, const
         return false;
     Cursor c{ByteReader(data, size)};
     c.at = layout.listOffset;
-    return walkLists(c, header.kind, &layout, true, progress);
+    if (!walkLists(c, header, &layout, true, progress))
+        return false;
+    c.at = layout.streamOffset;
+    return !layout.streamOffset || walkStreamBlock(c, header, &layout, true, progress);
+}
+
+void EncodeAnalysisLogStreamBlock(uint16_t kind, QByteArray *out)
+{
+    std::vector<const FileCandidate *> candidates;
+    for (const FileCandidate *f = kind == 1 ? FileCandidateList.head : nullptr; f; f = f->next)
+        if (f->kind == kNtfsStreamFileKind)
+            candidates.push_back(f);
+    std::vector<const FileRecord *> records;
+    for (const FileRecord &f : FileRecordList)
+        if (f.kind == kNtfsStreamFileKind)
+            records.push_back(&f);
+    if (candidates.empty() && records.empty())
+        return;
+    LogBytes w(out);
+    out->append(kLogStreamTag, sizeof kLogStreamTag);
+    auto row = [&](const RecordTimes &t, uint64_t size, uint32_t parent, uint32_t record, uint64_t sector,
+                   char deleted, QStringView name) {
+        const QStringView kept = name.left(kMaxLogStreamNameUnits);
+        w.time(t.t3);
+        w.time(t.t2);
+        w.time(t.t1);
+        w.u64(size);
+        w.u32(parent);
+        w.u32(record);
+        w.u64(sector);
+        w.u8(uint8_t(deleted));
+        w.u16(uint16_t(kept.size()));
+        w.units(kept);
+    };
+    w.u32(uint32_t(candidates.size()));
+    for (const FileCandidate *f : candidates)
+        row(f->times, f->size, f->parent, f->own, f->sector, f->deleted, f->name.Wide());
+    w.u32(uint32_t(records.size()));
+    for (const FileRecord *f : records)
+        row(f->times, f->size, f->ParentId(), f->Id(), f->recordSector, f->deleted, f->name.Text());
 }

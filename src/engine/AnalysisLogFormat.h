@@ -34,6 +34,11 @@ inline constexpr uint32_t kMaxLogModelUnits = 1024;
 // The source block of a virtual disk file, and the longest path it may hold.
 inline constexpr char kLogVirtualSourceTag[4] = {'V', 'D', 'S', 'K'};
 inline constexpr uint32_t kMaxLogVirtualPathUnits = 4096;
+// The block of the named NTFS streams, after the source block; its rows' fixed bytes and the
+// longest name a row holds ("host:stream").
+inline constexpr char kLogStreamTag[4] = {'N', 'T', 'S', 'S'};
+inline constexpr size_t kLogStreamRowFixedBytes = 3 * 8 + 8 + 4 + 4 + 8 + 1 + 2;
+inline constexpr uint32_t kMaxLogStreamNameUnits = 511;
 
 struct AnalysisLogHeader {
     uint16_t kind = 0;   // 0 results, 1 partition search
@@ -69,6 +74,9 @@ struct AnalysisLogLayout {
     uint32_t fileCandidates = 0;
     uint32_t folderRecords = 0;
     uint32_t fileRecords = 0;
+    size_t streamOffset = 0;  // where the stream block starts; 0 when there is none
+    uint32_t streamCandidates = 0;
+    uint32_t streamRecords = 0;
 };
 
 // ---- pure form, from and to bytes
@@ -79,6 +87,9 @@ struct AnalysisLogLayout {
 bool EncodeAnalysisLogHeader(const AnalysisLogHeader &header, QByteArray *out, QString *error);
 // The source block of a virtual disk log (nothing for any other source).
 void EncodeAnalysisLogSourceBlock(const AnalysisLogHeader &header, QByteArray *out);
+// The stream block: the file records of kind kNtfsStreamFileKind and (log kind 1) the file
+// candidates, which the lists leave out (nothing when there are none).
+void EncodeAnalysisLogStreamBlock(uint16_t kind, QByteArray *out);
 // Checks a whole log: caption, kind, every count, length and row against the bytes there are.
 // Fills header and layout; false with a message otherwise.
 bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *header, AnalysisLogLayout *layout,

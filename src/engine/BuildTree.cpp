@@ -115,7 +115,8 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
                 // A file whose folder was not found goes under "Lost".
                 const bool found = c.parent == kNtfsRoot || FindFolder(c.parent, key16) || !lost;
                 const uint32_t parent = found ? c.parent : kLostFolderId;
-                AddFileRecord(QByteArrayView(), c.name.Wide(), c.deleted, c.size, parent, c.own, c.sector, c.times);
+                AddFileRecord(QByteArrayView(), c.name.Wide(), c.deleted, c.size, parent, c.own, c.sector, c.times)
+                    ->kind = c.kind;
                 AddFoundFileBytes(c.size);
             }
         });

@@ -140,6 +140,9 @@ template <typename Rec> class ParentOrderedChain;
 // The kind of a file found by its content: recordSector is its first sector, and it is saved as
 // the run of sectors from there.
 inline constexpr char kCarvedFileKind = 'C';
+// The kind of a named $DATA stream of an NTFS file, listed beside it as "host:stream" (the part
+// after the last ':' names the stream), with the host's record.
+inline constexpr char kNtfsStreamFileKind = 'S';
 
 // A found file. Identity: the pointer stays valid until FileRecordList is freed.
 struct FileRecord {
@@ -147,7 +150,7 @@ struct FileRecord {
     RecordTimes times;
     uint32_t sequence = 0;            // FileRecordCount before the record was added
     char deleted = 'n';               // 'y' or 'n'
-    char kind = 'F';                  // 'F', or kCarvedFileKind
+    char kind = 'F';                  // 'F', kCarvedFileKind or kNtfsStreamFileKind
     std::atomic<char> selected{'n'};  // 'y' or 'n'
     uint64_t size = 0;
     uint64_t recordSector = 0;        // sector of the file's MFT record when known, else 0
@@ -384,6 +387,7 @@ struct FileCandidate {
     uint32_t parent = 0;           // parent MFT record number
     uint32_t own = 0;              // own MFT record number, 0 when none was found
     uint64_t sector = 0;           // sector of the FILE record
+    char kind = 'F';               // 'F', or kNtfsStreamFileKind
     FileCandidate *next = nullptr;
 };
 

@@ -145,6 +145,10 @@ bool LoadHeadlessLog(const QString &path, const QString &source, QString *error)
     WizardModes.SelectedRecoveryMode = WizardModes.FormattedMode ? 2 : 1;
     LogListOffset = layout.listOffset;
     LogFilePath = path;
+    // NTFS files of the deleted-data scan are saved by their record numbers, through $MFT's runs.
+    if (WorkingFileSystem == FileSystemKind::Ntfs && !WizardModes.FormattedMode)
+        LoadMftRunList(WorkingGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), WorkingGeometry.MftLba,
+                       WorkingGeometry.SectorsPerCluster);
     return ReadAnalysisLogLists(path, error);
 }
 

@@ -99,7 +99,7 @@ std::optional<timespec> NtfsModifiedTime(const RecordTime &filetime)
 }
 
 ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t recordSector,
-                           const RecordTime &t1, const ExtractOptions &options)
+                           const RecordTime &t1, const ExtractOptions &options, std::u16string_view stream)
 {
     using namespace SaverSteps;
     ExtractResult result;
@@ -177,14 +177,16 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
             recordSector = baseSector;
         }
     }
-    // The first unnamed $DATA; one whose value or runs do not fit its attribute is damaged.
+    // The first unnamed $DATA (or the stream's); one whose value or runs do not fit its attribute
+    // is damaged.
     NtfsAttribute data;
     bool found = false, damaged = false;
     {
         NtfsAttributeWalk walk(record.data(), uint32_t(record.size()));
         NtfsAttribute a;
         while (walk.Next(a))
-            if (a.type == kNtfsAttrData && a.IsUnnamed()) {
+            if (a.type == kNtfsAttrData &&
+                (stream.empty() ? a.IsUnnamed() : NtfsAttributeNameIs(record.data(), a, stream))) {
                 found = a.valid;
                 damaged = !a.valid;
                 data = a;
@@ -212,7 +214,7 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     NtfsRunList runs;
     NtfsDataFound extent;
     ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
-                     WorkingGeometry.SectorsPerCluster, &extent);
+                     WorkingGeometry.SectorsPerCluster, &extent, 0, stream);
     // Nothing is read from past the volume, nor more than it holds.
     BoundFileRunList(runs, SelectedGeometry.ClusterBaseLba, SourceSelection.PartitionLastLba);
     if (size == 0) {

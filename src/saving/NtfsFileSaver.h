@@ -4,6 +4,7 @@
 #include "saving/SavingWalk.h"
 
 #include <optional>
+#include <string_view>
 
 // The modification time restored for an NTFS FILETIME (UTC, 100 ns since 1601): the same
 // moment as a Unix time; none for a FILETIME of 0.
@@ -21,5 +22,6 @@ std::optional<timespec> NtfsModifiedTime(const RecordTime &filetime);
 // whose data cannot be found, gives none. Runs that end before size (an extension record not
 // found, or a run outside the volume), and a compressed unit that cannot be decompressed (written as zeros), make the file
 // count as unreadable.
+// stream names a named $DATA stream to write instead of the unnamed one.
 ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t recordSector,
-                           const RecordTime &t1, const ExtractOptions &options);
+                           const RecordTime &t1, const ExtractOptions &options, std::u16string_view stream = {});

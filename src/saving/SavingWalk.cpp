@@ -154,7 +154,11 @@ std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const Target
             sector = file.recordSector;
         else
             MftRecordToSector(file.Id(), sector);
-        return SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options);
+        // A named stream: the part of its name after the last ':'.
+        const QString listed = file.kind == kNtfsStreamFileKind ? file.name.Text() : QString();
+        const QStringView stream = QStringView(listed).mid(listed.lastIndexOf(QLatin1Char(':')) + 1);
+        return SaveNtfsFile(folder, name, file.size, sector, file.times.t1, options,
+                            std::u16string_view(stream.utf16(), size_t(stream.size())));
     }
     case FileSaverKind::None: break;
     }

@@ -394,3 +394,93 @@ TEST_F(AnalysisLogTest, ALoadedRangeEndsWithItsDisk)
     }
     ClearDeviceOverrides();
 }
+
+// A file record larger than the volume's range makes the log not valid where the file system
+// cannot hold such a file; on NTFS a sparse file may be larger than its volume.
+TEST_F(AnalysisLogTest, AFileLargerThanItsVolumeRefusesTheLog)
+{
+    const uint64_t rangeBytes = (264192ull - 2048ull) * 512;
+    const struct {
+        FileSystemKind kind;
+        uint64_t size;
+        bool read;
+    } cases[] = {
+        {FileSystemKind::Fat32, uint64_t(1) << 40, false},
+        {FileSystemKind::Fat32, rangeBytes + 1, false},
+        {FileSystemKind::ExFat, uint64_t(1) << 40, false},
+        {FileSystemKind::Fat16, rangeBytes, true},
+        {FileSystemKind::Ntfs, uint64_t(1) << 40, true},
+    };
+    for (const auto &c : cases) {
+        FreeFileRecords();
+        SourceSelection.FileSystem = c.kind;
+        WorkingFileSystem = c.kind;
+        AddFileRecord("BIG.BIN", u"", 'n', c.size, 64, 72, 0, RecordTimes{});
+        writeLog(0);
+        FreeFolderRecords();
+        FreeFileRecords();
+        QString error;
+        EXPECT_EQ(ReadAnalysisLogLists(logPath(), &error), c.read) << c.size;
+        EXPECT_EQ(FileRecordCount(), c.read ? 1u : 0u) << c.size;
+        if (!c.read)
+            EXPECT_EQ(error, QStringLiteral("Log file is not valid. Invalid seeking. ."));
+        FreeFolderRecords();
+        AddFolderRecord("", u"Documents", 'n', 5, 64, 0, RecordTimes{}, 0);
+    }
+}
+
+// Named NTFS streams go into a block of their own after the lists, so that the lists hold what
+// they held before; the block restores them as streams, and a damaged block refuses the log.
+TEST_F(AnalysisLogTest, StreamsRoundTripInABlockAfterTheLists)
+{
+    const QByteArray plain = writeLog(0);
+    EXPECT_FALSE(plain.contains(QByteArray(kLogStreamTag, 4)));
+    RecordTimes t{};
+    t.t1 = {0x44444444, 0x01D00003};
+    const std::u16string longName = u"r\u00e9sum\u00e9.txt:" + std::u16string(200, u'z');
+    AddFileRecord("", u"r\u00e9sum\u00e9.txt:Zone.Identifier", 'n', 26, 64, 70, 9000, t)->kind = kNtfsStreamFileKind;
+    AddFileRecord("", QStringView(longName.data(), qsizetype(longName.size())), 'y', 0x10000, 64, 70, 9000, t)->kind =
+        kNtfsStreamFileKind;
+    const QByteArray withStreams = writeLog(0);
+    // The lists are those of the log without streams; the block follows them.
+    ASSERT_TRUE(withStreams.startsWith(plain));
+    EXPECT_TRUE(withStreams.mid(plain.size()).startsWith(QByteArray(kLogStreamTag, 4)));
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(parse(withStreams, &h, &l, &error)) << error.toStdString();
+    EXPECT_EQ(l.fileRecords, 2u);
+    EXPECT_EQ(l.streamRecords, 2u);
+    FreeFolderRecords();
+    FreeFileRecords();
+    FoundFileBytes = 0;
+    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error)) << error.toStdString();
+    ASSERT_EQ(FileRecordCount(), 4u);
+    int streams = 0;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.kind != kNtfsStreamFileKind)
+            continue;
+        ++streams;
+        EXPECT_EQ(f.ParentId(), 64u);
+        EXPECT_EQ(f.Id(), 70u);
+        EXPECT_EQ(f.recordSector, 9000u);
+        EXPECT_EQ(f.times.t1.low, 0x44444444u);
+        if (f.deleted == 'y') {
+            EXPECT_EQ(f.name.Text(), QString::fromStdU16String(longName));
+            EXPECT_EQ(f.size, 0x10000u);
+        } else {
+            EXPECT_EQ(f.name.Text(), QString::fromUtf16(u"r\u00e9sum\u00e9.txt:Zone.Identifier"));
+            EXPECT_EQ(f.size, 26u);
+        }
+    }
+    EXPECT_EQ(streams, 2);
+    EXPECT_EQ(FoundFileBytes.load(), 1234u + 0x100000000ULL + 26u + 0x10000u);
+    // Cut inside the block, or a row without its ':': not valid, and nothing is added.
+    for (qsizetype cut = plain.size() + 4; cut < withStreams.size(); ++cut)
+        ASSERT_FALSE(parse(withStreams.left(cut), &h, &l, &error)) << cut;
+    QByteArray b = withStreams;
+    const qsizetype colon = b.lastIndexOf(QByteArray(":\0", 2));
+    ASSERT_GT(colon, plain.size());
+    b[colon] = 'x';
+    EXPECT_FALSE(parse(b, &h, &l, &error));
+}

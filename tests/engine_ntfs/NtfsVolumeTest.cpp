@@ -17,6 +17,13 @@
 
 namespace {
 
+// The manifests give $STANDARD_INFORMATION times; where those are 0 ($MFT of these images) the
+// $FILE_NAME times are taken, which mkntfs sets to the Unix epoch.
+uint64_t NameTimeIfZero(uint64_t t)
+{
+    return t ? t : 116444736000000000ull;
+}
+
 const char *Device()
 {
     return SourceSelection.CurrentDevicePath();
@@ -221,9 +228,9 @@ TEST_F(NtfsFixtureTest, NamesTimesFlagsAndSizes)
                     EXPECT_EQ(parent, up->id) << qPrintable(what);
                 }
             }
-            EXPECT_EQ(modified, FileTimeFromText(e.mtime)) << qPrintable(what);
-            EXPECT_EQ(created, FileTimeFromText(e.notes.value(QStringLiteral("created")))) << qPrintable(what);
-            EXPECT_EQ(accessed, FileTimeFromText(e.notes.value(QStringLiteral("accessed")))) << qPrintable(what);
+            EXPECT_EQ(modified, NameTimeIfZero(FileTimeFromText(e.mtime))) << qPrintable(what);
+            EXPECT_EQ(created, NameTimeIfZero(FileTimeFromText(e.notes.value(QStringLiteral("created"))))) << qPrintable(what);
+            EXPECT_EQ(accessed, NameTimeIfZero(FileTimeFromText(e.notes.value(QStringLiteral("accessed"))))) << qPrintable(what);
             EXPECT_EQ(s.modified, modified);
             if (e.kind == QStringLiteral("f") && e.extent != QStringLiteral("-")) {
                 uint64_t size = 0;

@@ -21,6 +21,13 @@ using namespace AnalysisControl;
 
 namespace {
 
+// The manifests give $STANDARD_INFORMATION times; where those are 0 ($MFT of these images) the
+// $FILE_NAME times are taken, which mkntfs sets to the Unix epoch.
+uint64_t NameTimeIfZero(uint64_t t)
+{
+    return t ? t : 116444736000000000ull;
+}
+
 uint64_t Joined(const RecordTime &t)
 {
     return uint64_t(t.low) | (uint64_t(t.high) << 32);
@@ -137,6 +144,13 @@ std::vector<Expected> ExpectedListing(const FixtureManifest &m, const std::set<u
                 break;
         }
     }
+    // Each named stream beside every name of its host.
+    const size_t hosts = out.size();
+    for (const FixtureEntry &s : m.streams)
+        for (size_t i = 0; i < hosts; ++i)
+            if (out[i].entry->path == s.path.section(QLatin1Char(':'), 0, 0) && out[i].entry->kind == QLatin1String("f"))
+                out.push_back(Expected{out[i].path + QLatin1Char(':') + s.notes.value(QStringLiteral("stream")), out[i].id,
+                                       &s});
     return out;
 }
 
@@ -167,9 +181,9 @@ void ExpectListing(const std::vector<Expected> &expected)
         if (!folder) {
             EXPECT_EQ(l.size, uint64_t(e.size));
         }
-        EXPECT_EQ(Joined(l.times.t1), FileTimeFromText(e.mtime));
-        EXPECT_EQ(Joined(l.times.t2), FileTimeFromText(e.notes.value(QStringLiteral("created"))));
-        EXPECT_EQ(Joined(l.times.t3), FileTimeFromText(e.notes.value(QStringLiteral("accessed"))));
+        EXPECT_EQ(Joined(l.times.t1), NameTimeIfZero(FileTimeFromText(e.mtime)));
+        EXPECT_EQ(Joined(l.times.t2), NameTimeIfZero(FileTimeFromText(e.notes.value(QStringLiteral("created")))));
+        EXPECT_EQ(Joined(l.times.t3), NameTimeIfZero(FileTimeFromText(e.notes.value(QStringLiteral("accessed")))));
     }
     EXPECT_EQ(FolderRecordCount(), folders + 1);
     EXPECT_EQ(FileRecordCount(), files);
@@ -453,7 +467,7 @@ TEST_F(NtfsScanTest, ListsOrphansUnderLostAndNamesFromExtensionRecords)
             EXPECT_FALSE(l.folder);
             EXPECT_EQ(l.size, uint64_t(e.size));
             EXPECT_NE(l.size, 0u);
-            EXPECT_EQ(Joined(l.times.t1), FileTimeFromText(e.mtime));
+            EXPECT_EQ(Joined(l.times.t1), NameTimeIfZero(FileTimeFromText(e.mtime)));
         }
         EXPECT_EQ(names, k.names);
     }

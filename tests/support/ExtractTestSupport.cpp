@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <algorithm>
 
 bool ReadManifest(const QString &image, Manifest &out)
 {
@@ -30,6 +31,7 @@ bool ReadManifest(const QString &image, Manifest &out)
     if (!f.open(QIODevice::ReadOnly))
         return false;
     out = Manifest();
+    std::vector<QStringList> streams;
     for (const QByteArray &raw : f.readAll().split('\n')) {
         const QString line = QString::fromUtf8(raw);
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
@@ -55,7 +57,23 @@ bool ReadManifest(const QString &image, Manifest &out)
             }
             e.path = fields[10];
             out.entries.push_back(e);
+        } else if (fields[0] == QLatin1String("stream") && fields.size() >= 5) {
+            streams.push_back(fields);
         }
+    }
+    // A named stream is a file of its host's folder, "host:stream", of the host's record.
+    for (const QStringList &fields : streams) {
+        const auto host = std::find_if(out.entries.begin(), out.entries.end(),
+                                       [&](const ManifestEntry &e) { return e.path == fields[1]; });
+        if (host == out.entries.end())
+            continue;
+        ManifestEntry e = *host;
+        e.path = fields[1] + QLatin1Char(':') + fields[2];
+        e.size = fields[3].toULongLong();
+        e.sha256 = fields[4];
+        e.extent = QStringLiteral("-");
+        e.notes.insert(QStringLiteral("stream"), fields[2]);
+        out.entries.push_back(e);
     }
     return true;
 }

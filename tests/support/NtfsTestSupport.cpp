@@ -342,6 +342,16 @@ bool ReadFixtureManifest(const QString &path, FixtureManifest &out)
                 e.notes.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
             e.path = c[10];
             out.entries.push_back(e);
+        } else if (c[0] == QStringLiteral("stream") && c.size() >= 5) {
+            if (const FixtureEntry *host = out.Find(c[1])) {
+                FixtureEntry e = *host;
+                e.path = c[1] + QLatin1Char(':') + c[2];
+                e.size = c[3].toLongLong();
+                e.sha256 = c[4];
+                e.extent = QStringLiteral("-");
+                e.notes.insert(QStringLiteral("stream"), c[2]);
+                out.streams.push_back(e);
+            }
         }
     }
     return !out.entries.empty();

@@ -120,6 +120,9 @@ struct FixtureEntry {
 struct FixtureManifest {
     QHash<QString, QString> geo;
     std::vector<FixtureEntry> entries;
+    // The named streams: each its host's entry, at path "host:stream" with the stream's size and
+    // hash, and the note "stream" naming it.
+    std::vector<FixtureEntry> streams;
     const FixtureEntry *Find(const QString &path) const;
 };
 bool ReadFixtureManifest(const QString &path, FixtureManifest &out);

@@ -12,6 +12,7 @@
 #include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
+#include "engine/ntfs/NtfsStreams.h"
 #include "platform/ByteReader.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -208,7 +209,8 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     char16_t name[kNtfsNameUnits] = {};
     uint64_t modified = 0, created = 0, accessed = 0;
     uint32_t parent = 0;
-    GetMftFileName(rec, size, modified, created, accessed, parent, name);
+    if (GetMftFileName(rec, size, modified, created, accessed, parent, name) && !name[0])
+        ReadLeftOverFileName(rec, size, name, parent, modified, created, accessed);
     const std::u16string_view nameView(name);
     RecordTimes times;
     times.t1 = Split(modified);
@@ -249,8 +251,10 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         uint32_t names = 1;
         if (parent != 0 && (base != 0 || r.u16(0x12) > 1))
             names += AddOtherLinkNames(rec, size, *c);
+        // Its named streams follow the names: a copy dropped takes them too.
+        const uint32_t streams = parent != 0 && base == 0 ? AddNtfsStreamCandidates(rec, size, *c) : 0;
         if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, names, c});
+            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, names + streams, c});
         NtfsAttribute list;
         if (numbered && parent != 0 &&
             (base != 0 || (!hasData && FindNtfsAttribute(rec, size, kNtfsAttrAttributeList, false, list))))
@@ -457,9 +461,9 @@ void NtfsCarving::CompleteSplitFiles()
             ForEachName(f.candidate, f.names, [&](FileCandidate &c) {
                 c.sector = baseSector;
                 c.own = f.base;
-                c.times.t1 = Split(modified);
-                c.times.t2 = Split(created);
-                c.times.t3 = Split(accessed);
+                c.times.t1 = modified ? Split(modified) : c.times.t1;
+                c.times.t2 = created ? Split(created) : c.times.t2;
+                c.times.t3 = accessed ? Split(accessed) : c.times.t3;
             });
         } else {
             base = own;
@@ -598,7 +602,6 @@ void NtfsCarving::FindFileSystems()
             if (b.sectorsPerCluster == 0)
                 break;
             const uint64_t end = b.sector + b.totalSectors;
-            // With no folder found (its $MFT gone) a volume still when its backup copy says so.
             if (AssignFoldersToFileSystem(b.sector, end, b.sectorsPerCluster, page_, &seen_) == 1 ||
                 NtfsVolumeWithoutFolders(b.sector, b.totalSectors))
                 record(b.sector, end, b.sectorsPerCluster, b.mftRecordSectors, b.indexRecordSectors);

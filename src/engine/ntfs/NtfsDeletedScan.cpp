@@ -40,6 +40,18 @@ RecordTime Split(uint64_t t)
     return RecordTime{uint32_t(t), uint32_t(t >> 32)};
 }
 
+// Times the base record does not hold (0) from those of the record that names the file.
+void FillZeroTimes(RecordTimes &t, uint64_t modified, uint64_t created, uint64_t accessed)
+{
+    auto fill = [](RecordTime &field, uint64_t value) {
+        if (field.low == 0 && field.high == 0)
+            field = Split(value);
+    };
+    fill(t.t1, modified);
+    fill(t.t2, created);
+    fill(t.t3, accessed);
+}
+
 RecordTimes TimesOf(const NtfsRecordSummary &s)
 {
     RecordTimes t;
@@ -86,6 +98,7 @@ struct PendingFile {
     size_t nameAt;
     uint16_t nameLength;
     char deleted;
+    char kind;
 };
 
 class NtfsDeletedScan {
@@ -108,7 +121,11 @@ private:
                 Found &out);
     void AddLinks(const uint8_t *record, const NtfsRecordSummary &s);
     void Visit(uint32_t number, uint8_t *record);
-    void AddFile(const Found &f, int nameLength, char deleted, uint32_t id);
+    void AddFile(QStringView name, uint32_t parent, uint64_t size, const RecordTimes &times, char deleted,
+                 uint32_t id, char kind = 'F');
+    void AddStreams(const uint8_t *record, const NtfsRecordSummary &s);
+    // Each named stream of the file beside its name host in folder parent.
+    void AddStreamFiles(const Found &f, QStringView host, uint32_t parent, char deleted, uint32_t id);
     bool ParentListed(uint32_t parent) const;
     void Report(QStringView name);
     uint8_t *Marks(const FolderRecord *folder);
@@ -131,6 +148,15 @@ private:
     };
     std::vector<LinkName> links_;
     std::vector<char16_t> linkUnits_;
+    // The named $DATA streams of the file being visited: their names and sizes.
+    struct Stream {
+        size_t at;
+        uint16_t length;
+        uint64_t size;
+    };
+    std::vector<Stream> streams_;
+    std::vector<char16_t> streamUnits_;
+    std::u16string streamName_;
     std::vector<PendingFile> pending_;
     std::vector<char16_t> pendingNames_;
     size_t nextPending_ = 0;  // the first held file not added yet
@@ -156,7 +182,11 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
 {
     links_.clear();
     linkUnits_.clear();
+    streams_.clear();
+    streamUnits_.clear();
     out.times = TimesOf(s);
+    if (wantLinks)
+        AddStreams(record, s);
     if (const uint32_t at = PreferredFileNameOffset(s);
         at && ReadFileNameAt(record, s.recordSize, at, out.name, out.parent)) {
         out.named = true;
@@ -179,20 +209,24 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
     struct Ref {
         uint32_t record;
         bool names;
+        bool streams;
     };
     std::vector<Ref> refs;
     for (const NtfsAttributeListEntry &entry : entries) {
         if (entry.record == number)
             continue;
         const bool names = entry.type == kNtfsAttrFileName;
+        const bool streams = entry.type == kNtfsAttrData && entry.nameLength != 0 && entry.lowestVcn == 0;
         auto it = std::find_if(refs.begin(), refs.end(), [&](const Ref &r) { return r.record == entry.record; });
-        if (it != refs.end())
+        if (it != refs.end()) {
             it->names = it->names || names;
-        else if (refs.size() < kExtensionRecordCapacity)
-            refs.push_back(Ref{entry.record, names});
+            it->streams = it->streams || streams;
+        } else if (refs.size() < kExtensionRecordCapacity) {
+            refs.push_back(Ref{entry.record, names, streams});
+        }
     }
     for (const Ref &ref : refs) {
-        if (done() && !(wantLinks && ref.names))
+        if (done() && !(wantLinks && (ref.names || ref.streams)))
             continue;
         NtfsRecordSummary e;
         if (!ReadRecord(ref.record, aside_.data(), e) ||
@@ -200,13 +234,22 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
             continue;  // unreadable, or no longer one of this file's records
         if (!out.named) {
             const uint32_t at = PreferredFileNameOffset(e);
+            uint64_t modified = 0, created = 0, accessed = 0;
             if (at && ReadFileNameAt(aside_.data(), e.recordSize, at, out.name, out.parent)) {
                 out.named = true;
                 out.nameHolder = ref.record;
+                modified = e.modified, created = e.created, accessed = e.accessed;
+            } else if (ref.names && ReadLeftOverFileName(aside_.data(), recordBytes_, out.name, out.parent, modified,
+                                                         created, accessed)) {
+                out.named = true;
+                out.nameHolder = ref.record;
             }
+            FillZeroTimes(out.times, modified, created, accessed);
         }
-        if (wantLinks)
+        if (wantLinks) {
             AddLinks(aside_.data(), e);
+            AddStreams(aside_.data(), e);
+        }
         if (wantSize && !out.sized && e.hasDataSize) {
             out.sized = true;
             out.size = e.dataSize;
@@ -249,20 +292,55 @@ bool NtfsDeletedScan::ParentListed(uint32_t parent) const
 // Files go under their parent folder at once when it is listed; otherwise they wait for the end
 // of the walk, and so do the later files of that parent, so that each parent's files keep the
 // order of their records.
-void NtfsDeletedScan::AddFile(const Found &f, int nameLength, char deleted, uint32_t id)
+void NtfsDeletedScan::AddFile(QStringView name, uint32_t parent, uint64_t size, const RecordTimes &times,
+                              char deleted, uint32_t id, char kind)
 {
-    const QStringView name(f.name, nameLength);
-    const bool waiting = f.parent < records_ && (marks_[f.parent] & kHasPending);
-    if (!waiting && ParentListed(f.parent)) {
-        AddFileRecord({}, name, deleted, f.size, f.parent, id, 0, f.times);
-        AddFoundFileBytes(f.size);
+    const bool waiting = parent < records_ && (marks_[parent] & kHasPending);
+    if (!waiting && ParentListed(parent)) {
+        FileRecord *added = AddFileRecord({}, name, deleted, size, parent, id, 0, times);
+        added->kind = kind;
+        AddFoundFileBytes(size);
         Report(name);
         return;
     }
-    if (f.parent < records_)
-        marks_[f.parent] |= kHasPending;
-    pending_.push_back(PendingFile{f.size, f.times, f.parent, id, pendingNames_.size(), uint16_t(nameLength), deleted});
-    pendingNames_.insert(pendingNames_.end(), f.name, f.name + nameLength);
+    if (parent < records_)
+        marks_[parent] |= kHasPending;
+    pending_.push_back(
+        PendingFile{size, times, parent, id, pendingNames_.size(), uint16_t(name.size()), deleted, kind});
+    pendingNames_.insert(pendingNames_.end(), name.utf16(), name.utf16() + name.size());
+}
+
+// The named streams whose sizes the record holds, each name once.
+void NtfsDeletedScan::AddStreams(const uint8_t *record, const NtfsRecordSummary &s)
+{
+    char16_t name[kNtfsNameUnits];
+    for (uint32_t i = 0; i < s.streams; ++i) {
+        NtfsAttributeWalk walk(record, s.recordSize, s.streamOffset[i]);
+        NtfsAttribute a;
+        if (!walk.Next(a))
+            continue;
+        const uint32_t length = ReadNtfsAttributeName(record, a, name);
+        const std::u16string_view text(name, length);
+        if (length == 0 || std::any_of(streams_.begin(), streams_.end(), [&](const Stream &k) {
+                return std::u16string_view(streamUnits_.data() + k.at, k.length) == text;
+            }))
+            continue;
+        streams_.push_back(Stream{streamUnits_.size(), uint16_t(length), a.IsResident() ? a.valueLength : a.dataSize});
+        streamUnits_.insert(streamUnits_.end(), name, name + length);
+    }
+}
+
+void NtfsDeletedScan::AddStreamFiles(const Found &f, QStringView host, uint32_t parent, char deleted, uint32_t id)
+{
+    if (IsNtfsMetadataRecord(id, parent))
+        return;
+    for (const Stream &k : streams_) {
+        streamName_.assign(host.utf16(), size_t(host.size()));
+        streamName_.push_back(u':');
+        streamName_.append(streamUnits_.data() + k.at, k.length);
+        AddFile(QStringView(streamName_.data(), qsizetype(streamName_.size())), parent, k.size, f.times, deleted, id,
+                kNtfsStreamFileKind);
+    }
 }
 
 void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
@@ -293,15 +371,15 @@ void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
         return;
     }
     if (links_.empty()) {
-        AddFile(f, nameLength, deleted, number);
+        AddFile(QStringView(f.name, nameLength), f.parent, f.size, f.times, deleted, number);
+        AddStreamFiles(f, QStringView(f.name, nameLength), f.parent, deleted, number);
         return;
     }
     // Each name of a hard-linked file is a file in its own folder, all of the same record.
     for (const LinkName &l : links_) {
-        std::copy(linkUnits_.begin() + ptrdiff_t(l.at), linkUnits_.begin() + ptrdiff_t(l.at + l.length), f.name);
-        f.name[l.length] = 0;
-        f.parent = l.parent;
-        AddFile(f, l.length, deleted, number);
+        const QStringView name(linkUnits_.data() + l.at, l.length);
+        AddFile(name, l.parent, f.size, f.times, deleted, number);
+        AddStreamFiles(f, name, l.parent, deleted, number);
     }
 }
 
@@ -344,7 +422,7 @@ void NtfsDeletedScan::AddPendingFiles(bool report)
         const PendingFile &p = pending_[nextPending_++];
         const uint32_t parent = ParentListed(p.parent) ? p.parent : kLostFolderId;
         const QStringView name(pendingNames_.data() + p.nameAt, p.nameLength);
-        AddFileRecord({}, name, p.deleted, p.size, parent, p.id, 0, p.times);
+        AddFileRecord({}, name, p.deleted, p.size, parent, p.id, 0, p.times)->kind = p.kind;
         AddFoundFileBytes(p.size);
         if (report)
             Report(name);

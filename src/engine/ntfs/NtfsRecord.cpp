@@ -49,6 +49,25 @@ bool FindI30(const uint8_t *record, uint32_t recordSize, uint32_t type, NtfsAttr
     return false;
 }
 
+// Times of $STANDARD_INFORMATION that are 0 (never set, or none read) take those of the
+// $FILE_NAME value.
+void TakeFileNameTimes(const uint8_t *value, uint32_t valueLength, uint64_t &modified, uint64_t &created,
+                       uint64_t &accessed)
+{
+    if (modified && created && accessed)
+        return;
+    ByteReader v(value, valueLength);
+    const uint64_t c = v.u64(0x08), m = v.u64(0x10), a = v.u64(0x20);
+    if (!v.ok())
+        return;
+    if (!created)
+        created = c;
+    if (!modified)
+        modified = m;
+    if (!accessed)
+        accessed = a;
+}
+
 int FindFileNameIn(const uint8_t *record, uint32_t size, char16_t name[kNtfsNameUnits], uint32_t &parent,
                    uint64_t &modified, uint64_t &created, uint64_t &accessed, uint8_t nameSpace)
 {
@@ -62,8 +81,10 @@ int FindFileNameIn(const uint8_t *record, uint32_t size, char16_t name[kNtfsName
             continue;
         if (a.valueLength < 0x42 || record[a.valueOffset + 0x41] != nameSpace)
             continue;
-        if (ReadNtfsFileNameValue(record, a, name, parent))
+        if (ReadNtfsFileNameValue(record, a, name, parent)) {
+            TakeFileNameTimes(record + a.valueOffset, a.valueLength, modified, created, accessed);
             return 1;
+        }
     }
     return 0;
 }
@@ -499,6 +520,9 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
             }
             break;
         case kNtfsAttrData:
+            if (!a.IsUnnamed() && a.valid && (a.IsResident() || (a.IsNonResident() && a.lowestVcn == 0)) &&
+                s.streams < kNtfsStreamsPerRecord)
+                s.streamOffset[s.streams++] = a.offset;
             if (!sawData && a.IsUnnamed()) {
                 sawData = true;
                 s.dataOffset = a.offset;
@@ -518,6 +542,15 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
         }
     }
     s.damaged = walk.Damaged();
+    const uint32_t at = s.modified && s.created && s.accessed ? 0 : PreferredFileNameOffset(s);
+    if (at) {
+        NtfsAttributeWalk names(record, s.recordSize, at);
+        NtfsAttribute fn;
+        if (names.Next(fn) && fn.IsResident()) {
+            TakeFileNameTimes(record + fn.valueOffset, fn.valueLength, s.modified, s.created, s.accessed);
+            s.hasStandardInfo = s.hasStandardInfo || s.modified || s.created || s.accessed;
+        }
+    }
     return true;
 }
 
@@ -537,4 +570,71 @@ uint32_t PreferredFileNameOffset(const NtfsRecordSummary &s)
         if (s.fileNameOffset[ns])
             return s.fileNameOffset[ns];
     return 0;
+}
+
+bool ReadLeftOverFileName(const uint8_t *record, size_t length, char16_t name[kNtfsNameUnits], uint32_t &parent,
+                          uint64_t &modified, uint64_t &created, uint64_t &accessed)
+{
+    if (!IsNtfsFileRecord(record, length) || length < 0x30)
+        return false;
+    const uint32_t size = ClampLength(length);
+    ByteReader r(record, size);
+    if ((r.u16(0x16) & kNtfsRecordInUse) || (r.u64(0x20) & 0xFFFFFFFFFFFFull) == 0)
+        return false;
+    // Where the attributes end now: the removed attribute began there.
+    uint32_t end = r.u16(0x14);
+    NtfsAttributeWalk walk(record, size);
+    NtfsAttribute a;
+    while (walk.Next(a)) {
+        if (a.type == kNtfsAttrFileName)
+            return false;
+        end = a.offset + a.length;
+    }
+    if (walk.Damaged() || uint64_t(end) + 0x18 > size || r.u32(end) != kNtfsAttrEnd)
+        return false;
+    // The end marker covers the header's type and length; the rest of a resident unnamed header
+    // and its value are left.
+    const uint32_t valueLength = r.u32(end + 0x10);
+    const uint16_t valueOffset = r.u16(end + 0x14);
+    if (r.u8(end + 8) != 0 || r.u8(end + 9) != 0 || valueOffset != 0x18 || valueLength < 0x42 ||
+        valueLength > 0x242 || uint64_t(end) + valueOffset + valueLength > size)
+        return false;
+    ByteReader v(record + end + valueOffset, valueLength);
+    const uint32_t units = v.u8(0x40);
+    if (units == 0 || v.u8(0x41) > kNtfsNamespaceWin32AndDos || 0x42u + 2u * units > valueLength)
+        return false;
+    for (uint32_t i = 0; i < units; ++i)
+        if (v.u16(0x42 + 2 * i) == 0 || v.u16(0x42 + 2 * i) == u'/')
+            return false;
+    if (v.u32(0) == 0)
+        return false;
+    for (uint32_t i = 0; i < units; ++i)
+        name[i] = char16_t(v.u16(0x42 + 2 * i));
+    name[units] = 0;
+    parent = v.u32(0);
+    created = v.u64(0x08);
+    modified = v.u64(0x10);
+    accessed = v.u64(0x20);
+    return true;
+}
+
+bool NtfsAttributeNameIs(const uint8_t *record, const NtfsAttribute &a, std::u16string_view name)
+{
+    if (!a.valid || a.nameLength != name.size())
+        return false;
+    ByteReader r(record + a.nameOffset, 2u * size_t(a.nameLength));
+    for (size_t i = 0; i < name.size(); ++i)
+        if (r.u16(2 * i) != name[i])
+            return false;
+    return true;
+}
+
+uint32_t ReadNtfsAttributeName(const uint8_t *record, const NtfsAttribute &a, char16_t name[kNtfsNameUnits])
+{
+    const uint32_t units = a.valid ? a.nameLength : 0;
+    ByteReader r(record + a.nameOffset, 2u * size_t(units));
+    for (uint32_t i = 0; i < units; ++i)
+        name[i] = char16_t(r.u16(2 * i));
+    name[units] = 0;
+    return units;
 }

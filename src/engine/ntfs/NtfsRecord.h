@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 constexpr uint32_t kNtfsAttrStandardInformation = 0x10;
 constexpr uint32_t kNtfsAttrAttributeList = 0x20;
@@ -214,6 +215,20 @@ uint64_t GetI30AllocationLcn(const uint8_t *record, size_t length);
 int GetIndxParentRecord(const uint8_t *buffer, size_t length, uint32_t &parent, uint64_t &vcn);
 
 constexpr uint32_t kNtfsLinkNamesPerRecord = 16;
+// Named $DATA streams taken from one record.
+constexpr uint32_t kNtfsStreamsPerRecord = 16;
+
+// The records of the volume's own files: the first 24 and those of $Extend (record 11). Their
+// named streams ($BadClus:$Bad as large as the volume, $UsnJrnl:$J...) are not listed.
+inline bool IsNtfsMetadataRecord(uint32_t record, uint32_t parent)
+{
+    return record < 24 || parent == 11;
+}
+
+// Whether a valid attribute's name is name (UTF-16 units; empty: an unnamed attribute).
+bool NtfsAttributeNameIs(const uint8_t *record, const NtfsAttribute &attribute, std::u16string_view name);
+// The name of a valid attribute (zero-terminated, at most 255 units); its length.
+uint32_t ReadNtfsAttributeName(const uint8_t *record, const NtfsAttribute &attribute, char16_t name[kNtfsNameUnits]);
 
 // Everything the MFT walk takes from one record, in one pass over its attributes (fixed size:
 // the whole length). Offsets are 0 when absent.
@@ -233,6 +248,10 @@ struct NtfsRecordSummary {
     bool hasDataSize = false;         // as GetDataAttributeSizeFixedSize: resident, or the first extent
     uint64_t dataSize = 0;
     uint32_t attributeListOffset = 0; // first $ATTRIBUTE_LIST
+    // Named $DATA streams whose sizes this record holds (resident, or the extent at VCN 0), in
+    // record order, at most kNtfsStreamsPerRecord.
+    uint32_t streamOffset[kNtfsStreamsPerRecord] = {};
+    uint8_t streams = 0;
     bool damaged = false;             // the walk ended at a damaged header
 };
 // Whether an extension record still belongs to the base record baseNumber (its bytes given): its
@@ -248,5 +267,11 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
 // The name and parent of the $FILE_NAME attribute at attributeOffset (one of the summary's offsets).
 bool ReadFileNameAt(const uint8_t *record, uint32_t recordSize, uint32_t attributeOffset,
                     char16_t name[kNtfsNameUnits], uint32_t &parent);
+// The $FILE_NAME an extension record not in use lost when it was its last attribute and was
+// removed (as a delete through ntfs-3g does): the end marker now lies over the removed header's
+// type and length, the rest of the header and the value are left behind it. Its name, parent
+// and times; false when what lies there is not such a value.
+bool ReadLeftOverFileName(const uint8_t *record, size_t length, char16_t name[kNtfsNameUnits], uint32_t &parent,
+                          uint64_t &modified, uint64_t &created, uint64_t &accessed);
 // The offset of the summary's name in the order POSIX, Win32, Win32 and DOS, DOS; 0 when none.
 uint32_t PreferredFileNameOffset(const NtfsRecordSummary &summary);

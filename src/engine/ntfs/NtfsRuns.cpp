@@ -84,12 +84,14 @@ uint64_t ReadThroughRuns(const char *devicePath, const NtfsRunList &list, uint64
 
 
 // The unnamed non-resident $DATA extent of a record that starts at a VCN.
-bool FindDataExtent(const uint8_t *record, uint32_t recordSize, uint64_t vcn, NtfsAttribute &found)
+bool FindDataExtent(const uint8_t *record, uint32_t recordSize, uint64_t vcn, std::u16string_view stream,
+                    NtfsAttribute &found)
 {
     NtfsAttributeWalk walk(record, recordSize);
     NtfsAttribute a;
     while (walk.Next(a)) {
-        if (a.type == kNtfsAttrData && a.IsUnnamed() && a.IsNonResident() && a.lowestVcn == vcn) {
+        if (a.type == kNtfsAttrData && NtfsAttributeNameIs(record, a, stream) && a.IsNonResident() &&
+            a.lowestVcn == vcn) {
             found = a;
             return true;
         }
@@ -100,13 +102,14 @@ bool FindDataExtent(const uint8_t *record, uint32_t recordSize, uint64_t vcn, Nt
 using RecordTest = std::function<bool(uint32_t record)>;
 using RecordReader = std::function<bool(uint32_t record, uint8_t *buffer)>;
 
-// The runs of the unnamed $DATA of a base record: without an attribute list its own extent;
-// with one, the extents it names in order, each one starting where the previous one ended; the
+// The runs of the $DATA named stream (empty: the unnamed one) of a base record: without an
+// attribute list its own extent; with one, the extents it names in order, each one starting where the previous one ended; the
 // first extent that is missing, damaged or not the file's own ends the list.
 // first (when given) receives the header of the extent at VCN 0, whose sizes are the attribute's.
 void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *devicePath, uint64_t partitionStart,
                    uint32_t sectorsPerCluster, bool baseNumberKnown, uint32_t baseNumber, const RecordTest &isBase,
-                   const RecordReader &readRecord, NtfsRunList &out, NtfsAttribute *first = nullptr)
+                   const RecordReader &readRecord, NtfsRunList &out, NtfsAttribute *first = nullptr,
+                   std::u16string_view stream = {})
 {
     out.Clear();
     if (first)
@@ -114,7 +117,7 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
     std::vector<NtfsAttributeListEntry> entries, extents;
     if (ReadAttributeListEntries(base, recordBytes, devicePath, partitionStart, sectorsPerCluster, entries)) {
         for (const NtfsAttributeListEntry &e : entries) {
-            if (e.type != kNtfsAttrData || e.nameLength != 0)
+            if (e.type != kNtfsAttrData || e.nameLength != stream.size())
                 continue;
             extents.push_back(e);
             if (extents.size() >= kAttributeListRefLimit)
@@ -127,7 +130,7 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
     };
     auto ownExtent = [&] {
         NtfsAttribute a;
-        if (FindNtfsAttribute(base, recordBytes, kNtfsAttrData, true, a) && a.IsNonResident() && a.lowestVcn == 0) {
+        if (FindDataExtent(base, recordBytes, 0, stream, a)) {
             compression(a);
             if (first)
                 *first = a;
@@ -141,8 +144,8 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
     std::vector<uint8_t> extension(recordBytes);
     uint64_t nextVcn = 0;
     for (const NtfsAttributeListEntry &e : extents) {
-        if (e.lowestVcn < nextVcn)
-            continue;  // an entry for an extent already taken
+        if (e.lowestVcn < nextVcn || (!stream.empty() && e.lowestVcn > nextVcn))
+            continue;  // an entry for an extent already taken, or of another stream
         if (e.lowestVcn > nextVcn)
             break;     // an extent is missing: later runs would land at the wrong place
         const uint8_t *record = base;
@@ -156,8 +159,11 @@ void BuildDataRuns(const uint8_t *base, uint32_t recordBytes, const char *device
             record = buffer;
         }
         NtfsAttribute a;
-        if (!FindDataExtent(record, recordBytes, e.lowestVcn, a))
+        if (!FindDataExtent(record, recordBytes, e.lowestVcn, stream, a)) {
+            if (!stream.empty())
+                continue;  // the extent of another stream of a name as long
             break;
+        }
         compression(a);
         if (first && e.lowestVcn == 0)
             *first = a;
@@ -413,7 +419,13 @@ bool ReadAttributeListEntries(const uint8_t *record, uint32_t recordSize, const 
     runs.limit = kAttributeListRunLimit;
     DecodeAttributeRuns(record, a, runs, partitionStart, sectorsPerCluster);
     const size_t sectorBytes = SectorBytes();
-    const uint64_t bytes = std::min<uint64_t>(a.dataSize, kAttributeListByteLimit);
+    // A record not in use: its list is read to the end of its clusters, since a delete may have
+    // shortened it over entries it left there; they still parse, and each extent they name is
+    // checked where it is used.
+    const bool inUse = ByteReader(record, recordSize).u16(0x16) & kNtfsRecordInUse;
+    const uint64_t listed = inUse ? a.dataSize : std::max(a.dataSize, std::min(a.allocatedSize, runs.totalSectors *
+                                                                                               SectorBytes()));
+    const uint64_t bytes = std::min<uint64_t>(listed, kAttributeListByteLimit);
     const uint64_t sectors = (bytes + sectorBytes - 1) / sectorBytes;
     if (sectors == 0)
         return true;
@@ -580,7 +592,8 @@ bool FindFileRecord(const char *devicePath, uint32_t number, uint32_t nearNumber
 }
 
 void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
-                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord)
+                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
+                      std::u16string_view stream)
 {
     runs.Clear();
     if (found)
@@ -614,7 +627,7 @@ void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t 
     };
     NtfsAttribute first;
     BuildDataRuns(base.data(), recordBytes, devicePath, partitionStart, sectorsPerCluster, numberKnown, number,
-                  isBase, readRecord, runs, &first);
+                  isBase, readRecord, runs, &first, stream);
     // Runs beyond the allocated size belong to no data of the file.
     if (first.IsNonResident()) {
         CutRunsAt(runs, SectorsOf(first.allocatedSize));

@@ -166,7 +166,7 @@ struct NtfsDataFound {
     uint64_t dataSize = 0;     // its data size
 };
 
-// The runs of a file's unnamed $DATA from its MFT record at recordSector (sectorsPerRecord
+// The runs of a file's $DATA named stream (empty: the unnamed one) from its MFT record at recordSector (sectorsPerRecord
 // sectors; 0: SectorsPerMftRecord of WorkingGeometry): the extent in the record, or with an
 // $ATTRIBUTE_LIST every extent it names, each starting at the VCN where the one before ended and
 // each extension record found by FindFileRecord, up to the first that cannot be found or does
@@ -174,4 +174,5 @@ struct NtfsDataFound {
 // runs is cleared first; no runs when the record is not "FILE" or its data is resident.
 // runs.compressionUnit comes from the extent at VCN 0.
 void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
-                      uint32_t sectorsPerCluster, NtfsDataFound *found = nullptr, uint32_t sectorsPerRecord = 0);
+                      uint32_t sectorsPerCluster, NtfsDataFound *found = nullptr, uint32_t sectorsPerRecord = 0,
+                      std::u16string_view stream = {});

@@ -1,0 +1,10 @@
+// The named $DATA streams of an NTFS file, listed beside it as files named "host:stream".
+#pragma once
+#include "engine/Records.h"
+
+#include <cstdint>
+
+// Adds a file candidate of kind kNtfsStreamFileKind after host for every named stream whose size
+// the base record rec (size bytes, fixed up) holds, with host's folder, record, sector, times and
+// deleted mark; none for the volume's own files. How many were added.
+uint32_t AddNtfsStreamCandidates(const uint8_t *rec, uint32_t size, const FileCandidate &host);
