@@ -12,9 +12,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -142,7 +144,11 @@ protected:
         d_ = dir_.path();
         const ProgramResult made = RunProgram(kScript, {QStringLiteral("make"), d_}, {}, {}, 60000);
         ASSERT_EQ(made.exitCode, 0) << made.err.constData();
-        const ProgramResult started = RunProgram(kScript, {QStringLiteral("start"), d_}, {}, {}, 30000);
+        QList<QPair<QString, QString>> env;
+        if (slow())
+            env = {{QStringLiteral("FAILING_MEDIA_FILTERS"), QStringLiteral("--filter=delay")},
+                   {QStringLiteral("FAILING_MEDIA_PARAMS"), QStringLiteral("rdelay=10ms")}};
+        const ProgramResult started = RunProgram(kScript, {QStringLiteral("start"), d_}, env, {}, 30000);
         ASSERT_EQ(started.exitCode, 0) << started.err.constData();
         served_ = true;
         for (const QByteArray &line : readAll(d_ + QStringLiteral("/bad.txt")).split('\n')) {
@@ -164,6 +170,7 @@ protected:
         if (served_)
             RunProgram(kScript, {QStringLiteral("stop"), d_}, {}, {}, 30000);
     }
+    virtual bool slow() const { return false; }
     QString disk() const { return d_ + QStringLiteral("/mnt/disk"); }
     QString path(const char *name) const { return d_ + QLatin1Char('/') + QLatin1String(name); }
     // Every '+' byte of the map equals the fixture's, every '-' byte of the image is zero.
@@ -278,6 +285,37 @@ TEST_F(FailingMedia, StoppedAtThreePointsAndResumedGivesTheImageOfOneRun)
     }
     EXPECT_EQ(sha(path("part.img")), sha(path("one.img")));
     EXPECT_EQ(readAll(path("part.map")), readAll(path("one.map")));
+}
+
+// Behind the delay filter: every read takes 10 ms.
+class SlowFailingMedia : public FailingMedia {
+protected:
+    bool slow() const override { return true; }
+};
+
+TEST_F(SlowFailingMedia, CtrlCKeepsTheMapAndTheNextRunGoesOnFromIt)
+{
+    QProcess run;
+    run.start(QStringLiteral(NV_BUILD_DIR "/bin/norvane"),
+              {QStringLiteral("image"), QStringLiteral("--map"), path("c.map"), disk(), path("c.img")});
+    ASSERT_TRUE(run.waitForStarted(20000));
+    // The map is written before the first read.
+    for (int i = 0; i < 400 && !QFile::exists(path("c.map")); ++i)
+        run.waitForFinished(50);
+    ASSERT_TRUE(QFile::exists(path("c.map")));
+    run.waitForFinished(300);
+    ASSERT_EQ(run.state(), QProcess::Running) << "the copy ended before Ctrl-C";
+    ::kill(pid_t(run.processId()), SIGINT);
+    ASSERT_TRUE(run.waitForFinished(30000));
+    EXPECT_EQ(run.exitCode(), 130) << run.readAllStandardError().constData();
+    const RescueMap stopped = loadMap(path("c.map"));
+    EXPECT_GT(stopped.Bytes('+'), 0u);
+    EXPECT_LT(stopped.Bytes('+'), planted_.Bytes('+'));
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--map"), path("c.map"), disk(), path("c.img")});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    const RescueMap m = loadMap(path("c.map"));
+    EXPECT_TRUE(same(areas(m), areas(planted_))) << FormatRescueMap(m).constData();
+    expectImageTrue(path("c.img"), m);
 }
 
 TEST_F(FailingMedia, LoopDeviceReadDirectlyMapsTheTrueAreas)
