@@ -4,6 +4,7 @@
 
 #include "diskio/RescueCopy.h"
 #include "diskio/RescueMap.h"
+#include "diskio/SectorReader.h"
 #include "engine/DiskImageWorker.h"
 #include "engine/SizeText.h"
 #include "platform/SharedState.h"
@@ -30,6 +31,30 @@ const QCommandLineOption kOnExists{QStringLiteral("on-exists"),
                                    QStringLiteral("WHAT")};
 const QCommandLineOption kSparse{QStringLiteral("sparse"),
                                  QStringLiteral("Leave holes for all-zero blocks in the image file.")};
+
+const QCommandLineOption kSourceMap{QStringLiteral("map"),
+                                    QStringLiteral("The map of the source image (a ddrescue mapfile): every sector it "
+                                                   "does not mark copied is unreadable (default: the map beside the "
+                                                   "image)."),
+                                    QStringLiteral("FILE")};
+
+bool UseSourceMap(const QCommandLineParser &p)
+{
+    if (!p.isSet(kSourceMap)) {
+        SetSourceMapFile(QString());
+        return true;
+    }
+    const QString path = QFileInfo(p.value(kSourceMap)).absoluteFilePath();
+    RescueMap map;
+    QString error;
+    const int loaded = LoadRescueMapFile(path, &map, &error);
+    if (loaded != 1) {
+        Message(QStringLiteral("%1: %2").arg(path, loaded == 0 ? QStringLiteral("no such file") : error));
+        return false;
+    }
+    SetSourceMapFile(path);
+    return true;
+}
 
 namespace {
 

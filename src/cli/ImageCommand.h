@@ -9,6 +9,13 @@ namespace cli {
 
 extern const QCommandLineOption kMap, kOnExists, kSparse;
 
+// list and recover: --map FILE, the map of the source image (a ddrescue mapfile); every sector it
+// does not mark copied is unreadable. Without it, a map beside the image is followed.
+extern const QCommandLineOption kSourceMap;
+// Installs the map --map names for the reads of the source (before it is selected); false with
+// the message printed when it cannot be read.
+bool UseSourceMap(const QCommandLineParser &p);
+
 // The mapped copy of the selected source range onto target (a folder: the set "DiskImage.dmg"
 // in it; anything else: that one file). An exit code.
 int ImageToFiles(const QCommandLineParser &p, const QString &target, bool split);

@@ -1,5 +1,6 @@
 // norvane list and norvane recover: the scan, then the listing or the saving walk.
 #include "cli/CliCommon.h"
+#include "cli/ImageCommand.h"
 
 #include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
@@ -29,11 +30,13 @@ int ListCommand(const QStringList &args)
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("An image file, a block device, a disk image folder, a virtual disk file, or disk:<file>:<n>."));
     const QCommandLineOption deleted{{QStringLiteral("d"), QStringLiteral("deleted")},
                                      QStringLiteral("Only the deleted folders and files.")};
-    p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog, kRetry});
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kLog, kSaveLog, kRetry, kSourceMap});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
     const QString source = p.positionalArguments().at(0);
+    if (!UseSourceMap(p))
+        return ExitUsage;
     if ((code = Analyse(p, source)) >= 0)
         return code;
     const bool json = p.isSet(QStringLiteral("json"));
@@ -83,7 +86,7 @@ int RecoverCommand(const QStringList &args)
                                                      "overwrite. Default: ask on a terminal, else skip."),
                                       QStringLiteral("ACTION")};
     p.addOptions({kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kLog,
-                  kSaveLog, kRetry});
+                  kSaveLog, kRetry, kSourceMap});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;
@@ -128,6 +131,8 @@ int RecoverCommand(const QStringList &args)
     };
     const std::vector<QRegularExpression> includes = globs(p.values(include)), excludes = globs(p.values(exclude));
 
+    if (!UseSourceMap(p))
+        return ExitUsage;
     if ((code = Analyse(p, source)) >= 0)
         return code;
     QString folder;

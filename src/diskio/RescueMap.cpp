@@ -194,7 +194,13 @@ std::vector<RescueArea> RescueMap::NotCopied(uint64_t from, uint64_t to) const
 {
     std::vector<RescueArea> out;
     uint64_t at = from;
-    for (const RescueArea &a : areas) {
+    // From the area that holds from on.
+    auto first = std::upper_bound(areas.begin(), areas.end(), from,
+                                  [](uint64_t p, const RescueArea &a) { return p < a.pos; });
+    if (first != areas.begin())
+        --first;
+    for (auto it = first; it != areas.end() && it->pos < to; ++it) {
+        const RescueArea &a = *it;
         const uint64_t lo = std::max(a.pos, from);
         const uint64_t hi = std::min(a.pos + a.size, to);
         if (lo >= hi)

@@ -334,4 +334,57 @@ TEST_F(FailingMedia, LoopDeviceReadDirectlyMapsTheTrueAreas)
     expectImageTrue(path("l.img"), m);
 }
 
+// An image whose map marks areas bad (their bytes stale, not zeros): recover --map saves the
+// files that touch no bad area byte-exact and the others with zeros there, counted, exit 1.
+TEST(ImageWithMap, RecoverSavesNoByteOfABadArea)
+{
+    for (const char *tool : {"mkfs.fat", "mcopy", "python3"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    const ProgramResult made = RunProgram(kScript, {QStringLiteral("make"), d}, {}, {}, 60000);
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    QByteArray image = readAll(d + QStringLiteral("/volume.img"));
+    RescueMap map = RescueMap::Fresh(uint64_t(image.size()), '+');
+    for (const QByteArray &line : readAll(d + QStringLiteral("/bad.txt")).split('\n')) {
+        const QList<QByteArray> w = line.split(' ');
+        if (w.size() != 2)
+            continue;
+        const qsizetype pos = qsizetype(w[0].toLongLong()), size = qsizetype(w[1].toLongLong());
+        map.Mark(uint64_t(pos), uint64_t(size), '-');
+        image.replace(pos, size, QByteArray(size, char(0xAA)));
+    }
+    const QString img = d + QStringLiteral("/rescued.img");
+    {
+        QFile f(img);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(image);
+    }
+    ASSERT_TRUE(SaveRescueMapFile(d + QStringLiteral("/areas.map"), map));
+    const QString out = d + QStringLiteral("/out");
+    const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--map"), d + QStringLiteral("/areas.map"), img, out});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("3 files had sectors that could not be read")) << r.err.constData();
+    const QByteArray volume = readAll(d + QStringLiteral("/volume.img"));
+    for (const char *name : {"big.bin", "mid.bin", "small.bin", "clean1.bin", "clean2.bin"}) {
+        SCOPED_TRACE(name);
+        const QByteArray original = readAll(d + QLatin1Char('/') + QLatin1String(name));
+        QByteArray expected = original;
+        // The file's bytes where the map says bad read as zeros, never as the stale bytes.
+        const qsizetype at = volume.indexOf(original.left(4096));
+        ASSERT_GE(at, 0);
+        for (const RescueArea &a : map.AreasOf('-')) {
+            const qint64 lo = std::max<qint64>(qint64(a.pos) - at, 0);
+            const qint64 hi = std::min<qint64>(qint64(a.pos + a.size) - at, expected.size());
+            if (lo < hi)
+                expected.replace(qsizetype(lo), qsizetype(hi - lo), QByteArray(qsizetype(hi - lo), '\0'));
+        }
+        const QByteArray saved = readAll(out + QStringLiteral("/") + QString::fromLatin1(name).toUpper());
+        const QByteArray savedLower = saved.isEmpty() ? readAll(out + QLatin1Char('/') + QLatin1String(name)) : saved;
+        EXPECT_TRUE(savedLower == expected);
+        EXPECT_FALSE(savedLower.contains(QByteArray(512, char(0xAA))));
+    }
+}
+
 } // namespace
