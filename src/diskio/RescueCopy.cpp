@@ -579,6 +579,15 @@ QString RescueMapPathFor(const QString &imagePath, bool singleFile)
     return imagePath.left(imagePath.size() - 4) + QStringLiteral(".map");
 }
 
+bool RescueMapFitsSelection(const QString &mapPath)
+{
+    RescueMap map;
+    QString error;
+    const uint64_t ss = uint64_t(std::max(SourceSelection.SectorSize, 0));
+    return LoadRescueMapFile(mapPath, &map, &error) == 1 && SourceSelection.PartitionLastLba > 0
+        && map.End() >= uint64_t(SourceSelection.PartitionLastLba) * ss;
+}
+
 DiskImageResult RescueDiskImage(const DiskImageHooks &hooks)
 {
     DiskImageResult result;

@@ -15,5 +15,9 @@
 // file's name with ".map" added.
 QString RescueMapPathFor(const QString &imagePath, bool singleFile);
 
+// Whether the map file can be gone on from for the selected range: a map whose areas reach the
+// range's end.
+bool RescueMapFitsSelection(const QString &mapPath);
+
 // The mapped run onto ImageTarget (a file set or one file, ImageTarget.MapPath set).
 DiskImageResult RescueDiskImage(const DiskImageHooks &hooks);
