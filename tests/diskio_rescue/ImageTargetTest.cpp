@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -64,6 +65,23 @@ TEST(ImageTarget, AFilePathIsThatOneFileAFolderTheSet)
                                             kSource, other.fileName()});
     EXPECT_EQ(replaced.exitCode, 0) << replaced.err.constData();
     EXPECT_EQ(bytesOf(other.fileName()), source);
+}
+
+TEST(ImageTarget, SparseLeavesHolesForZeroBlocks)
+{
+    if (!QFile::exists(kSource))
+        GTEST_SKIP() << "fixture missing: " << qPrintable(kSource);
+    QTemporaryDir dir;
+    const QString plain = dir.filePath(QStringLiteral("plain.img")), sparse = dir.filePath(QStringLiteral("sparse.img"));
+    ASSERT_EQ(Norvane({QStringLiteral("image"), kSource, plain}).exitCode, 0);
+    ASSERT_EQ(Norvane({QStringLiteral("image"), QStringLiteral("--sparse"), kSource, sparse}).exitCode, 0);
+    EXPECT_EQ(bytesOf(sparse), bytesOf(kSource));
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(QFile::encodeName(plain).constData(), &a), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(sparse).constData(), &b), 0);
+    // The fixture's free clusters are zeros: fewer blocks held.
+    EXPECT_LT(b.st_blocks, a.st_blocks);
+    EXPECT_GE(uint64_t(a.st_blocks) * 512, uint64_t(a.st_size));
 }
 
 TEST(ImageTarget, ATargetThatCannotHoldTheImageIsRefusedBeforeTheFirstBlock)
