@@ -2,7 +2,8 @@
 # Imaging with a map beside dd and ddrescue, in the same run.
 #   bench/image_map.sh [BUILD] [DIR] [GiB]
 # 1. A healthy image of GiB (4 by default) copied by dd bs=1M, ddrescue -d and norvane image --map
-#    (each into a new file, the page cache dropped before each when run as root): seconds each.
+#    (each into a new file, the page cache dropped before each when run as root): seconds each;
+#    also dd conv=fsync, since norvane syncs the image (and its map) before it ends.
 # 2. A 256 MiB volume with four 16 MiB bad areas behind nbdkit's ddrescue and delay filters
 #    (1 ms a read), exposed by nbdfuse: ddrescue -d and norvane image --map each, the seconds
 #    until every good sector is copied and the reads into bad areas (counted by nbdkit's log filter).
@@ -22,13 +23,16 @@ fi
 rm -f "$dir"/out.*
 drop; t_dd=$(secs dd if="$src" of="$dir/out.dd" bs=1M)
 rm -f "$dir/out.dd"
+# norvane syncs the image before it says it is done: dd with conv=fsync is the same work.
+drop; t_ddf=$(secs dd if="$src" of="$dir/out.dd" bs=1M conv=fsync)
+rm -f "$dir/out.dd"
 drop; t_ddr=$(secs ddrescue -d "$src" "$dir/out.ddr" "$dir/out.ddr.map")
 rm -f "$dir/out.ddr" "$dir/out.ddr.map"
 drop; t_nv=$(secs "$norvane" image --map "$dir/out.nv.map" "$src" "$dir/out.nv")
 cmp -s "$src" "$dir/out.nv" && same=yes || same=NO
 rm -f "$dir/out.nv" "$dir/out.nv.map"
-echo "healthy ${gib} GiB: dd bs=1M ${t_dd} s, ddrescue -d ${t_ddr} s, norvane image --map ${t_nv} s (image equal: $same)"
-echo "  norvane / dd speed: $(echo "scale=2; $t_dd / $t_nv" | bc)"
+echo "healthy ${gib} GiB: dd bs=1M ${t_dd} s (conv=fsync ${t_ddf} s), ddrescue -d ${t_ddr} s, norvane image --map ${t_nv} s (image equal: $same)"
+echo "  norvane / dd speed: $(echo "scale=2; $t_dd / $t_nv" | bc), / dd conv=fsync: $(echo "scale=2; $t_ddf / $t_nv" | bc)"
 
 # Bad areas behind the delay filter.
 vol="$dir/bad.img"

@@ -55,16 +55,21 @@ bool allZero(const uint8_t *p, size_t n)
 // (O_DIRECT on a block device), anything else through ReadSectors without the question.
 struct RescueReader {
     int fd = -1;
+    int bulkFd = -1;   // an image file read through the cache for the copy's large requests
     int sectorSize = 512;
     ~RescueReader()
     {
         if (fd >= 0)
             ::close(fd);
+        if (bulkFd >= 0)
+            ::close(bulkFd);
     }
-    // Bytes read from pos on (whole sectors), len when all of them.
-    uint64_t Read(uint64_t pos, uint64_t len, uint8_t *buf)
+    // Bytes read from pos on (whole sectors), len when all of them. bulk: a large request of the
+    // copy, which an image file reads through the cache (a failure there is read again directly).
+    uint64_t Read(uint64_t pos, uint64_t len, uint8_t *buf, bool bulk = false)
     {
-        if (fd < 0) {
+        const int fd = bulk && bulkFd >= 0 ? bulkFd : this->fd;
+        if (this->fd < 0) {
             const uint64_t lba = pos / uint64_t(sectorSize);
             const uint32_t count = uint32_t(len / uint64_t(sectorSize));
             return ReadSectors(SourceSelection.CurrentDevicePath(), uint32_t(lba), uint32_t(lba >> 32), count, buf)
@@ -199,6 +204,16 @@ bool Run::openSource()
     // or the file (a failing disk exposed as one), directly where the system allows it.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT);
     reader_.fd = fd;
+    if (S_ISREG(st.st_mode)) {
+        struct stat again {};
+        const int bulk = OpenSourceFile(path, &again);
+        if (bulk >= 0 && SameNode(pin_->Id(), again)) {
+            ::posix_fadvise(bulk, 0, 0, POSIX_FADV_SEQUENTIAL);
+            reader_.bulkFd = bulk;
+        } else if (bulk >= 0) {
+            ::close(bulk);
+        }
+    }
     return true;
 }
 
@@ -368,40 +383,45 @@ bool Run::passCopy(bool skipping)
 {
     map_.currentStatus = '?';
     uint64_t skip = kFirstSkip;
+    // The areas skipped are read again in pieces: they lie beside bad ones.
+    const uint64_t request = skipping ? kCopyBytes : kPieceBytes;
     for (const RescueArea &area : map_.AreasOf('?', from_, to_)) {
         const uint64_t end = area.pos + area.size;
         uint64_t p = area.pos;
         while (p < end) {
-            const uint64_t n = std::min(kCopyBytes - (p - from_) % kCopyBytes, end - p);
-            const uint64_t r = reader_.Read(p, n, buffer_.data());
-            bool failed = false;
+            const uint64_t n = std::min(request - (p - from_) % request, end - p);
+            const uint64_t r = reader_.Read(p, n, buffer_.data(), true);
             if (r > 0 && !good(p, r, buffer_.data()))
                 return false;
-            if (r < n) {
-                if (hooks_.readDone)
-                    hooks_.readDone(p + r, n - r, false);
-                // Read again in pieces so that only the pieces that fail wait for the trim.
-                for (uint64_t q = p + r; q < p + n;) {
-                    const uint64_t m = std::min(kPieceBytes - (q - from_) % kPieceBytes, p + n - q);
-                    const uint64_t got = reader_.Read(q, m, buffer_.data());
-                    if (got > 0 && !good(q, got, buffer_.data()))
-                        return false;
-                    if (got < m) {
-                        if (hooks_.readDone)
-                            hooks_.readDone(q + got, m - got, false);
-                        map_.Mark(q + got, m - got, '*');
-                    }
-                    q += m;
-                }
-                failed = true;
-            }
-            p += n;
-            if (failed && skipping && p < end) {
-                const uint64_t s = std::min(skip, end - p) / uint64_t(ss_) * uint64_t(ss_);
-                p += s;
-                skip = std::min(skip * 2, kMaxSkip);
-            } else if (!failed) {
+            if (r == n) {
+                p += n;
                 skip = kFirstSkip;
+                if (!tick(p))
+                    return false;
+                continue;
+            }
+            if (hooks_.readDone)
+                hooks_.readDone(p + r, n - r, false);
+            // Read again directly in pieces up to the first that fails: it waits for the trim.
+            uint64_t q = p + r;
+            while (q < p + n) {
+                const uint64_t m = std::min(kPieceBytes - (q - from_) % kPieceBytes, p + n - q);
+                const uint64_t got = n > kPieceBytes ? reader_.Read(q, m, buffer_.data()) : 0;
+                if (got > 0 && !good(q, got, buffer_.data()))
+                    return false;
+                if (got < m) {
+                    if (n > kPieceBytes && hooks_.readDone)
+                        hooks_.readDone(q + got, m - got, false);
+                    map_.Mark(q + got, m - got, '*');
+                    q += m;
+                    break;
+                }
+                q += m;
+            }
+            p = q;
+            if (skipping && p < end) {
+                p += std::min(skip, end - p) / uint64_t(ss_) * uint64_t(ss_);
+                skip = std::min(skip * 2, kMaxSkip);
             }
             if (!tick(p))
                 return false;
