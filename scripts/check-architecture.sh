@@ -69,7 +69,7 @@ grep -rhoE '^[A-Za-z][A-Za-z0-9_:<>, *&]* \**(Parse[A-Z][A-Za-z0-9]*)\(' src --i
 # Nothing writes to a source: only these files open anything for writing (the imaging target,
 # the saved files, the analysis log the user names, the run mark in the temporary folder, the
 # settings store).
-writers="src/diskio/DiskImage.cpp src/diskio/SectorReader.cpp src/engine/AnalysisLog.cpp src/platform/Paths.cpp src/platform/Settings.cpp src/saving/SaverSteps.cpp"
+writers="src/diskio/DiskImage.cpp src/diskio/RescueCopy.cpp src/diskio/RescueMap.cpp src/diskio/SectorReader.cpp src/engine/AnalysisLog.cpp src/platform/Paths.cpp src/platform/Settings.cpp src/saving/SaverSteps.cpp"
 grep -rlE 'O_RDWR|O_WRONLY|O_CREAT|WriteOnly|ReadWrite|QIODevice::Append|fopen\(|QSaveFile|QSettings|ofstream' src \
     --include=*.h --include=*.cpp | sort |
   while read -r f; do

@@ -1,6 +1,7 @@
 // norvane partitions, sources and image: the commands over whole disks.
 #include "cli/CliCommon.h"
 
+#include "cli/ImageCommand.h"
 #include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
 #include "diskio/GeometryCache.h"
@@ -89,14 +90,14 @@ int ImageCommand(const QStringList &args)
     AddCommonOptions(p);
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The source, as for list."));
     p.addPositionalArgument(QStringLiteral("TARGET"),
-                            QStringLiteral("A folder, or a path ending in .dmg, for the image set; or a disk, with "
-                                           "--force-overwrite-disk."));
+                            QStringLiteral("A folder for the image set (made when missing), or a file for one raw "
+                                           "image; or a disk, with --force-overwrite-disk."));
     const QCommandLineOption split{{QStringLiteral("s"), QStringLiteral("split")}, QStringLiteral("Split the image into chunks.")};
     const QCommandLineOption force{QStringLiteral("force-overwrite-disk"),
                                    QStringLiteral("Copy onto the disk TARGET, overwriting everything on it from its "
                                                   "first sector; DISK must name TARGET."),
                                    QStringLiteral("DISK")};
-    p.addOptions({split, kFrom, kTo, force, kRetry});
+    p.addOptions({split, kFrom, kTo, force, kRetry, kMap, kOnExists, kSparse});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("image"), QStringLiteral("[options] SOURCE TARGET"), 2, &code))
         return code;
@@ -123,8 +124,12 @@ int ImageCommand(const QStringList &args)
         if (named.isEmpty() || named != QFileInfo(target).canonicalFilePath())
             return Usage(QStringLiteral("--force-overwrite-disk must name the target disk %1").arg(target), image);
     }
+    if (disk && (p.isSet(kMap) || p.isSet(kSparse) || p.isSet(kOnExists)))
+        return Usage(QStringLiteral("--map, --sparse and --on-exists are for image files, not disks"), image);
     if (!SelectSource(source) || !SelectRange(range, source))
         return ExitUsage;
+    if (!disk)
+        return ImageToFiles(p, target, p.isSet(split));
     ProgressLine progress;
     HeadlessAnalysisPage page;
     const uint64_t total = uint64_t(SourceSelection.PartitionLastLba - SourceSelection.PartitionStartLba) *

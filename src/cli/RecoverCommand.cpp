@@ -1,5 +1,6 @@
 // norvane list and norvane recover: the scan, then the listing or the saving walk.
 #include "cli/CliCommon.h"
+#include "cli/ImageCommand.h"
 
 #include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
@@ -33,11 +34,13 @@ int ListCommand(const QStringList &args)
                                      QStringLiteral("Only the deleted folders and files.")};
     const QCommandLineOption body{QStringLiteral("body"), QStringLiteral("The body-file format mactime reads.")};
     const QCommandLineOption address{QStringLiteral("address"), QStringLiteral("Each line begins with the record's address.")};
-    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, body, address});
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, kSourceMap, body, address});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
     const QString source = p.positionalArguments().at(0);
+    if (!UseSourceMap(p))
+        return ExitUsage;
     if ((code = Analyse(p, source)) >= 0)
         return code;
     const bool json = p.isSet(QStringLiteral("json"));
@@ -93,7 +96,7 @@ int RecoverCommand(const QStringList &args)
     const QCommandLineOption ids{QStringLiteral("id"), QStringLiteral("Save only the file at ADDRESS, as list gives it (repeatable)."),
                                  QStringLiteral("ADDRESS")};
     p.addOptions({ids, kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kFrom,
-                  kTo, kLog, kSaveLog, kRetry});
+                  kTo, kLog, kSaveLog, kRetry, kSourceMap});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;
@@ -138,6 +141,8 @@ int RecoverCommand(const QStringList &args)
     };
     const std::vector<QRegularExpression> includes = globs(p.values(include)), excludes = globs(p.values(exclude));
 
+    if (!UseSourceMap(p))
+        return ExitUsage;
     if ((code = Analyse(p, source)) >= 0)
         return code;
     QString folder;

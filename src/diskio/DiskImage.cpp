@@ -1,4 +1,5 @@
 #include "diskio/DiskImage.h"
+#include "diskio/RescueCopy.h"
 #include "diskio/SectorReader.h"
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
@@ -83,22 +84,11 @@ std::atomic<ImageSourceCheckMaker> sourceCheckMaker{nullptr};
 
 // What a run knows of its source: the device it reads (when it reads one) and the full check,
 // both taken at the start of the run.
-struct SourceGuard {
-    FileId device;
-    ImageSourceCheck check;
-    bool holds(const struct stat &node) const
-    {
-        if (device != FileId() && SameNode(device, node))
-            return true;
-        return check && check(node);
-    }
-};
+using SourceGuard = ImageSourceGuard;
 
 void setEnd(DiskImageResult &result, DiskImageEnd end, const QString &path, int error)
 {
-    result.end = end;
-    result.failedPath = path;
-    result.error = error;
+    SetImageEnd(result, end, path, error);
 }
 
 // Removes a chunk or side file of an older set: a regular file or a link (the link itself, never
@@ -119,7 +109,8 @@ bool removeFile(const QString &path, const SourceGuard &guard)
 // Opens a chunk or the side file for writing from its start: never through a link, never a name
 // that is not a regular file, never a file of the source; a read-only file of the user's is made
 // writable first. exclusive: the name must not exist. -1 with the end set in result.
-int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard, DiskImageResult &result)
+int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard, DiskImageResult &result,
+                   bool truncate = true)
 {
     const QByteArray p = encoded(path);
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
@@ -163,7 +154,7 @@ int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (::ftruncate(fd, 0) != 0) {
+    if (truncate && ::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         setEnd(result, DiskImageEnd::NotCreated, path, error);
@@ -235,6 +226,45 @@ bool openTargetDisk(ImageChunk &disk, const SourceGuard &guard, DiskImageResult 
     }
     return true;
 }
+}
+
+bool ImageSourceGuard::holds(const struct stat &node) const
+{
+    if (device != FileId() && SameNode(device, node))
+        return true;
+    return check && check(node);
+}
+
+ImageSourceGuard MakeImageSourceGuard(const FileId &device)
+{
+    ImageSourceGuard guard;
+    guard.device = device;
+    if (const ImageSourceCheckMaker maker = sourceCheckMaker.load())
+        guard.check = maker();
+    return guard;
+}
+
+void SetImageEnd(DiskImageResult &result, DiskImageEnd end, const QString &path, int error)
+{
+    result.end = end;
+    result.failedPath = path;
+    result.error = error;
+}
+
+bool IsTargetFullError(int error)
+{
+    return isFull(error);
+}
+
+int OpenImageTargetFile(const QString &path, bool exclusive, bool truncate, const ImageSourceGuard &guard,
+                        DiskImageResult &result)
+{
+    return openTargetFile(path, exclusive, guard, result, truncate);
+}
+
+bool WriteImageSideFile(const QString &setPath, int sectorSize, const ImageSourceGuard &guard, DiskImageResult &result)
+{
+    return writeSideFile(setPath, sectorSize, guard, result);
 }
 
 FileId DeviceNodeOf(const QString &deviceName)
@@ -370,6 +400,14 @@ void removeOlderChunks(const QString &setPath, bool split, uint64_t written, con
     }
 }
 
+}
+
+void RemoveOlderImageChunks(const QString &setPath, bool split, uint64_t written, const ImageSourceGuard &guard)
+{
+    removeOlderChunks(setPath, split, written, guard);
+}
+
+namespace {
 // The device source is checked against its name every this many blocks and at the end; at once
 // when the device map changes.
 constexpr uint32_t kSourceCheckBlocks = 64;
@@ -377,6 +415,8 @@ constexpr uint32_t kSourceCheckBlocks = 64;
 
 DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
 {
+    if (ImageTarget.ImageTargetKind == 0 && !ImageTarget.MapPath.isEmpty())
+        return RescueDiskImage(hooks);
     DiskImageResult result;
     const SourceSelectionState &src = SourceSelection;
     const int sectorSize = src.SectorSize;

@@ -17,6 +17,11 @@ struct ImageTargetState {
     int32_t ImageTargetDisk = 0;   // disk: its number N, an entry of DeviceNameTable
     QString ImageTargetText;       // disk: "DiskN - model", shown as the current name
     FileId ImageTargetNode;        // disk: the device the user confirmed (all zero: not known)
+    // A mapped run (RescueCopy.h) when MapPath is set: the map of what was read, resumed when it exists.
+    QString MapPath;
+    int32_t SingleFile = 0;        // file set: ImageTargetPath is the one raw image file, no chunks
+    int32_t MapRetries = 0;        // mapped run: reads of each bad sector after the scrape
+    int32_t Sparse = 0;            // mapped run: all-zero blocks left as holes
 };
 extern ImageTargetState ImageTarget;
 
@@ -60,6 +65,17 @@ int WriteImageBlock(const void *buffer, uint32_t count, uint64_t position, const
 using ImageWriteFault = std::function<int(const QString &path, uint64_t offset, size_t length)>;
 void SetImageWriteFaultForTesting(ImageWriteFault fault);
 
+// Progress of a mapped run.
+struct RescueProgress {
+    char pass = '?';               // '?' copying, '*' trimming, '/' scraping, '-' retrying, '+' done
+    uint64_t position = 0;         // byte of the source
+    uint64_t total = 0;            // bytes of the range
+    uint64_t rescuedBytes = 0;
+    uint64_t badBytes = 0;
+    uint64_t badAreas = 0;
+    uint64_t msSinceGoodRead = 0;
+};
+
 // How the copy talks to its page.
 struct DiskImageHooks {
     // Polled after every block.
@@ -70,6 +86,10 @@ struct DiskImageHooks {
     std::function<void(int percent)> progressBar;
     // A block could not be written: true ends the copy (Abort), false goes on without it.
     std::function<bool(const QString &target)> writeFailed;
+    // Mapped runs: after every read.
+    std::function<void(const RescueProgress &)> rescueProgress;
+    // Tests: every read of a mapped run, bytes of the source and whether it gave them all.
+    std::function<void(uint64_t pos, uint64_t size, bool ok)> readDone;
 };
 
 enum class DiskImageEnd {
@@ -83,6 +103,8 @@ enum class DiskImageEnd {
     TargetIsSource,   // the opened target is, or holds, the source: nothing written to it
     TargetChanged,    // the target disk is no longer the device the user confirmed
     SourceChanged,    // the source's device name stands for another device now
+    NoSpace,          // the target's free space cannot hold the image: nothing written
+    MapUnusable,      // the map cannot be read, is not a map, or does not fit the source or image
 };
 
 struct DiskImageResult {
@@ -94,7 +116,17 @@ struct DiskImageResult {
     uint64_t chunks = 0;           // chunk files opened
     QString failedPath;            // the file or disk of a NotCreated, TargetFull or NoTarget end
     int error = 0;                 // errno of that end
+    // Mapped runs: bytes of the range as the map stands at the end.
+    bool mapped = false;
+    bool resumed = false;          // the run went on from an existing map
+    uint64_t rescuedBytes = 0;     // '+'
+    uint64_t badBytes = 0;         // '-'
+    uint64_t badAreas = 0;
+    uint64_t pendingBytes = 0;     // not tried, trimmed or scraped yet (a stopped run)
+    uint64_t needBytes = 0;        // NoSpace: bytes the image needs, and the free bytes
+    uint64_t freeBytes = 0;
 };
+
 
 // The file or device a device name ("\\.\PhysicalDrive2") stands for now; all zero when none.
 FileId DeviceNodeOf(const QString &deviceName);
@@ -107,6 +139,26 @@ using ImageSourceCheck = std::function<bool(const struct stat &node)>;
 using ImageSourceCheckMaker = ImageSourceCheck (*)();
 void SetImageTargetSourceCheck(ImageSourceCheckMaker maker);
 
+// What the copies share of the target's files (DiskImage.cpp).
+// The source as a run sees it at its start: the device it reads and the installed full check.
+struct ImageSourceGuard {
+    FileId device;
+    ImageSourceCheck check;
+    bool holds(const struct stat &node) const;
+};
+ImageSourceGuard MakeImageSourceGuard(const FileId &device);
+// Opens a chunk, image file or side file for writing, never through a link nor a file of the
+// source; truncate: from its start. -1 with the end set in result.
+int OpenImageTargetFile(const QString &path, bool exclusive, bool truncate, const ImageSourceGuard &guard,
+                        DiskImageResult &result);
+// The side file "bps.dmg" of a set written for sectors above 512 bytes (removed otherwise).
+bool WriteImageSideFile(const QString &setPath, int sectorSize, const ImageSourceGuard &guard, DiskImageResult &result);
+// Removes the chunks of an older set after the written ones.
+void RemoveOlderImageChunks(const QString &setPath, bool split, uint64_t written, const ImageSourceGuard &guard);
+// Sets the end, path and errno of a result.
+void SetImageEnd(DiskImageResult &result, DiskImageEnd end, const QString &path, int error);
+bool IsTargetFullError(int error);
+
 // Copies SourceSelection's range [PartitionStartLba, PartitionLastLba) onto ImageTarget.
 // Targets are never opened through a link; a name that is not a regular file, or a target that
 // is the source, ends the run before anything is written to it. A disk target is opened once
@@ -115,4 +167,5 @@ void SetImageTargetSourceCheck(ImageSourceCheckMaker maker);
 // Every end (also a stop that unwinds from a checkpoint) leaves no older chunk after the new ones.
 // A non-split set removes the older chunks of the same name after chunk 0; a split set removes
 // the chunk after its last. Unreadable sectors are written as zeros.
+// With ImageTarget.MapPath set, the mapped run of RescueCopy.h instead.
 DiskImageResult CopyDiskImage(const DiskImageHooks &hooks);

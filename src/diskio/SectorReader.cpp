@@ -1,5 +1,6 @@
 #include "diskio/SectorReader.h"
 #include "diskio/FileSource.h"
+#include "diskio/RescueMap.h"
 #include "diskio/virtual/VirtualDisk.h"
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
@@ -49,6 +50,13 @@ struct Sources {
     std::string deviceName;
     std::shared_ptr<FileSource> device;
     std::shared_ptr<ImageSetSource> imageSet;
+    // The map the reads follow: looked for once per selection (and device name).
+    bool mapAsked = false;
+    QString mapPath;
+    std::shared_ptr<const RescueMap> map;
+    // Set by SetSourceMapFile.
+    QString namedMap;
+    uint64_t namedStart = 0;
 };
 
 Sources &sources()
@@ -68,6 +76,7 @@ void noteSelection(Sources &s)
         && s.mapGeneration == generation && s.folder == src.ImageFolder)
         return;
     s.imageSet.reset();
+    s.mapAsked = false;
     if (s.mapGeneration != generation) {
         // The device names may stand for other files now: open them afresh.
         s.device.reset();
@@ -104,6 +113,7 @@ std::shared_ptr<FileSource> deviceSource(const char *devicePath)
     if (!s.deviceAsked || s.deviceName.size() != nameLen || std::memcmp(s.deviceName.data(), name, nameLen) != 0) {
         s.device.reset();
         s.imageSet.reset();
+        s.mapAsked = false;
         s.deviceAsked = true;
         s.deviceName.assign(name, nameLen);
         const QString path = ResolveDevicePath(AnsiToQString(s.deviceName.data(), nameLen));
@@ -228,6 +238,54 @@ int readDevice(const char *devicePath, char *buf, uint64_t lba, uint32_t count, 
     return readDeviceInBlocks(*f, buf, lba, count, sectorSize);
 }
 
+// ---- the source's map
+
+// The map of the current source and where the image starts in it; the lock is not held.
+std::shared_ptr<const RescueMap> sourceMap(const char *devicePath, uint64_t *start)
+{
+    Sources &s = sources();
+    {
+        std::lock_guard lock(s.mutex);
+        noteSelection(s);
+        if (s.mapAsked) {
+            *start = s.namedMap.isEmpty() ? 0 : s.namedStart;
+            return s.map;
+        }
+    }
+    const SourceSelectionState &src = SourceSelection;
+    QString path;
+    uint64_t at = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        path = s.namedMap;
+        at = s.namedStart;
+    }
+    if (path.isEmpty() && !src.IsVirtualDisk) {
+        if (src.IsImageSource) {
+            path = src.ImageFolder + QStringLiteral("DiskImage.map");
+        } else {
+            const char *name = devicePath ? devicePath : "";
+            const QString file = ResolveDevicePath(AnsiToQString(name, strnlen(name, kDeviceNameMax)));
+            struct stat st {};
+            if (!file.isEmpty() && ::stat(QFile::encodeName(file).constData(), &st) == 0 && S_ISREG(st.st_mode))
+                path = file + QStringLiteral(".map");
+        }
+    }
+    std::shared_ptr<const RescueMap> map;
+    if (!path.isEmpty()) {
+        auto loaded = std::make_shared<RescueMap>();
+        QString error;
+        if (LoadRescueMapFile(path, loaded.get(), &error) == 1)
+            map = std::move(loaded);
+    }
+    std::lock_guard lock(s.mutex);
+    s.mapAsked = true;
+    s.map = map;
+    s.mapPath = map ? path : QString();
+    *start = at;
+    return map;
+}
+
 // ---- virtual disks
 
 // A request in the selection's sectors served by a source whose sectors may be smaller.
@@ -306,6 +364,11 @@ const bool registered = (RegisterStateReset([] {
                                  s.deviceName.clear();
                                  s.known = false;
                                  s.folder.clear();
+                                 s.mapAsked = false;
+                                 s.map.reset();
+                                 s.mapPath.clear();
+                                 s.namedMap.clear();
+                                 s.namedStart = 0;
                              }
                              virtualForTesting = nullptr;
                              SetSectorIoFaultForTesting(nullptr);
@@ -339,7 +402,72 @@ void SetVirtualDiskSourceForTesting(SectorSource *source)
     virtualForTesting = source;
 }
 
+namespace {
+int readSelected(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, void *buffer);
+}
+
+void SetSourceMapFile(const QString &path, uint64_t imageStart)
+{
+    Sources &s = sources();
+    std::lock_guard lock(s.mutex);
+    s.namedMap = path;
+    s.namedStart = imageStart;
+    s.mapAsked = false;
+    s.map.reset();
+    s.mapPath.clear();
+}
+
+QString SourceMapFile()
+{
+    uint64_t start = 0;
+    if (!sourceMap(SourceSelection.CurrentDevicePath(), &start))
+        return QString();
+    Sources &s = sources();
+    std::lock_guard lock(s.mutex);
+    return s.mapPath;
+}
+
 int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, void *buffer)
+{
+    uint64_t start = 0;
+    const std::shared_ptr<const RescueMap> map = sourceMap(devicePath, &start);
+    const int sectorSize = SourceSelection.SectorSize;
+    if (!map || !IsSupportedSectorSize(sectorSize) || count == 0)
+        return readSelected(devicePath, lbaLow, lbaHigh, count, buffer);
+    const uint64_t ss = uint64_t(sectorSize);
+    const uint64_t lba = (uint64_t(lbaHigh) << 32) | lbaLow;
+    if (lba > (UINT64_MAX - start) / ss - count)
+        return readSelected(devicePath, lbaLow, lbaHigh, count, buffer);
+    const uint64_t from = start + lba * ss;
+    const std::vector<RescueArea> holes = map->NotCopied(from, from + uint64_t(count) * ss);
+    if (holes.empty())
+        return readSelected(devicePath, lbaLow, lbaHigh, count, buffer);
+    // The runs the map marks copied are read; a sector with any byte not copied is unreadable.
+    char *buf = static_cast<char *>(buffer);
+    uint32_t at = 0;
+    auto readRun = [&](uint32_t end) {
+        if (end <= at)
+            return;
+        const uint64_t first = lba + at;
+        readSelected(devicePath, uint32_t(first), uint32_t(first >> 32), end - at, buf + size_t(at) * ss);
+    };
+    for (const RescueArea &h : holes) {
+        const uint32_t lo = uint32_t((h.pos - from) / ss);
+        const uint32_t hi = uint32_t(std::min<uint64_t>(count, (h.pos + h.size - from + ss - 1) / ss));
+        readRun(lo);
+        const uint32_t zeroFrom = std::max(lo, at);
+        if (hi > zeroFrom) {
+            std::memset(buf + size_t(zeroFrom) * ss, 0, size_t(hi - zeroFrom) * ss);
+            unreadSectors += hi - zeroFrom;
+        }
+        at = std::max(at, hi);
+    }
+    readRun(count);
+    return 0;
+}
+
+namespace {
+int readSelected(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, void *buffer)
 {
     WorkerCheckpoint();
     const int sectorSize = SourceSelection.SectorSize;
@@ -369,6 +497,7 @@ int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint3
         unreadSectors += count;
     return result;
 }
+}  // namespace
 
 uint64_t UnreadSectorTally()
 {

@@ -96,6 +96,15 @@ extern std::atomic<int> BadSectorChoice;
 // zeroed: 1, as the bad-sector question's Retry does (the command line's --retry sets more).
 extern std::atomic<int> BadSectorRereads;
 
+// The map of an image source (RescueMap.h): every sector it does not mark copied ('+') reads as
+// unreadable: zeros, counted by UnreadSectorTally, never asked about. By default the map beside
+// the source: "DiskImage.map" in an image folder, FILE.map beside an image file (one that is not
+// a map is not used). path, when not empty, names the map instead; imageStart is the byte of the
+// map's positions where the image starts (0: the image is the whole source).
+void SetSourceMapFile(const QString &path, uint64_t imageStart = 0);
+// The map the reads of the current source follow, or empty.
+QString SourceMapFile();
+
 // Drops the read-ahead blocks and the open image chunk (the device handle stays). Changes of
 // the source (path, image folder, sector size, image flags) drop them on their own.
 void DropSectorCache();

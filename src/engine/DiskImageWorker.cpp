@@ -69,12 +69,27 @@ QString DiskImageEndMessage(const DiskImageResult &r)
                               "the source again.")
                    .arg(r.failedPath);
         break;
+    case DiskImageEnd::NoSpace:
+        text = QStringLiteral("Disk Image creation aborted.\n\nThe target \"%1\" has %2 free; the image needs %3. "
+                              "Nothing was written. Please choose another target.")
+                   .arg(r.failedPath, CapacityText(r.freeBytes), CapacityText(r.needBytes));
+        break;
+    case DiskImageEnd::MapUnusable:
+        text = QStringLiteral("Disk Image creation aborted.\n\nThe map \"%1\" cannot be used with this source and "
+                              "image (%2); nothing was written.")
+                   .arg(r.failedPath, errorText(r.error));
+        break;
     }
     QStringList notes;
     if (r.unread > 0)
         notes << QStringLiteral("%1 could not be read and were written as zeros.").arg(sectorsText(r.unread));
     if (r.unwritten > 0)
         notes << QStringLiteral("%1 could not be written to the target.").arg(sectorsText(r.unwritten));
+    if (r.mapped && r.pendingBytes > 0)
+        notes << QStringLiteral("%1 not read yet: run the copy again with the same map to go on.")
+                     .arg(CapacityText(r.pendingBytes));
+    if (r.mapped && r.badAreas > 0)
+        notes << QStringLiteral("%1 in %2 bad areas, as the map shows.").arg(CapacityText(r.badBytes)).arg(r.badAreas);
     if (!notes.isEmpty())
         text += QStringLiteral("\n\n") + notes.join(QLatin1Char('\n'));
     return text;

@@ -474,9 +474,12 @@ TEST_F(CliTest, ImageCopiesTheSourceIntoAnImageSet)
     const ProgramResult r = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")), folder});
     ASSERT_TRUE(r.Ok()) << r.err.constData();
     EXPECT_EQ(ReadFileBytes(folder + QStringLiteral("/DiskImage0.dmg")), ReadFileBytes(FixturePath(QStringLiteral("fat32.img"))));
-    const ProgramResult bad = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")),
-                                       TempPath(QStringLiteral("missing/folder"))});
-    EXPECT_EQ(bad.exitCode, 2) << bad.err.constData();
+    // A missing folder is made (it was refused before).
+    const ProgramResult made = Norvane({QStringLiteral("image"), FixturePath(QStringLiteral("fat32.img")),
+                                        TempPath(QStringLiteral("missing/folder/"))});
+    EXPECT_TRUE(made.Ok()) << made.err.constData();
+    EXPECT_EQ(ReadFileBytes(TempPath(QStringLiteral("missing/folder/DiskImage0.dmg"))),
+              ReadFileBytes(FixturePath(QStringLiteral("fat32.img"))));
 }
 
 TEST_F(CliTest, ImageOfASectorRange)

@@ -5,6 +5,7 @@
 #include "gui/controls/PageMenu.h"
 #include "gui/common/PageFlow.h"
 #include "diskio/DiskImage.h"
+#include "diskio/RescueMap.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
 #include "engine/SizeText.h"
@@ -246,6 +247,62 @@ TEST_F(DiskImagePageTest, OlderSetIsReplacedOnlyWhenTheUserSaysSo)
     runs.clear();
     ClickId(&page, Start);
     EXPECT_EQ(runs.size(), 1u);
+}
+
+// A set with the map of a copy of this source: resumed when the user says so (nothing removed),
+// else replaced only when the user says so, with a new map.
+TEST_F(DiskImagePageTest, SetWithItsMapIsResumedWhenTheUserSaysSo)
+{
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    const QString folder = TempPath("resumed");
+    const QString map = folder + "/DiskImage.map";
+    auto makeSet = [&] {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        ASSERT_TRUE(WriteFileBytes(folder + "/DiskImage0.dmg", "the copy so far"));
+        RescueMap m = RescueMap::Fresh(3000 * 512);
+        m.Mark(100 * 512, 512 * 512, '+');
+        ASSERT_TRUE(SaveRescueMapFile(map, m));
+    };
+    makeSet();
+    page.Control<QLineEdit>(PathEdit)->setText(folder);
+    QString question;
+    AnswerQuestion(IDOK, &question);
+    ClickId(&page, Start);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(question, QStringLiteral("An image set of this name with the map of an earlier copy of this source lies "
+                                       "in\n%1\nDo you want to resume it?")
+                            .arg(folder));
+    EXPECT_EQ(runs[0].MapPath, map);
+    EXPECT_TRUE(QFile::exists(map));
+    EXPECT_EQ(ReadFileBytes(folder + "/DiskImage0.dmg"), QByteArray("the copy so far"));
+
+    // Not resumed: the replace question; Cancel keeps both, OK starts anew without the map.
+    QString second;
+    AnswerQuestion(IDCANCEL, nullptr, [&] { AnswerQuestion(IDCANCEL, &second); });
+    ClickId(&page, Start);
+    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_EQ(second, QStringLiteral("An image set of this name already exists in\n%1\nDo you want to replace it?")
+                          .arg(folder));
+    EXPECT_TRUE(QFile::exists(map));
+    AnswerQuestion(IDCANCEL, nullptr, [&] { AnswerQuestion(IDOK); });
+    ClickId(&page, Start);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].MapPath, map);
+    EXPECT_FALSE(QFile::exists(map));
+
+    // A map of another range (it ends before this one's end) is not offered.
+    makeSet();
+    RescueMap shorter = RescueMap::Fresh(1000 * 512);
+    ASSERT_TRUE(SaveRescueMapFile(map, shorter));
+    question.clear();
+    AnswerQuestion(IDCANCEL, &question);
+    ClickId(&page, Start);
+    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(question.contains("Do you want to replace it?")) << qPrintable(question);
 }
 
 // The menu: Exit asks and exits as on every page, View Help and About act; the commands that

@@ -5,6 +5,7 @@
 #include "gui/common/PageFlow.h"
 #include "diskio/DiskImage.h"
 #include "diskio/GeometryCache.h"
+#include "diskio/RescueCopy.h"
 #include "engine/PartitionTable.h"
 #include "engine/SizeText.h"
 #include "gui/pages/DriveCharts.h"
@@ -403,9 +404,15 @@ bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)
                                    "overwrite the data being copied. Please choose a path on another drive."));
         return false;
     }
+    // A set with the map of a copy of this source goes on where it stopped, when the user says so.
+    const QString map = RescueMapPathFor(setPath, false);
+    const QString folder = QDir::toNativeSeparators(QFileInfo(setPath).path());
+    const bool resume = QFileInfo::exists(ImageChunkFile(setPath, 0)) && RescueMapFitsSelection(map)
+                        && Ask(QStringLiteral("An image set of this name with the map of an earlier copy of this "
+                                              "source lies in\n%1\nDo you want to resume it?")
+                                   .arg(folder));
     // An older set of the same name is the user's: replaced only when the user says so.
-    if (const QString existing = FirstExistingName(files); !existing.isEmpty()) {
-        const QString folder = QDir::toNativeSeparators(QFileInfo(setPath).path());
+    if (const QString existing = FirstExistingName(files + QStringList{map}); !resume && !existing.isEmpty()) {
         if (!Ask(QStringLiteral("An image set of this name already exists in\n%1\nDo you want to replace it?")
                      .arg(folder)))
             return false;
@@ -416,6 +423,10 @@ bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)
     }
     ImageTarget.ImageTargetPath = setPath;
     ImageTarget.IsSplitImage = split ? 1 : 0;
+    // A set replaced starts with a new map.
+    if (!resume)
+        QFile::remove(map);
+    ImageTarget.MapPath = map;
     return true;
 }
 

@@ -1,0 +1,617 @@
+#include "diskio/RescueCopy.h"
+#include "diskio/ImageSet.h"
+#include "diskio/RescueMap.h"
+#include "diskio/SectorReader.h"
+#include "platform/CodePage.h"
+#include "platform/DeviceMap.h"
+#include "platform/PageBuffer.h"
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kCopyBytes = uint64_t(1) << 20;      // a copy request
+constexpr uint64_t kPieceBytes = uint64_t(64) << 10;    // a failed request read again in these
+constexpr uint64_t kFirstSkip = uint64_t(64) << 10;
+constexpr uint64_t kMaxSkip = uint64_t(1) << 30;
+constexpr int64_t kMapSaveMs = 30000;
+constexpr int kMaxRetries = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool allZero(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+// The source as the passes read it: a device or image file through a descriptor of its own
+// (O_DIRECT on a block device), anything else through ReadSectors without the question.
+struct RescueReader {
+    int fd = -1;
+    int bulkFd = -1;   // an image file read through the cache for the copy's large requests
+    int sectorSize = 512;
+    ~RescueReader()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (bulkFd >= 0)
+            ::close(bulkFd);
+    }
+    // Bytes read from pos on (whole sectors), len when all of them. bulk: a large request of the
+    // copy, which an image file reads through the cache (a failure there is read again directly).
+    uint64_t Read(uint64_t pos, uint64_t len, uint8_t *buf, bool bulk = false)
+    {
+        const int fd = bulk && bulkFd >= 0 ? bulkFd : this->fd;
+        if (this->fd < 0) {
+            const uint64_t lba = pos / uint64_t(sectorSize);
+            const uint32_t count = uint32_t(len / uint64_t(sectorSize));
+            return ReadSectors(SourceSelection.CurrentDevicePath(), uint32_t(lba), uint32_t(lba >> 32), count, buf)
+                       ? len
+                       : 0;
+        }
+        uint64_t done = 0;
+        while (done < len) {
+            if (SectorIoFaultFires(QString(), pos + done, size_t(len - done), false))
+                break;
+            const ssize_t r = ::pread(fd, buf + done, size_t(len - done), off_t(pos + done));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && errno == EINVAL && (::fcntl(fd, F_GETFL) & O_DIRECT)) {
+                // The file system takes no direct reads of this size: through the cache.
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
+                continue;
+            }
+            if (r <= 0)
+                break;
+            done += uint64_t(r);
+        }
+        return done / uint64_t(sectorSize) * uint64_t(sectorSize);
+    }
+};
+
+// The image's files: one, or the chunks of a set, each of chunkBytes (0: one file).
+struct RescueTarget {
+    std::vector<std::unique_ptr<ImageChunk>> files;
+    uint64_t chunkBytes = 0;
+    QString failedPath;
+    bool Write(const uint8_t *data, uint64_t len, uint64_t offset)
+    {
+        while (len > 0) {
+            const uint64_t k = chunkBytes ? offset / chunkBytes : 0;
+            if (k >= files.size()) {
+                errno = EINVAL;
+                return false;
+            }
+            const uint64_t in = chunkBytes ? offset - k * chunkBytes : offset;
+            const uint64_t n = chunkBytes ? std::min(len, chunkBytes - in) : len;
+            ImageChunk &f = *files[size_t(k)];
+            uint64_t done = 0;
+            while (done < n) {
+                const ssize_t r = ::pwrite(f.fd, data + done, size_t(n - done), off_t(in + done));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0) {
+                    if (r == 0)
+                        errno = ENOSPC;
+                    failedPath = f.path;
+                    return false;
+                }
+                done += uint64_t(r);
+            }
+            data += n;
+            len -= n;
+            offset += n;
+        }
+        return true;
+    }
+};
+
+// The bytes the files still need to hold size bytes (allocated blocks counted as held).
+uint64_t bytesToAllocate(const QString &path, uint64_t size)
+{
+    struct stat st {};
+    if (::lstat(encoded(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return size;
+    const uint64_t held = uint64_t(st.st_blocks) * 512;
+    return held >= size ? 0 : size - held;
+}
+
+class Run {
+public:
+    Run(const DiskImageHooks &hooks, DiskImageResult &result) : hooks_(hooks), result_(result) {}
+    void Go();
+
+private:
+    bool openSource();
+    bool openTarget();
+    bool passCopy(bool skipping);
+    bool passTrim();
+    bool passScrape();
+    bool passRetry();
+    // One read of the passes; false when the run ends (stop or write failure).
+    bool good(uint64_t pos, uint64_t len, const uint8_t *data);
+    bool bad(uint64_t pos, uint64_t len);
+    bool tick(uint64_t pos);
+    bool saveMap();
+    void finish();
+
+    const DiskImageHooks &hooks_;
+    DiskImageResult &result_;
+    int ss_ = 512;
+    uint64_t from_ = 0, to_ = 0;   // bytes of the source
+    RescueMap map_;
+    RescueReader reader_;
+    RescueTarget target_;
+    std::optional<SourceDevicePin> pin_;
+    ImageSourceGuard guard_;
+    PageBuffer buffer_;
+    std::vector<uint8_t> zeros_;
+    bool fresh_ = true;
+    Clock::time_point lastSave_ = Clock::now();
+    Clock::time_point lastGood_ = Clock::now();
+    bool stopped_ = false;
+};
+
+bool Run::openSource()
+{
+    const SourceSelectionState &src = SourceSelection;
+    if (src.IsImageSource || src.IsVirtualDisk)
+        return true;
+    pin_.emplace(src.CurrentDevicePath());
+    if (!pin_->Held() || pin_->Moved()) {
+        SetImageEnd(result_, DiskImageEnd::SourceChanged, QString::fromLatin1(src.CurrentDevicePath()), ENODEV);
+        return false;
+    }
+    guard_.device = pin_->Id();
+    const char *name = src.CurrentDevicePath();
+    const QString path = ResolveDevicePath(AnsiToQString(name, strnlen(name, 50)));
+    struct stat st {};
+    const int fd = OpenSourceFile(path, &st);
+    if (fd < 0 || !SameNode(pin_->Id(), st)) {
+        if (fd >= 0)
+            ::close(fd);
+        SetImageEnd(result_, DiskImageEnd::SourceChanged, path, ENODEV);
+        return false;
+    }
+    // Through the page cache one bad sector fails a whole page (up to 2 MiB): read the device,
+    // or the file (a failing disk exposed as one), directly where the system allows it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT);
+    reader_.fd = fd;
+    if (S_ISREG(st.st_mode)) {
+        struct stat again {};
+        const int bulk = OpenSourceFile(path, &again);
+        if (bulk >= 0 && SameNode(pin_->Id(), again)) {
+            ::posix_fadvise(bulk, 0, 0, POSIX_FADV_SEQUENTIAL);
+            reader_.bulkFd = bulk;
+        } else if (bulk >= 0) {
+            ::close(bulk);
+        }
+    }
+    return true;
+}
+
+bool Run::openTarget()
+{
+    const bool single = ImageTarget.SingleFile != 0;
+    const bool split = !single && ImageTarget.IsSplitImage != 0;
+    const QString path = ImageTarget.ImageTargetPath;
+    const uint64_t total = to_ - from_;
+    const uint64_t chunkSectors = ImageChunkSectors(ss_);
+    target_.chunkBytes = split ? chunkSectors * uint64_t(ss_) : 0;
+    const uint64_t count = split ? ImageChunksToWrite(total / uint64_t(ss_), ss_, true) : 1;
+    QStringList names;
+    if (single)
+        names << path;
+    else
+        for (uint64_t k = 0; k < count; ++k)
+            names << ImageChunkFile(path, k);
+    const QStringList checked = single ? names : ImageSetFiles(path, total / uint64_t(ss_), ss_, split);
+    for (const QString &file : checked) {
+        struct stat st {};
+        if (::lstat(encoded(file).constData(), &st) == 0 && guard_.holds(st)) {
+            SetImageEnd(result_, DiskImageEnd::TargetIsSource, file, EPERM);
+            return false;
+        }
+    }
+    if (const QString bad = FirstNameNotRegularFile(checked); !bad.isEmpty()) {
+        SetImageEnd(result_, DiskImageEnd::NotRegularFile, bad, ELOOP);
+        return false;
+    }
+    // A resumed map that holds copied bytes needs the image it was made with.
+    if (!fresh_ && map_.Bytes('+', from_, to_) > 0)
+        for (const QString &file : names)
+            if (!QFileInfo::exists(file)) {
+                SetImageEnd(result_, DiskImageEnd::MapUnusable, file, ENOENT);
+                return false;
+            }
+    auto sizeOf = [&](uint64_t k) {
+        return split ? std::min(target_.chunkBytes, total - k * target_.chunkBytes) : total;
+    };
+    // The free space, checked before anything is written.
+    if (!ImageTarget.Sparse) {
+        uint64_t need = 0;
+        for (uint64_t k = 0; k < uint64_t(names.size()); ++k)
+            need += fresh_ ? sizeOf(k) : bytesToAllocate(names[int(k)], sizeOf(k));
+        struct statvfs vfs {};
+        const QString folder = QFileInfo(names.first()).absolutePath();
+        if (::statvfs(encoded(folder).constData(), &vfs) == 0) {
+            uint64_t free = uint64_t(vfs.f_bavail) * uint64_t(vfs.f_frsize);
+            // What the old files of a fresh run hold is given back when they are cut.
+            if (fresh_)
+                for (const QString &file : names) {
+                    struct stat st {};
+                    if (::lstat(encoded(file).constData(), &st) == 0 && S_ISREG(st.st_mode))
+                        free += uint64_t(st.st_blocks) * 512;
+                }
+            if (free < need) {
+                result_.needBytes = need;
+                result_.freeBytes = free;
+                SetImageEnd(result_, DiskImageEnd::NoSpace, folder, ENOSPC);
+                return false;
+            }
+        }
+    }
+    if (!single && !WriteImageSideFile(path, ss_, guard_, result_))
+        return false;
+    for (uint64_t k = 0; k < uint64_t(names.size()); ++k) {
+        auto chunk = std::make_unique<ImageChunk>();
+        chunk->path = names[int(k)];
+        chunk->fd = OpenImageTargetFile(chunk->path, false, fresh_, guard_, result_);
+        if (chunk->fd < 0)
+            return false;
+        ++result_.chunks;
+        struct stat st {};
+        const uint64_t size = sizeOf(k);
+        if (::fstat(chunk->fd, &st) == 0 && uint64_t(st.st_size) < size) {
+            // Never shorter than the image; space taken now unless sparse.
+            int r = 0;
+            if (!ImageTarget.Sparse) {
+                r = ::fallocate(chunk->fd, 0, 0, off_t(size));
+                if (r != 0 && errno != EOPNOTSUPP) {
+                    SetImageEnd(result_, IsTargetFullError(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated,
+                                chunk->path, errno);
+                    return false;
+                }
+            }
+            if ((r != 0 || ImageTarget.Sparse) && ::ftruncate(chunk->fd, off_t(size)) != 0) {
+                SetImageEnd(result_, IsTargetFullError(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated,
+                            chunk->path, errno);
+                return false;
+            }
+        }
+        target_.files.push_back(std::move(chunk));
+    }
+    if (!single && fresh_)
+        RemoveOlderImageChunks(path, split, count, guard_);
+    return true;
+}
+
+bool Run::saveMap()
+{
+    lastSave_ = Clock::now();
+    return SaveRescueMapFile(ImageTarget.MapPath, map_);
+}
+
+bool Run::tick(uint64_t pos)
+{
+    map_.currentPos = pos;
+    const uint64_t rescued = map_.Bytes('+', from_, to_);
+    const uint64_t badBytes = map_.Bytes('-', from_, to_);
+    if (hooks_.rescueProgress) {
+        RescueProgress p;
+        p.pass = map_.currentStatus;
+        p.position = pos;
+        p.total = to_ - from_;
+        p.rescuedBytes = rescued;
+        p.badBytes = badBytes;
+        p.badAreas = map_.AreasOf('-', from_, to_).size();
+        p.msSinceGoodRead = uint64_t(std::max<int64_t>(0, msSince(lastGood_)));
+        hooks_.rescueProgress(p);
+    }
+    if (hooks_.progress)
+        hooks_.progress((pos - from_) / uint64_t(ss_), pos / uint64_t(ss_), ImageTarget.ImageTargetPath);
+    if (hooks_.progressBar && to_ > from_)
+        hooks_.progressBar(int((rescued + badBytes) * 100 / (to_ - from_)));
+    if (msSince(lastSave_) >= kMapSaveMs)
+        saveMap();
+    if (hooks_.stopRequested && hooks_.stopRequested()) {
+        stopped_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool Run::good(uint64_t pos, uint64_t len, const uint8_t *data)
+{
+    if (hooks_.readDone)
+        hooks_.readDone(pos, len, true);
+    lastGood_ = Clock::now();
+    if (!(ImageTarget.Sparse && fresh_ && allZero(data, size_t(len))) && !target_.Write(data, len, pos - from_)) {
+        const int error = errno;
+        SetImageEnd(result_, IsTargetFullError(error) ? DiskImageEnd::TargetFull : DiskImageEnd::Aborted,
+                    target_.failedPath, error);
+        return false;
+    }
+    map_.Mark(pos, len, '+');
+    return true;
+}
+
+bool Run::bad(uint64_t pos, uint64_t len)
+{
+    if (hooks_.readDone)
+        hooks_.readDone(pos, len, false);
+    if (zeros_.size() < len)
+        zeros_.assign(size_t(len), 0);
+    if (!target_.Write(zeros_.data(), len, pos - from_)) {
+        const int error = errno;
+        SetImageEnd(result_, IsTargetFullError(error) ? DiskImageEnd::TargetFull : DiskImageEnd::Aborted,
+                    target_.failedPath, error);
+        return false;
+    }
+    map_.Mark(pos, len, '-');
+    return true;
+}
+
+bool Run::passCopy(bool skipping)
+{
+    map_.currentStatus = '?';
+    uint64_t skip = kFirstSkip;
+    // The areas skipped are read again in pieces: they lie beside bad ones.
+    const uint64_t request = skipping ? kCopyBytes : kPieceBytes;
+    for (const RescueArea &area : map_.AreasOf('?', from_, to_)) {
+        const uint64_t end = area.pos + area.size;
+        uint64_t p = area.pos;
+        while (p < end) {
+            const uint64_t n = std::min(request - (p - from_) % request, end - p);
+            const uint64_t r = reader_.Read(p, n, buffer_.data(), true);
+            if (r > 0 && !good(p, r, buffer_.data()))
+                return false;
+            if (r == n) {
+                p += n;
+                skip = kFirstSkip;
+                if (!tick(p))
+                    return false;
+                continue;
+            }
+            if (hooks_.readDone)
+                hooks_.readDone(p + r, n - r, false);
+            // Read again directly in pieces up to the first that fails: it waits for the trim.
+            uint64_t q = p + r;
+            while (q < p + n) {
+                const uint64_t m = std::min(kPieceBytes - (q - from_) % kPieceBytes, p + n - q);
+                const uint64_t got = n > kPieceBytes ? reader_.Read(q, m, buffer_.data()) : 0;
+                if (got > 0 && !good(q, got, buffer_.data()))
+                    return false;
+                if (got < m) {
+                    if (n > kPieceBytes && hooks_.readDone)
+                        hooks_.readDone(q + got, m - got, false);
+                    map_.Mark(q + got, m - got, '*');
+                    q += m;
+                    break;
+                }
+                q += m;
+            }
+            p = q;
+            if (skipping && p < end) {
+                p += std::min(skip, end - p) / uint64_t(ss_) * uint64_t(ss_);
+                skip = std::min(skip * 2, kMaxSkip);
+            }
+            if (!tick(p))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool Run::passTrim()
+{
+    map_.currentStatus = '*';
+    const uint64_t ss = uint64_t(ss_);
+    for (const RescueArea &area : map_.AreasOf('*', from_, to_)) {
+        uint64_t lo = area.pos, hi = area.pos + area.size;
+        bool edge = false;
+        while (lo < hi && !edge) {
+            if (reader_.Read(lo, ss, buffer_.data()) == ss) {
+                if (!good(lo, ss, buffer_.data()))
+                    return false;
+            } else {
+                if (!bad(lo, ss))
+                    return false;
+                edge = true;
+            }
+            lo += ss;
+            if (!tick(lo))
+                return false;
+        }
+        edge = false;
+        while (lo < hi && !edge) {
+            if (reader_.Read(hi - ss, ss, buffer_.data()) == ss) {
+                if (!good(hi - ss, ss, buffer_.data()))
+                    return false;
+            } else {
+                if (!bad(hi - ss, ss))
+                    return false;
+                edge = true;
+            }
+            hi -= ss;
+            if (!tick(hi))
+                return false;
+        }
+        if (lo < hi)
+            map_.Mark(lo, hi - lo, '/');
+    }
+    return true;
+}
+
+bool Run::passScrape()
+{
+    map_.currentStatus = '/';
+    const uint64_t ss = uint64_t(ss_);
+    for (const RescueArea &area : map_.AreasOf('/', from_, to_))
+        for (uint64_t p = area.pos; p < area.pos + area.size; p += ss) {
+            if (reader_.Read(p, ss, buffer_.data()) == ss ? !good(p, ss, buffer_.data()) : !bad(p, ss))
+                return false;
+            if (!tick(p + ss))
+                return false;
+        }
+    return true;
+}
+
+bool Run::passRetry()
+{
+    map_.currentStatus = '-';
+    const uint64_t ss = uint64_t(ss_);
+    const int retries = std::clamp(int(ImageTarget.MapRetries), 0, kMaxRetries);
+    for (int pass = 0; pass < retries; ++pass)
+        for (const RescueArea &area : map_.AreasOf('-', from_, to_))
+            for (uint64_t p = area.pos; p < area.pos + area.size; p += ss) {
+                const bool read = reader_.Read(p, ss, buffer_.data()) == ss;
+                if (hooks_.readDone)
+                    hooks_.readDone(p, ss, read);
+                if (read && !good(p, ss, buffer_.data()))
+                    return false;
+                if (!tick(p + ss))
+                    return false;
+            }
+    return true;
+}
+
+void Run::finish()
+{
+    result_.rescuedBytes = map_.Bytes('+', from_, to_);
+    result_.badBytes = map_.Bytes('-', from_, to_);
+    result_.badAreas = map_.AreasOf('-', from_, to_).size();
+    result_.pendingBytes = (to_ - from_) - result_.rescuedBytes - result_.badBytes;
+    result_.unread = result_.badBytes / uint64_t(ss_);
+    result_.copied = (result_.rescuedBytes + result_.badBytes) / uint64_t(ss_);
+}
+
+void Run::Go()
+{
+    const SourceSelectionState &src = SourceSelection;
+    ss_ = src.SectorSize;
+    result_.mapped = true;
+    const uint64_t start = src.PartitionStartLba, last = src.PartitionLastLba;
+    result_.sectors = last > start ? last - start : 0;
+    if (!IsSupportedSectorSize(ss_) || ImageChunkSectors(ss_) == 0 || result_.sectors == 0
+        || last > uint64_t(INT64_MAX) / uint64_t(ss_)) {
+        SetImageEnd(result_, DiskImageEnd::NotCreated, ImageTarget.ImageTargetPath, EINVAL);
+        return;
+    }
+    from_ = start * uint64_t(ss_);
+    to_ = last * uint64_t(ss_);
+    QString error;
+    const int loaded = LoadRescueMapFile(ImageTarget.MapPath, &map_, &error);
+    if (loaded < 0) {
+        SetImageEnd(result_, DiskImageEnd::MapUnusable, ImageTarget.MapPath, EINVAL);
+        return;
+    }
+    fresh_ = loaded == 0;
+    result_.resumed = !fresh_;
+    if (fresh_)
+        map_ = RescueMap::Fresh(to_);
+    else if (map_.End() < to_)
+        map_.Mark(map_.End(), to_ - map_.End(), '?');
+    // A map from another tool may cut its areas anywhere: what lies across a sector is read again.
+    for (const RescueArea &a : map_.areas)
+        if (a.status == '+' && (a.pos % uint64_t(ss_) != 0 || a.size % uint64_t(ss_) != 0)) {
+            SetImageEnd(result_, DiskImageEnd::MapUnusable, ImageTarget.MapPath, EINVAL);
+            return;
+        }
+    guard_ = MakeImageSourceGuard(FileId());
+    if (!openSource())
+        return;
+    if (pin_)
+        guard_.device = pin_->Id();
+    if (!openTarget())
+        return;
+    reader_.sectorSize = ss_;
+    buffer_.Resize(size_t(kCopyBytes));
+    // A new map is on disk before the first read.
+    if (!saveMap()) {
+        SetImageEnd(result_, DiskImageEnd::NotCreated, ImageTarget.MapPath, errno);
+        return;
+    }
+    SectorReadShare share;
+    SectorReadShare::Scope quiet(share);
+    bool done = false;
+    try {
+        done = passCopy(true) && passCopy(false) && passTrim() && passScrape() && passRetry();
+    } catch (const WorkerStopped &) {
+        stopped_ = true;
+    } catch (...) {
+        saveMap();
+        throw;
+    }
+    if (done) {
+        map_.currentStatus = '+';
+        map_.currentPos = to_;
+    }
+    if (stopped_ && result_.end == DiskImageEnd::Completed)
+        result_.end = DiskImageEnd::Stopped;
+    for (auto &f : target_.files) {
+        if (::fsync(f->fd) != 0 && result_.end == DiskImageEnd::Completed)
+            SetImageEnd(result_, IsTargetFullError(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated,
+                        f->path, errno);
+        if (!f->Close() && result_.end == DiskImageEnd::Completed)
+            SetImageEnd(result_, DiskImageEnd::NotCreated, f->path, errno);
+    }
+    if (!saveMap() && result_.end == DiskImageEnd::Completed)
+        SetImageEnd(result_, DiskImageEnd::NotCreated, ImageTarget.MapPath, errno);
+    if (pin_ && pin_->Moved() && result_.end == DiskImageEnd::Completed)
+        SetImageEnd(result_, DiskImageEnd::SourceChanged, QString::fromLatin1(src.CurrentDevicePath()), ENODEV);
+    finish();
+}
+
+} // namespace
+
+QString RescueMapPathFor(const QString &imagePath, bool singleFile)
+{
+    if (singleFile)
+        return imagePath + QStringLiteral(".map");
+    return imagePath.left(imagePath.size() - 4) + QStringLiteral(".map");
+}
+
+bool RescueMapFitsSelection(const QString &mapPath)
+{
+    RescueMap map;
+    QString error;
+    const uint64_t ss = uint64_t(std::max(SourceSelection.SectorSize, 0));
+    return LoadRescueMapFile(mapPath, &map, &error) == 1 && SourceSelection.PartitionLastLba > 0
+        && map.End() >= uint64_t(SourceSelection.PartitionLastLba) * ss;
+}
+
+DiskImageResult RescueDiskImage(const DiskImageHooks &hooks)
+{
+    DiskImageResult result;
+    Run run(hooks, result);
+    run.Go();
+    return result;
+}

@@ -1,0 +1,87 @@
+#!/bin/sh
+# Failing media for the tests: a FAT32 volume with bad areas inside files and in its second FAT,
+# served by nbdkit's ddrescue filter and exposed as a file by nbdfuse (reads of the bad areas
+# fail with EIO through the kernel).
+#   failing_media.sh make DIR    volume.img, bad.map (the filter's map) and bad.txt (pos size, bytes)
+#   failing_media.sh start DIR   serves DIR/volume.img as DIR/mnt/disk (waits at most 20 s)
+#   failing_media.sh stop DIR    unmounts it and ends nbdkit
+set -eu
+cmd=$1
+dir=$2
+case "$cmd" in
+make)
+    mkdir -p "$dir"
+    img="$dir/volume.img"
+    rm -f "$img"
+    truncate -s 64M "$img"
+    mkfs.fat -F 32 -n FAILING "$img" >/dev/null
+    head -c 3145728 /dev/urandom >"$dir/big.bin"
+    head -c 2097152 /dev/urandom >"$dir/mid.bin"
+    head -c 307200 /dev/urandom >"$dir/small.bin"
+    head -c 40000 /dev/urandom >"$dir/clean1.bin"
+    head -c 900000 /dev/urandom >"$dir/clean2.bin"
+    for f in big mid small clean1 clean2; do mcopy -i "$img" "$dir/$f.bin" "::$f.bin"; done
+    python3 - "$dir" <<'PY'
+import struct, sys
+d = sys.argv[1]
+img = open(d + "/volume.img", "rb").read()
+def where(name):
+    data = open(d + "/" + name, "rb").read(4096)
+    off = img.find(data)
+    assert off >= 0 and off % 512 == 0, name
+    return off
+reserved, = struct.unpack_from("<H", img, 14)
+fat, = struct.unpack_from("<I", img, 36)
+fat2 = (reserved + fat) * 512
+bad = [
+    (where("big.bin") + 1048576 + 4096, 65536),   # across a request's edge, inside a file
+    (where("mid.bin") + 524288, 4096),
+    (where("small.bin") + 100 * 512, 512),         # one sector
+    (fat2 + 8 * 512, 16 * 512),                    # metadata: the second FAT
+]
+bad.sort()
+size = len(img)
+with open(d + "/bad.map", "w") as m:
+    m.write("# bad areas\n0x0 +\n")
+    pos = 0
+    for p, n in bad:
+        m.write("0x%x 0x%x +\n" % (pos, p - pos))
+        m.write("0x%x 0x%x -\n" % (p, n))
+        pos = p + n
+    m.write("0x%x 0x%x +\n" % (pos, size - pos))
+with open(d + "/bad.txt", "w") as t:
+    for p, n in bad:
+        t.write("%d %d\n" % (p, n))
+PY
+    ;;
+start)
+    mkdir -p "$dir/mnt"
+    extra=${FAILING_MEDIA_FILTERS:-}
+    # shellcheck disable=SC2086
+    setsid nbdfuse -r "$dir/mnt/disk" --command nbdkit -s --filter=ddrescue $extra file "$dir/volume.img" \
+        ddrescue-mapfile="$dir/bad.map" ${FAILING_MEDIA_PARAMS:-} >"$dir/nbdfuse.log" 2>&1 &
+    echo $! >"$dir/nbdfuse.pid"
+    i=0
+    while [ ! -e "$dir/mnt/disk" ]; do
+        i=$((i + 1))
+        if [ $i -gt 200 ]; then
+            echo "nbdfuse did not show $dir/mnt/disk within 20 s" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    ;;
+stop)
+    fusermount3 -u "$dir/mnt" 2>/dev/null || fusermount -u "$dir/mnt" 2>/dev/null || umount -l "$dir/mnt" 2>/dev/null || true
+    if [ -f "$dir/nbdfuse.pid" ]; then
+        pid=$(cat "$dir/nbdfuse.pid")
+        i=0
+        while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
+            i=$((i + 1))
+            sleep 0.1
+        done
+        kill "$pid" 2>/dev/null || true
+        rm -f "$dir/nbdfuse.pid"
+    fi
+    ;;
+esac
