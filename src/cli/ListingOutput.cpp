@@ -14,6 +14,35 @@ void JsonLine(const QJsonObject &object)
     std::fputc('\n', stdout);
 }
 
+QString EscapedName(const QString &name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t u = name.at(i).unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < name.size() && QChar::isLowSurrogate(name.at(i + 1).unicode())) {
+            out += name.mid(i, 2);
+            ++i;
+        } else if (u == u'\\' || u == u'/') {
+            out += QLatin1Char('\\');
+            out += QChar(u);
+        } else if (u == u'\n') {
+            out += QLatin1String("\\n");
+        } else if (u == u'\t') {
+            out += QLatin1String("\\t");
+        } else if (u == u'\r') {
+            out += QLatin1String("\\r");
+        } else if (u < 0x20 || u == 0x7F) {
+            out += QString::asprintf("\\x%02x", unsigned(u));
+        } else if (QChar::isSurrogate(u)) {
+            out += QString::asprintf("\\u%04x", unsigned(u));
+        } else {
+            out += QChar(u);
+        }
+    }
+    return out;
+}
+
 QString RecordTimeText(const RecordTime &t, FileSystemKind kind)
 {
     if (t.low == 0 && t.high == 0)
@@ -32,12 +61,14 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
     const FileSystemKind kind = SourceSelection.FileSystem;
     const uint32_t root = FoundRootId(SourceSelection.FileSystem);
     const int16_t key = int16_t(WizardModes.CurrentPartitionKey);
-    auto emit = [&](bool folder, const QString &path, bool isDeleted, uint64_t size, const RecordTimes &t) {
+    auto emit = [&](bool folder, uint32_t parent, const QString &name, bool isDeleted, uint64_t size,
+                    const RecordTimes &t) {
         if (onlyDeleted && !isDeleted)
             return;
         if (json) {
             QJsonObject o{{QStringLiteral("type"), folder ? QStringLiteral("folder") : QStringLiteral("file")},
-                          {QStringLiteral("path"), path},
+                          {QStringLiteral("path"), FoundFolderPath(parent, root) + name},
+                          {QStringLiteral("name"), name},
                           {QStringLiteral("deleted"), isDeleted}};
             if (!folder)
                 o.insert(QStringLiteral("size"), qint64(size));
@@ -52,13 +83,13 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
         } else {
             std::printf("%c %c %12s  %-19s  %s\n", folder ? 'd' : 'f', isDeleted ? '*' : ' ',
                         folder ? "" : qPrintable(QString::number(size)), qPrintable(RecordTimeText(t.t1, kind)),
-                        qPrintable(path));
+                        qPrintable(FoundFolderPath(parent, root, EscapedName) + EscapedName(name)));
         }
     };
     for (const FolderRecord &f : FolderRecordList)
         if (f.PartitionKey() == key)
-            emit(true, FoundFolderPath(f.ParentId(), root) + f.name.Text(), f.deleted == 'y', 0, f.times);
+            emit(true, f.ParentId(), f.name.Text(), f.deleted == 'y', 0, f.times);
     for (const FileRecord &f : FileRecordList)
-        emit(false, FoundFolderPath(f.ParentId(), root) + f.name.Text(), f.deleted == 'y', f.size, f.times);
+        emit(false, f.ParentId(), f.name.Text(), f.deleted == 'y', f.size, f.times);
     std::fflush(stdout);
 }

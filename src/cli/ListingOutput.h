@@ -11,6 +11,11 @@ struct RecordTime;
 // One JSON object on a line of standard output.
 void JsonLine(const QJsonObject &object);
 
+// A found name as the text form shows it, one line whatever it holds: "\" and "/" after a
+// "\", newline, tab and return as \n, \t and \r, the other control characters as \xHH,
+// units that are not whole characters (lone surrogates) as \uHHHH.
+QString EscapedName(const QString &name);
+
 // The time of a record as text: FAT times as stored (local), NTFS times and exFAT times with a
 // valid UTC offset in UTC, marked Z; empty for none.
 QString RecordTimeText(const RecordTime &t, FileSystemKind kind);

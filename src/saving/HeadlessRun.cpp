@@ -159,14 +159,14 @@ uint32_t FoundRootId(FileSystemKind fileSystem)
     return RootFolderIdOf(fileSystem).value_or(0);
 }
 
-QString FoundFolderPath(uint32_t id, uint32_t rootId)
+QString FoundFolderPath(uint32_t id, uint32_t rootId, QString (*shown)(const QString &name))
 {
     QString path;
     for (int depth = 0; id != rootId; ++depth) {
         const FolderRecord *f = FindFolder(id, int16_t(WizardModes.CurrentPartitionKey));
         if (!f || depth > 1000)
             return QStringLiteral("?/") + path;
-        path = f->name.Text() + QLatin1Char('/') + path;
+        path = (shown ? shown(f->name.Text()) : f->name.Text()) + QLatin1Char('/') + path;
         id = f->ParentId();
     }
     return path;
