@@ -8,9 +8,54 @@
 #include <QJsonDocument>
 #include <cstdio>
 
+namespace {
+bool HasLoneSurrogate(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < text.size() && QChar::isLowSurrogate(text.at(i + 1).unicode()))
+            ++i;
+        else if (QChar::isSurrogate(u))
+            return true;
+    }
+    return false;
+}
+
+// Lone surrogates as U+FFFD: JSON text is UTF-8, which has no form for them.
+QString WholeCharacters(const QString &text)
+{
+    if (!HasLoneSurrogate(text))
+        return text;
+    QString out = text;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const char16_t u = out.at(i).unicode();
+        if (QChar::isHighSurrogate(u) && i + 1 < out.size() && QChar::isLowSurrogate(out.at(i + 1).unicode()))
+            ++i;
+        else if (QChar::isSurrogate(u))
+            out[i] = QChar(QChar::ReplacementCharacter);
+    }
+    return out;
+}
+}
+
+QString NameUtf16Hex(const QString &name)
+{
+    if (!HasLoneSurrogate(name))
+        return QString();
+    QString hex;
+    hex.reserve(name.size() * 4);
+    for (const QChar c : name)
+        hex += QString::asprintf("%04x", unsigned(c.unicode()));
+    return hex;
+}
+
 void JsonLine(const QJsonObject &object)
 {
-    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).constData(), stdout);
+    QJsonObject whole = object;
+    for (auto it = whole.begin(); it != whole.end(); ++it)
+        if (it.value().isString())
+            it.value() = WholeCharacters(it.value().toString());
+    std::fputs(QJsonDocument(whole).toJson(QJsonDocument::Compact).constData(), stdout);
     std::fputc('\n', stdout);
 }
 
@@ -70,6 +115,9 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
                           {QStringLiteral("path"), FoundFolderPath(parent, root) + name},
                           {QStringLiteral("name"), name},
                           {QStringLiteral("deleted"), isDeleted}};
+            const QString units = NameUtf16Hex(name);
+            if (!units.isEmpty())
+                o.insert(QStringLiteral("name_utf16_hex"), units);
             if (!folder)
                 o.insert(QStringLiteral("size"), qint64(size));
             const QString m = RecordTimeText(t.t1, kind), c = RecordTimeText(t.t2, kind), a = RecordTimeText(t.t3, kind);

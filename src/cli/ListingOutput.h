@@ -8,13 +8,17 @@
 
 struct RecordTime;
 
-// One JSON object on a line of standard output.
+// One JSON object on a line of standard output; a string holding units that are not whole
+// characters (lone surrogates) gets U+FFFD in their place.
 void JsonLine(const QJsonObject &object);
 
 // A found name as the text form shows it, one line whatever it holds: "\" and "/" after a
 // "\", newline, tab and return as \n, \t and \r, the other control characters as \xHH,
 // units that are not whole characters (lone surrogates) as \uHHHH.
 QString EscapedName(const QString &name);
+// The UTF-16 units of a name holding a lone surrogate, four hex digits each; empty for a name of
+// whole characters.
+QString NameUtf16Hex(const QString &name);
 
 // The time of a record as text: FAT times as stored (local), NTFS times and exFAT times with a
 // valid UTC offset in UTC, marked Z; empty for none.

@@ -74,3 +74,41 @@ TEST_F(CliNamesTest, NamesWithSlashesAndControlCharactersAreListedAndSaved)
 }
 
 } // namespace
+
+namespace {
+
+// A name with an unpaired surrogate (FAT and NTFS take any UTF-16 units): valid JSON, U+FFFD in
+// path and name, the exact units in name_utf16_hex.
+TEST_F(CliNamesTest, ANameWithALoneSurrogateGivesValidJsonAndItsUnits)
+{
+    const QList<CraftedFile> files{{QStringLiteral("surSz.txt"), u"sur\xD800z", QByteArray("lone high")},
+                                   {QStringLiteral("lowLz.txt"), u"low\xDC01z", QByteArray("lone low")}};
+    for (const bool ntfs : {false, true}) {
+        SCOPED_TRACE(ntfs ? "NTFS" : "FAT");
+        QString why;
+        const QString image = ntfs ? MakeCraftedNtfs(temp_.path(), files, &why) : MakeCraftedFat(temp_.path(), files, &why);
+        if (image.isEmpty())
+            GTEST_SKIP() << qPrintable(why);
+        const ProgramResult r = Norvane({QStringLiteral("list"), QStringLiteral("--json"), image});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        EXPECT_EQ(InvalidJsonLines(r.out), QStringList()) << r.out.constData();
+        EXPECT_FALSE(r.out.toLower().contains("\\ud8")) << r.out.constData();
+        EXPECT_FALSE(r.out.toLower().contains("\\udc")) << r.out.constData();
+        QMap<QString, QString> units;
+        for (const QByteArray &line : r.out.split('\n')) {
+            QJsonParseError error{};
+            const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
+            if (!line.isEmpty())
+                EXPECT_EQ(error.error, QJsonParseError::NoError) << line.constData();
+            if (o.contains(QStringLiteral("name_utf16_hex")))
+                units.insert(o.value(QStringLiteral("path")).toString(), o.value(QStringLiteral("name_utf16_hex")).toString());
+        }
+        EXPECT_EQ(units.value(QStringLiteral("sur\uFFFDz.txt")), QStringLiteral("007300750072d800007a002e007400780074"));
+        EXPECT_EQ(units.value(QStringLiteral("low\uFFFDz.txt")), QStringLiteral("006c006f0077dc01007a002e007400780074"));
+        EXPECT_EQ(units.size(), 2);
+        const ProgramResult text = Norvane({QStringLiteral("list"), image});
+        EXPECT_TRUE(text.out.contains("  sur\\ud800z.txt\n")) << text.out.constData();
+    }
+}
+
+} // namespace
