@@ -1,6 +1,7 @@
 // What the commands of norvane share.
 #include "cli/CliCommon.h"
 
+#include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
 #include "diskio/SourceName.h"
 #include "engine/FileSystemTable.h"
@@ -14,7 +15,11 @@
 #include "saving/SavingQuestions.h"
 
 #include <QFileInfo>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace cli {
@@ -22,12 +27,39 @@ namespace cli {
 std::atomic<int32_t> Interrupted{0};
 std::atomic<std::atomic<int32_t> *> StopFlag{nullptr};
 
-void OnInterrupt(int)
+std::atomic<int> InterruptSignal{0};
+
+void OnInterrupt(int signal)
 {
+    int none = 0;
+    InterruptSignal.compare_exchange_strong(none, signal);
     Interrupted.store(1);
     CopyErrorChoice.Abort.store(1);
     if (std::atomic<int32_t> *stop = StopFlag.load())
         stop->store(1);
+}
+
+void GuardStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+}
+
+int FinishCommand(int code)
+{
+    if (const int error = OutputError()) {
+        Message(QStringLiteral("cannot write to standard output: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+        return code == ExitDone ? ExitFailed : code;
+    }
+    if (code == ExitInterrupted && InterruptSignal.load() == SIGTERM)
+        return 128 + SIGTERM;
+    return code;
 }
 
 void Message(const QString &text)

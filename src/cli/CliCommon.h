@@ -19,6 +19,15 @@ enum ExitCode { ExitDone = 0, ExitFailed = 1, ExitUsage = 2, ExitInterrupted = 1
 extern std::atomic<int32_t> Interrupted;
 extern std::atomic<std::atomic<int32_t> *> StopFlag;
 extern "C" void OnInterrupt(int);
+// The signal that interrupted the run (SIGINT or SIGTERM), 0 for none.
+extern std::atomic<int> InterruptSignal;
+
+// A closed standard stream gets /dev/null (read only), so that no file the run opens takes its
+// number and a write to a closed standard output still fails.
+void GuardStandardStreams();
+// The end of a command: standard output flushed; a write that failed gives its reason and exit
+// 1; a run interrupted by SIGTERM exits 128 + 15.
+int FinishCommand(int code);
 
 void Message(const QString &text);
 // A usage error: the message, then the hint.

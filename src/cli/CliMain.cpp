@@ -34,7 +34,8 @@ const char kTopHelp[] =
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+int Run(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("norvane"));
@@ -64,4 +65,11 @@ int main(int argc, char **argv)
     if (command == QLatin1String("sources"))
         return SourcesCommand(args);
     return Usage(QStringLiteral("unknown command: %1").arg(command), QString());
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    GuardStandardStreams();
+    return FinishCommand(Run(argc, argv));
 }

@@ -6,6 +6,8 @@
 #include "saving/HeadlessRun.h"
 
 #include <QJsonDocument>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -49,14 +51,36 @@ QString NameUtf16Hex(const QString &name)
     return hex;
 }
 
+namespace {
+std::atomic<int> outputError{0};
+}
+
+bool WriteOutput(const QByteArray &bytes)
+{
+    if (outputError.load())
+        return false;
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size()) && !std::ferror(stdout))
+        return true;
+    outputError.store(errno ? errno : EIO);
+    return false;
+}
+
+int OutputError()
+{
+    errno = 0;
+    if (!outputError.load() && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        outputError.store(errno ? errno : EIO);
+    return outputError.load();
+}
+
 void JsonLine(const QJsonObject &object)
 {
     QJsonObject whole = object;
     for (auto it = whole.begin(); it != whole.end(); ++it)
         if (it.value().isString())
             it.value() = WholeCharacters(it.value().toString());
-    std::fputs(QJsonDocument(whole).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputc('\n', stdout);
+    WriteOutput(QJsonDocument(whole).toJson(QJsonDocument::Compact) + '\n');
 }
 
 QString EscapedName(const QString &name)
@@ -129,9 +153,11 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
                 o.insert(QStringLiteral("accessed"), a);
             JsonLine(o);
         } else {
-            std::printf("%c %c %12s  %-19s  %s\n", folder ? 'd' : 'f', isDeleted ? '*' : ' ',
-                        folder ? "" : qPrintable(QString::number(size)), qPrintable(RecordTimeText(t.t1, kind)),
-                        qPrintable(FoundFolderPath(parent, root, EscapedName) + EscapedName(name)));
+            WriteOutput(QString::asprintf("%c %c %12s  %-19s  ", folder ? 'd' : 'f', isDeleted ? '*' : ' ',
+                                          folder ? "" : qPrintable(QString::number(size)),
+                                          qPrintable(RecordTimeText(t.t1, kind)))
+                            .toUtf8() +
+                        (FoundFolderPath(parent, root, EscapedName) + EscapedName(name)).toUtf8() + '\n');
         }
     };
     for (const FolderRecord &f : FolderRecordList)
@@ -139,5 +165,5 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
             emit(true, f.ParentId(), f.name.Text(), f.deleted == 'y', 0, f.times);
     for (const FileRecord &f : FileRecordList)
         emit(false, f.ParentId(), f.name.Text(), f.deleted == 'y', f.size, f.times);
-    std::fflush(stdout);
+    OutputError();
 }

@@ -8,6 +8,12 @@
 
 struct RecordTime;
 
+// Writes bytes to standard output; after a failed write nothing more is written and false is
+// returned.
+bool WriteOutput(const QByteArray &bytes);
+// The error of the first write of standard output that failed (flushing it first), 0 for none.
+int OutputError();
+
 // One JSON object on a line of standard output; a string holding units that are not whole
 // characters (lone surrogates) gets U+FFFD in their place.
 void JsonLine(const QJsonObject &object);
