@@ -23,7 +23,8 @@ bool HasLoneSurrogate(const QString &text)
     return false;
 }
 
-// Lone surrogates as U+FFFD: JSON text is UTF-8, which has no form for them.
+}
+
 QString WholeCharacters(const QString &text)
 {
     if (!HasLoneSurrogate(text))
@@ -37,7 +38,6 @@ QString WholeCharacters(const QString &text)
             out[i] = QChar(QChar::ReplacementCharacter);
     }
     return out;
-}
 }
 
 QString NameUtf16Hex(const QString &name)

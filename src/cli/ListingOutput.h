@@ -18,6 +18,10 @@ int OutputError();
 // characters (lone surrogates) gets U+FFFD in their place.
 void JsonLine(const QJsonObject &object);
 
+// Units that are not whole characters (lone surrogates) as U+FFFD: JSON text and the glob
+// matcher take whole characters only.
+QString WholeCharacters(const QString &text);
+
 // A found name as the text form shows it, one line whatever it holds: "\" and "/" after a
 // "\", newline, tab and return as \n, \t and \r, the other control characters as \xHH,
 // units that are not whole characters (lone surrogates) as \uHHHH.

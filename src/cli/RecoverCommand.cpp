@@ -55,6 +55,50 @@ bool ParseDate(const QString &text, int32_t *d, int32_t *m, int32_t *y)
     return true;
 }
 
+// A glob of --include or --exclude: one with a "/" is matched against the path below the
+// volume's root ("*" and "?" within one name), one without against the name ("*" and "?" any
+// character, "/" and "\\" in names too).
+struct Glob {
+    QRegularExpression expression;
+    bool path = false;
+};
+
+std::vector<Glob> Globs(const QStringList &list)
+{
+    std::vector<Glob> out;
+    for (const QString &g : list) {
+        Glob glob;
+        glob.path = g.contains(QLatin1Char('/'));
+        QString pattern;
+        if (glob.path) {
+            pattern = QRegularExpression::wildcardToRegularExpression(g.startsWith(QLatin1Char('/')) ? g.mid(1) : g);
+        } else {
+            for (qsizetype i = 0; i < g.size(); ++i) {
+                const QChar c = g.at(i);
+                const qsizetype close = c == QLatin1Char('[') ? g.indexOf(QLatin1Char(']'), i + 2) : -1;
+                if (c == QLatin1Char('*')) {
+                    pattern += QLatin1String(".*");
+                } else if (c == QLatin1Char('?')) {
+                    pattern += QLatin1Char('.');
+                } else if (close > 0) {
+                    QString set = g.mid(i + 1, close - i - 1);
+                    if (set.startsWith(QLatin1Char('!')))
+                        set[0] = QLatin1Char('^');
+                    pattern += QLatin1Char('[') + set.replace(QLatin1Char('\\'), QLatin1String("\\\\")) + QLatin1Char(']');
+                    i = close;
+                } else {
+                    pattern += QRegularExpression::escape(QString(c));
+                }
+            }
+            pattern = QRegularExpression::anchoredPattern(pattern);
+        }
+        glob.expression = QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption |
+                                                          QRegularExpression::DotMatchesEverythingOption);
+        out.push_back(std::move(glob));
+    }
+    return out;
+}
+
 } // namespace
 
 int RecoverCommand(const QStringList &args)
@@ -119,14 +163,7 @@ int RecoverCommand(const QStringList &args)
     const uint64_t most = p.isSet(maxSize) ? p.value(maxSize).toULongLong(&ok) : UINT64_MAX;
     if (!ok)
         return Usage(QStringLiteral("--max-size takes a number of bytes"), QStringLiteral("recover"));
-    auto globs = [](const QStringList &list) {
-        std::vector<QRegularExpression> out;
-        for (const QString &g : list)
-            out.emplace_back(QRegularExpression::wildcardToRegularExpression(g),
-                             QRegularExpression::CaseInsensitiveOption);
-        return out;
-    };
-    const std::vector<QRegularExpression> includes = globs(p.values(include)), excludes = globs(p.values(exclude));
+    const std::vector<Glob> includes = Globs(p.values(include)), excludes = Globs(p.values(exclude));
 
     if ((code = Analyse(p, source)) >= 0)
         return code;
@@ -137,13 +174,18 @@ int RecoverCommand(const QStringList &args)
         return ExitUsage;
     }
     // The checked files: the filters the browser's check marks stand for.
+    const uint32_t root = FoundRootId(SourceSelection.FileSystem);
     for (FileRecord &r : FileRecordList) {
-        const QString name = r.name.Text();
         bool take = r.size >= least && r.size <= most;
-        if (take && !includes.empty())
-            take = std::any_of(includes.begin(), includes.end(), [&](const QRegularExpression &e) { return e.match(name).hasMatch(); });
-        if (take)
-            take = std::none_of(excludes.begin(), excludes.end(), [&](const QRegularExpression &e) { return e.match(name).hasMatch(); });
+        if (take && (!includes.empty() || !excludes.empty())) {
+            const QString name = WholeCharacters(r.name.Text());
+            const QString path = WholeCharacters(FoundFolderPath(r.ParentId(), root)) + name;
+            const auto matches = [&](const Glob &g) { return g.expression.match(g.path ? path : name).hasMatch(); };
+            if (!includes.empty())
+                take = std::any_of(includes.begin(), includes.end(), matches);
+            if (take)
+                take = std::none_of(excludes.begin(), excludes.end(), matches);
+        }
         r.selected.store(take ? 'y' : 'n');
     }
     const bool fileFilter = !includes.empty() || !excludes.empty() || p.isSet(minSize) || p.isSet(maxSize) ||
@@ -182,22 +224,31 @@ int RecoverCommand(const QStringList &args)
     RunHeadlessSaving(selection, folder, &sink);
     progress.Finish();
     const uint32_t failed = SavingRun.failedFiles.load(), unreadable = SavingRun.unreadableFiles.load();
+    const uint32_t saved = SavingRun.savedFiles.load(), skipped = SavingRun.skippedFiles.load();
+    const uint32_t stopped = SavingRun.cutFiles.load() + SavingRun.notReached.load();
+    const uint64_t written = SavingRun.savedBytes.load();
     const int files = SelectionCounters.FileCount.load();
     if (json) {
         JsonLine({{QStringLiteral("type"), QStringLiteral("summary")},
                   {QStringLiteral("selected"), files},
+                  {QStringLiteral("saved"), qint64(saved)},
+                  {QStringLiteral("skipped"), qint64(skipped)},
+                  {QStringLiteral("skipped_bytes"), qint64(SavingRun.skippedBytes.load())},
                   {QStringLiteral("failed"), qint64(failed)},
                   {QStringLiteral("unreadable"), qint64(unreadable)},
-                  {QStringLiteral("bytes"), qint64(CopiedBytes.load())},
+                  {QStringLiteral("not_saved_after_stop"), qint64(stopped)},
+                  {QStringLiteral("bytes"), qint64(written)},
                   {QStringLiteral("destination"), folder}});
     } else {
-        std::fprintf(stderr, "%d files selected, %u failed, %u with unreadable sectors, %llu bytes saved into %s\n",
-                     files, failed, unreadable,
-                     static_cast<unsigned long long>(CopiedBytes.load()), qPrintable(folder));
+        std::fprintf(stderr, "%d files selected, %u failed, %u with unreadable sectors, %u saved, %u skipped, ",
+                     files, failed, unreadable, saved, skipped);
+        if (stopped)
+            std::fprintf(stderr, "%u not saved after the stop, ", stopped);
+        std::fprintf(stderr, "%llu bytes saved into %s\n", static_cast<unsigned long long>(written), qPrintable(folder));
     }
     if (Interrupted.load())
         return ExitInterrupted;
-    return failed || unreadable || SavingRun.notReached.load() ? ExitFailed : ExitDone;
+    return failed || unreadable || stopped ? ExitFailed : ExitDone;
 }
 
 } // namespace cli

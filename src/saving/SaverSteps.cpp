@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,6 +392,35 @@ int OpenForOverwrite(int folderFd, const QByteArray &name)
 }
 
 constexpr int kOpenAttempts = 16;
+
+// The files this run has made or overwritten: a name one of them holds goes to the next file
+// under a free name, whatever the overwrite answer (that is for files there before the run).
+std::mutex runTargetsMutex;
+std::set<std::pair<dev_t, ino_t>> runTargets;
+
+void RememberRunTarget(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        std::lock_guard lock(runTargetsMutex);
+        runTargets.emplace(st.st_dev, st.st_ino);
+    }
+}
+
+bool MadeByThisRun(int folderFd, const QByteArray &name)
+{
+    struct stat st {};
+    if (::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    std::lock_guard lock(runTargetsMutex);
+    return runTargets.count({st.st_dev, st.st_ino}) != 0;
+}
+}
+
+void ForgetRunTargets()
+{
+    std::lock_guard lock(runTargetsMutex);
+    runTargets.clear();
 }
 
 OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
@@ -413,6 +444,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             target.folderFd = folder.Fd();
             target.name = bytes;
             target.path = asked;
+            if (options.applyFilters)
+                RememberRunTarget(fd);
             return OpenOutcome::Opened;
         }
         if (errno != EEXIST) {
@@ -420,6 +453,17 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             return OpenOutcome::Failed;
         }
         bool overwrite = false;
+        if (options.applyFilters && MadeByThisRun(folder.Fd(), bytes)) {
+            QString candidatePath = TargetPathOf(folder, name, path);
+            QString candidateName = name;
+            if (!MakeUniqueFileName(candidatePath, candidateName)) {
+                ShowInformation(NoFreeNameNotice(*path));
+                return OpenOutcome::Failed;
+            }
+            *path = candidatePath;
+            name = candidateName;
+            continue;
+        }
         if (options.applyFilters) {
             QString candidatePath = TargetPathOf(folder, name, path);
             QString candidateName = name;
@@ -431,6 +475,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             switch (ResolveExistingTarget(candidatePath, candidateName, before)) {
             case ExistingTargetAction::Skipped:
                 SaturatingAdd(CopiedBytes, size);
+                SavingRun.skippedFiles.fetch_add(1);
+                SavingRun.skippedBytes.fetch_add(size);
                 return OpenOutcome::PassedOver;
             case ExistingTargetAction::NotSaved:
                 return OpenOutcome::Failed;
@@ -449,6 +495,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         if (overwrite) {
             fd = OpenForOverwrite(folder.Fd(), bytes);
             if (fd >= 0) {
+                if (options.applyFilters)
+                    RememberRunTarget(fd);
                 target.fd = fd;
                 target.folderFd = folder.Fd();
                 target.name = bytes;
@@ -548,6 +596,12 @@ void CountResult(const ExtractResult &result)
         SavingRun.unreadableFiles.fetch_add(1);
     if (result.failed)
         SavingRun.failedFiles.fetch_add(1);
+    if (result.cancelled && !result.failed)
+        SavingRun.cutFiles.fetch_add(1);
+    else if (result.created && !result.failed && !result.unreadable)
+        SavingRun.savedFiles.fetch_add(1);
+    if (result.created && !result.failed)
+        SavingRun.savedBytes.fetch_add(result.written);
 }
 
 }  // namespace SaverSteps

@@ -87,6 +87,12 @@ void SavingRunState::Clear()
     unreadableFiles.store(0);
     failedFiles.store(0);
     notReached.store(0);
+    savedFiles.store(0);
+    savedBytes.store(0);
+    skippedFiles.store(0);
+    skippedBytes.store(0);
+    cutFiles.store(0);
+    SaverSteps::ForgetRunTargets();
 }
 
 QString SavingEndMessage()

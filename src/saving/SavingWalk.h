@@ -75,6 +75,11 @@ struct SavingRunState {
     std::atomic<uint32_t> unreadableFiles{0};  // files with sectors that could not be read
     std::atomic<uint32_t> failedFiles{0};      // files that could not be created or written, or had no data
     std::atomic<uint32_t> notReached{0};       // selected files the walk did not come to after Abort
+    std::atomic<uint32_t> savedFiles{0};       // files written whole, every sector read
+    std::atomic<uint64_t> savedBytes{0};       // bytes of the files kept (saved, unreadable or cut and kept)
+    std::atomic<uint32_t> skippedFiles{0};     // files passed over by the overwrite answer (skip)
+    std::atomic<uint64_t> skippedBytes{0};     // their sizes
+    std::atomic<uint32_t> cutFiles{0};         // files cut short by Abort or Skip (removed when the run says so)
     void Clear();
 };
 extern SavingRunState SavingRun;
@@ -269,6 +274,8 @@ CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t siz
                       const std::function<QString()> &path);
 // Counts a result into SavingRun.
 void CountResult(const ExtractResult &result);
+// A new run: no file is known as made by it (SavingRunState::Clear).
+void ForgetRunTargets();
 }
 
 // The saving walk over a picture of the results tree (DataSize.h).
