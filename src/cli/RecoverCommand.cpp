@@ -57,7 +57,7 @@ bool ParseDate(const QString &text, int32_t *d, int32_t *m, int32_t *y)
 
 // A glob of --include or --exclude: one with a "/" is matched against the path below the
 // volume's root ("*" and "?" within one name), one without against the name ("*" and "?" any
-// character, "/" and "\\" in names too).
+// character, "/" and "\" in names too).
 struct Glob {
     QRegularExpression expression;
     bool path = false;
