@@ -62,10 +62,26 @@ int FinishCommand(int code)
     return code;
 }
 
-void Message(const QString &text)
+std::atomic<bool> JsonMessages{false};
+
+namespace {
+void Tell(const QString &text, const char *type)
 {
     static const bool terminal = isatty(STDERR_FILENO) == 1;
     std::fprintf(stderr, "%snorvane: %s\n", terminal ? "\r\033[K" : "", qPrintable(text));
+    if (JsonMessages.load())
+        JsonLine({{QStringLiteral("type"), QLatin1String(type)}, {QStringLiteral("message"), text}});
+}
+}
+
+void Message(const QString &text)
+{
+    Tell(text, "error");
+}
+
+void Notice(const QString &text)
+{
+    Tell(text, "notice");
 }
 
 int Usage(const QString &text, const QString &command)
@@ -86,7 +102,9 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
                   int positional, int *code)
 {
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    if (!p.parse(args)) {
+    const bool parsed = p.parse(args);
+    JsonMessages.store(parsed ? p.isSet(QStringLiteral("json")) : args.contains(QStringLiteral("--json")));
+    if (!parsed) {
         *code = Usage(p.errorText(), command);
         return false;
     }

@@ -29,7 +29,12 @@ void GuardStandardStreams();
 // 1; a run interrupted by SIGTERM exits 128 + 15.
 int FinishCommand(int code);
 
+// A message on standard error ("norvane: " first); with --json also a JSON line on standard
+// output: {"type": "error"} for Message, {"type": "notice"} for Notice.
 void Message(const QString &text);
+void Notice(const QString &text);
+// Set from the command's --json.
+extern std::atomic<bool> JsonMessages;
 // A usage error: the message, then the hint.
 int Usage(const QString &text, const QString &command);
 

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace cli {
@@ -195,9 +196,14 @@ int RecoverCommand(const QStringList &args)
     CopyErrorChoice.Clear();
     ConflictChoice = exists == QLatin1String("skip") ? 3 : exists == QLatin1String("overwrite") ? 2
                    : exists == QLatin1String("rename") ? 5 : 0;
-    UiHooks().information = [](const QString &text) { Message(text); };
+    UiHooks().information = [](const QString &text) { Notice(text); };
+    // The reason of the file being saved, when its save failed with one.
+    static QString fileReason;
+    fileReason.clear();
     SavingQuestionHooks().copyError = [](const QString &path) {
-        Message(QStringLiteral("cannot save %1").arg(path));
+        const int error = LastCopyError();
+        fileReason = error ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("its folder could not be made");
+        Message(QStringLiteral("cannot save %1: %2").arg(path, fileReason));
         return int(CopyErrorSkip);
     };
     SavingQuestionHooks().overwrite = [](const QString &path) {
@@ -221,7 +227,43 @@ int RecoverCommand(const QStringList &args)
     sink.onProgress = [&progress](int percent) {
         progress.Update(percent, SelectionCounters.ByteCount.load());
     };
-    RunHeadlessSaving(selection, folder, &sink);
+    uint32_t skippedSoFar = 0;
+    const auto onFile = [json, root, &skippedSoFar](const FileRecord &file, const ExtractResult &r) {
+        QString reason;
+        std::swap(reason, fileReason);
+        const uint32_t skipped = SavingRun.skippedFiles.load();
+        const bool exists = skipped != skippedSoFar;
+        skippedSoFar = skipped;
+        if (!json || (r.passedOver && !exists))
+            return;
+        QString status = QStringLiteral("saved");
+        if (r.passedOver) {
+            status = QStringLiteral("skipped");
+            reason = QStringLiteral("a file of that name was there before the save");
+        } else if (r.failed) {
+            status = QStringLiteral("failed");
+            if (reason.isEmpty())
+                reason = QStringLiteral("its data could not be found on the source");
+        } else if (r.cancelled) {
+            status = QStringLiteral("failed");
+            reason = r.created ? QStringLiteral("stopped before its end; the part written was kept")
+                               : QStringLiteral("stopped before its end; the part written was removed");
+        } else if (r.unreadable) {
+            status = QStringLiteral("damaged");
+            reason = QStringLiteral("some of its sectors could not be read");
+        }
+        QJsonObject o{{QStringLiteral("type"), QStringLiteral("file")},
+                      {QStringLiteral("source"), FoundFolderPath(file.ParentId(), root) + file.name.Text()},
+                      {QStringLiteral("destination"), r.path},
+                      {QStringLiteral("size"), qint64(file.size)},
+                      {QStringLiteral("status"), status},
+                      {QStringLiteral("bytes"), qint64(r.created && !r.failed ? r.written : 0)},
+                      {QStringLiteral("unreadable_bytes"), qint64(r.unreadableBytes)}};
+        if (!reason.isEmpty())
+            o.insert(QStringLiteral("reason"), reason);
+        JsonLine(o);
+    };
+    RunHeadlessSaving(selection, folder, &sink, onFile);
     progress.Finish();
     const uint32_t failed = SavingRun.failedFiles.load(), unreadable = SavingRun.unreadableFiles.load();
     const uint32_t saved = SavingRun.savedFiles.load(), skipped = SavingRun.skippedFiles.load();

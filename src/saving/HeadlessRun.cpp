@@ -219,7 +219,8 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders)
     return selection;
 }
 
-void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink)
+void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink,
+                       std::function<void(const FileRecord &file, const ExtractResult &result)> onFile)
 {
     ComputeSelectedDataSize(selection, SourceSelection.FileSystem, WorkingFileSystem);
     SavingWalkInput input;
@@ -228,6 +229,7 @@ void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder,
     input.fileSystem = SourceSelection.FileSystem;
     input.workingFileSystem = WorkingFileSystem;
     input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
+    input.onFile = std::move(onFile);
     SavingDestination = folder;
     WorkerThread worker;
     worker.Start([&input, sink] { SavingThreadProc(input, sink); });

@@ -84,7 +84,8 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders = false
 
 // The saving run of a selection into folder on a worker: the selected size counted first, then
 // the walk. The questions follow the hooks installed by the caller.
-void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink);
+void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink,
+                       std::function<void(const FileRecord &file, const ExtractResult &result)> onFile = {});
 
 enum class HeadlessImaging {
     Refused,   // the target was refused before anything was written: *message says why

@@ -26,6 +26,18 @@
 #include <unistd.h>
 
 namespace {
+// The copy-error question about the path made by pathOf, with the system's error of the failure
+// (making the path may change errno).
+void AskCopyErrorAbout(const std::function<QString()> &pathOf)
+{
+    const int error = errno;
+    const QString path = pathOf ? pathOf() : QString();
+    errno = error;
+    AskCopyError(path);
+}
+}
+
+namespace {
 constexpr int64_t kShowNextDetails = std::numeric_limits<int64_t>::min();
 // When a file's detail texts were last shown (steady milliseconds), or kShowNextDetails.
 std::atomic<int64_t> detailsShownAt{kShowNextDetails};
@@ -152,7 +164,7 @@ private:
     bool Failed()
     {
         outcome_.writeFailed = true;
-        AskCopyError(path_ ? path_() : QString());
+        AskCopyErrorAbout(path_);
         return false;
     }
     bool Done(uint64_t bytes)
@@ -327,7 +339,7 @@ void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::option
     bool writeFailed = copy.writeFailed;
     if (!writeFailed && !target.Finish(modified)) {
         writeFailed = true;
-        AskCopyError(target.path ? target.path() : result.path);
+        AskCopyErrorAbout(target.path ? target.path : std::function<QString()>([&result] { return result.path; }));
     }
     if (writeFailed) {
         target.Discard();
@@ -433,7 +445,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         return TargetPathOf(folder, name, path);
     };
     if (!folder.Valid()) {
-        AskCopyError(asked());
+        errno = 0;  // the folder's own failure was told when it was made
+        AskCopyErrorAbout(asked);
         return OpenOutcome::Failed;
     }
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -449,7 +462,7 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             return OpenOutcome::Opened;
         }
         if (errno != EEXIST) {
-            AskCopyError(asked());
+            AskCopyErrorAbout(asked);
             return OpenOutcome::Failed;
         }
         bool overwrite = false;
@@ -504,7 +517,7 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
                 return OpenOutcome::Opened;
             }
             if (errno != EEXIST) {
-                AskCopyError(asked());
+                AskCopyErrorAbout(asked);
                 return OpenOutcome::Failed;
             }
         }
@@ -518,7 +531,7 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         *path = candidatePath;
         name = candidateName;
     }
-    AskCopyError(asked());
+    AskCopyErrorAbout(asked);
     return OpenOutcome::Failed;
 }
 

@@ -169,6 +169,7 @@ struct ExtractResult {
     bool unreadable = false;   // some sectors could not be read
     bool cancelled = false;    // Skip, Abort or the preview's cancel stopped it
     uint64_t written = 0;      // bytes written
+    uint64_t unreadableBytes = 0;  // bytes of the file in sectors that could not be read (saving walk)
     // Where it was written (after a rename). In saving mode it is made only when it was shown or
     // asked about (a deep folder's path is long); name is always the name it got.
     QString path;
@@ -285,6 +286,8 @@ struct SavingWalkInput {
     FileSystemKind fileSystem = FileSystemKind::Other;         // SourceSelection.FileSystem: root id, date test, extractor
     FileSystemKind workingFileSystem = FileSystemKind::Other;  // folders are saved only for FAT, exFAT and NTFS
     bool recordSectorMode = false;  // FormattedMode or PartitionMode: NTFS records by their stored sector
+    // After each file handed to an extractor, on the walking thread: its result, with its path.
+    std::function<void(const FileRecord &file, const ExtractResult &result)> onFile;
 };
 // The root's marked files into the destination itself, then every checked folder whose
 // ancestors are all checked, in tree order, recreated below the destination; stops on Abort.

@@ -141,3 +141,53 @@ TEST_F(CliSummaryTest, FilesWhoseSafeNamesMeetAreEachSavedUnderANameOfTheirOwn)
 }
 
 } // namespace
+
+namespace {
+
+// recover --json: a line per file with its status, then the summary; errors as lines too.
+TEST_F(CliSummaryTest, RecoverJsonGivesALinePerFileAndErrorsAsLines)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString dest = TempPath(QStringLiteral("perfile"));
+    const QStringList args{QStringLiteral("recover"), QStringLiteral("--json"), QStringLiteral("--include"),
+                           QStringLiteral("Media/*"), FixturePath(QStringLiteral("fat32.img")), dest};
+    struct Run {
+        const char *status;
+        qint64 bytesPerFile;  // -1: the file's size
+        const char *reason;
+    } runs[] = {{"saved", -1, nullptr}, {"skipped", 0, "a file of that name was there before the save"}};
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.status);
+        const ProgramResult r = Norvane(args);
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        EXPECT_EQ(InvalidJsonLines(r.out), QStringList());
+        int files = 0;
+        for (const QByteArray &line : r.out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value(QStringLiteral("type")).toString() != QLatin1String("file"))
+                continue;
+            ++files;
+            const QString source = o.value(QStringLiteral("source")).toString();
+            EXPECT_TRUE(source.startsWith(QStringLiteral("Media/"))) << qPrintable(source);
+            EXPECT_EQ(o.value(QStringLiteral("destination")).toString(), dest + QLatin1Char('/') + source);
+            EXPECT_EQ(o.value(QStringLiteral("status")).toString(), QLatin1String(run.status));
+            const qint64 size = o.value(QStringLiteral("size")).toInteger();
+            EXPECT_EQ(QFileInfo(dest + QLatin1Char('/') + source).size(), size);
+            EXPECT_EQ(o.value(QStringLiteral("bytes")).toInteger(), run.bytesPerFile < 0 ? size : run.bytesPerFile);
+            EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(), 0);
+            EXPECT_EQ(o.value(QStringLiteral("reason")).toString(), run.reason ? QLatin1String(run.reason) : QLatin1String());
+        }
+        EXPECT_GT(files, 0);
+        EXPECT_EQ(Summary(r.out).value(QStringLiteral("selected")).toInteger(), files);
+    }
+
+    const ProgramResult missing = Norvane({QStringLiteral("recover"), QStringLiteral("--json"),
+                                           TempPath(QStringLiteral("missing.img")), dest});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_EQ(InvalidJsonLines(missing.out), QStringList());
+    const QJsonObject error = QJsonDocument::fromJson(missing.out.trimmed()).object();
+    EXPECT_EQ(error.value(QStringLiteral("type")).toString(), QLatin1String("error"));
+    EXPECT_TRUE(error.value(QStringLiteral("message")).toString().contains(QLatin1String("no such file")));
+}
+
+} // namespace
