@@ -14,6 +14,7 @@
 #include "saving/HeadlessRun.h"
 #include "saving/SavingQuestions.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 #include <csignal>
@@ -277,6 +278,19 @@ int Analyse(const QCommandLineParser &p, const QString &source)
 {
     if (!ApplyRetry(p))
         return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QString());
+    // The log's folder before the scan, not after it.
+    if (p.isSet(kSaveLog)) {
+        const QFileInfo log(p.value(kSaveLog));
+        const QFileInfo folder(log.absolutePath());
+        const int error = !folder.exists() ? ENOENT : !folder.isDir() ? ENOTDIR
+                        : ::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0 ? errno
+                        : log.isDir() ? EISDIR : 0;
+        if (error) {
+            Message(QStringLiteral("%1: cannot write the analysis log: %2")
+                        .arg(log.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(error))));
+            return ExitUsage;
+        }
+    }
     if (!SelectSource(source))
         return ExitUsage;
     ProgressLine progress;

@@ -13,12 +13,15 @@
 #include "saving/SavingQuestions.h"
 
 #include <QDate>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace cli {
@@ -54,6 +57,42 @@ bool ParseDate(const QString &text, int32_t *d, int32_t *m, int32_t *y)
     *m = date.month();
     *y = date.year();
     return true;
+}
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Why a folder could not be made at path: the error of its nearest existing part.
+int FolderError(const QString &path)
+{
+    const QString nearest = NearestExistingFolder(path);
+    QFileInfo first(path);
+    while (first.absolutePath() != nearest && first.absolutePath() != first.absoluteFilePath())
+        first = QFileInfo(first.absolutePath());
+    if (first.exists() && !first.isDir())
+        return ENOTDIR;
+    if (::access(QFile::encodeName(nearest).constData(), W_OK | X_OK) != 0)
+        return errno;
+    return EIO;
+}
+
+// A destination folder that takes no file (read only, no free block or entry, not writable):
+// the error, else 0.
+int TakesNoFile(const QString &folder)
+{
+    struct statvfs fs {};
+    const QByteArray path = QFile::encodeName(folder);
+    if (::statvfs(path.constData(), &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY)
+            return EROFS;
+        if (fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0))
+            return ENOSPC;
+    }
+    if (::access(path.constData(), W_OK | X_OK) != 0)
+        return errno;
+    return 0;
 }
 
 // A glob of --include or --exclude: one with a "/" is matched against the path below the
@@ -170,8 +209,16 @@ int RecoverCommand(const QStringList &args)
         return code;
     QString folder;
     const DestinationProblem problem = PrepareDestinationFolder(typed, &folder);
+    if (problem == DestinationProblem::NotCreated) {
+        Message(QStringLiteral("%1: cannot be made a folder to save into: %2").arg(typed, SystemReason(FolderError(typed))));
+        return ExitUsage;
+    }
     if (problem != DestinationProblem::None) {
         Message(QStringLiteral("%1: %2").arg(typed, DestinationProblemText(problem)));
+        return ExitUsage;
+    }
+    if (const int error = TakesNoFile(folder)) {
+        Message(QStringLiteral("%1: cannot save into it: %2").arg(folder, SystemReason(error)));
         return ExitUsage;
     }
     // The checked files: the filters the browser's check marks stand for.
@@ -200,10 +247,20 @@ int RecoverCommand(const QStringList &args)
     // The reason of the file being saved, when its save failed with one.
     static QString fileReason;
     fileReason.clear();
-    SavingQuestionHooks().copyError = [](const QString &path) {
+    SavingQuestionHooks().copyError = [folder](const QString &path) {
         const int error = LastCopyError();
-        fileReason = error ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("its folder could not be made");
+        fileReason = error ? SystemReason(error) : QStringLiteral("its folder could not be made");
         Message(QStringLiteral("cannot save %1: %2").arg(path, fileReason));
+        // A destination that takes no file more stops the run: read only, or full for two files in
+        // a row with none saved between them (a large file that did not fit leaves room for others).
+        static uint32_t fullAfterSaved = UINT32_MAX;
+        const bool full = error == ENOSPC || error == EDQUOT;
+        const bool fullAgain = full && fullAfterSaved == SavingRun.savedFiles.load();
+        fullAfterSaved = full ? SavingRun.savedFiles.load() : UINT32_MAX;
+        if (error == EROFS || fullAgain) {
+            Message(QStringLiteral("%1: cannot save into it: %2; the run stops").arg(folder, SystemReason(error)));
+            return int(CopyErrorAbort);
+        }
         return int(CopyErrorSkip);
     };
     SavingQuestionHooks().overwrite = [](const QString &path) {
