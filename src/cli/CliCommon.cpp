@@ -52,6 +52,50 @@ void GuardStandardStreams()
         }
 }
 
+namespace {
+// A path of bytes that are not UTF-8, through a descriptor of the path (or of its folder).
+QString ReachablePath(const QByteArray &path)
+{
+    int fd = ::open(path.constData(), O_PATH | O_CLOEXEC);
+    if (fd >= 0)
+        return QStringLiteral("/proc/self/fd/%1").arg(fd);
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray name = path.mid(slash + 1);
+    if (QString::fromUtf8(name).toUtf8() != name)
+        return QString();
+    fd = ::open(slash < 0 ? "." : slash == 0 ? "/" : path.left(slash).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? QStringLiteral("/proc/self/fd/%1/").arg(fd) + QString::fromUtf8(name) : QString();
+}
+}
+
+QStringList CommandArguments(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i) {
+        const QByteArray raw(argv[i]);
+        const QString text = QString::fromUtf8(raw);
+        if (i == 0 || text.toUtf8() == raw) {
+            args << text;
+            continue;
+        }
+        // disk:<file>:<n> keeps its frame around the file.
+        QByteArray path = raw, before, after;
+        if (raw.startsWith("disk:")) {
+            const qsizetype colon = raw.lastIndexOf(':');
+            before = "disk:";
+            if (colon > 4) {
+                path = raw.mid(5, colon - 5);
+                after = raw.mid(colon);
+            } else {
+                path = raw.mid(5);
+            }
+        }
+        const QString reachable = ReachablePath(path);
+        args << (reachable.isEmpty() ? text : QString::fromUtf8(before) + reachable + QString::fromUtf8(after));
+    }
+    return args;
+}
+
 int FinishCommand(int code)
 {
     if (const int error = OutputError()) {

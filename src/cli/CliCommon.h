@@ -25,6 +25,11 @@ extern std::atomic<int> InterruptSignal;
 // A closed standard stream gets /dev/null (read only), so that no file the run opens takes its
 // number and a write to a closed standard output still fails.
 void GuardStandardStreams();
+// The program's arguments (the program first). One that is not UTF-8 is taken as the bytes the
+// shell gave: when it names an existing file or folder (or a name in an existing folder) it
+// becomes "/proc/self/fd/N[/name]" of a descriptor kept open for the run; "disk:" and ":<n>"
+// around it stay.
+QStringList CommandArguments(int argc, char **argv);
 // The end of a command: standard output flushed; a write that failed gives its reason and exit
 // 1; a run interrupted by SIGTERM exits 128 + 15.
 int FinishCommand(int code);

@@ -42,7 +42,7 @@ int Run(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(NV_VERSION));
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
-    QStringList args = app.arguments();
+    QStringList args = CommandArguments(argc, argv);
     args.removeFirst();
     const QString command = args.value(0);
     if (command.isEmpty() || command == QLatin1String("--help") || command == QLatin1String("-h") ||
