@@ -153,9 +153,12 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
         *code = Usage(p.errorText(), command);
         return false;
     }
-    if (p.isSet(QStringLiteral("help"))) {
+    if (p.isSet(QStringLiteral("help")) || p.isSet(QStringLiteral("help-all"))) {
+        // Qt's own options are none of norvane's: their line is left out.
+        QStringList lines = p.helpText().section(QLatin1Char('\n'), 2).split(QLatin1Char('\n'));
+        lines.removeIf([](const QString &line) { return line.trimmed().startsWith(QLatin1String("--help-all")); });
         std::printf("Usage: norvane %s %s\n\n%s", qPrintable(command), qPrintable(synopsis),
-                    qPrintable(p.helpText().section(QLatin1Char('\n'), 2)));
+                    qPrintable(lines.join(QLatin1Char('\n'))));
         *code = ExitDone;
         return false;
     }
@@ -177,8 +180,33 @@ bool SelectSource(const QString &source, const QString &fileSystem)
     QString error;
     if (UseSourceVolume(source, fileSystem, &error))
         return true;
-    Message(error);
+    if (!PartitionedDiskHint(source))
+        Message(error);
     return false;
+}
+
+bool PartitionedDiskHint(const QString &source)
+{
+    // A whole disk named as one volume: its first partition opens.
+    QString none;
+    if (source.startsWith(QLatin1String("disk:")) || !UseSourceVolume(QStringLiteral("disk:%1:1").arg(source), QString(), &none))
+        return false;
+    // A volume's own boot sector (a damaged one too) is no partition table.
+    if (!BootSectorFileSystemAt(0).isEmpty())
+        return false;
+    Message(QStringLiteral("%1 is a partitioned disk: name one of its partitions as disk:%1:<n> ('norvane sources %1' lists "
+                           "them)")
+                .arg(source));
+    return true;
+}
+
+void UnblockInterrupts()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 const QCommandLineOption kFormatted{{QStringLiteral("f"), QStringLiteral("formatted")},
@@ -369,12 +397,14 @@ int Analyse(const QCommandLineParser &p, const QString &source)
         if (Interrupted.load())
             return ExitInterrupted;
         if (!ok) {
-            Message(QStringLiteral("%1: %2").arg(source, error));
+            if (!PartitionedDiskHint(source))
+                Message(QStringLiteral("%1: %2").arg(source, error));
             return ExitUsage;
         }
         if (FolderRecordCount() == 0 && FileRecordCount() == 0 && BootSectorFileSystem().isEmpty() &&
             !p.isSet(kFormatted)) {
-            Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));
+            if (!PartitionedDiskHint(source))
+                Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));
             return ExitUsage;
         }
     }

@@ -19,6 +19,8 @@ enum ExitCode { ExitDone = 0, ExitFailed = 1, ExitUsage = 2, ExitInterrupted = 1
 extern std::atomic<int32_t> Interrupted;
 extern std::atomic<std::atomic<int32_t> *> StopFlag;
 extern "C" void OnInterrupt(int);
+// SIGINT and SIGTERM delivered even when the parent blocked them (after the handlers are set).
+void UnblockInterrupts();
 // The signal that interrupted the run (SIGINT or SIGTERM), 0 for none.
 extern std::atomic<int> InterruptSignal;
 
@@ -51,6 +53,9 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
 // Selects the source's volume with fileSystem for a whole source; false with the message
 // printed (exit 2).
 bool SelectSource(const QString &source, const QString &fileSystem = QString());
+// When source (not disk:) is a whole disk whose first partition opens, says so and how to name
+// its partitions: true. The selection is then that partition's.
+bool PartitionedDiskHint(const QString &source);
 
 extern const QCommandLineOption kFormatted, kLog, kSaveLog, kPartition, kFs, kRetry, kFrom, kTo;
 

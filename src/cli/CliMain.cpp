@@ -42,6 +42,7 @@ int Run(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(NV_VERSION));
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+    UnblockInterrupts();
     QStringList args = CommandArguments(argc, argv);
     args.removeFirst();
     const QString command = args.value(0);

@@ -50,13 +50,35 @@ namespace {
 
 bool ParseDate(const QString &text, int32_t *d, int32_t *m, int32_t *y)
 {
-    const QDate date = QDate::fromString(text, Qt::ISODate);
+    // The filter takes whole days: a date alone, in the one form.
+    static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
+    if (!form.match(text).hasMatch())
+        return false;
+    const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
     if (!date.isValid())
         return false;
     *d = date.day();
     *m = date.month();
     *y = date.year();
     return true;
+}
+
+// A size: a number of bytes, or of K, M, G or T (1024 bytes and its powers; "B" or "iB" may follow).
+uint64_t ParseSize(const QString &text, bool *ok)
+{
+    static const QRegularExpression form(QStringLiteral("^(\\d+)(?:([KMGT])(?:i?B)?)?$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = form.match(text);
+    *ok = false;
+    if (!m.hasMatch())
+        return 0;
+    bool digits = false;
+    const uint64_t n = m.captured(1).toULongLong(&digits);
+    const int shift = m.captured(2).isEmpty() ? 0 : 10 * int(1 + QStringLiteral("KMGT").indexOf(m.captured(2).toUpper()));
+    if (!digits || (shift && n > (UINT64_MAX >> shift)))
+        return 0;
+    *ok = true;
+    return n << shift;
 }
 
 QString SystemReason(int error)
@@ -147,7 +169,8 @@ int RecoverCommand(const QStringList &args)
     AddCommonOptions(p);
     p.addPositionalArgument(QStringLiteral("SOURCE"), QStringLiteral("The source, as for list."));
     p.addPositionalArgument(QStringLiteral("DEST"), QStringLiteral("The folder to save into (not on the source)."));
-    const QCommandLineOption deletedOnly{QStringLiteral("deleted-only"), QStringLiteral("Save only deleted files.")};
+    const QCommandLineOption deletedOnly{{QStringLiteral("d"), QStringLiteral("deleted"), QStringLiteral("deleted-only")},
+                                         QStringLiteral("Save only deleted files.")};
     const QCommandLineOption include{{QStringLiteral("i"), QStringLiteral("include")},
                                      QStringLiteral("Save only files whose name matches GLOB (repeatable)."),
                                      QStringLiteral("GLOB")};
@@ -158,10 +181,12 @@ int RecoverCommand(const QStringList &args)
                                    QStringLiteral("DATE")};
     const QCommandLineOption until{QStringLiteral("until"), QStringLiteral("Modified on or before DATE (YYYY-MM-DD)."),
                                    QStringLiteral("DATE")};
-    const QCommandLineOption minSize{QStringLiteral("min-size"), QStringLiteral("Files of at least N bytes."),
-                                     QStringLiteral("N")};
-    const QCommandLineOption maxSize{QStringLiteral("max-size"), QStringLiteral("Files of at most N bytes."),
-                                     QStringLiteral("N")};
+    const QCommandLineOption minSize{QStringLiteral("min-size"),
+                                     QStringLiteral("Files of at least SIZE bytes (K, M, G: 1024, 1024^2, 1024^3)."),
+                                     QStringLiteral("SIZE")};
+    const QCommandLineOption maxSize{QStringLiteral("max-size"),
+                                     QStringLiteral("Files of at most SIZE bytes (K, M, G: 1024, 1024^2, 1024^3)."),
+                                     QStringLiteral("SIZE")};
     const QCommandLineOption onExists{QStringLiteral("on-exists"),
                                       QStringLiteral("An existing target: ask (on a terminal), skip, rename or "
                                                      "overwrite. Default: ask on a terminal, else skip."),
@@ -192,17 +217,21 @@ int RecoverCommand(const QStringList &args)
         r[FromDay] = 1, r[FromMonth] = 1, r[FromYear] = 1601;
         r[ToDay] = 31, r[ToMonth] = 12, r[ToYear] = 9999;
         if (p.isSet(since) && !ParseDate(p.value(since), &r[FromDay], &r[FromMonth], &r[FromYear]))
-            return Usage(QStringLiteral("--since takes a date YYYY-MM-DD"), QStringLiteral("recover"));
+            return Usage(QStringLiteral("--since takes a date YYYY-MM-DD (for example 2020-07-01); times are not taken"),
+                         QStringLiteral("recover"));
         if (p.isSet(until) && !ParseDate(p.value(until), &r[ToDay], &r[ToMonth], &r[ToYear]))
-            return Usage(QStringLiteral("--until takes a date YYYY-MM-DD"), QStringLiteral("recover"));
+            return Usage(QStringLiteral("--until takes a date YYYY-MM-DD (for example 2020-07-01); times are not taken"),
+                         QStringLiteral("recover"));
     }
     bool ok = true;
-    const uint64_t least = p.isSet(minSize) ? p.value(minSize).toULongLong(&ok) : 0;
+    const uint64_t least = p.isSet(minSize) ? ParseSize(p.value(minSize), &ok) : 0;
     if (!ok)
-        return Usage(QStringLiteral("--min-size takes a number of bytes"), QStringLiteral("recover"));
-    const uint64_t most = p.isSet(maxSize) ? p.value(maxSize).toULongLong(&ok) : UINT64_MAX;
+        return Usage(QStringLiteral("--min-size takes a number of bytes, or of K, M or G (1024, 1024^2, 1024^3 bytes)"),
+                     QStringLiteral("recover"));
+    const uint64_t most = p.isSet(maxSize) ? ParseSize(p.value(maxSize), &ok) : UINT64_MAX;
     if (!ok)
-        return Usage(QStringLiteral("--max-size takes a number of bytes"), QStringLiteral("recover"));
+        return Usage(QStringLiteral("--max-size takes a number of bytes, or of K, M or G (1024, 1024^2, 1024^3 bytes)"),
+                     QStringLiteral("recover"));
     const std::vector<Glob> includes = Globs(p.values(include)), excludes = Globs(p.values(exclude));
 
     if ((code = Analyse(p, source)) >= 0)
@@ -280,6 +309,7 @@ int RecoverCommand(const QStringList &args)
     };
     DiscardFilesCutByAbort.store(true);
     ProgressLine progress;
+    progress.SetWaitedSeconds([] { return SavingQuestionSeconds.load(); });
     HeadlessSavingSink sink;
     sink.onProgress = [&progress](int percent) {
         progress.Update(percent, SelectionCounters.ByteCount.load());
