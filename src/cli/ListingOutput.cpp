@@ -77,6 +77,7 @@ int OutputError()
 void JsonLine(const QJsonObject &object)
 {
     QJsonObject whole = object;
+    whole.insert(QStringLiteral("schema"), kJsonSchema);
     for (auto it = whole.begin(); it != whole.end(); ++it)
         if (it.value().isString())
             it.value() = WholeCharacters(it.value().toString());
@@ -144,7 +145,11 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
                 o.insert(QStringLiteral("name_utf16_hex"), units);
             if (!folder)
                 o.insert(QStringLiteral("size"), qint64(size));
-            const QString m = RecordTimeText(t.t1, kind), c = RecordTimeText(t.t2, kind), a = RecordTimeText(t.t3, kind);
+            // A FAT entry holds the day of its last access, no time.
+            QString a = RecordTimeText(t.t3, kind);
+            if (FileSystemRowOf(kind).times == RecordTimeForm::Dos)
+                a = a.left(10);
+            const QString m = RecordTimeText(t.t1, kind), c = RecordTimeText(t.t2, kind);
             if (!m.isEmpty())
                 o.insert(QStringLiteral("modified"), m);
             if (!c.isEmpty())

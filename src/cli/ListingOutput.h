@@ -14,6 +14,9 @@ bool WriteOutput(const QByteArray &bytes);
 // The error of the first write of standard output that failed (flushing it first), 0 for none.
 int OutputError();
 
+// The version of the JSON objects' keys (docs/norvane.1), the "schema" key of every object.
+inline constexpr int kJsonSchema = 1;
+
 // One JSON object on a line of standard output; a string holding units that are not whole
 // characters (lone surrogates) gets U+FFFD in their place.
 void JsonLine(const QJsonObject &object);
