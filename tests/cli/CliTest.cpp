@@ -424,7 +424,8 @@ TEST_F(CliTest, PartitionsEndsWithTheFilesByContentOfTheRangeAndRecoverSavesThem
                            {QStringLiteral("number"), 1},
                            {QStringLiteral("start"), 0},
                            {QStringLiteral("sectors"), sectors},
-                           {QStringLiteral("fs"), QStringLiteral("Files by content")}}));
+                           {QStringLiteral("fs"), QStringLiteral("Files by content")},
+                           {QStringLiteral("schema"), 1}}));
 
     const QString dest = TempPath(QStringLiteral("content"));
     const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--partition"), QStringLiteral("1"), disk, dest});
