@@ -405,10 +405,13 @@ int OpenForOverwrite(int folderFd, const QByteArray &name)
 
 constexpr int kOpenAttempts = 16;
 
-// The files this run has made or overwritten: a name one of them holds goes to the next file
-// under a free name, whatever the overwrite answer (that is for files there before the run).
+// The files and folders this run has made or overwritten: a name one of them holds goes to the
+// next file or folder under a free name, whatever the overwrite answer (that is for files there
+// before the run).
 std::mutex runTargetsMutex;
 std::set<std::pair<dev_t, ino_t>> runTargets;
+
+}
 
 void RememberRunTarget(int fd)
 {
@@ -426,7 +429,6 @@ bool MadeByThisRun(int folderFd, const QByteArray &name)
         return false;
     std::lock_guard lock(runTargetsMutex);
     return runTargets.count({st.st_dev, st.st_ino}) != 0;
-}
 }
 
 void ForgetRunTargets()

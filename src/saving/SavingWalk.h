@@ -137,7 +137,8 @@ private:
     std::function<QString()> pathOf_;
 };
 
-// Makes (or takes) the folder name below the open folder parentFd as TargetFolder::Child does:
+// Makes (or takes) the folder name below the open folder parentFd as TargetFolder::Child does (a
+// folder this run made for another record is not taken: the next candidate name is):
 // the descriptor of the folder (-1 when it cannot be made) and in *taken the name it got.
 int MakeChildFolder(int parentFd, const QString &name, QString *taken);
 
@@ -277,6 +278,10 @@ CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t siz
 void CountResult(const ExtractResult &result);
 // A new run: no file is known as made by it (SavingRunState::Clear).
 void ForgetRunTargets();
+// The file or folder open as fd is one this run made (or overwrote).
+void RememberRunTarget(int fd);
+// True when name in the folder folderFd is a file or folder this run made (not followed).
+bool MadeByThisRun(int folderFd, const QByteArray &name);
 }
 
 // The saving walk over a picture of the results tree (DataSize.h).

@@ -72,8 +72,13 @@ QString MakeCraftedFat(const QString &folder, const QList<CraftedFile> &files, Q
         return QString();
     }
     for (const CraftedFile &f : files) {
-        const QString local = folder + QStringLiteral("/in-") + f.written;
+        const QString local = folder + QStringLiteral("/in-") + QString(f.written).replace(QLatin1Char('/'), QLatin1Char('-'));
         WriteFileBytes(local, f.bytes);
+        const qsizetype slash = f.written.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0)
+            RunProgram(Tool(QStringLiteral("mmd")), {QStringLiteral("-D"), QStringLiteral("s"), QStringLiteral("-i"), image,
+                                                    QStringLiteral("::") + f.written.left(slash)},
+                       {{QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1")}});
         const ProgramResult r = RunProgram(Tool(QStringLiteral("mcopy")), {QStringLiteral("-i"), image, local,
                                                                           QStringLiteral("::") + f.written},
                                            {{QStringLiteral("MTOOLS_SKIP_CHECK"), QStringLiteral("1")}});

@@ -20,7 +20,8 @@ struct CraftedFile {
     QByteArray bytes;
 };
 // A FAT16 image (mkfs.fat, mcopy) holding the files in its root, their long names patched; an
-// empty string with *why set when a tool is missing. Names must fit one long-name entry (13).
+// empty string with *why set when a tool is missing. Names must fit one long-name entry (13); a
+// written name "folder/name" makes the folder first (mmd).
 QString MakeCraftedFat(const QString &folder, const QList<CraftedFile> &files, QString *why);
 // The same on NTFS (mkntfs, ntfscp): the name patched in its record and its folder's index.
 QString MakeCraftedNtfs(const QString &folder, const QList<CraftedFile> &files, QString *why);

@@ -191,3 +191,28 @@ TEST_F(CliSummaryTest, RecoverJsonGivesALinePerFileAndErrorsAsLines)
 }
 
 } // namespace
+
+namespace {
+
+// Folders whose safe names meet: each keeps its own folder, as files do.
+TEST_F(CliSummaryTest, FoldersWhoseSafeNamesMeetKeepFoldersOfTheirOwn)
+{
+    const QList<CraftedFile> files{{QStringLiteral("dQr/same.txt"), u"d/r", QByteArray("in d/r")},
+                                   {QStringLiteral("d_r/same.txt"), u"d_r", QByteArray("in d_r")}};
+    QString why;
+    const QString image = MakeCraftedFat(temp_.path(), files, &why);
+    if (image.isEmpty())
+        GTEST_SKIP() << qPrintable(why);
+    const QString dest = TempPath(QStringLiteral("folders"));
+    const ProgramResult r = Norvane({QStringLiteral("recover"), image, dest});
+    EXPECT_TRUE(r.Ok()) << r.err.constData();
+    QStringList tree = TreeBelow(dest);
+    tree.removeAll(QStringLiteral("Lost/"));
+    EXPECT_EQ(tree, QStringList({QStringLiteral("d_r/"), QStringLiteral("d_r/same.txt"), QStringLiteral("d_r0/"),
+                                 QStringLiteral("d_r0/same.txt")}));
+    QList<QByteArray> saved{ReadFileBytes(dest + QStringLiteral("/d_r/same.txt")), ReadFileBytes(dest + QStringLiteral("/d_r0/same.txt"))};
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, QList<QByteArray>({QByteArray("in d/r"), QByteArray("in d_r")}));
+}
+
+} // namespace
