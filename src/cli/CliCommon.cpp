@@ -1,6 +1,7 @@
 // What the commands of norvane share.
 #include "cli/CliCommon.h"
 
+#include "cli/ListingOutput.h"
 #include "cli/ProgressLine.h"
 #include "diskio/SourceName.h"
 #include "engine/AnalysisProgress.h"
@@ -15,8 +16,13 @@
 #include "saving/HeadlessRun.h"
 #include "saving/SavingQuestions.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace cli {
@@ -24,21 +30,108 @@ namespace cli {
 std::atomic<int32_t> Interrupted{0};
 std::atomic<std::atomic<int32_t> *> StopFlag{nullptr};
 
+std::atomic<int> InterruptSignal{0};
+
 // The first SIGINT or SIGTERM asks for a clean stop; a second one, when something still waits,
 // ends the program at once.
-void OnInterrupt(int)
+void OnInterrupt(int signal)
 {
-    if (Interrupted.exchange(1) != 0)
-        ::_exit(ExitInterrupted);
+    int none = 0;
+    if (!InterruptSignal.compare_exchange_strong(none, signal))
+        ::_exit(128 + none);
+    Interrupted.store(1);
     CopyErrorChoice.Abort.store(1);
     if (std::atomic<int32_t> *stop = StopFlag.load())
         stop->store(1);
 }
 
-void Message(const QString &text)
+void GuardStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+}
+
+namespace {
+// A path of bytes that are not UTF-8, through a descriptor of the path (or of its folder).
+QString ReachablePath(const QByteArray &path)
+{
+    int fd = ::open(path.constData(), O_PATH | O_CLOEXEC);
+    if (fd >= 0)
+        return QStringLiteral("/proc/self/fd/%1").arg(fd);
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray name = path.mid(slash + 1);
+    if (QString::fromUtf8(name).toUtf8() != name)
+        return QString();
+    fd = ::open(slash < 0 ? "." : slash == 0 ? "/" : path.left(slash).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? QStringLiteral("/proc/self/fd/%1/").arg(fd) + QString::fromUtf8(name) : QString();
+}
+}
+
+QStringList CommandArguments(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i) {
+        const QByteArray raw(argv[i]);
+        const QString text = QString::fromUtf8(raw);
+        if (i == 0 || text.toUtf8() == raw) {
+            args << text;
+            continue;
+        }
+        // disk:<file>:<n> keeps its frame around the file.
+        QByteArray path = raw, before, after;
+        if (raw.startsWith("disk:")) {
+            const qsizetype colon = raw.lastIndexOf(':');
+            before = "disk:";
+            if (colon > 4) {
+                path = raw.mid(5, colon - 5);
+                after = raw.mid(colon);
+            } else {
+                path = raw.mid(5);
+            }
+        }
+        const QString reachable = ReachablePath(path);
+        args << (reachable.isEmpty() ? text : QString::fromUtf8(before) + reachable + QString::fromUtf8(after));
+    }
+    return args;
+}
+
+int FinishCommand(int code)
+{
+    if (const int error = OutputError()) {
+        Message(QStringLiteral("cannot write to standard output: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+        return code == ExitDone ? ExitFailed : code;
+    }
+    if (code == ExitInterrupted && InterruptSignal.load() == SIGTERM)
+        return 128 + SIGTERM;
+    return code;
+}
+
+std::atomic<bool> JsonMessages{false};
+
+namespace {
+void Tell(const QString &text, const char *type)
 {
     static const bool terminal = isatty(STDERR_FILENO) == 1;
     std::fprintf(stderr, "%snorvane: %s\n", terminal ? "\r\033[K" : "", qPrintable(text));
+    if (JsonMessages.load())
+        JsonLine({{QStringLiteral("type"), QLatin1String(type)}, {QStringLiteral("message"), text}});
+}
+}
+
+void Message(const QString &text)
+{
+    Tell(text, "error");
+}
+
+void Notice(const QString &text)
+{
+    Tell(text, "notice");
 }
 
 int Usage(const QString &text, const QString &command)
@@ -59,13 +152,18 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
                   int positional, int *code)
 {
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    if (!p.parse(args)) {
+    const bool parsed = p.parse(args);
+    JsonMessages.store(parsed ? p.isSet(QStringLiteral("json")) : args.contains(QStringLiteral("--json")));
+    if (!parsed) {
         *code = Usage(p.errorText(), command);
         return false;
     }
-    if (p.isSet(QStringLiteral("help"))) {
+    if (p.isSet(QStringLiteral("help")) || p.isSet(QStringLiteral("help-all"))) {
+        // Qt's own options are none of norvane's: their line is left out.
+        QStringList lines = p.helpText().section(QLatin1Char('\n'), 2).split(QLatin1Char('\n'));
+        lines.removeIf([](const QString &line) { return line.trimmed().startsWith(QLatin1String("--help-all")); });
         std::printf("Usage: norvane %s %s\n\n%s", qPrintable(command), qPrintable(synopsis),
-                    qPrintable(p.helpText().section(QLatin1Char('\n'), 2)));
+                    qPrintable(lines.join(QLatin1Char('\n'))));
         *code = ExitDone;
         return false;
     }
@@ -87,8 +185,33 @@ bool SelectSource(const QString &source, const QString &fileSystem)
     QString error;
     if (UseSourceVolume(source, fileSystem, &error))
         return true;
-    Message(error);
+    if (!PartitionedDiskHint(source))
+        Message(error);
     return false;
+}
+
+bool PartitionedDiskHint(const QString &source)
+{
+    // A whole disk named as one volume: its first partition opens.
+    QString none;
+    if (source.startsWith(QLatin1String("disk:")) || !UseSourceVolume(QStringLiteral("disk:%1:1").arg(source), QString(), &none))
+        return false;
+    // A volume's own boot sector (a damaged one too) is no partition table.
+    if (!BootSectorFileSystemAt(0).isEmpty())
+        return false;
+    Message(QStringLiteral("%1 is a partitioned disk: name one of its partitions as disk:%1:<n> ('norvane sources %1' lists "
+                           "them)")
+                .arg(source));
+    return true;
+}
+
+void UnblockInterrupts()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 const QCommandLineOption kFormatted{{QStringLiteral("f"), QStringLiteral("formatted")},
@@ -232,6 +355,19 @@ int Analyse(const QCommandLineParser &p, const QString &source)
 {
     if (!ApplyRetry(p))
         return Usage(QStringLiteral("--retry takes a number from 0 to 1000"), QString());
+    // The log's folder before the scan, not after it.
+    if (p.isSet(kSaveLog)) {
+        const QFileInfo log(p.value(kSaveLog));
+        const QFileInfo folder(log.absolutePath());
+        const int error = !folder.exists() ? ENOENT : !folder.isDir() ? ENOTDIR
+                        : ::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0 ? errno
+                        : log.isDir() ? EISDIR : 0;
+        if (error) {
+            Message(QStringLiteral("%1: cannot write the analysis log: %2")
+                        .arg(log.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(error))));
+            return ExitUsage;
+        }
+    }
     if (!SelectSource(source))
         return ExitUsage;
     ProgressLine progress;
@@ -272,7 +408,8 @@ int Analyse(const QCommandLineParser &p, const QString &source)
         if (Interrupted.load())
             return ExitInterrupted;
         if (!ok) {
-            Message(QStringLiteral("%1: %2").arg(source, error));
+            if (!PartitionedDiskHint(source))
+                Message(QStringLiteral("%1: %2").arg(source, error));
             return ExitUsage;
         }
         if (const QString warning = FileSystemGeometryWarning(); !warning.isEmpty())
@@ -281,7 +418,8 @@ int Analyse(const QCommandLineParser &p, const QString &source)
             Message(QStringLiteral("%1: %2").arg(source, unread));
         if (FolderRecordCount() == 0 && FileRecordCount() == 0 && BootSectorFileSystem().isEmpty() &&
             !p.isSet(kFormatted)) {
-            Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));
+            if (!PartitionedDiskHint(source))
+                Message(QStringLiteral("%1: no FAT, exFAT or NTFS volume found").arg(source));
             return ExitUsage;
         }
     }

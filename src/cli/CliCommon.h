@@ -19,8 +19,29 @@ enum ExitCode { ExitDone = 0, ExitFailed = 1, ExitUsage = 2, ExitInterrupted = 1
 extern std::atomic<int32_t> Interrupted;
 extern std::atomic<std::atomic<int32_t> *> StopFlag;
 extern "C" void OnInterrupt(int);
+// SIGINT and SIGTERM delivered even when the parent blocked them (after the handlers are set).
+void UnblockInterrupts();
+// The signal that interrupted the run (SIGINT or SIGTERM), 0 for none.
+extern std::atomic<int> InterruptSignal;
 
+// A closed standard stream gets /dev/null (read only), so that no file the run opens takes its
+// number and a write to a closed standard output still fails.
+void GuardStandardStreams();
+// The program's arguments (the program first). One that is not UTF-8 is taken as the bytes the
+// shell gave: when it names an existing file or folder (or a name in an existing folder) it
+// becomes "/proc/self/fd/N[/name]" of a descriptor kept open for the run; "disk:" and ":<n>"
+// around it stay.
+QStringList CommandArguments(int argc, char **argv);
+// The end of a command: standard output flushed; a write that failed gives its reason and exit
+// 1; a run interrupted by SIGTERM exits 128 + 15.
+int FinishCommand(int code);
+
+// A message on standard error ("norvane: " first); with --json also a JSON line on standard
+// output: {"type": "error"} for Message, {"type": "notice"} for Notice.
 void Message(const QString &text);
+void Notice(const QString &text);
+// Set from the command's --json.
+extern std::atomic<bool> JsonMessages;
 // A usage error: the message, then the hint.
 int Usage(const QString &text, const QString &command);
 
@@ -32,6 +53,9 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
 // Selects the source's volume with fileSystem for a whole source; false with the message
 // printed (exit 2).
 bool SelectSource(const QString &source, const QString &fileSystem = QString());
+// When source (not disk:) is a whole disk whose first partition opens, says so and how to name
+// its partitions: true. The selection is then that partition's.
+bool PartitionedDiskHint(const QString &source);
 
 extern const QCommandLineOption kFormatted, kLog, kSaveLog, kPartition, kFs, kRetry, kFrom, kTo;
 

@@ -36,7 +36,8 @@ const char kTopHelp[] =
 
 } // namespace
 
-int main(int argc, char **argv)
+namespace {
+int Run(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("norvane"));
@@ -47,7 +48,8 @@ int main(int argc, char **argv)
     sigemptyset(&interrupt.sa_mask);
     ::sigaction(SIGINT, &interrupt, nullptr);
     ::sigaction(SIGTERM, &interrupt, nullptr);
-    QStringList args = app.arguments();
+    UnblockInterrupts();
+    QStringList args = CommandArguments(argc, argv);
     args.removeFirst();
     const QString command = args.value(0);
     if (command.isEmpty() || command == QLatin1String("--help") || command == QLatin1String("-h") ||
@@ -72,4 +74,11 @@ int main(int argc, char **argv)
     if (command == QLatin1String("cat"))
         return CatCommand(args);
     return Usage(QStringLiteral("unknown command: %1").arg(command), QString());
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    GuardStandardStreams();
+    return FinishCommand(Run(argc, argv));
 }

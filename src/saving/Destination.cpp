@@ -342,6 +342,52 @@ bool DestinationOnSource(const QString &folder)
     return !existing.isEmpty() && statPath(existing, &st) && onSourceDevice(st.st_dev, parts);
 }
 
+namespace {
+// A path as the system names it once its links are followed: the nearest existing folder's
+// canonical path with the rest of the path after it.
+QString CanonicalFolder(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    const QString existing = NearestExistingFolder(clean);
+    if (existing.isEmpty())
+        return clean;
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + clean.mid(existing.size()));
+}
+
+// The folders whose files make up the source when it is more than one file, found by their
+// names: an image set's folder, the folders of a virtual disk's files (parents, extents).
+QStringList sourceSetFolders()
+{
+    const SourceSelectionState &src = SourceSelection;
+    QStringList folders;
+    if (src.IsImageSource && !src.ImageFolder.isEmpty()) {
+        folders << src.ImageFolder;
+    } else if (src.IsVirtualDisk) {
+        QStringList files = VirtualDiskFiles(src.VirtualDiskKind);
+        files << src.SelectedSourcePath;
+        files.removeAll(QString());
+        files.removeDuplicates();
+        if (files.size() > 1)
+            for (const QString &f : files)
+                folders << QFileInfo(f).absolutePath();
+    }
+    for (QString &f : folders)
+        f = CanonicalFolder(f);
+    folders.removeDuplicates();
+    return folders;
+}
+}
+
+bool DestinationInSourceFolder(const QString &folder)
+{
+    const QString dest = CanonicalFolder(folder);
+    for (const QString &f : sourceSetFolders())
+        if (dest == f || dest.startsWith(f == QLatin1String("/") ? f : f + QLatin1Char('/')))
+            return true;
+    return false;
+}
+
 bool IsSourceFile(const QString &path)
 {
     struct stat st {};
@@ -462,6 +508,8 @@ DestinationProblem PrepareDestinationFolder(const QString &typed, QString *folde
     const QString clean = QDir::cleanPath(typed);
     if (DestinationOnSource(clean))
         return DestinationProblem::OnSource;
+    if (DestinationInSourceFolder(clean))
+        return DestinationProblem::InSourceFolder;
     if (!isFolder(clean) && !CreateMirrorFolder(clean))
         return DestinationProblem::NotCreated;
     if (folder)
@@ -478,6 +526,10 @@ QString DestinationProblemText(DestinationProblem problem)
         return QStringLiteral("The selected Data Recovery path is on the drive being recovered. "
                               "Saving there could overwrite the deleted data that is still to be read. "
                               "Please select a path on another drive.");
+    case DestinationProblem::InSourceFolder:
+        return QStringLiteral("The selected Data Recovery path holds the files of the source being recovered. "
+                              "Saved files could take their names and join them. "
+                              "Please select a path outside that folder.");
     default:
         return QStringLiteral("Please select Data Recovery path.");
     }

@@ -36,6 +36,7 @@ enum class DestinationProblem {
     NotAbsolute,    // a relative path: never taken
     OnSource,       // on the source being recovered
     NotCreated,     // does not exist as a folder and could not be created
+    InSourceFolder, // in (or below) a folder of the source's own files (DestinationInSourceFolder)
 };
 // Checks the typed text and creates the folder when it is missing. On None, *folder is the
 // cleaned absolute path. The source check runs before anything is created.
@@ -62,6 +63,10 @@ bool DestinationOnSource(const QString &folder);
 // extent, each VHD parent), the file a device name maps to, the backing file of a loop source,
 // or the source's block device.
 bool IsSourceFile(const QString &path);
+// True when folder is, or lies below, a folder whose files make up a source of more than one
+// file, found by their names (an image set's folder, the folders of a virtual disk's parents
+// and extents): saved files there could take those names and join the source.
+bool DestinationInSourceFolder(const QString &folder);
 
 // The relation of two block devices through the system's device folders: true when a file
 // system on destDev can write onto sourceDev (the same device, partition and disk, stacked).

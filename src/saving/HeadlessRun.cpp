@@ -163,14 +163,14 @@ uint32_t FoundRootId(FileSystemKind fileSystem)
     return RootFolderIdOf(fileSystem).value_or(0);
 }
 
-QString FoundFolderPath(uint32_t id, uint32_t rootId)
+QString FoundFolderPath(uint32_t id, uint32_t rootId, QString (*shown)(const QString &name))
 {
     QString path;
     for (int depth = 0; id != rootId; ++depth) {
         const FolderRecord *f = FindFolder(id, int16_t(WizardModes.CurrentPartitionKey));
         if (!f || depth > 1000)
             return QStringLiteral("?/") + path;
-        path = f->name.Text() + QLatin1Char('/') + path;
+        path = (shown ? shown(f->name.Text()) : f->name.Text()) + QLatin1Char('/') + path;
         id = f->ParentId();
     }
     return path;
@@ -223,7 +223,8 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders)
     return selection;
 }
 
-void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink)
+void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink,
+                       std::function<void(const FileRecord &file, const ExtractResult &result)> onFile)
 {
     ComputeSelectedDataSize(selection, SourceSelection.FileSystem, WorkingFileSystem);
     SavingWalkInput input;
@@ -232,6 +233,7 @@ void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder,
     input.fileSystem = SourceSelection.FileSystem;
     input.workingFileSystem = WorkingFileSystem;
     input.recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
+    input.onFile = std::move(onFile);
     SavingDestination = folder;
     WorkerThread worker;
     worker.Start([&input, sink] { SavingThreadProc(input, sink); });

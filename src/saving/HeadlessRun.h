@@ -72,8 +72,9 @@ bool SaveHeadlessLog(const QString &path, QString *error);
 // The id of the root folder of the found lists: 5 for NTFS, else 0.
 uint32_t FoundRootId(FileSystemKind fileSystem);
 // The path of a found folder through the parents of the lists, ending with "/" (empty for the
-// root); "?/" in front when a parent is missing or the parents loop.
-QString FoundFolderPath(uint32_t id, uint32_t rootId);
+// root); "?/" in front when a parent is missing or the parents loop. Each name goes through
+// shown when given.
+QString FoundFolderPath(uint32_t id, uint32_t rootId, QString (*shown)(const QString &name) = nullptr);
 // The results tree with every folder below parentId checked, as the browser hands it to the
 // saving walk (children by name); path holds the ids above, against loops.
 void AddCheckedFolders(ResultsSelection &s, int32_t parentIndex, uint32_t parentId, std::vector<uint32_t> &path);
@@ -83,7 +84,8 @@ ResultsSelection WholeResultsTree(uint32_t rootId, bool onlySavedFolders = false
 
 // The saving run of a selection into folder on a worker: the selected size counted first, then
 // the walk. The questions follow the hooks installed by the caller.
-void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink);
+void RunHeadlessSaving(const ResultsSelection &selection, const QString &folder, SavingProgressSink *sink,
+                       std::function<void(const FileRecord &file, const ExtractResult &result)> onFile = {});
 
 enum class HeadlessImaging {
     Refused,   // the target was refused before anything was written: *message says why

@@ -20,8 +20,22 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+// The copy-error question about the path made by pathOf, with the system's error of the failure
+// (making the path may change errno).
+void AskCopyErrorAbout(const std::function<QString()> &pathOf)
+{
+    const int error = errno;
+    const QString path = pathOf ? pathOf() : QString();
+    errno = error;
+    AskCopyError(path);
+}
+}
 
 namespace {
 constexpr int64_t kShowNextDetails = std::numeric_limits<int64_t>::min();
@@ -150,7 +164,7 @@ private:
     bool Failed()
     {
         outcome_.writeFailed = true;
-        AskCopyError(path_ ? path_() : QString());
+        AskCopyErrorAbout(path_);
         return false;
     }
     bool Done(uint64_t bytes)
@@ -325,7 +339,7 @@ void FinishTarget(OpenTarget &target, const CopyOutcome &copy, const std::option
     bool writeFailed = copy.writeFailed;
     if (!writeFailed && !target.Finish(modified)) {
         writeFailed = true;
-        AskCopyError(target.path ? target.path() : result.path);
+        AskCopyErrorAbout(target.path ? target.path : std::function<QString()>([&result] { return result.path; }));
     }
     if (writeFailed) {
         target.Discard();
@@ -390,6 +404,37 @@ int OpenForOverwrite(int folderFd, const QByteArray &name)
 }
 
 constexpr int kOpenAttempts = 16;
+
+// The files and folders this run has made or overwritten: a name one of them holds goes to the
+// next file or folder under a free name, whatever the overwrite answer (that is for files there
+// before the run).
+std::mutex runTargetsMutex;
+std::set<std::pair<dev_t, ino_t>> runTargets;
+
+}
+
+void RememberRunTarget(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        std::lock_guard lock(runTargetsMutex);
+        runTargets.emplace(st.st_dev, st.st_ino);
+    }
+}
+
+bool MadeByThisRun(int folderFd, const QByteArray &name)
+{
+    struct stat st {};
+    if (::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    std::lock_guard lock(runTargetsMutex);
+    return runTargets.count({st.st_dev, st.st_ino}) != 0;
+}
+
+void ForgetRunTargets()
+{
+    std::lock_guard lock(runTargetsMutex);
+    runTargets.clear();
 }
 
 OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,
@@ -402,7 +447,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         return TargetPathOf(folder, name, path);
     };
     if (!folder.Valid()) {
-        AskCopyError(asked());
+        errno = 0;  // the folder's own failure was told when it was made
+        AskCopyErrorAbout(asked);
         return OpenOutcome::Failed;
     }
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -413,13 +459,26 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             target.folderFd = folder.Fd();
             target.name = bytes;
             target.path = asked;
+            if (options.applyFilters)
+                RememberRunTarget(fd);
             return OpenOutcome::Opened;
         }
         if (errno != EEXIST) {
-            AskCopyError(asked());
+            AskCopyErrorAbout(asked);
             return OpenOutcome::Failed;
         }
         bool overwrite = false;
+        if (options.applyFilters && MadeByThisRun(folder.Fd(), bytes)) {
+            QString candidatePath = TargetPathOf(folder, name, path);
+            QString candidateName = name;
+            if (!MakeUniqueFileName(candidatePath, candidateName)) {
+                ShowInformation(NoFreeNameNotice(*path));
+                return OpenOutcome::Failed;
+            }
+            *path = candidatePath;
+            name = candidateName;
+            continue;
+        }
         if (options.applyFilters) {
             QString candidatePath = TargetPathOf(folder, name, path);
             QString candidateName = name;
@@ -431,6 +490,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             switch (ResolveExistingTarget(candidatePath, candidateName, before)) {
             case ExistingTargetAction::Skipped:
                 SaturatingAdd(CopiedBytes, size);
+                SavingRun.skippedFiles.fetch_add(1);
+                SavingRun.skippedBytes.fetch_add(size);
                 return OpenOutcome::PassedOver;
             case ExistingTargetAction::NotSaved:
                 return OpenOutcome::Failed;
@@ -449,6 +510,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         if (overwrite) {
             fd = OpenForOverwrite(folder.Fd(), bytes);
             if (fd >= 0) {
+                if (options.applyFilters)
+                    RememberRunTarget(fd);
                 target.fd = fd;
                 target.folderFd = folder.Fd();
                 target.name = bytes;
@@ -456,7 +519,7 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
                 return OpenOutcome::Opened;
             }
             if (errno != EEXIST) {
-                AskCopyError(asked());
+                AskCopyErrorAbout(asked);
                 return OpenOutcome::Failed;
             }
         }
@@ -470,7 +533,7 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         *path = candidatePath;
         name = candidateName;
     }
-    AskCopyError(asked());
+    AskCopyErrorAbout(asked);
     return OpenOutcome::Failed;
 }
 
@@ -548,6 +611,12 @@ void CountResult(const ExtractResult &result)
         SavingRun.unreadableFiles.fetch_add(1);
     if (result.failed)
         SavingRun.failedFiles.fetch_add(1);
+    if (result.cancelled && !result.failed)
+        SavingRun.cutFiles.fetch_add(1);
+    else if (result.created && !result.failed && !result.unreadable)
+        SavingRun.savedFiles.fetch_add(1);
+    if (result.created && !result.failed)
+        SavingRun.savedBytes.fetch_add(result.written);
 }
 
 }  // namespace SaverSteps

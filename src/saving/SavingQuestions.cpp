@@ -7,6 +7,8 @@
 #include "saving/UniqueName.h"
 
 #include <QFile>
+#include <atomic>
+#include <cerrno>
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -96,8 +98,18 @@ int AskOverwrite(const QString &path)
     return answer;
 }
 
+namespace {
+std::atomic<int> lastCopyError{0};
+}
+
+int LastCopyError()
+{
+    return lastCopyError.load();
+}
+
 int AskCopyError(const QString &path)
 {
+    lastCopyError.store(errno);
     if (CopyErrorChoice.SkipAll.load())
         return -1;
     auto hook = SavingQuestionHooks().copyError;

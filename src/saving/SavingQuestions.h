@@ -44,6 +44,8 @@ int AskOverwrite(const QString &path);
 // Closing it without an answer changes nothing. Returns the answer, or -1 when none was given
 // or none was asked.
 int AskCopyError(const QString &path);
+// The system's error (errno) when the last copy-error question was asked, 0 when none was given.
+int LastCopyError();
 
 // The imaging worker's question for a block that could not be written to target: asked unless
 // Skip All stands. True for Abort, which also clears the three flags (the copy ends); false goes

@@ -72,10 +72,16 @@ int MakeChildFolder(int parentFd, const QString &name, QString *taken)
         const QByteArray bytes = NameBytes(candidate);
         if (bytes.size() > kMaxSafeNameBytes)
             break;
-        if (::mkdirat(parentFd, bytes.constData(), 0777) != 0 && errno != EEXIST)
+        const bool made = ::mkdirat(parentFd, bytes.constData(), 0777) == 0;
+        if (!made && errno != EEXIST)
             return -1;
+        // Two folders of the source never share one folder of the run.
+        if (!made && SaverSteps::MadeByThisRun(parentFd, bytes))
+            continue;
         const int fd = ::openat(parentFd, bytes.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
+            if (made)
+                SaverSteps::RememberRunTarget(fd);
             if (taken)
                 *taken = candidate;
             return fd;

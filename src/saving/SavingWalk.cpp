@@ -1,5 +1,6 @@
 #include "saving/SavingWalk.h"
 #include "engine/AnalysisProgress.h"
+#include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/FileSystemTable.h"
 #include "engine/ntfs/NtfsRuns.h"
@@ -88,6 +89,12 @@ void SavingRunState::Clear()
     unreadableFiles.store(0);
     failedFiles.store(0);
     notReached.store(0);
+    savedFiles.store(0);
+    savedBytes.store(0);
+    skippedFiles.store(0);
+    skippedBytes.store(0);
+    cutFiles.store(0);
+    SaverSteps::ForgetRunTargets();
 }
 
 QString SavingEndMessage()
@@ -173,19 +180,25 @@ void SaveOneFile(const TargetFolder &folder, const FileRecord &file, FileSystemK
     options.deleted = file.deleted == 'y';
     options.sink = sink;
     const QString name = SafeFileName(file.name.Text());
+    const uint64_t unreadBefore = UnreadSectorTally();
     std::optional<ExtractResult> extracted = ExtractWith(fileSystem, folder, name, file, input.recordSectorMode, options);
     if (!extracted)
         return;
+    ExtractResult &result = *extracted;
+    if (result.unreadable)
+        result.unreadableBytes = std::min<uint64_t>(file.size, (UnreadSectorTally() - unreadBefore) *
+                                                                   uint64_t(SourceSectorBytes()));
     std::function<void(const FileRecord &, const ExtractResult &)> observer;
     {
         std::lock_guard lock(observerMutex);
         observer = savedFileObserver();
     }
-    if (observer) {
-        ExtractResult &result = *extracted;
+    if (observer || input.onFile)
         TargetPathOf(folder, result.name.isEmpty() ? name : result.name, &result.path);
+    if (observer)
         observer(file, result);
-    }
+    if (input.onFile)
+        input.onFile(file, result);
 }
 }
 

@@ -75,6 +75,11 @@ struct SavingRunState {
     std::atomic<uint32_t> unreadableFiles{0};  // files with sectors that could not be read
     std::atomic<uint32_t> failedFiles{0};      // files that could not be created or written, or had no data
     std::atomic<uint32_t> notReached{0};       // selected files the walk did not come to after Abort
+    std::atomic<uint32_t> savedFiles{0};       // files written whole, every sector read
+    std::atomic<uint64_t> savedBytes{0};       // bytes of the files kept (saved, unreadable or cut and kept)
+    std::atomic<uint32_t> skippedFiles{0};     // files passed over by the overwrite answer (skip)
+    std::atomic<uint64_t> skippedBytes{0};     // their sizes
+    std::atomic<uint32_t> cutFiles{0};         // files cut short by Abort or Skip (removed when the run says so)
     void Clear();
 };
 extern SavingRunState SavingRun;
@@ -133,7 +138,8 @@ private:
     std::function<QString()> pathOf_;
 };
 
-// Makes (or takes) the folder name below the open folder parentFd as TargetFolder::Child does:
+// Makes (or takes) the folder name below the open folder parentFd as TargetFolder::Child does (a
+// folder this run made for another record is not taken: the next candidate name is):
 // the descriptor of the folder (-1 when it cannot be made) and in *taken the name it got.
 int MakeChildFolder(int parentFd, const QString &name, QString *taken);
 
@@ -165,6 +171,7 @@ struct ExtractResult {
     bool unreadable = false;   // some sectors could not be read
     bool cancelled = false;    // Skip, Abort or the preview's cancel stopped it
     uint64_t written = 0;      // bytes written
+    uint64_t unreadableBytes = 0;  // bytes of the file in sectors that could not be read (saving walk)
     // Where it was written (after a rename). In saving mode it is made only when it was shown or
     // asked about (a deep folder's path is long); name is always the name it got.
     QString path;
@@ -270,6 +277,12 @@ CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t siz
                       const std::function<QString()> &path);
 // Counts a result into SavingRun.
 void CountResult(const ExtractResult &result);
+// A new run: no file is known as made by it (SavingRunState::Clear).
+void ForgetRunTargets();
+// The file or folder open as fd is one this run made (or overwrote).
+void RememberRunTarget(int fd);
+// True when name in the folder folderFd is a file or folder this run made (not followed).
+bool MadeByThisRun(int folderFd, const QByteArray &name);
 }
 
 // The saving walk over a picture of the results tree (DataSize.h).
@@ -279,6 +292,8 @@ struct SavingWalkInput {
     FileSystemKind fileSystem = FileSystemKind::Other;         // SourceSelection.FileSystem: root id, date test, extractor
     FileSystemKind workingFileSystem = FileSystemKind::Other;  // folders are saved only for FAT, exFAT and NTFS
     bool recordSectorMode = false;  // FormattedMode or PartitionMode: NTFS records by their stored sector
+    // After each file handed to an extractor, on the walking thread: its result, with its path.
+    std::function<void(const FileRecord &file, const ExtractResult &result)> onFile;
 };
 // The root's marked files into the destination itself, then every checked folder whose
 // ancestors are all checked, in tree order, recreated below the destination; stops on Abort.

@@ -1,4 +1,5 @@
 // The command-line program run as a user runs it, on the fixture volumes.
+#include "CliRun.h"
 #include "cli/ProgressLine.h"
 #include "TestPaths.h"
 #include "engine/Records.h"
@@ -29,19 +30,6 @@
 namespace {
 
 const QList<QPair<QString, QString>> kEnvironment{{QStringLiteral("TZ"), QStringLiteral("UTC")}};
-
-// Every run of the program keeps its settings in a folder of this test program's own, never in
-// the user's: no run sees the disk slots that another test, or another build, registered.
-const bool kOwnSettings = [] {
-    static QTemporaryDir folder;
-    qputenv("XDG_CONFIG_HOME", folder.path().toLocal8Bit());
-    return folder.isValid();
-}();
-
-ProgramResult Norvane(const QStringList &args)
-{
-    return RunProgram(QStringLiteral(NV_BUILD_DIR "/bin/norvane"), args, kEnvironment);
-}
 
 // The records of list --json as "d|f <tab> *|- <tab> path".
 QSet<QString> JsonRecords(const QByteArray &out, int *lines = nullptr)
@@ -436,7 +424,8 @@ TEST_F(CliTest, PartitionsEndsWithTheFilesByContentOfTheRangeAndRecoverSavesThem
                            {QStringLiteral("number"), 1},
                            {QStringLiteral("start"), 0},
                            {QStringLiteral("sectors"), sectors},
-                           {QStringLiteral("fs"), QStringLiteral("Files by content")}}));
+                           {QStringLiteral("fs"), QStringLiteral("Files by content")},
+                           {QStringLiteral("schema"), 1}}));
 
     const QString dest = TempPath(QStringLiteral("content"));
     const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--partition"), QStringLiteral("1"), disk, dest});

@@ -395,7 +395,8 @@ TEST_F(FatScanTest, EntriesAsTheyStand)
         {ShortEntry("EMPTY   TXT", 0x20, 0, 0), "A:EMPTY.TXT", 'n'},   // an empty file names no cluster
         {ShortEntry("STRAY   TXT", 0x20, 0, 5), nullptr, 0},           // bytes but no cluster
         {ShortEntry("BAD?    TXT", 0x20, 13, 5), nullptr, 0},
-        {LongEntries(QStringLiteral("what?.txt"), badShort) + badShort, nullptr, 0},
+        // A long name of its short entry is kept whatever it holds; the saving walk makes it safe.
+        {LongEntries(QStringLiteral("what?.txt"), badShort) + badShort, "W:what?.txt", 'n'},
         {ShortEntry("CAF\x90    TXT", 0x20, 15, 5), "A:CAF\x90.TXT", 'n'},
         {ShortEntry("\xE5" "ELDIR     ", 0x10, dir, 0), "A:_ELDIR", 'y'},
     };
@@ -418,6 +419,8 @@ TEST_F(FatScanTest, EntriesAsTheyStand)
     for (const FolderRecord &f : FolderRecordList)
         found[NameKey(f.name)] = f.deleted;
     auto key = [](const char *name) {
+        if (name[0] == 'W')
+            return QString::fromLatin1(name);
         const QByteArray bytes(name + 2);
         return QStringLiteral("A:") + QString::fromLatin1(bytes.toHex());
     };

@@ -144,12 +144,14 @@ size_t FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t 
         FatFoundEntry &out = found_;
         out.ansi = QByteArrayView(shortName_.ansi, shortName_.length);
         out.wide = QStringView(shortName_.wide, shortName_.length);
+        // A long name that belongs to its short entry is kept whatever it holds ("/", "\\", control
+        // characters): the saving walk makes its safe name.
         if (!ReadFatLongNameInRun(data, bytes, pos, firstLba, layout, longName_)) {
             out.ansi = QByteArrayView();
             out.wide = QStringView(longName_, std::char_traits<char16_t>::length(longName_));
-        }
-        if (!IsValidRecoveredName(std::u16string_view(out.wide.utf16(), size_t(out.wide.size()))))
+        } else if (!IsValidRecoveredName(std::u16string_view(out.wide.utf16(), size_t(out.wide.size())))) {
             continue;
+        }
         out.deleted = shortName_.deleted;
         out.directory = decoded.IsDirectory();
         out.cluster = cluster;
