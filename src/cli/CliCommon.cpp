@@ -153,7 +153,7 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
 {
     p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const bool parsed = p.parse(args);
-    JsonMessages.store(parsed ? p.isSet(QStringLiteral("json")) : args.contains(QStringLiteral("--json")));
+    JsonMessages.store(parsed ? p.optionNames().contains(QStringLiteral("json")) : args.contains(QStringLiteral("--json")));
     if (!parsed) {
         *code = Usage(p.errorText(), command);
         return false;

@@ -76,7 +76,7 @@ int WaitForEnd(pid_t pid, int polls)
 }
 
 // A wait norvane cannot leave by itself (an analysis log named by a FIFO no one writes to):
-// SIGTERM asks for a stop, and a second one ends it at once with 130.
+// SIGTERM asks for a stop, and a second one ends it at once with 143, as SIGTERM ends it.
 TEST_F(FifoSourceTest, SigtermEndsAWait)
 {
     const QString norvane = QStringLiteral(NV_BUILD_DIR "/bin/norvane");
@@ -125,7 +125,7 @@ TEST_F(FifoSourceTest, SigtermEndsAWait)
     ASSERT_NE(status, -1) << "norvane did not end on SIGTERM";
     reaper.pid = -1;
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
 }  // namespace
