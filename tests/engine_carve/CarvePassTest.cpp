@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -273,6 +274,64 @@ TEST(CarvePass, StopEndsAPassWithHelpers)
         EXPECT_EQ(counts.files, files);
     }
     ::close(fd);
+}
+
+// Crafted chains that make a validator walk far from every sector before refusing: the pass
+// reads (offers its validators) at most a small multiple of the range, alone and with helpers,
+// and both find the same.
+TEST(CarvePass, CraftedChainsAreWalkedOnce)
+{
+    constexpr size_t kRange = size_t(8) << 20;
+    auto repeated = [](size_t, QByteArray &sector) { sector.fill('a'); };
+    auto zipHeaders = [](size_t, QByteArray &sector) {
+        // A stored member of one name byte whose data runs to the next sector's header.
+        static const char header[] = "PK\x03\x04\x14\0\0\0\0\0\0\0\0\0\0\0\0\0\xE1\x01\0\0\xE1\x01\0\0\x01\0\0\0a";
+        sector.fill('x');
+        std::memcpy(sector.data(), header, 31);
+    };
+    auto jpegComments = [](size_t, QByteArray &sector) {
+        // SOI, then a comment that ends two bytes into the next sector, on its comment marker.
+        sector.fill('j');
+        std::memcpy(sector.data(), "\xFF\xD8\xFF\xFE\x01\xFE", 6);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(size_t, QByteArray &)> sector;
+    } cases[] = {{"one repeated byte", repeated}, {"ZIP local headers", zipHeaders}, {"JPEG SOI+COM", jpegComments}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray image;
+        image.reserve(qsizetype(kRange));
+        QByteArray sector(512, '\0');
+        for (size_t i = 0; i < kRange / 512; ++i) {
+            c.sector(i, sector);
+            image += sector;
+        }
+        auto read = [&image](uint64_t first, uint32_t count, void *buffer) {
+            std::memcpy(buffer, image.constData() + first * 512, size_t(count) * 512);
+            return true;
+        };
+        CarveRange range;
+        range.endSector = kRange / 512;
+        auto run = [&](const CarveHelpers &helpers, CarveCounts &counts) {
+            std::vector<std::pair<uint64_t, uint64_t>> found;
+            counts = CarveSectors(range, read, [&](const CarvedFile &f) { found.emplace_back(f.sector, f.bytes); },
+                                  nullptr, helpers);
+            return found;
+        };
+        CarveCounts alone, with;
+        const auto aloneFound = run(CarveHelpers{}, alone);
+        EXPECT_LE(alone.validatorBytes, 6 * kRange);
+        CarveHelpers helpers;
+        helpers.threads = 3;
+        helpers.regionBytes = 2 << 20;
+        EXPECT_EQ(run(helpers, with), aloneFound);
+        EXPECT_LE(with.validatorBytes, 12 * kRange);
+        EXPECT_TRUE(aloneFound.empty());
+        RecordProperty(std::string(c.name) + " offered per range byte, alone / with helpers",
+                       std::to_string(double(alone.validatorBytes) / kRange) + " / " +
+                           std::to_string(double(with.validatorBytes) / kRange));
+    }
 }
 
 // Each file of the raw range cut short: with more to come the validator asks for it; at the

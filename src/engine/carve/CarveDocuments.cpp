@@ -177,7 +177,7 @@ CarveVerdict TextFile(ByteReader &r, bool final, bool html)
         last = XmlRootEnd(r, end);
     }
     if (last == std::string_view::npos || last < 8)
-        return CarveVerdict::Fail();
+        return CarveVerdict::Refused(end);
     while (last < end && IsTrailingSpace(p[last]))
         ++last;
     return CarveVerdict::File(last);
@@ -372,6 +372,11 @@ CarveVerdict ValidateText(ByteReader r, bool final)
         if (!EightBitText(p[0]))
             return CarveVerdict::Fail();
     }
+    const bool wide = form == TextForm::Utf16le || form == TextForm::Utf16be;
+    // Too few distinct characters in the first sector refuse the run whatever its length: not
+    // walked first.
+    if ((final || size >= start + kBlock) && !VariedText(p, start, std::min(size, start + kBlock), wide))
+        return CarveVerdict::Fail();
     TextRun run = TextRunOf(p, size, start, form, minAscii);
     // UTF-8 broken by a byte of the upper half: an 8-bit code page, when that runs further.
     if (form == TextForm::Utf8 && run.stop == TextRun::NotText && run.end < size && p[run.end] >= 0x80) {
@@ -383,7 +388,6 @@ CarveVerdict ValidateText(ByteReader r, bool final)
     }
     if (run.stop == TextRun::RanOut && !final)
         return Short(r, uint64_t(size) + kBlock, final);
-    const bool wide = form == TextForm::Utf16le || form == TextForm::Utf16be;
     // A run that ends at a NUL (the slack after a file) or at a sector ends cleanly; one that
     // runs into other bytes is most likely chance, unless it is long.
     const bool clean = run.stop != TextRun::NotText ||

@@ -7,6 +7,11 @@
 // whose prefix still shows (marked partial), nothing when the structure does not hold, or the
 // number of bytes it needs when the span ends before the structure does (the pass then offers
 // more, up to kMaxCarvedBytes; a span marked final is all there is).
+//
+// A refusal may say how far the structure it walked reaches: the pass then tries no candidate
+// of the same row that starts before that (the same walk would be made again and refused), so
+// its work stays linear in the range. A file of the same kind nested inside a refused
+// structure is then not found.
 #pragma once
 #include "platform/ByteReader.h"
 
@@ -27,7 +32,8 @@ struct CarveDateTime {
 struct CarveVerdict {
     enum Kind : uint8_t { None, Whole, Partial, NeedMore };
     Kind kind = None;
-    uint64_t length = 0;               // Whole, Partial: the file's bytes; NeedMore: bytes wanted
+    uint64_t length = 0;               // Whole, Partial: the file's bytes; NeedMore: bytes wanted;
+                                       // None: how far the refused structure reaches (0: no claim)
     const char *folder = nullptr;      // when the structure names a kind of its own (DOCX, WAV)
     const char *extension = nullptr;
     CarveDateTime taken;
@@ -35,6 +41,7 @@ struct CarveVerdict {
     static CarveVerdict Fail() { return {}; }
     static CarveVerdict More(uint64_t bytes) { return {NeedMore, bytes, nullptr, nullptr, {}}; }
     static CarveVerdict File(uint64_t bytes) { return {Whole, bytes, nullptr, nullptr, {}}; }
+    static CarveVerdict Refused(uint64_t reach) { return {None, reach, nullptr, nullptr, {}}; }
 };
 
 // final: the bytes end where the range (or kMaxCarvedBytes) ends.
