@@ -427,6 +427,9 @@ TEST(CarveValidators, PlainTextRuns)
         {"binary", binary, true, CarveVerdict::None, 0},
         {"zeros", QByteArray(512, '\0'), true, CarveVerdict::None, 0},
         {"mostly upper half", QByteArray("\xE4\xF6\xFC\xC4\xD6\xDC" "ab").repeated(64), true, CarveVerdict::None, 0},
+        {"strings of a program", (line + '\0' + "printf\0malloc\0").repeated(8), true, CarveVerdict::None, 0},
+        {"symbols without a blank", QByteArray("#$%&()*+,-./:;<=>?@[]^_`{|}~!").repeated(40), true, CarveVerdict::None, 0},
+        {"symbols and blanks", QByteArray("#$ %&( )*+ ,-./ :;<= >?@[ ]^_` {|}~ !\n").repeated(40), true, CarveVerdict::None, 0},
     };
     for (const Case &c : cases) {
         const CarveVerdict v = ValidateText(ByteReader(c.bytes.constData(), size_t(c.bytes.size())), c.final);
