@@ -139,4 +139,96 @@ TEST(CarveContent, OnlyTextIsTakenForText)
     }
 }
 
+// A one-page PDF written as its format gives it: objects, the cross-reference table at the
+// offsets they lie at, the trailer.
+QByteArray SmallPdf()
+{
+    const QByteArray objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>",
+        "<< /Length 44 >>\nstream\nBT /F1 12 Tf 20 100 Td (kept whole) Tj ET\nendstream",
+    };
+    QByteArray pdf = "%PDF-1.4\n";
+    QByteArray xref = "xref\n0 5\n0000000000 65535 f \n";
+    for (int i = 0; i < 4; ++i) {
+        xref += QByteArray::number(pdf.size()).rightJustified(10, '0') + " 00000 n \n";
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype at = pdf.size();
+    pdf += xref + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(at) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A file whose format gives a check is never taken whole when the check fails, the parts it
+// no longer claims are searched again, and a format without checks is taken only where no
+// other file starts inside it, marked unverified.
+TEST(CarveContent, BrokenFilesAreNotTakenWhole)
+{
+    for (const char *tool : {"convert", "sqlite3"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    auto picture = [&](const char *name, const char *what, const char *size) {
+        const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+        Tool(QStringLiteral("convert"), {QStringLiteral("-seed"), QStringLiteral("3"), QStringLiteral("-size"),
+                                         QLatin1String(size), QLatin1String(what), path});
+        return ReadFileBytes(path);
+    };
+    const QByteArray wholeBmp = picture("whole.bmp", "gradient:red-blue", "160x120");
+    const QByteArray splitBmp = picture("split.bmp", "plasma:fractal", "240x160");
+    const QByteArray png = picture("between.png", "plasma:fractal", "64x64");
+    ASSERT_GT(splitBmp.size(), 100000);
+    const QString db = dir + QStringLiteral("/notes.sqlite");
+    QByteArray sql = "PRAGMA page_size=4096; CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
+                     "CREATE INDEX notes_body ON notes(body); BEGIN;";
+    for (int i = 0; i < 1500; ++i)
+        sql += "INSERT INTO notes(body) VALUES('note number " + QByteArray::number(i) + " with some words in it');";
+    sql += "COMMIT;";
+    const ProgramResult made = RunProgram(QStringLiteral("sqlite3"), {db}, {}, sql);
+    ASSERT_TRUE(made.Ok()) << made.err.constData();
+    const QByteArray database = ReadFileBytes(db);
+    ASSERT_GT(database.size(), 16 * 4096);
+    const QByteArray pdf = SmallPdf();
+
+    RawImage image;
+    image.Add(QStringLiteral("whole.bmp"), wholeBmp, false);
+    const qsizetype bmpCut = splitBmp.size() / 2 / 512 * 512;
+    image.Add(QStringLiteral("split.bmp, first piece"), splitBmp.left(bmpCut), false);
+    image.Add(QStringLiteral("between.png"), png, false);
+    image.Add(QStringLiteral("split.bmp, second piece"), splitBmp.mid(bmpCut), false);
+    image.Add(QStringLiteral("notes.sqlite, first pages"), database.left(6 * 4096), false);
+    image.Add(QStringLiteral("inside.pdf"), pdf, false);
+    image.Add(QStringLiteral("notes.sqlite, the other pages"), database.mid(6 * 4096), false);
+    image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    auto at = [&](size_t part) -> const CarvedFile * {
+        for (const CarvedFile &f : found)
+            if (f.sector == image.parts[part].sector)
+                return &f;
+        return nullptr;
+    };
+    const CarvedFile *bmp = at(0);
+    ASSERT_NE(bmp, nullptr);
+    EXPECT_EQ(bmp->bytes, uint64_t(wholeBmp.size()));
+    EXPECT_TRUE(bmp->unverified);
+    const CarvedFile *pieces = at(1);
+    EXPECT_TRUE(!pieces || std::strcmp(pieces->folder, "BMP") != 0) << "a BMP in pieces taken, " << pieces->bytes;
+    const CarvedFile *between = at(2);
+    ASSERT_NE(between, nullptr);
+    EXPECT_EQ(between->bytes, uint64_t(png.size()));
+    EXPECT_FALSE(between->unverified);
+    const CarvedFile *sqlite = at(4);
+    if (sqlite && std::strcmp(sqlite->folder, "SQLite") == 0) {
+        EXPECT_TRUE(sqlite->partial) << "a fragmented database taken whole";
+        EXPECT_LE(sqlite->bytes, uint64_t(6 * 4096));
+    }
+    const CarvedFile *inside = at(5);
+    ASSERT_NE(inside, nullptr) << "the PDF inside the database's claimed range not found";
+    EXPECT_STREQ(inside->folder, "PDF");
+    EXPECT_EQ(inside->bytes, uint64_t(pdf.size()));
+}
+
 }  // namespace

@@ -335,7 +335,8 @@ TEST(CarvePass, CraftedChainsAreWalkedOnce)
 }
 
 // Each file of the raw range cut short: with more to come the validator asks for it; at the
-// end of the range only a JPEG keeps a prefix, marked partial, and no other type takes it.
+// end of the range only a JPEG and a database keep a prefix, marked partial, and no other type
+// takes it.
 TEST(CarveValidators, CutFilesAskForMoreOrFail)
 {
     NV_REQUIRE_FIXTURE("carve-raw.img");
@@ -361,7 +362,8 @@ TEST(CarveValidators, CutFilesAskForMoreOrFail)
         EXPECT_EQ(int(more.kind), int(CarveVerdict::NeedMore)) << qPrintable(e.path);
         EXPECT_GT(more.length, cut.size()) << qPrintable(e.path);
         const CarveVerdict end = type->validate(cut, true);
-        if (e.folder == QLatin1String("JPEG")) {
+        // A database keeps the pages before the first its b-trees cannot read.
+        if (e.folder == QLatin1String("JPEG") || e.folder == QLatin1String("SQLite")) {
             EXPECT_EQ(int(end.kind), int(CarveVerdict::Partial)) << qPrintable(e.path);
             EXPECT_LE(end.length, cut.size()) << qPrintable(e.path);
         } else {

@@ -293,7 +293,7 @@ CarveVerdict ValidateBmp(ByteReader r, bool final)
     } else if (dataOffset == fileSize) {
         return CarveVerdict::Fail();
     }
-    return Done(r, fileSize, final);
+    return Unchecked(r, fileSize, final);
 }
 
 // ---- TIFF -----------------------------------------------------------------------------------

@@ -40,7 +40,7 @@ CarveVerdict ValidateRiff(ByteReader r, bool final)
     }
     if (pos != end)
         return CarveVerdict::Refused(pos);
-    return Named(Done(r, end, final), folder, extension);
+    return Named(Unchecked(r, end, final), folder, extension);
 }
 
 CarveVerdict ValidateIsoMedia(ByteReader r, bool final)

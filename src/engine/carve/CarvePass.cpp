@@ -221,6 +221,7 @@ private:
         file.extension = v.extension ? v.extension : type->extension;
         file.partial = v.kind == CarveVerdict::Partial;
         file.taken = v.taken;
+        file.unverified = v.unverified;
         return Outcome::File;
     }
 

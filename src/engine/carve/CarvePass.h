@@ -20,6 +20,7 @@ struct CarvedFile {
     const char *folder = nullptr;    // under "Found by type"
     const char *extension = nullptr;
     bool partial = false;            // a valid prefix of a file whose structure broke off
+    bool unverified = false;         // of a format without checks: only its length held
     CarveDateTime taken;             // the time the file states, year 0 when none
 };
 

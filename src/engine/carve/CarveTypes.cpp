@@ -2,6 +2,7 @@
 // CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp and CarveDatabases.cpp.
 #include "engine/carve/CarveTypes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -94,4 +95,22 @@ const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
             return &t;
     }
     return nullptr;
+}
+
+bool CarveOtherFileInside(ByteReader bytes, uint64_t end)
+{
+    thread_local bool inside = false;
+    if (inside)
+        return false;
+    inside = true;
+    bool found = false;
+    const size_t stop = size_t(std::min<uint64_t>(end, bytes.size()));
+    for (size_t at = 512; at < stop && !found; at += 512) {
+        const ByteReader rest = bytes.sub(at, bytes.size() - at);
+        const CarveType *t = MatchCarveSignature(rest.data(), rest.size());
+        const CarveVerdict v = t ? t->validate(rest, false) : ValidateText(rest, false);
+        found = v.kind != CarveVerdict::None;
+    }
+    inside = false;
+    return found;
 }

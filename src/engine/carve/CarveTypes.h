@@ -37,6 +37,7 @@ struct CarveVerdict {
     const char *folder = nullptr;      // when the structure names a kind of its own (DOCX, WAV)
     const char *extension = nullptr;
     CarveDateTime taken;
+    bool unverified = false;           // Whole: a format without checks (its length alone holds)
 
     static CarveVerdict Fail() { return {}; }
     static CarveVerdict More(uint64_t bytes) { return {NeedMore, bytes, nullptr, nullptr, {}}; }
@@ -88,6 +89,11 @@ CarveVerdict ValidateXml(ByteReader bytes, bool final);
 // Printable UTF-8, UTF-16 (with or without a byte order mark) or 8-bit text up to the first NUL
 // or character that is not text, or the first sector that is not text.
 CarveVerdict ValidateText(ByteReader bytes, bool final);
+
+// Whether a file of the table starts at a sector inside [512, end) of bytes (a signature whose
+// validator does not refuse, or text): the run of sectors a format without checks claims holds
+// another file. Inside that check it is false, so nested claims are not checked again.
+bool CarveOtherFileInside(ByteReader bytes, uint64_t end);
 
 // DateTimeOriginal of the EXIF IFD of a TIFF structure (the body of a JPEG's "Exif" segment
 // after its six-byte name); year 0 when it is missing or not a valid date.
