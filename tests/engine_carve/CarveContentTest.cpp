@@ -231,4 +231,52 @@ TEST(CarveContent, BrokenFilesAreNotTakenWhole)
     EXPECT_EQ(inside->bytes, uint64_t(pdf.size()));
 }
 
+// A TAR archive tar writes ends exactly where its file does (its record of zeros included); one
+// cut short keeps the members before the cut, marked partial, and what follows is found.
+TEST(CarveContent, TarArchivesEndExactly)
+{
+    for (const char *tool : {"tar", "convert"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    QByteArray noise(70000, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 2654435761u) >> 13);
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/in/notes.txt"), Lines("line # of the notes\n", 300)));
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/in/data.bin"), noise));
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/in/sub/more.txt"), Lines("more # here\n", 2000)));
+    Tool(QStringLiteral("tar"), {QStringLiteral("-C"), dir + QStringLiteral("/in"), QStringLiteral("-cf"),
+                                 dir + QStringLiteral("/a.tar"), QStringLiteral(".")});
+    Tool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("32x32"), QStringLiteral("gradient:"),
+                                     dir + QStringLiteral("/after.png")});
+    const QByteArray tar = ReadFileBytes(dir + QStringLiteral("/a.tar"));
+    const QByteArray png = ReadFileBytes(dir + QStringLiteral("/after.png"));
+    ASSERT_EQ(tar.size() % 10240, 0);
+    RawImage image;
+    image.Add(QStringLiteral("a.tar"), tar, false);
+    const qsizetype cut = tar.size() * 3 / 4 / 512 * 512;
+    image.Add(QStringLiteral("a.tar cut"), tar.left(cut), false);
+    image.Add(QStringLiteral("after.png"), png, false);
+    image.Add(QStringLiteral("end"), QByteArray(4096, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    auto at = [&](size_t part) -> const CarvedFile * {
+        for (const CarvedFile &f : found)
+            if (f.sector == image.parts[part].sector)
+                return &f;
+        return nullptr;
+    };
+    ASSERT_NE(at(0), nullptr);
+    EXPECT_STREQ(at(0)->folder, "TAR");
+    EXPECT_EQ(at(0)->bytes, uint64_t(tar.size()));
+    EXPECT_FALSE(at(0)->partial);
+    ASSERT_NE(at(1), nullptr);
+    EXPECT_STREQ(at(1)->folder, "TAR");
+    EXPECT_TRUE(at(1)->partial);
+    EXPECT_LE(at(1)->bytes, uint64_t(cut));
+    ASSERT_NE(at(2), nullptr);
+    EXPECT_EQ(at(2)->bytes, uint64_t(png.size()));
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint16_t kTarMagicAt = 257;
+
 #define NV_SIG(text) text, uint8_t(sizeof(text) - 1)
 constexpr CarveType kTypes[] = {
     {"JPEG", "jpg", NV_SIG("\xFF\xD8\xFF"), 0, ValidateJpeg},
@@ -32,6 +34,7 @@ constexpr CarveType kTypes[] = {
     {"HTML", "html", NV_SIG("<html"), 0, ValidateHtml},
     {"HTML", "html", NV_SIG("<HTML"), 0, ValidateHtml},
     {"XML", "xml", NV_SIG("<?xml "), 0, ValidateXml},
+    {"TAR", "tar", NV_SIG("ustar"), 257, ValidateTar},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };
@@ -40,21 +43,22 @@ constexpr CarveType kTypes[] = {
 // Rows by the byte that decides them: bit i of a byte's entry is row i.
 struct FirstBytes {
     std::array<uint32_t, 256> rows{};
-    uint32_t atStart = 0, atFour = 0;   // the rows whose signature is at offset 0, at 4
+    uint32_t atStart = 0, atFour = 0, atTar = 0;   // the rows whose signature is at offset 0, 4, 257
     constexpr FirstBytes()
     {
         for (size_t i = 0; i < std::size(kTypes); ++i) {
             if (kTypes[i].signatureLength == 0)
                 continue;
             rows[uint8_t(kTypes[i].signature[0])] |= uint32_t(1) << i;
-            (kTypes[i].signatureOffset ? atFour : atStart) |= uint32_t(1) << i;
+            const uint16_t at = kTypes[i].signatureOffset;
+            (at == 0 ? atStart : at == 4 ? atFour : atTar) |= uint32_t(1) << i;
         }
     }
 };
 constexpr bool OffsetsKnown()
 {
     for (const CarveType &t : kTypes)
-        if (t.signatureOffset != 0 && t.signatureOffset != 4)
+        if (t.signatureOffset != 0 && t.signatureOffset != 4 && t.signatureOffset != kTarMagicAt)
             return false;
     return true;
 }
@@ -86,6 +90,8 @@ const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
         return nullptr;
     // Rows with their signature further in are tried on the byte there.
     uint32_t rows = (kFirst.rows[bytes[0]] & kFirst.atStart) | (kFirst.rows[bytes[4]] & kFirst.atFour);
+    if (size > kTarMagicAt)
+        rows |= kFirst.rows[bytes[kTarMagicAt]] & kFirst.atTar;
     while (rows) {
         const int i = __builtin_ctz(rows);
         rows &= rows - 1;

@@ -53,7 +53,7 @@ struct CarveType {
     const char *extension;
     const char *signature;       // the bytes at signatureOffset
     uint8_t signatureLength;
-    uint8_t signatureOffset;
+    uint16_t signatureOffset;    // 0, 4 or 257 (a TAR header's magic)
     CarveValidator validate;
 };
 
@@ -64,7 +64,7 @@ std::span<const CarveType> CarveTypes();
 // from the bytes alone, on candidates that no row with a signature takes.
 std::span<const CarveType> CarveContentTypes();
 
-// The row whose signature lies at the start of bytes (at least 32 bytes are looked at), or null;
+// The row whose signature lies at the start of bytes (up to 262 bytes are looked at), or null;
 // never a row without a signature.
 const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size);
 
@@ -80,6 +80,8 @@ CarveVerdict ValidateGzip(ByteReader bytes, bool final);
 // Sound and video (CarveMedia.cpp):
 CarveVerdict ValidateRiff(ByteReader bytes, bool final);
 CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
+// Packed files (CarvePacked.cpp):
+CarveVerdict ValidateTar(ByteReader bytes, bool final);
 // Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
 // Documents (CarveDocuments.cpp):
