@@ -279,4 +279,44 @@ TEST(CarveContent, TarArchivesEndExactly)
     EXPECT_EQ(at(2)->bytes, uint64_t(png.size()));
 }
 
+// XZ streams xz writes, of one block and of several, end exactly at their stream footer; a
+// stream cut short is not taken and the file after it is found.
+TEST(CarveContent, XzStreamsEndExactly)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("xz")).isEmpty())
+        GTEST_SKIP() << "xz is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QByteArray input = Lines("row # of the table, packed by xz\n", 4000);
+    for (int i = 0; i < 60000; ++i)
+        input += char((i * 2654435761u) >> 11);
+    ASSERT_TRUE(WriteFileBytes(temp.path() + QStringLiteral("/in"), input));
+    auto pack = [&](const QStringList &options) {
+        return RunProgram(QStringLiteral("xz"), options + QStringList{QStringLiteral("-c"), temp.path() + QStringLiteral("/in")}).out;
+    };
+    const QByteArray one = pack({});
+    const QByteArray many = pack({QStringLiteral("--block-size=16KiB")});
+    ASSERT_GT(one.size(), 1000);
+    ASSERT_GT(many.size(), one.size());
+    RawImage image;
+    image.Add(QStringLiteral("one block"), one, false);
+    image.Add(QStringLiteral("blocks"), many, false);
+    image.Add(QStringLiteral("cut"), many.left(many.size() / 2 / 512 * 512), false);
+    image.Add(QStringLiteral("after"), one, false);
+    image.Add(QStringLiteral("end"), QByteArray(4096, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    auto at = [&](size_t part) -> const CarvedFile * {
+        for (const CarvedFile &f : found)
+            if (f.sector == image.parts[part].sector)
+                return &f;
+        return nullptr;
+    };
+    for (size_t part : {size_t(0), size_t(1), size_t(3)}) {
+        ASSERT_NE(at(part), nullptr) << part;
+        EXPECT_STREQ(at(part)->folder, "XZ");
+        EXPECT_EQ(at(part)->bytes, uint64_t(part == 1 ? many.size() : one.size())) << part;
+    }
+    EXPECT_EQ(at(2), nullptr);
+}
+
 }  // namespace

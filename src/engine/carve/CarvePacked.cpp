@@ -1,6 +1,10 @@
-// The validators of packed files: TAR.
+// The validators of packed files: TAR and XZ.
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
+
+#include <libdeflate.h>
+
+#include <string_view>
 
 using namespace CarveSpan;
 
@@ -91,4 +95,76 @@ CarveVerdict ValidateTar(ByteReader r, bool final)
         if (pos > kMaxCarvedBytes)
             return cut();
     }
+}
+
+// ---- XZ -------------------------------------------------------------------------------------
+
+namespace {
+
+// A varint of the XZ index at p (up to nine bytes, before end): its bytes, 0 when broken.
+size_t XzNumber(const uint8_t *p, const uint8_t *end, uint64_t &v)
+{
+    v = 0;
+    for (size_t i = 0; i < 9 && p + i < end; ++i) {
+        v |= uint64_t(p[i] & 0x7F) << (7 * i);
+        if (!(p[i] & 0x80))
+            return p[i] == 0 && i > 0 ? 0 : i + 1;
+    }
+    return 0;
+}
+
+// The offset of the stream the sound footer at foot (its index's CRC and the blocks it counts)
+// ends, or -1 when the footer or its index does not hold.
+int64_t XzStreamOf(ByteReader &r, size_t foot, const uint8_t *flags)
+{
+    const uint8_t *f = r.data() + foot;
+    if (f[8] != flags[0] || f[9] != flags[1] || libdeflate_crc32(0, f + 4, 6) != r.u32(foot))
+        return -1;
+    const uint64_t indexBytes = (uint64_t(r.u32(foot + 4)) + 1) * 4;
+    if (indexBytes > foot || indexBytes < 8)
+        return -1;
+    const size_t index = foot - size_t(indexBytes);
+    const uint8_t *p = r.data() + index;
+    const uint8_t *end = r.data() + foot - 4;
+    if (p[0] != 0 || libdeflate_crc32(0, p, size_t(indexBytes) - 4) != r.u32(foot - 4))
+        return -1;
+    uint64_t count = 0, blocks = 0;
+    size_t n = XzNumber(p + 1, end, count);
+    if (!n || count > indexBytes)
+        return -1;
+    p += 1 + n;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t unpadded = 0, size = 0;
+        const size_t a = XzNumber(p, end, unpadded);
+        const size_t b = a ? XzNumber(p + a, end, size) : 0;
+        if (!b || unpadded > kMaxCarvedBytes)
+            return -1;
+        blocks += (unpadded + 3) / 4 * 4;
+        p += a + b;
+    }
+    if (blocks + 12 > index)
+        return -1;
+    return int64_t(index - blocks - 12);
+}
+
+}  // namespace
+
+CarveVerdict ValidateXz(ByteReader r, bool final)
+{
+    if (!r.has(0, 12))
+        return Short(r, 12, final);
+    if (!At(r, 0, std::string_view("\xFD" "7zXZ\0", 6)) || r.u8(6) != 0 || (r.u8(7) & 0xF0) ||
+        libdeflate_crc32(0, r.data() + 6, 2) != r.u32(8))
+        return CarveVerdict::Fail();
+    // The first sound stream footer after the header: this stream's end, or another's.
+    for (size_t foot = 12; r.has(foot, 12); foot += 4) {
+        if (!At(r, foot + 10, "YZ"))
+            continue;
+        const int64_t stream = XzStreamOf(r, foot, r.data() + 6);
+        if (stream == 0)
+            return CarveVerdict::File(foot + 12);
+        if (stream > 0)
+            return CarveVerdict::Refused(uint64_t(stream));
+    }
+    return final ? CarveVerdict::Refused(r.size()) : Short(r, uint64_t(r.size()) * 2, final);
 }

@@ -35,6 +35,7 @@ constexpr CarveType kTypes[] = {
     {"HTML", "html", NV_SIG("<HTML"), 0, ValidateHtml},
     {"XML", "xml", NV_SIG("<?xml "), 0, ValidateXml},
     {"TAR", "tar", NV_SIG("ustar"), 257, ValidateTar},
+    {"XZ", "xz", NV_SIG("\xFD" "7zXZ"), 0, ValidateXz},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };
