@@ -401,9 +401,28 @@ def exfat_seeds(image, tag):
             found += 1
 
 
+def carve_row(folder_sig):
+    """The row index of the carving table for a signature (the order of CarveTypes.cpp)."""
+    rows = [b"\xff\xd8\xff", b"\x89PNG", b"GIF89a", b"GIF87a", b"BM", b"II*\0", b"MM\0*", b"%PDF-", b"PK\x03\x04"]
+    return rows.index(folder_sig)
+
+
+def carve_chain_seeds():
+    """Crafted chains that once made the content pass walk the same structure at every sector:
+    one repeated byte, ZIP local headers at every sector, JPEG SOI+COM segments chained over the
+    sectors' starts. Byte 0 picks the row (the text row is the last, 21), byte 1 bit 0 says final."""
+    n = 128
+    zip_sector = (b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0, 0, 481, 481, 1, 0) + b"a").ljust(512, b"x")
+    jpeg_sector = (b"\xff\xd8\xff\xfe" + struct.pack(">H", 510)).ljust(512, b"j")
+    put("carve_types", "chain-repeated-byte", bytes([21, 1]) + b"a" * (n * 512))
+    put("carve_types", "chain-zip-local-headers", bytes([carve_row(b"PK\x03\x04"), 1]) + zip_sector * n)
+    put("carve_types", "chain-jpeg-soi-com", bytes([carve_row(b"\xff\xd8\xff"), 1]) + jpeg_sector * n)
+
+
 def main():
     virtual_disk_seeds()
     fat_chain_level()
+    carve_chain_seeds()
     if len(sys.argv) < 2:
         return
     fixtures = sys.argv[1]

@@ -152,6 +152,7 @@ struct FileRecord {
     char deleted = 'n';               // 'y' or 'n'
     char kind = 'F';                  // 'F', kCarvedFileKind or kNtfsStreamFileKind
     std::atomic<char> selected{'n'};  // 'y' or 'n'
+    bool contentUnverified = false;   // carved, of a format without checks: only its length held
     uint64_t size = 0;
     uint64_t recordSector = 0;        // sector of the file's MFT record when known, else 0
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -275,8 +276,67 @@ TEST(CarvePass, StopEndsAPassWithHelpers)
     ::close(fd);
 }
 
+// Crafted chains that make a validator walk far from every sector before refusing: the pass
+// reads (offers its validators) at most a small multiple of the range, alone and with helpers,
+// and both find the same.
+TEST(CarvePass, CraftedChainsAreWalkedOnce)
+{
+    constexpr size_t kRange = size_t(8) << 20;
+    auto repeated = [](size_t, QByteArray &sector) { sector.fill('a'); };
+    auto zipHeaders = [](size_t, QByteArray &sector) {
+        // A stored member of one name byte whose data runs to the next sector's header.
+        static const char header[] = "PK\x03\x04\x14\0\0\0\0\0\0\0\0\0\0\0\0\0\xE1\x01\0\0\xE1\x01\0\0\x01\0\0\0a";
+        sector.fill('x');
+        std::memcpy(sector.data(), header, 31);
+    };
+    auto jpegComments = [](size_t, QByteArray &sector) {
+        // SOI, then a comment that ends two bytes into the next sector, on its comment marker.
+        sector.fill('j');
+        std::memcpy(sector.data(), "\xFF\xD8\xFF\xFE\x01\xFE", 6);
+    };
+    struct Case {
+        const char *name;
+        std::function<void(size_t, QByteArray &)> sector;
+    } cases[] = {{"one repeated byte", repeated}, {"ZIP local headers", zipHeaders}, {"JPEG SOI+COM", jpegComments}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray image;
+        image.reserve(qsizetype(kRange));
+        QByteArray sector(512, '\0');
+        for (size_t i = 0; i < kRange / 512; ++i) {
+            c.sector(i, sector);
+            image += sector;
+        }
+        auto read = [&image](uint64_t first, uint32_t count, void *buffer) {
+            std::memcpy(buffer, image.constData() + first * 512, size_t(count) * 512);
+            return true;
+        };
+        CarveRange range;
+        range.endSector = kRange / 512;
+        auto run = [&](const CarveHelpers &helpers, CarveCounts &counts) {
+            std::vector<std::pair<uint64_t, uint64_t>> found;
+            counts = CarveSectors(range, read, [&](const CarvedFile &f) { found.emplace_back(f.sector, f.bytes); },
+                                  nullptr, helpers);
+            return found;
+        };
+        CarveCounts alone, with;
+        const auto aloneFound = run(CarveHelpers{}, alone);
+        EXPECT_LE(alone.validatorBytes, 6 * kRange);
+        CarveHelpers helpers;
+        helpers.threads = 3;
+        helpers.regionBytes = 2 << 20;
+        EXPECT_EQ(run(helpers, with), aloneFound);
+        EXPECT_LE(with.validatorBytes, 12 * kRange);
+        EXPECT_TRUE(aloneFound.empty());
+        RecordProperty(std::string(c.name) + " offered per range byte, alone / with helpers",
+                       std::to_string(double(alone.validatorBytes) / kRange) + " / " +
+                           std::to_string(double(with.validatorBytes) / kRange));
+    }
+}
+
 // Each file of the raw range cut short: with more to come the validator asks for it; at the
-// end of the range only a JPEG keeps a prefix, marked partial, and no other type takes it.
+// end of the range only a JPEG and a database keep a prefix, marked partial, and no other type
+// takes it.
 TEST(CarveValidators, CutFilesAskForMoreOrFail)
 {
     NV_REQUIRE_FIXTURE("carve-raw.img");
@@ -302,7 +362,8 @@ TEST(CarveValidators, CutFilesAskForMoreOrFail)
         EXPECT_EQ(int(more.kind), int(CarveVerdict::NeedMore)) << qPrintable(e.path);
         EXPECT_GT(more.length, cut.size()) << qPrintable(e.path);
         const CarveVerdict end = type->validate(cut, true);
-        if (e.folder == QLatin1String("JPEG")) {
+        // A database keeps the pages before the first its b-trees cannot read.
+        if (e.folder == QLatin1String("JPEG") || e.folder == QLatin1String("SQLite")) {
             EXPECT_EQ(int(end.kind), int(CarveVerdict::Partial)) << qPrintable(e.path);
             EXPECT_LE(end.length, cut.size()) << qPrintable(e.path);
         } else {
@@ -368,6 +429,9 @@ TEST(CarveValidators, PlainTextRuns)
         {"binary", binary, true, CarveVerdict::None, 0},
         {"zeros", QByteArray(512, '\0'), true, CarveVerdict::None, 0},
         {"mostly upper half", QByteArray("\xE4\xF6\xFC\xC4\xD6\xDC" "ab").repeated(64), true, CarveVerdict::None, 0},
+        {"strings of a program", (line + '\0' + "printf\0malloc\0").repeated(8), true, CarveVerdict::None, 0},
+        {"symbols without a blank", QByteArray("#$%&()*+,-./:;<=>?@[]^_`{|}~!").repeated(40), true, CarveVerdict::None, 0},
+        {"symbols and blanks", QByteArray("#$ %&( )*+ ,-./ :;<= >?@[ ]^_` {|}~ !\n").repeated(40), true, CarveVerdict::None, 0},
     };
     for (const Case &c : cases) {
         const CarveVerdict v = ValidateText(ByteReader(c.bytes.constData(), size_t(c.bytes.size())), c.final);

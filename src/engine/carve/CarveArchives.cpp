@@ -29,15 +29,15 @@ bool NameStarts(ByteReader &r, size_t at, size_t length, std::string_view prefix
 // The bytes of the span from at on (at lies inside it).
 ByteReader From(ByteReader &r, size_t at) { return r.sub(at, r.size() - at); }
 
-}  // namespace
-
-CarveVerdict ValidateZip(ByteReader r, bool final)
+// The walk of ValidateZip; reach: how far its chain of local headers went.
+CarveVerdict ZipWalk(ByteReader &r, bool final, size_t &reach)
 {
     size_t pos = 0;
     uint32_t members = 0;
     bool contentTypes = false, word = false, excel = false, powerpoint = false, manifest = false, android = false;
     const char *mimeFolder = nullptr, *mimeExtension = nullptr;
     for (;;) {
+        reach = std::max(reach, pos);
         if (!r.has(pos, 4))
             return Short(r, pos + 30, final);
         if (!ZipSignatureAt(r, pos, kZipLocalHeaderSignature))
@@ -97,6 +97,7 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
         size_t p = data;
         for (;;) {
             const size_t hit = Find(r, p, r.size(), "PK");
+            reach = std::max(reach, hit == std::string_view::npos ? r.size() : hit);
             if (hit == std::string_view::npos)
                 return Short(r, r.size() + 4096, final);
             if (!r.has(hit, 4))
@@ -209,6 +210,15 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
     return v;
 }
 
+}  // namespace
+
+CarveVerdict ValidateZip(ByteReader r, bool final)
+{
+    size_t reach = 0;
+    const CarveVerdict v = ZipWalk(r, final, reach);
+    return v.kind == CarveVerdict::None ? CarveVerdict::Refused(reach) : v;
+}
+
 // ---- GZIP -----------------------------------------------------------------------------------
 
 CarveVerdict ValidateGzip(ByteReader r, bool final)
@@ -262,7 +272,7 @@ CarveVerdict ValidateGzip(ByteReader r, bool final)
     const uint64_t consumed = pos + z.total_in;
     inflateEnd(&z);
     if (status != Z_STREAM_END)
-        return status == Z_BUF_ERROR || status == Z_OK ? Short(r, r.size() + 8, final) : CarveVerdict::Fail();
+        return status == Z_BUF_ERROR || status == Z_OK ? Short(r, r.size() + 8, final) : CarveVerdict::Refused(consumed);
     if (!r.has(size_t(consumed), 8))
         return Short(r, consumed + 8, final);
     if (r.u32(size_t(consumed)) != uint32_t(crc) || r.u32(size_t(consumed) + 4) != uint32_t(produced))

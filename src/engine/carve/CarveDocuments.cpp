@@ -177,7 +177,7 @@ CarveVerdict TextFile(ByteReader &r, bool final, bool html)
         last = XmlRootEnd(r, end);
     }
     if (last == std::string_view::npos || last < 8)
-        return CarveVerdict::Fail();
+        return CarveVerdict::Refused(end);
     while (last < end && IsTrailingSpace(p[last]))
         ++last;
     return CarveVerdict::File(last);
@@ -274,14 +274,37 @@ size_t TextChar(const uint8_t *p, size_t size, size_t i, TextForm form, uint32_t
     return 0;
 }
 
+bool Blank(uint32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+// Letters and digits, and every character past ASCII (the letters of other scripts).
+bool WordChar(uint32_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80; }
+
+// Share (percent) of word characters among the characters that are not blank in each sector
+// of mostly ASCII text, and in the first sector of a run: runs of symbols are not text.
+constexpr unsigned kWordShare = 50;
+constexpr unsigned kFirstWordShare = 60;
+
+// Word breaks (a blank after a character that is not) a sector of mostly ASCII characters
+// holds at least: text has words and lines, pixel data and encoded data do not.
+unsigned BreaksWanted(unsigned chars)
+{
+    return chars >= kBlock / 2 ? 2 : chars >= kBlock / 8 ? 1 : 0;
+}
+
 // The run of text in form from start on: it ends at the first NUL or character that is not
 // text, at a sector that starts a file of a signature, and at the start of a sector whose share
-// of ASCII characters is below minAscii percent.
+// of ASCII characters is below minAscii percent or that, mostly ASCII, has too few words.
 TextRun TextRunOf(const uint8_t *p, size_t size, size_t start, TextForm form, unsigned minAscii)
 {
     size_t sector = 0;
-    unsigned chars = 0, ascii = 0;
-    auto sectorHolds = [&] { return chars == 0 || ascii * 100 >= minAscii * chars; };
+    unsigned chars = 0, ascii = 0, breaks = 0, blanks = 0, words = 0;
+    bool blank = true;
+    auto sectorHolds = [&] {
+        if (chars == 0)
+            return true;
+        if (ascii * 100 < minAscii * chars)
+            return false;
+        return ascii * 2 < chars || (breaks >= BreaksWanted(chars) && words * 100 >= kWordShare * (chars - blanks));
+    };
     size_t i = start;
     TextRun run;
     for (;;) {
@@ -293,7 +316,7 @@ TextRun TextRunOf(const uint8_t *p, size_t size, size_t start, TextForm form, un
             if (!sectorHolds())
                 return {TextRun::Sector, sector};
             sector = i / kBlock * kBlock;
-            chars = ascii = 0;
+            chars = ascii = breaks = blanks = words = 0;
             if (i == sector && MatchCarveSignature(p + i, size - i))
                 return {TextRun::Sector, i};
         }
@@ -309,6 +332,11 @@ TextRun TextRunOf(const uint8_t *p, size_t size, size_t start, TextForm form, un
         }
         ++chars;
         ascii += code < 0x80;
+        const bool isBlank = Blank(code);
+        breaks += isBlank && !blank;
+        blanks += isBlank;
+        words += WordChar(code);
+        blank = isBlank;
         i += n;
     }
     run.end = i;
@@ -317,6 +345,23 @@ TextRun TextRunOf(const uint8_t *p, size_t size, size_t start, TextForm form, un
         run.stop = TextRun::Sector;
     }
     return run;
+}
+
+// Whether the first sector of a run of mostly ASCII text holds kFirstWordShare percent word
+// characters (bytes, or units of UTF-16) among those that are not blank.
+bool WordyStart(const uint8_t *p, size_t start, size_t end, bool wide, bool le)
+{
+    const size_t stop = std::min(end, start + kBlock);
+    const size_t step = wide ? 2 : 1;
+    unsigned ascii = 0, chars = 0, blanks = 0, words = 0;
+    for (size_t i = start; i + step <= stop; i += step) {
+        const uint32_t c = !wide ? p[i] : le ? uint32_t(p[i] | p[i + 1] << 8) : uint32_t(p[i] << 8 | p[i + 1]);
+        ++chars;
+        ascii += c < 0x80;
+        blanks += Blank(c);
+        words += WordChar(c);
+    }
+    return ascii * 2 < chars || words * 100 >= kFirstWordShare * (chars - blanks);
 }
 
 // Whether the first sector of a run holds at least kMinDistinct characters (bytes, or units of
@@ -372,6 +417,11 @@ CarveVerdict ValidateText(ByteReader r, bool final)
         if (!EightBitText(p[0]))
             return CarveVerdict::Fail();
     }
+    const bool wide = form == TextForm::Utf16le || form == TextForm::Utf16be;
+    // Too few distinct characters in the first sector refuse the run whatever its length: not
+    // walked first.
+    if ((final || size >= start + kBlock) && !VariedText(p, start, std::min(size, start + kBlock), wide))
+        return CarveVerdict::Fail();
     TextRun run = TextRunOf(p, size, start, form, minAscii);
     // UTF-8 broken by a byte of the upper half: an 8-bit code page, when that runs further.
     if (form == TextForm::Utf8 && run.stop == TextRun::NotText && run.end < size && p[run.end] >= 0x80) {
@@ -383,12 +433,16 @@ CarveVerdict ValidateText(ByteReader r, bool final)
     }
     if (run.stop == TextRun::RanOut && !final)
         return Short(r, uint64_t(size) + kBlock, final);
-    const bool wide = form == TextForm::Utf16le || form == TextForm::Utf16be;
-    // A run that ends at a NUL (the slack after a file) or at a sector ends cleanly; one that
-    // runs into other bytes is most likely chance, unless it is long.
-    const bool clean = run.stop != TextRun::NotText ||
-                       (p[run.end] == 0 && (!wide || (run.end + 1 < size && p[run.end + 1] == 0)));
-    if (run.end < start + (clean ? kMinTextBytes : kMinUnendedTextBytes) || !VariedText(p, start, run.end, wide))
+    // A run that ends at a NUL (the slack after a file: zeros to the sector's end) or at a
+    // sector ends cleanly; a NUL with more bytes after it in the sector ends a string of a
+    // program's table, not a file; a run into other bytes is most likely chance, unless long.
+    const bool nul = run.stop == TextRun::NotText && p[run.end] == 0;
+    if (nul && std::any_of(p + run.end, p + std::min(size, (run.end / kBlock + 1) * kBlock),
+                           [](uint8_t c) { return c != 0; }))
+        return CarveVerdict::Fail();
+    const bool clean = run.stop != TextRun::NotText || nul;
+    if (run.end < start + (clean ? kMinTextBytes : kMinUnendedTextBytes) || !VariedText(p, start, run.end, wide) ||
+        !WordyStart(p, start, run.end, wide, form == TextForm::Utf16le))
         return CarveVerdict::Fail();
     // A short 8-bit run: chance bytes of the upper half pass the share of a sector too often.
     if (form == TextForm::EightBit && run.end < kBlock &&

@@ -94,7 +94,7 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
         at = std::min(at, size);
         if (frame && scan && at > 2)
             return CarveVerdict{CarveVerdict::Partial, at, nullptr, nullptr, taken};
-        return CarveVerdict::Fail();
+        return CarveVerdict::Refused(at);
     };
     for (;;) {
         if (!r.has(pos, 2))
@@ -108,7 +108,7 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
         }
         if (m == 0xD9) {
             if (!frame || !scan)
-                return CarveVerdict::Fail();
+                return CarveVerdict::Refused(pos);
             CarveVerdict v = CarveVerdict::File(pos + 2);
             v.taken = taken;
             return v;
@@ -134,7 +134,7 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
             continue;
         }
         if (!frame)
-            return CarveVerdict::Fail();
+            return CarveVerdict::Refused(pos);
         if (!r.has(segmentEnd, 0))
             return final ? broken(pos) : Short(r, segmentEnd + 2, final);
         scan = true;
@@ -182,15 +182,15 @@ CarveVerdict ValidatePng(ByteReader r, bool final)
         const uint8_t *type = r.data() + pos + 4;
         for (int i = 0; i < 4; ++i)
             if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
-                return CarveVerdict::Fail();
+                return CarveVerdict::Refused(pos);
         if (length > 0x7FFFFFFFu || (n == 0 && (!Same(type, "IHDR") || length != 13)))
-            return CarveVerdict::Fail();
+            return CarveVerdict::Refused(pos);
         const uint64_t end = uint64_t(pos) + 12 + length;
         if (!r.has(pos, size_t(std::min<uint64_t>(end - pos, kMaxCarvedBytes + 1))))
             return Short(r, end, final);
         const uint32_t crc = libdeflate_crc32(0, type, size_t(length) + 4);
         if (crc != r.u32be(pos + 8 + length))
-            return CarveVerdict::Fail();
+            return CarveVerdict::Refused(pos);
         if (Same(type, "IEND"))
             return CarveVerdict::File(end);
         pos = size_t(end);
@@ -224,7 +224,7 @@ CarveVerdict ValidateGif(ByteReader r, bool final)
             return Short(r, pos + 1, final);
         const uint8_t b = r.u8(pos);
         if (b == 0x3B)
-            return images ? CarveVerdict::File(pos + 1) : CarveVerdict::Fail();
+            return images ? CarveVerdict::File(pos + 1) : CarveVerdict::Refused(pos);
         if (b == 0x21) {
             pos += 2;
             if (!subBlocks())
@@ -240,12 +240,12 @@ CarveVerdict ValidateGif(ByteReader r, bool final)
                 return Short(r, pos + 1, final);
             const uint8_t codeSize = r.u8(pos++);
             if (codeSize < 1 || codeSize > 11)
-                return CarveVerdict::Fail();
+                return CarveVerdict::Refused(pos);
             if (!subBlocks())
                 return Short(r, pos + 256, final);
             ++images;
         } else {
-            return CarveVerdict::Fail();
+            return CarveVerdict::Refused(pos);
         }
     }
 }
@@ -293,7 +293,7 @@ CarveVerdict ValidateBmp(ByteReader r, bool final)
     } else if (dataOffset == fileSize) {
         return CarveVerdict::Fail();
     }
-    return Done(r, fileSize, final);
+    return Unchecked(r, fileSize, final);
 }
 
 // ---- TIFF -----------------------------------------------------------------------------------

@@ -33,14 +33,14 @@ CarveVerdict ValidateRiff(ByteReader r, bool final)
         for (int i = 0; i < 4; ++i) {
             const uint8_t c = r.u8(size_t(pos) + i);
             if (c < 0x20 || c > 0x7E)
-                return CarveVerdict::Fail();
+                return CarveVerdict::Refused(pos);
         }
         const uint32_t length = r.u32(size_t(pos) + 4);
         pos += 8 + uint64_t(length) + (length & 1);
     }
     if (pos != end)
-        return CarveVerdict::Fail();
-    return Named(Done(r, end, final), folder, extension);
+        return CarveVerdict::Refused(pos);
+    return Named(Unchecked(r, end, final), folder, extension);
 }
 
 CarveVerdict ValidateIsoMedia(ByteReader r, bool final)
@@ -81,16 +81,16 @@ CarveVerdict ValidateIsoMedia(ByteReader r, bool final)
                 return Short(r, pos + 16, final);
             size = r.u64be(size_t(pos) + 8);
             if (size < 16)
-                return CarveVerdict::Fail();
+                return CarveVerdict::Refused(pos);
         } else if (size < 8) {
-            return CarveVerdict::Fail();
+            return CarveVerdict::Refused(pos);
         }
         movie |= At(r, size_t(pos) + 4, "moov") || At(r, size_t(pos) + 4, "meta") || At(r, size_t(pos) + 4, "moof");
         if (size > kMaxCarvedBytes - pos)
-            return CarveVerdict::Fail();
+            return CarveVerdict::Refused(pos);
         pos += size;
     }
     if (!movie)
-        return CarveVerdict::Fail();
+        return CarveVerdict::Refused(pos);
     return Named(Done(r, pos, final), folder, extension);
 }

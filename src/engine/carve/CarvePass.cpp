@@ -3,6 +3,7 @@
 #include "platform/PageBuffer.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,8 @@ constexpr size_t kBlockBytes = size_t(1) << 20;
 constexpr size_t kKeptBytes = size_t(16) << 20;
 constexpr size_t kFirstBigBytes = size_t(2) << 20;
 constexpr size_t kLeastMoreBytes = size_t(64) << 10;
+// The first window a validator is offered.
+constexpr size_t kFirstWindowBytes = size_t(1) << 10;
 // Regions a helper may be ahead of the caller's thread, per helper.
 constexpr unsigned kRegionsAheadPerHelper = 2;
 constexpr unsigned kMaxHelpers = 16;
@@ -33,19 +36,24 @@ uint64_t Aligned(const CarveRange &range, uint64_t s)
     return range.alignBase + (s - range.alignBase + a - 1) / a * a;
 }
 
-// What the walk found at a candidate: a file, or (deferred) a candidate it did not decide
-// because the file would need more than the walk's buffer may take.
+// What the walk found at a candidate: a file, a candidate it did not decide because the file
+// would need more than the walk's buffer may take (deferred), and, for a walk whose findings
+// another thread takes, what its refusals left the signed row's validator to do: a refusal
+// that reaches further, and a candidate whose signed row it did not try for one.
 struct Finding {
+    enum Kind : uint8_t { File, Deferred, Refused, Skipped };
     uint64_t sector = 0;
-    bool deferred = false;
+    Kind kind = File;
+    int16_t row = -1;        // Refused, Skipped: the row; File: the signed row that took it, or -1
+    uint64_t until = 0;      // Refused: the first sector past the structure's reach
     CarvedFile file;
 };
 
 // The walk over the candidates of one stretch of the range, on one thread.
 class Walker {
 public:
-    Walker(const CarveRange &range, CarveRead read, uint64_t maxBytes)
-        : range_(range), read_(read), sectorBytes_(std::max<uint32_t>(range.sectorBytes, 1)),
+    Walker(const CarveRange &range, CarveRead read, uint64_t maxBytes, bool events = false)
+        : events_(events), range_(range), read_(read), sectorBytes_(std::max<uint32_t>(range.sectorBytes, 1)),
           step_(range.alignSectors ? range.alignSectors : 1),
           passSectors_(kMaxCarvedBytes / sectorBytes_),
           maxSectors_(std::max<uint64_t>(1, std::min(maxBytes, kMaxCarvedBytes) / sectorBytes_)),
@@ -75,15 +83,21 @@ public:
             while (k < blockEnd && k < until) {
                 Finding f;
                 f.sector = k;
+                Finding event;
+                event.sector = k;
                 const uint8_t *at = block_.data() + size_t(k - blockStart) * sectorBytes_;
-                switch (Test(k, at, size_t(blockEnd - k) * sectorBytes_, blockEnd == range_.endSector, f.file)) {
+                const Outcome outcome =
+                    Test(k, at, size_t(blockEnd - k) * sectorBytes_, blockEnd == range_.endSector, f, event);
+                if (events_ && event.row >= 0)
+                    on(event);
+                switch (outcome) {
                 case Outcome::File:
                     on(f);
                     // Past the file: the next candidate is the first aligned sector after its end.
                     k = Aligned(range_, k + (f.file.bytes + sectorBytes_ - 1) / sectorBytes_);
                     continue;
                 case Outcome::Deferred:
-                    f.deferred = true;
+                    f.kind = Finding::Deferred;
                     on(f);
                     break;
                 case Outcome::None:
@@ -98,33 +112,59 @@ public:
     // Whether a read failed since the last call.
     bool TakeReadFailed() { return std::exchange(readFailed_, false); }
     uint64_t Candidates() const { return candidates_; }
+    uint64_t Offered() const { return offered_; }
+
+    // Whether row is not tried at sector k: a refusal before reaches past it.
+    bool Skips(size_t row, uint64_t k) const { return row < refusedTo_.size() && k < refusedTo_[row]; }
+    void NoteRefused(size_t row, uint64_t until)
+    {
+        if (row < refusedTo_.size())
+            refusedTo_[row] = std::max(refusedTo_[row], until);
+    }
 
 private:
     enum class Outcome { None, File, Deferred };
 
-    // The validators on the candidate at k, whose bytes up to the block's end lie at data.
-    Outcome Test(uint64_t k, const uint8_t *data, size_t avail, bool blockEndsRange, CarvedFile &file)
+    // The validators on the candidate at k, whose bytes up to the block's end lie at data;
+    // event: the signed row's refusal that reaches further, or its skip.
+    Outcome Test(uint64_t k, const uint8_t *data, size_t avail, bool blockEndsRange, Finding &found, Finding &event)
     {
         // The row whose signature the sector starts with, then the rows without one.
         const CarveType *signedType = MatchCarveSignature(data, avail);
         candidates_ += signedType != nullptr;
+        const size_t signedRow = signedType ? size_t(signedType - CarveTypes().data()) : 0;
+        if (signedType && Skips(signedRow, k)) {
+            event.kind = Finding::Skipped;
+            event.row = int16_t(signedRow);
+            signedType = nullptr;
+        }
         const std::span<const CarveType> content = CarveContentTypes();
         const uint8_t *span = data;
         size_t spanBytes = avail;
-        bool final = blockEndsRange || spanBytes >= kMaxCarvedBytes;
+        // The span's bytes end where the range (or kMaxCarvedBytes) does.
+        bool spanFinal = blockEndsRange || spanBytes >= kMaxCarvedBytes;
         bool inBig = false;
         const CarveType *type = nullptr;
         CarveVerdict v;
+        size_t window = 0;
         for (size_t t = signedType ? 0 : 1; t <= content.size() && !type; ++t) {
             const CarveType *tried = t == 0 ? signedType : &content[t - 1];
+            // Each row is offered a small window first, grown as its validator asks.
+            window = std::min(spanBytes, kFirstWindowBytes);
             for (;;) {
-                v = tried->validate(ByteReader(span, spanBytes), final);
+                const bool final = window == spanBytes && spanFinal;
+                v = tried->validate(ByteReader(span, window), final);
+                offered_ += window;
                 if (v.kind != CarveVerdict::NeedMore)
                     break;
                 uint64_t want = (std::min(v.length, kMaxCarvedBytes) + sectorBytes_ - 1) / sectorBytes_;
-                if (final || want * sectorBytes_ <= spanBytes) {
+                if (final || want * sectorBytes_ <= window) {
                     v = CarveVerdict::Fail();
                     break;
+                }
+                if (want * sectorBytes_ <= spanBytes) {
+                    window = size_t(std::min<uint64_t>(spanBytes, std::max<uint64_t>(want * sectorBytes_, 2 * uint64_t(window))));
+                    continue;
                 }
                 // At least kLeastMoreBytes more: a file that runs past the block is read in
                 // large requests, however little its validator asks for at a time.
@@ -132,10 +172,10 @@ private:
                 want = std::min(want, passSectors_);
                 if (want >= range_.endSector - k) {
                     want = range_.endSector - k;
-                    final = true;
+                    spanFinal = true;
                 }
                 if (want >= passSectors_)
-                    final = true;
+                    spanFinal = true;
                 // More than a helper's buffer takes: the caller's thread decides.
                 if (deferAbove_ && want > maxSectors_) {
                     releaseBig();
@@ -156,20 +196,32 @@ private:
                     !read_(k + have / sectorBytes_, uint32_t(want - have / sectorBytes_), big_.data() + have);
                 span = big_.data();
                 spanBytes = big_.size();
+                window = spanBytes;
+            }
+            if (t == 0 && v.kind == CarveVerdict::None && v.length > sectorBytes_) {
+                // The same walk from a candidate inside the structure: not made again.
+                const uint64_t until = k + (std::min(v.length, kMaxCarvedBytes) + sectorBytes_ - 1) / sectorBytes_;
+                NoteRefused(signedRow, until);
+                event.kind = Finding::Refused;
+                event.row = int16_t(signedRow);
+                event.until = until;
             }
             if ((v.kind == CarveVerdict::Whole || v.kind == CarveVerdict::Partial) && v.length > 0 &&
-                v.length <= spanBytes)
+                v.length <= window)
                 type = tried;
         }
         releaseBig();
         if (!type)
             return Outcome::None;
+        CarvedFile &file = found.file;
+        found.row = type == signedType ? int16_t(signedRow) : int16_t(-1);
         file.sector = k;
         file.bytes = v.length;
         file.folder = v.folder ? v.folder : type->folder;
         file.extension = v.extension ? v.extension : type->extension;
         file.partial = v.kind == CarveVerdict::Partial;
         file.taken = v.taken;
+        file.unverified = v.unverified;
         return Outcome::File;
     }
 
@@ -179,6 +231,7 @@ private:
             big_.Release();
     }
 
+    const bool events_;
     const CarveRange &range_;
     CarveRead read_;
     const size_t sectorBytes_;
@@ -190,6 +243,9 @@ private:
     PageBuffer big_;
     bool readFailed_ = false;
     uint64_t candidates_ = 0;
+    uint64_t offered_ = 0;
+    // Per row of the table: the first sector its validator is tried at again.
+    std::array<uint64_t, 32> refusedTo_{};
 };
 
 // What a helper found in one region: its findings, and where its walk left the region.
@@ -198,6 +254,7 @@ struct Region {
     std::vector<Finding> findings;
     uint64_t exit = 0;
     uint64_t candidates = 0;
+    uint64_t offered = 0;
     bool failed = false;     // a read failed, or the walk was ended: the caller walks it again
     bool done = false;
 };
@@ -268,7 +325,7 @@ public:
 private:
     void Work()
     {
-        Walker walker(range_, read_, helpers_.maxBytes);
+        Walker walker(range_, read_, helpers_.maxBytes, true);
         for (;;) {
             uint64_t i = 0;
             {
@@ -284,6 +341,7 @@ private:
             r.findings.clear();
             r.failed = false;
             const uint64_t candidatesBefore = walker.Candidates();
+            const uint64_t offeredBefore = walker.Offered();
             // Ends the walk once the caller has passed the region (inside a file) or stops.
             auto go = [&](uint64_t) {
                 std::lock_guard lock(mutex_);
@@ -292,6 +350,7 @@ private:
             r.exit = walker.Walk(r.first, r.end, r.end, [&](const Finding &f) { r.findings.push_back(f); }, go);
             r.failed = walker.TakeReadFailed() || r.exit == 0;
             r.candidates = walker.Candidates() - candidatesBefore;
+            r.offered = walker.Offered() - offeredBefore;
             if (r.findings.capacity() > 4096 && r.findings.size() < 64)
                 std::vector<Finding>().swap(r.findings);
             {
@@ -331,6 +390,8 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
     Walker own(range, read, kMaxCarvedBytes);
     bool stopped = false;
     auto take = [&](const Finding &f) {
+        if (f.kind != Finding::File)
+            return;
         ++counts.files;
         counts.partial += f.file.partial;
         found(f.file);
@@ -350,6 +411,7 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
     auto alone = [&] {
         const uint64_t end = own.Walk(range.firstSector, range.endSector, range.endSector, take, go);
         counts.candidates = own.Candidates();
+        counts.validatorBytes = own.Offered();
         counts.stopped = end == 0;
         if (!counts.stopped && progress)
             progress(total);
@@ -372,26 +434,44 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
             pos = own.Walk(pos, r.end, range.endSector, take, go);
         } else if (pos < r.end) {
             counts.candidates += r.candidates;
-            size_t next = 0;    // the first finding at or after pos
+            counts.validatorBytes += r.offered;
+            size_t next = 0;            // the first finding at or after pos
+            uint64_t helperPast = 0;    // where the helper's walk went on after its files before pos
+            auto fileEnd = [&](const Finding &f) {
+                return Aligned(range, f.sector + (f.file.bytes + sectorBytes - 1) / sectorBytes);
+            };
             while (pos < r.end && !stopped) {
-                while (next < r.findings.size() && r.findings[next].sector < pos)
+                while (next < r.findings.size() && r.findings[next].sector < pos) {
+                    if (r.findings[next].kind == Finding::File)
+                        helperPast = std::max(helperPast, fileEnd(r.findings[next]));
                     ++next;
-                // The helper's walk passed over pos when pos lies inside a file it found before.
-                bool passedOver = false;
-                if (next > 0) {
-                    const Finding &before = r.findings[next - 1];
-                    passedOver = !before.deferred &&
-                                 pos < Aligned(range, before.sector + (before.file.bytes + sectorBytes - 1) / sectorBytes);
                 }
-                if (passedOver) {
+                if (pos < helperPast) {
+                    // The helper's walk passed over pos, inside a file it found before.
                     pos = testOne(pos);
                 } else if (next < r.findings.size() && r.findings[next].sector == pos) {
+                    // The helper's refusals and skips stand where the caller's agree.
                     const Finding &f = r.findings[next++];
-                    if (f.deferred) {
+                    switch (f.kind) {
+                    case Finding::Deferred:
                         pos = testOne(pos);
-                    } else {
-                        take(f);
-                        pos = Aligned(range, pos + (f.file.bytes + sectorBytes - 1) / sectorBytes);
+                        break;
+                    case Finding::Skipped:
+                        if (!own.Skips(size_t(f.row), pos))
+                            pos = testOne(pos);
+                        break;
+                    case Finding::Refused:
+                        if (!own.Skips(size_t(f.row), pos))
+                            own.NoteRefused(size_t(f.row), f.until);
+                        break;
+                    case Finding::File:
+                        if (f.row >= 0 && own.Skips(size_t(f.row), pos)) {
+                            pos = testOne(pos);
+                        } else {
+                            take(f);
+                            pos = fileEnd(f);
+                        }
+                        break;
                     }
                 } else {
                     // No file from pos to the next finding, or to where the walk left the region.
@@ -402,6 +482,7 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
         pool.Release(i, stopped ? range.endSector : pos);
     }
     counts.candidates += own.Candidates();
+    counts.validatorBytes += own.Offered();
     counts.stopped = stopped;
     if (!stopped && progress)
         progress(total);

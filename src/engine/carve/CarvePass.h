@@ -1,6 +1,9 @@
 // The pass that finds files by their content: one sequential read of a range in large blocks,
 // a signature test at the start of every sector (or cluster) and the type's validator on each
-// match. A file found is passed over whole, so what lies inside it is never a candidate.
+// match. A file found is passed over whole, so what lies inside it is never a candidate. A
+// validator is offered the bytes from its candidate on in a window that grows as it asks for
+// more (counted in CarveCounts::validatorBytes), and a row whose validator refused a structure
+// reaching further is not tried again inside it: the work is linear in the range.
 // Memory: the block, and for a file that runs past the block a buffer of at most
 // kMaxCarvedBytes, freed after it; with helpers, each helper's block and a buffer of at most
 // CarveHelpers::maxBytes, and the findings of a few regions.
@@ -17,6 +20,7 @@ struct CarvedFile {
     const char *folder = nullptr;    // under "Found by type"
     const char *extension = nullptr;
     bool partial = false;            // a valid prefix of a file whose structure broke off
+    bool unverified = false;         // of a format without checks: only its length held
     CarveDateTime taken;             // the time the file states, year 0 when none
 };
 
@@ -32,6 +36,7 @@ struct CarveCounts {
     uint64_t files = 0;
     uint64_t partial = 0;
     uint64_t candidates = 0;         // signature matches validated
+    uint64_t validatorBytes = 0;     // bytes offered to the validators, over all their calls
     bool stopped = false;
 };
 

@@ -121,6 +121,7 @@ void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Ru
         FileRecord *rec = AddFileRecord(name, QStringView(), 'n', file.bytes, folders.For(file.folder),
                                         idOf(file.sector), file.sector, TimesOf(file.taken, fat));
         rec->kind = kCarvedFileKind;
+        rec->contentUnverified = file.unverified;
         AddFoundFileBytes(file.bytes);
     };
     uint64_t before = 0;

@@ -25,6 +25,19 @@ inline CarveVerdict Done(const ByteReader &r, uint64_t end, bool final)
     return end > r.size() ? Short(r, end, final) : CarveVerdict::File(end);
 }
 
+// The end of a format without checks: whole, marked unverified, only when no other file starts
+// inside the sectors it claims.
+inline CarveVerdict Unchecked(ByteReader &r, uint64_t end, bool final)
+{
+    CarveVerdict v = Done(r, end, final);
+    if (v.kind != CarveVerdict::Whole)
+        return v;
+    if (CarveOtherFileInside(r, end))
+        return CarveVerdict::Fail();
+    v.unverified = true;
+    return v;
+}
+
 inline CarveVerdict Named(CarveVerdict v, const char *folder, const char *extension)
 {
     v.folder = folder;

@@ -2,6 +2,7 @@
 // CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp and CarveDatabases.cpp.
 #include "engine/carve/CarveTypes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,8 @@
 // ---- the table ------------------------------------------------------------------------------
 
 namespace {
+
+constexpr uint16_t kTarMagicAt = 257;
 
 #define NV_SIG(text) text, uint8_t(sizeof(text) - 1)
 constexpr CarveType kTypes[] = {
@@ -31,6 +34,8 @@ constexpr CarveType kTypes[] = {
     {"HTML", "html", NV_SIG("<html"), 0, ValidateHtml},
     {"HTML", "html", NV_SIG("<HTML"), 0, ValidateHtml},
     {"XML", "xml", NV_SIG("<?xml "), 0, ValidateXml},
+    {"TAR", "tar", NV_SIG("ustar"), 257, ValidateTar},
+    {"XZ", "xz", NV_SIG("\xFD" "7zXZ"), 0, ValidateXz},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };
@@ -39,21 +44,22 @@ constexpr CarveType kTypes[] = {
 // Rows by the byte that decides them: bit i of a byte's entry is row i.
 struct FirstBytes {
     std::array<uint32_t, 256> rows{};
-    uint32_t atStart = 0, atFour = 0;   // the rows whose signature is at offset 0, at 4
+    uint32_t atStart = 0, atFour = 0, atTar = 0;   // the rows whose signature is at offset 0, 4, 257
     constexpr FirstBytes()
     {
         for (size_t i = 0; i < std::size(kTypes); ++i) {
             if (kTypes[i].signatureLength == 0)
                 continue;
             rows[uint8_t(kTypes[i].signature[0])] |= uint32_t(1) << i;
-            (kTypes[i].signatureOffset ? atFour : atStart) |= uint32_t(1) << i;
+            const uint16_t at = kTypes[i].signatureOffset;
+            (at == 0 ? atStart : at == 4 ? atFour : atTar) |= uint32_t(1) << i;
         }
     }
 };
 constexpr bool OffsetsKnown()
 {
     for (const CarveType &t : kTypes)
-        if (t.signatureOffset != 0 && t.signatureOffset != 4)
+        if (t.signatureOffset != 0 && t.signatureOffset != 4 && t.signatureOffset != kTarMagicAt)
             return false;
     return true;
 }
@@ -85,6 +91,8 @@ const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
         return nullptr;
     // Rows with their signature further in are tried on the byte there.
     uint32_t rows = (kFirst.rows[bytes[0]] & kFirst.atStart) | (kFirst.rows[bytes[4]] & kFirst.atFour);
+    if (size > kTarMagicAt)
+        rows |= kFirst.rows[bytes[kTarMagicAt]] & kFirst.atTar;
     while (rows) {
         const int i = __builtin_ctz(rows);
         rows &= rows - 1;
@@ -94,4 +102,22 @@ const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
             return &t;
     }
     return nullptr;
+}
+
+bool CarveOtherFileInside(ByteReader bytes, uint64_t end)
+{
+    thread_local bool inside = false;
+    if (inside)
+        return false;
+    inside = true;
+    bool found = false;
+    const size_t stop = size_t(std::min<uint64_t>(end, bytes.size()));
+    for (size_t at = 512; at < stop && !found; at += 512) {
+        const ByteReader rest = bytes.sub(at, bytes.size() - at);
+        const CarveType *t = MatchCarveSignature(rest.data(), rest.size());
+        const CarveVerdict v = t ? t->validate(rest, false) : ValidateText(rest, false);
+        found = v.kind != CarveVerdict::None;
+    }
+    inside = false;
+    return found;
 }

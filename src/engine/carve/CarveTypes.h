@@ -7,6 +7,11 @@
 // whose prefix still shows (marked partial), nothing when the structure does not hold, or the
 // number of bytes it needs when the span ends before the structure does (the pass then offers
 // more, up to kMaxCarvedBytes; a span marked final is all there is).
+//
+// A refusal may say how far the structure it walked reaches: the pass then tries no candidate
+// of the same row that starts before that (the same walk would be made again and refused), so
+// its work stays linear in the range. A file of the same kind nested inside a refused
+// structure is then not found.
 #pragma once
 #include "platform/ByteReader.h"
 
@@ -27,14 +32,17 @@ struct CarveDateTime {
 struct CarveVerdict {
     enum Kind : uint8_t { None, Whole, Partial, NeedMore };
     Kind kind = None;
-    uint64_t length = 0;               // Whole, Partial: the file's bytes; NeedMore: bytes wanted
+    uint64_t length = 0;               // Whole, Partial: the file's bytes; NeedMore: bytes wanted;
+                                       // None: how far the refused structure reaches (0: no claim)
     const char *folder = nullptr;      // when the structure names a kind of its own (DOCX, WAV)
     const char *extension = nullptr;
     CarveDateTime taken;
+    bool unverified = false;           // Whole: a format without checks (its length alone holds)
 
     static CarveVerdict Fail() { return {}; }
     static CarveVerdict More(uint64_t bytes) { return {NeedMore, bytes, nullptr, nullptr, {}}; }
     static CarveVerdict File(uint64_t bytes) { return {Whole, bytes, nullptr, nullptr, {}}; }
+    static CarveVerdict Refused(uint64_t reach) { return {None, reach, nullptr, nullptr, {}}; }
 };
 
 // final: the bytes end where the range (or kMaxCarvedBytes) ends.
@@ -45,7 +53,7 @@ struct CarveType {
     const char *extension;
     const char *signature;       // the bytes at signatureOffset
     uint8_t signatureLength;
-    uint8_t signatureOffset;
+    uint16_t signatureOffset;    // 0, 4 or 257 (a TAR header's magic)
     CarveValidator validate;
 };
 
@@ -56,7 +64,7 @@ std::span<const CarveType> CarveTypes();
 // from the bytes alone, on candidates that no row with a signature takes.
 std::span<const CarveType> CarveContentTypes();
 
-// The row whose signature lies at the start of bytes (at least 32 bytes are looked at), or null;
+// The row whose signature lies at the start of bytes (up to 262 bytes are looked at), or null;
 // never a row without a signature.
 const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size);
 
@@ -72,6 +80,9 @@ CarveVerdict ValidateGzip(ByteReader bytes, bool final);
 // Sound and video (CarveMedia.cpp):
 CarveVerdict ValidateRiff(ByteReader bytes, bool final);
 CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
+// Packed files (CarvePacked.cpp):
+CarveVerdict ValidateTar(ByteReader bytes, bool final);
+CarveVerdict ValidateXz(ByteReader bytes, bool final);
 // Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
 // Documents (CarveDocuments.cpp):
@@ -81,6 +92,11 @@ CarveVerdict ValidateXml(ByteReader bytes, bool final);
 // Printable UTF-8, UTF-16 (with or without a byte order mark) or 8-bit text up to the first NUL
 // or character that is not text, or the first sector that is not text.
 CarveVerdict ValidateText(ByteReader bytes, bool final);
+
+// Whether a file of the table starts at a sector inside [512, end) of bytes (a signature whose
+// validator does not refuse, or text): the run of sectors a format without checks claims holds
+// another file. Inside that check it is false, so nested claims are not checked again.
+bool CarveOtherFileInside(ByteReader bytes, uint64_t end);
 
 // DateTimeOriginal of the EXIF IFD of a TIFF structure (the body of a JPEG's "Exif" segment
 // after its six-byte name); year 0 when it is missing or not a valid date.

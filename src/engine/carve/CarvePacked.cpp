@@ -1,0 +1,170 @@
+// The validators of packed files: TAR and XZ.
+#include "engine/carve/CarveTypes.h"
+#include "engine/carve/CarveSpan.h"
+
+#include <libdeflate.h>
+
+#include <string_view>
+
+using namespace CarveSpan;
+
+// ---- TAR ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kTarRecord = 10240;   // the blocking tar writes: its files end on a record
+
+// An octal field (NUL or space ended), or base-256 when its first byte has the high bit; false
+// when it is neither.
+bool TarNumber(const uint8_t *p, size_t width, uint64_t &v)
+{
+    v = 0;
+    if (p[0] & 0x80) {
+        for (size_t i = 1; i < width; ++i) {
+            if (v >> 56)
+                return false;
+            v = v << 8 | p[i];
+        }
+        return true;
+    }
+    size_t i = 0;
+    while (i < width && p[i] == ' ')
+        ++i;
+    bool digits = false;
+    for (; i < width && p[i] >= '0' && p[i] <= '7'; ++i) {
+        v = v << 3 | uint64_t(p[i] - '0');
+        digits = true;
+    }
+    for (; i < width; ++i)
+        if (p[i] != 0 && p[i] != ' ')
+            return false;
+    return digits;
+}
+
+// Whether the block at p is a header: its checksum (the bytes summed, the field taken as
+// spaces) is the one it states.
+bool TarHeader(const uint8_t *p)
+{
+    uint64_t stated = 0;
+    if (!TarNumber(p + 148, 8, stated))
+        return false;
+    uint64_t sum = 8 * uint64_t(' ');
+    for (size_t i = 0; i < kBlock; ++i)
+        sum += (i >= 148 && i < 156) ? 0 : p[i];
+    return sum == stated;
+}
+
+}  // namespace
+
+CarveVerdict ValidateTar(ByteReader r, bool final)
+{
+    if (!r.has(0, kBlock))
+        return Short(r, kBlock, final);
+    if (!At(r, 257, "ustar") || !TarHeader(r.data()))
+        return CarveVerdict::Fail();
+    uint64_t pos = 0;
+    // The header of the last member: its data is sound only when a sound block follows it.
+    uint64_t last = 0;
+    auto cut = [&] { return last ? CarveVerdict{CarveVerdict::Partial, last, nullptr, nullptr, {}} : CarveVerdict::Fail(); };
+    for (uint32_t members = 0;; ++members) {
+        if (!r.has(size_t(pos), kBlock))
+            return final ? cut() : Short(r, pos + kBlock, final);
+        if (ZeroBlock(r, size_t(pos))) {
+            // Two zero blocks end the archive, then zeros up to the end of its record.
+            if (!r.has(size_t(pos) + kBlock, kBlock))
+                return final ? CarveVerdict{CarveVerdict::Partial, pos, nullptr, nullptr, {}} : Short(r, pos + 2 * kBlock, final);
+            if (!ZeroBlock(r, size_t(pos) + kBlock))
+                return CarveVerdict{CarveVerdict::Partial, pos, nullptr, nullptr, {}};
+            uint64_t end = pos + 2 * kBlock;
+            const uint64_t record = (end + kTarRecord - 1) / kTarRecord * kTarRecord;
+            if (record <= kMaxCarvedBytes && !r.has(0, size_t(record)) && !final)
+                return Short(r, record, final);
+            while (end < record && ZeroBlock(r, size_t(end)))
+                end += kBlock;
+            if (end != record)
+                end = pos + 2 * kBlock;
+            return CarveVerdict::File(end);
+        }
+        const uint8_t *h = r.data() + pos;
+        uint64_t size = 0;
+        // A header that breaks the chain: the members before the last are sound.
+        if (!TarHeader(h) || !TarNumber(h + 124, 12, size) || size > kMaxCarvedBytes || members >= (1u << 20))
+            return cut();
+        last = pos;
+        pos += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+        if (pos > kMaxCarvedBytes)
+            return cut();
+    }
+}
+
+// ---- XZ -------------------------------------------------------------------------------------
+
+namespace {
+
+// A varint of the XZ index at p (up to nine bytes, before end): its bytes, 0 when broken.
+size_t XzNumber(const uint8_t *p, const uint8_t *end, uint64_t &v)
+{
+    v = 0;
+    for (size_t i = 0; i < 9 && p + i < end; ++i) {
+        v |= uint64_t(p[i] & 0x7F) << (7 * i);
+        if (!(p[i] & 0x80))
+            return p[i] == 0 && i > 0 ? 0 : i + 1;
+    }
+    return 0;
+}
+
+// The offset of the stream the sound footer at foot (its index's CRC and the blocks it counts)
+// ends, or -1 when the footer or its index does not hold.
+int64_t XzStreamOf(ByteReader &r, size_t foot, const uint8_t *flags)
+{
+    const uint8_t *f = r.data() + foot;
+    if (f[8] != flags[0] || f[9] != flags[1] || libdeflate_crc32(0, f + 4, 6) != r.u32(foot))
+        return -1;
+    const uint64_t indexBytes = (uint64_t(r.u32(foot + 4)) + 1) * 4;
+    if (indexBytes > foot || indexBytes < 8)
+        return -1;
+    const size_t index = foot - size_t(indexBytes);
+    const uint8_t *p = r.data() + index;
+    const uint8_t *end = r.data() + foot - 4;
+    if (p[0] != 0 || libdeflate_crc32(0, p, size_t(indexBytes) - 4) != r.u32(foot - 4))
+        return -1;
+    uint64_t count = 0, blocks = 0;
+    size_t n = XzNumber(p + 1, end, count);
+    if (!n || count > indexBytes)
+        return -1;
+    p += 1 + n;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t unpadded = 0, size = 0;
+        const size_t a = XzNumber(p, end, unpadded);
+        const size_t b = a ? XzNumber(p + a, end, size) : 0;
+        if (!b || unpadded > kMaxCarvedBytes)
+            return -1;
+        blocks += (unpadded + 3) / 4 * 4;
+        p += a + b;
+    }
+    if (blocks + 12 > index)
+        return -1;
+    return int64_t(index - blocks - 12);
+}
+
+}  // namespace
+
+CarveVerdict ValidateXz(ByteReader r, bool final)
+{
+    if (!r.has(0, 12))
+        return Short(r, 12, final);
+    if (!At(r, 0, std::string_view("\xFD" "7zXZ\0", 6)) || r.u8(6) != 0 || (r.u8(7) & 0xF0) ||
+        libdeflate_crc32(0, r.data() + 6, 2) != r.u32(8))
+        return CarveVerdict::Fail();
+    // The first sound stream footer after the header: this stream's end, or another's.
+    for (size_t foot = 12; r.has(foot, 12); foot += 4) {
+        if (!At(r, foot + 10, "YZ"))
+            continue;
+        const int64_t stream = XzStreamOf(r, foot, r.data() + 6);
+        if (stream == 0)
+            return CarveVerdict::File(foot + 12);
+        if (stream > 0)
+            return CarveVerdict::Refused(uint64_t(stream));
+    }
+    return final ? CarveVerdict::Refused(r.size()) : Short(r, uint64_t(r.size()) * 2, final);
+}
