@@ -430,7 +430,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             };
             switch (ResolveExistingTarget(candidatePath, candidateName, before)) {
             case ExistingTargetAction::Skipped:
-                SaturatingAdd(CopiedBytes, size);
+                SavingRun.skippedFiles.fetch_add(1);
+                SaturatingAdd(SavingRun.skippedBytes, size);
                 return OpenOutcome::PassedOver;
             case ExistingTargetAction::NotSaved:
                 return OpenOutcome::Failed;
@@ -548,6 +549,8 @@ void CountResult(const ExtractResult &result)
         SavingRun.unreadableFiles.fetch_add(1);
     if (result.failed)
         SavingRun.failedFiles.fetch_add(1);
+    else if (result.created && !result.cancelled)
+        SavingRun.savedFiles.fetch_add(1);
 }
 
 }  // namespace SaverSteps

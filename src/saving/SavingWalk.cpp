@@ -87,6 +87,9 @@ void SavingRunState::Clear()
     unreadableFiles.store(0);
     failedFiles.store(0);
     notReached.store(0);
+    savedFiles.store(0);
+    skippedFiles.store(0);
+    skippedBytes.store(0);
 }
 
 QString SavingEndMessage()
@@ -104,6 +107,20 @@ QString SavingEndMessage()
         text += QStringLiteral("\n1 file could not be saved.");
     else if (failed > 1)
         text += QStringLiteral("\n%1 files could not be saved.").arg(failed);
+    const uint32_t skipped = SavingRun.skippedFiles.load();
+    if (skipped == 0)
+        return text;
+    const uint32_t saved = SavingRun.savedFiles.load();
+    if (saved == 0)
+        text += QStringLiteral("\nNothing was written.");
+    else if (saved == 1)
+        text += QStringLiteral("\n1 file was saved.");
+    else
+        text += QStringLiteral("\n%1 files were saved.").arg(saved);
+    if (skipped == 1)
+        text += QStringLiteral("\n1 file was skipped: the destination already had it.");
+    else
+        text += QStringLiteral("\n%1 files were skipped: the destination already had them.").arg(skipped);
     return text;
 }
 
