@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QAction>
+#include <QTest>
 #include <unistd.h>
 
 using namespace DiskImageControl;
@@ -87,7 +88,10 @@ TEST_F(DiskImagePageTest, TargetListNeverOffersTheSource)
     CreateDiskImage page;
     page.show();
     EXPECT_EQ(page.TargetDisks(), (QStringList{"Disk0", "Disk2"}));
-    EXPECT_EQ(page.Control<QComboBox>(TargetCombo)->currentText(), QStringLiteral("Disk0"));
+    // No disk is chosen for the user.
+    EXPECT_EQ(page.Control<QComboBox>(TargetCombo)->currentIndex(), -1);
+    EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), QString());
+    page.Control<QComboBox>(TargetCombo)->setCurrentIndex(0);
     EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), CapacityText(2048 * 512));
     page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
     EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), CapacityText(4096 * 512));
@@ -137,6 +141,43 @@ TEST_F(DiskImagePageTest, DiskTargetAsksBeforeOverwriting)
     ClickId(&page, Start);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_TRUE(runs[1].ImageTargetNode == DeviceNodeOf(QStringLiteral("\\\\.\\PhysicalDrive2")));
+}
+
+// Keys alone never overwrite a disk: no target is preselected, and Enter at the overwrite
+// question, which names the disk by model and size, answers No.
+TEST_F(DiskImagePageTest, EnterAloneNeverOverwritesADisk)
+{
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    QApplication::setActiveWindow(&page);
+    QString shown;
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+        shown = box->MessageText;
+        box->EndDialog(IDOK);
+    });
+    page.Control<QWidget>(Start)->setFocus();
+    QTest::keyClick(page.Control<QWidget>(Start), Qt::Key_Return);
+    EXPECT_EQ(shown, QStringLiteral("Please choose target disk."));
+    EXPECT_TRUE(runs.empty());
+
+    page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
+    const QString model = page.Control<QLabel>(ModelValue)->text();
+    const QString size = page.Control<QLabel>(SizeValue)->text();
+    EXPECT_EQ(size, CapacityText(4096 * 512));
+    QString question;
+    bool yesHadFocus = true;
+    AnswerModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) {
+        question = box->MessageText;
+        yesHadFocus = box->Control<QWidget>(IDOK)->hasFocus();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    ClickId(&page, Start);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(yesHadFocus);
+    EXPECT_EQ(question, QStringLiteral("All data will be lost in Target Disk -\r\nDisk2 - %1 - %2"
+                                       "\r\n\r\nAre you sure you want to continue ?\r\n")
+                            .arg(model, size));
 }
 
 TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)

@@ -94,6 +94,16 @@ void ViewQuestionMsg::OnInitDialog()
     picture_->SetBitmapFile(QStringLiteral("Question.bmp"));
     yes_->LoadBitmaps(QStringLiteral("Yes.bmp"), 3);
     no_->LoadBitmaps(QStringLiteral("no.bmp"), 3);
+    if (DefaultNo)
+        no_->setFocus();
+}
+
+void ViewQuestionMsg::OnEnterKey()
+{
+    if (DefaultNo)
+        OnCancel();
+    else
+        OnOK();
 }
 
 void ShowSystemMessageBox(const QString &text, SystemBoxIcon icon)

@@ -34,9 +34,12 @@ class ViewQuestionMsg : public CDialog {
 public:
     explicit ViewQuestionMsg(QWidget *parent = nullptr);
     QString MessageText;
+    // No has the focus when the box opens, and Enter on no button answers No.
+    bool DefaultNo = false;
 
 protected:
     void showEvent(QShowEvent *e) override;
+    void OnEnterKey() override;
 
 private:
     void OnInitDialog();

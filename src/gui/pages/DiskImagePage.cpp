@@ -177,10 +177,9 @@ void CreateDiskImage::InitDiskImagePage()
     FillTargetDiskList();
     for (int id : menuGreyed)
         EnableMenuCommand(GetMenu(), id, false);
-    if (targets_->count() > 0) {
-        targets_->setCurrentIndex(0);
-        ShowTargetDiskInfo(targets_->itemText(0));
-    }
+    // No disk is chosen for the user: the one to be overwritten is picked by hand.
+    targets_->setCurrentIndex(-1);
+    ShowTargetDiskInfo(QString());
     PlaceControls();
 }
 
@@ -267,6 +266,11 @@ void CreateDiskImage::FillTargetDiskList()
 
 void CreateDiskImage::ShowTargetDiskInfo(const QString &slotName)
 {
+    if (slotName.isEmpty()) {
+        model_->clear();
+        size_->clear();
+        return;
+    }
     const QString valueName = QStringLiteral("Disk%1").arg(slotNumber(slotName));
     model_->setText(ReadGeometryValue(GeometryValue::Model, valueName));
     size_->setText(TargetDiskSizeText(ReadGeometrySize(valueName)));
@@ -318,10 +322,11 @@ void CreateDiskImage::ShowMessage(const QString &text)
     box.DoModal();
 }
 
-bool CreateDiskImage::Ask(const QString &text)
+bool CreateDiskImage::Ask(const QString &text, bool defaultNo)
 {
     ViewQuestionMsg box;
     box.MessageText = text;
+    box.DefaultNo = defaultNo;
     return box.DoModal() == IDOK;
 }
 
@@ -352,7 +357,7 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
                                    "removed). Please choose the target disk again."));
         const QString current = targets_->currentText();
         FillTargetDiskList();
-        targets_->setCurrentIndex(qMax(0, targets_->findText(current)));
+        targets_->setCurrentIndex(targets_->findText(current));
         ShowTargetDiskInfo(targets_->currentText());
         return false;
     }
@@ -376,8 +381,11 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
     ImageTarget.ImageTargetDisk = disk;
     ImageTarget.ImageTargetText = target + QStringLiteral(" - ") + model;
     ImageTarget.ImageTargetNode = node;
+    // Enter alone answers No; the disk is named by its model and size too.
     return Ask(QStringLiteral("All data will be lost in Target Disk -\r\n") + target + QStringLiteral(" - ") + model
-               + QStringLiteral("\r\n\r\nAre you sure you want to continue ?\r\n"));
+                   + QStringLiteral(" - ") + size_->text()
+                   + QStringLiteral("\r\n\r\nAre you sure you want to continue ?\r\n"),
+               true);
 }
 
 bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)

@@ -87,7 +87,8 @@ private:
     // Exit, View Help and About; the page's other commands are greyed.
     void OnMenuCommand(int id);
     void ShowMessage(const QString &text);
-    bool Ask(const QString &text);
+    // The question box; defaultNo: Enter and the first focus answer No.
+    bool Ask(const QString &text, bool defaultNo = false);
 
     CPieChartWnd *chart_ = nullptr;
     QComboBox *type_ = nullptr;
