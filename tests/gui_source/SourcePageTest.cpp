@@ -356,11 +356,11 @@ TEST_F(SourcePageTest, NextRefusesWhatCannotBeAnalysed)
     EXPECT_TRUE(analysisRuns.empty());
     EXPECT_TRUE(page_->isVisible());
 
-    // Enter while the tree has the focus does nothing.
-    ClickItemLabel(Tree(), Partition(0, 1));
+    // Enter while the tree has the focus does what Next does.
+    ClickItemLabel(Tree(), Disk(0));
     Tree()->setFocus();
     QTest::keyClick(Tree(), Qt::Key_Return);
-    EXPECT_TRUE(boxes.Take().isEmpty());
+    EXPECT_EQ(boxes.Take(), QStringList{QStringLiteral("Select partition type")});
     EXPECT_TRUE(analysisRuns.empty());
 }
 
@@ -936,6 +936,50 @@ TEST_F(SourcePageTest, ADiskTheSystemRefusesGetsItsOwnReason)
     EXPECT_FALSE(shown[0].contains(QStringLiteral("disk group"))) << qPrintable(shown[0]);
     EXPECT_FALSE(shown[0].contains(QStringLiteral("permission denied"))) << qPrintable(shown[0]);
     EXPECT_EQ(Line(1192), QStringLiteral("Physical Disk Number : 7"));
+}
+
+// Arrowing onto a disk that cannot be opened shows why in the panel, whole within it, with no
+// box to swallow the next keys; Next (or Enter in the tree) then tells it in a box.
+TEST_F(SourcePageTest, ArrowingOntoADiskThatCannotBeOpenedExplainsItInThePanel)
+{
+    DeletedFilesRecovery::DesktopSize() = [] { return QSize(1024, 768); };
+    OpenPage();
+    QTreeWidgetItem *item = Tree()->InsertDiskItem(QStringLiteral("Disk7"), 1);
+    SourceItemData data;
+    data.kind = SourceItemKind::UnreadableDisk;
+    data.slot = 7;
+    data.device = QStringLiteral("/dev/sdz");
+    data.openError = EPERM;
+    SetSourceItem(item, data);
+    QTreeWidgetItem *above = Tree()->itemAbove(item);
+    ASSERT_NE(above, nullptr);
+    ClickItemLabel(Tree(), above);
+    MessageCatcher boxes;
+    Tree()->setFocus();
+    QTest::keyClick(Tree(), Qt::Key_Down);
+    EXPECT_EQ(Tree()->currentItem(), item);
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    EXPECT_EQ(Line(1192), QStringLiteral("Physical Disk Number : 7"));
+    const QString reason = QStringLiteral("The disk /dev/sdz cannot be opened: %1.")
+                               .arg(QString::fromLocal8Bit(std::strerror(EPERM)));
+    ASSERT_TRUE(LineShown(1195));
+    EXPECT_TRUE(Line(1195).startsWith(reason)) << qPrintable(Line(1195));
+    // The whole text within the panel's frame.
+    QLabel *line = page_->PanelLine(1195);
+    const QRect frame = page_->Control<QWidget>(PanelFrame)->geometry();
+    EXPECT_TRUE(frame.contains(line->geometry())) << line->geometry().y() << " " << frame.bottom();
+    EXPECT_LE(line->heightForWidth(line->width()), line->height());
+    EXPECT_LE(page_->width(), 1024);
+    // Enter in the tree is Next: the reason, now in a box.
+    QTest::keyClick(Tree(), Qt::Key_Return);
+    const QStringList shown = boxes.Take();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].startsWith(reason)) << qPrintable(shown[0]);
+    EXPECT_TRUE(analysisRuns.empty());
+    // Back up: the panel shows the readable item again.
+    QTest::keyClick(Tree(), Qt::Key_Up);
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    EXPECT_FALSE(Line(1195).startsWith(reason));
 }
 
 TEST_F(SourcePageTest, BackEmptiesTheSelectionAndEndsThePage)

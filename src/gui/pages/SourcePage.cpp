@@ -297,6 +297,12 @@ void DeletedFilesRecovery::PlaceControls()
         if (!line->isHidden())
             ++row;
     }
+    // Why an item cannot be opened: wrapped across the panel (no chart then), above the range fields.
+    QLabel *reason = lines_[1];
+    reason->setWordWrap(reasonShown_);
+    if (reasonShown_)
+        reason->setGeometry(lineX, lineY + step, qMax(40, panelArea_.right() - 12 - lineX),
+                            qMax(step - 2, qMin(4 * step, panelArea_.bottom() - 8 - (lineY + step))));
 
     const int chartX = lineX + lineWidth + 8;
     const int chartWidth = qMax(40, panelArea_.right() - 12 - chartX);
@@ -426,6 +432,22 @@ void DeletedFilesRecovery::OnMenuCommand(int id)
     }
 }
 
+void DeletedFilesRecovery::ReportUnreadable(QTreeWidgetItem *item, const QString &firstLine, const QString &problem)
+{
+    // Reached by the arrow keys: the reason goes into the panel, and a box only with Next, so
+    // that no box swallows the next keys.
+    if (byKeys_) {
+        ShowUnreadableItem(firstLine, problem);
+        unreadableByKeys_ = item;
+        unreadableProblem_ = problem;
+        FocusTree(item);
+        return;
+    }
+    ShowUnreadableItem(firstLine);
+    FocusTree(item);
+    ShowMessage(problem);
+}
+
 void DeletedFilesRecovery::ShowMessage(const QString &text)
 {
     ViewMsgBox box;
@@ -447,9 +469,13 @@ void DeletedFilesRecovery::OnBack()
 
 void DeletedFilesRecovery::OnOK()
 {
-    // Enter elsewhere (the tree, a field) does nothing; only Next itself proceeds.
-    if (focusWidget() != next_)
+    // Enter in the tree is Next; elsewhere (a field) it does nothing.
+    if (focusWidget() != next_ && focusWidget() != tree_)
         return;
+    if (unreadableByKeys_ && tree_->currentItem() == unreadableByKeys_) {
+        ShowMessage(unreadableProblem_);
+        return;
+    }
     BadSectorChoice = 0;
     DropSectorCache();
 

@@ -145,14 +145,22 @@ private:
     int ReadSlotPartitions(const SourceItemData &data, int slot, QTreeWidgetItem *parent);
     // The message of a source that cannot be opened, or empty.
     QString AccessProblem(const SourceItemData &data) const;
-    // The panels of an item that cannot be opened: its first line only, no chart.
-    void ShowUnreadableItem(const QString &firstLine);
+    // The panels of an item that cannot be opened: its first line (and the reason, wrapped
+    // across the panel, when given), no chart.
+    void ShowUnreadableItem(const QString &firstLine, const QString &reason = QString());
+    // An item that cannot be opened was chosen: by a click, a box with problem; by the arrow
+    // keys, problem in the panel, and the box only with Next.
+    void ReportUnreadable(QTreeWidgetItem *item, const QString &firstLine, const QString &problem);
     void WriteRangeFields(bool comboAlways);
     void SetLines(const QStringList &texts, const QList<int> &shownIds);
 
     bool RunNormalMode();
     bool RunRangeMode();
 
+    bool byKeys_ = false;        // the selection rules run for an arrow key
+    bool reasonShown_ = false;   // line 1195 holds why the item cannot be opened
+    QTreeWidgetItem *unreadableByKeys_ = nullptr;
+    QString unreadableProblem_;
     CFolderTreeCtrl *tree_ = nullptr;
     CPieChartWnd *chart_ = nullptr;
     CHoverButton *next_ = nullptr;

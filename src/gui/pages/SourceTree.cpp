@@ -289,9 +289,13 @@ QString SourceOpenProblemText(const QString &what, int error)
     return text;
 }
 
-void DeletedFilesRecovery::ShowUnreadableItem(const QString &firstLine)
+void DeletedFilesRecovery::ShowUnreadableItem(const QString &firstLine, const QString &reason)
 {
-    SetLines({firstLine}, {1192});
+    reasonShown_ = !reason.isEmpty();
+    if (reasonShown_)
+        SetLines({firstLine, reason}, {1192, 1195});
+    else
+        SetLines({firstLine}, {1192});
     if (chart_) {
         chart_->RemoveAllSlices();
         chart_->update();
@@ -344,6 +348,9 @@ bool DeletedFilesRecovery::SetSelectionTexts(QTreeWidgetItem *item, unsigned hit
 
 void DeletedFilesRecovery::ApplySelectionRules(QTreeWidgetItem *item)
 {
+    unreadableByKeys_ = nullptr;
+    unreadableProblem_.clear();
+    reasonShown_ = false;
     switch (SourceKindOf(item)) {
     case SourceItemKind::PhysicalDisks:
     case SourceItemKind::LogicalDrives:
@@ -376,8 +383,11 @@ void DeletedFilesRecovery::OnArrowTarget(QTreeWidgetItem *item)
     // "Disk Image" opens only for a click.
     if (!SetSelectionTexts(item, TreeHitOnItemLabel))
         return;
-    if (SourceKindOf(item) != SourceItemKind::DiskImages && SourceKindOf(item) != SourceItemKind::VirtualDisks)
+    if (SourceKindOf(item) != SourceItemKind::DiskImages && SourceKindOf(item) != SourceItemKind::VirtualDisks) {
+        byKeys_ = true;
         ApplySelectionRules(item);
+        byKeys_ = false;
+    }
 }
 
 void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
@@ -396,9 +406,7 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     }
     if (data.kind == SourceItemKind::UnreadableDisk) {
         ClearSelection();
-        ShowUnreadableItem(QStringLiteral("Physical Disk Number : %1").arg(data.slot));
-        FocusTree(item);
-        ShowMessage(AccessProblem(data));
+        ReportUnreadable(item, QStringLiteral("Physical Disk Number : %1").arg(data.slot), AccessProblem(data));
         return;
     }
     ApplySource(data);
@@ -421,9 +429,7 @@ void DeletedFilesRecovery::SelectDrive(QTreeWidgetItem *item)
     const SourceItemData data = SourceItemOf(item);
     if (const QString problem = AccessProblem(data); !problem.isEmpty()) {
         ClearSelection();
-        ShowUnreadableItem(QStringLiteral("Volume Name : ") + item->text(0));
-        FocusTree(item);
-        ShowMessage(problem);
+        ReportUnreadable(item, QStringLiteral("Volume Name : ") + item->text(0), problem);
         return;
     }
     ApplySource(data);
