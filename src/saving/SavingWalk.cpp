@@ -228,7 +228,7 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
         WorkerCheckpoint();
         if (r->selected.load(std::memory_order_relaxed) != 'y')
             continue;
-        if (!PassesDateFilter(r->times, fileSystem))
+        if (!PassesDateFilter(*r, fileSystem))
             continue;
         if (FileSystemRowOf(fileSystem).lostPlaceholder && IsNtfsLostPlaceholder(*r))
             continue;

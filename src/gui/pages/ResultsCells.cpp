@@ -1,5 +1,6 @@
 #include "gui/pages/ResultsCells.h"
 #include "engine/TimeFields.h"
+#include "engine/carve/CarveScan.h"
 
 namespace {
 struct ColumnInfo {
@@ -109,6 +110,13 @@ QString RowDateText(const ResultsRow &row, int column, bool ntfs)
 {
     const RecordTime *t = timeOf(row, column);
     if (!t)
+        return {};
+    // Files found by their content, and the folders that pass makes, have only the times their
+    // structure gave: none is shown as none.
+    const bool byContent = row.file ? row.file->kind == kCarvedFileKind
+                                    : row.folder && (row.folder->Id() == kFoundByTypeFolderId
+                                                     || row.folder->ParentId() == kFoundByTypeFolderId);
+    if (byContent && t->low == 0 && t->high == 0)
         return {};
     if (ntfs)
         return FileTimeText(*t);
