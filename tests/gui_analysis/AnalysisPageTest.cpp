@@ -3,6 +3,7 @@
 #include "engine/AnalysisProgress.h"
 #include "engine/Records.h"
 #include "gui/pages/AnalysisPage.h"
+#include "gui/common/PageFlow.h"
 #include "saving/SavingQuestions.h"
 #include "gui/controls/CHoverButton.h"
 #include "support/ModalHelper.h"
@@ -341,6 +342,37 @@ TEST_F(AnalysisPageTest, StopInFormattedModeLetsTheWorkerFinish)
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(browserRuns, 1);
     EXPECT_FALSE(workerRanInBrowser);
+}
+
+// The first pass of a partition search records whether Stop ended it before its end: the
+// partition list page's notice of nothing found depends on it.
+TEST_F(AnalysisPageTest, APartitionSearchRecordsWhetherItWasStopped)
+{
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop);
+        WizardModes.PartitionMode = 1;
+        WizardModes.PartitionPass = 0;
+        WizardModes.SelectedRecoveryMode = 3;
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
+        Install(AnalysisWorkerKind::FatPartitionScan);
+        scan.steps = 0;
+        scan.finish = false;
+        scan.pollStop = true;
+        scan.flag = &AnalysisPage::PartitionPassDone;
+        PartitionSearchStoppedEarly = !stop;
+        RunPage([&](RecoveryAnalysis &page) {
+            ASSERT_TRUE(WaitUntil([&] { return scan.steps.load() > 5; }));
+            if (stop) {
+                AnswerQuestion(IDOK);
+                static_cast<QAbstractButton *>(page.Control<QWidget>(StopButton))->click();
+            } else {
+                scan.finish = true;
+            }
+            ASSERT_TRUE(WaitUntil([&] { return !page.isVisible(); }));
+        });
+        EXPECT_EQ(PartitionSearchStoppedEarly, stop);
+    }
+    PartitionSearchStoppedEarly = false;
 }
 
 TEST_F(AnalysisPageTest, WorkersOnAnEmptySourceEndThePage)

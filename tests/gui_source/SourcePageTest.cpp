@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStandardItemModel>
 #include <QTest>
 #include <cerrno>
 #include <cstring>
@@ -572,7 +573,7 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     ClickItemLabel(Tree(), Disk(0));
     EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("63"));
     EXPECT_EQ(page.Control<QLineEdit>(EndEdit)->text(), QStringLiteral("253952"));
-    EXPECT_EQ(page.Control<QComboBox>(FileSystemCombo)->currentIndex(), 3);
+    EXPECT_EQ(page.Control<QComboBox>(FileSystemCombo)->currentIndex(), -1);  // "UNKNOWN" is not offered here
     ClickItemLabel(Tree(), Partition(1, 0));
     EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("2048"));
     EXPECT_EQ(page.Control<QComboBox>(FileSystemCombo)->currentIndex(), 1);
@@ -617,6 +618,44 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     EXPECT_EQ(analysisRuns[0].selection.CurrentDiskIndex, 1);
     EXPECT_EQ(analysisRuns[0].modes.PartitionMode, 1);
     EXPECT_TRUE(diskImageRuns.empty());
+}
+
+// The partition search's fields: the file-system box usable without "Select Range", "UNKNOWN"
+// never offered where it is refused, and the range starting where the disk's volume starts.
+TEST_F(SourcePageTest, RangeModeOffersOnlyWhatItTakes)
+{
+    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive2"), FixturePath(QStringLiteral("fat16.img")));
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.RangeMode = 1;
+    DeletedFilesRecovery &page = OpenPage();
+    auto *combo = page.Control<QComboBox>(FileSystemCombo);
+    EXPECT_FALSE(page.Control<QCheckBox>(SelectRange)->isChecked());
+    EXPECT_TRUE(combo->isEnabled());
+    EXPECT_FALSE(page.Control<QLineEdit>(StartEdit)->isEnabled());
+    // "UNKNOWN" is there (the places of the others stay) but cannot be chosen.
+    const int unknown = combo->findText(QStringLiteral("UNKNOWN"));
+    ASSERT_GE(unknown, 0);
+    auto *model = qobject_cast<QStandardItemModel *>(combo->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_FALSE(model->item(unknown)->isEnabled());
+    // A disk of no file system known: nothing chosen for the user, and Next asks for one.
+    ClickItemLabel(Tree(), Disk(0));
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("63"));
+    MessageCatcher boxes;
+    PressNext();
+    EXPECT_EQ(boxes.Take(), QStringList{QStringLiteral("Select partition type.")});
+    EXPECT_TRUE(analysisRuns.empty());
+    // A disk that is one volume from its sector 0: the range starts at 0.
+    ASSERT_NE(Disk(2), nullptr);
+    ClickItemLabel(Tree(), Disk(2));
+    EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("0"));
+    combo->setCurrentIndex(combo->findText(QStringLiteral("FAT16")));
+    PressNext();
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    ASSERT_EQ(analysisRuns.size(), 1u);
+    EXPECT_EQ(analysisRuns[0].selection.PartitionStartLba, 0u);
+    EXPECT_EQ(analysisRuns[0].selection.FileSystem, FileSystemKind::Fat16);
 }
 
 // Each file system of the combo is the one the partition search of the range runs for.

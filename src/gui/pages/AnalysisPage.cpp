@@ -108,6 +108,8 @@ RecoveryAnalysis::RecoveryAnalysis(QWidget *parent) : CDialog(parent)
     FoundFileBytes = 0;
     IndexBufferRefCount = 0;
     CopyErrorChoice.Clear();
+    if (WizardModes.PartitionMode && WizardModes.PartitionPass == 0)
+        PartitionSearchStoppedEarly = false;
     if (!WizardModes.LoadLogMode)
         WizardModes.CurrentPartitionKey = 0;
 
@@ -532,6 +534,8 @@ void RecoveryAnalysis::OnStop()
     const bool yes = Ask(QStringLiteral("Do you want to stop Recovery analysis. This may show incomplete data && you may need to run this step again."));
     if (yes) {
         StopRequested = 1;
+        if (WizardModes.PartitionMode && PartitionPassAtStart.load() == 0)
+            PartitionSearchStoppedEarly = true;
         // Outside deleted-data mode the worker sees the flag at its next poll and finishes
         // with what it has; in deleted-data mode it stays held while the browser reads the lists.
         if (!IsDeletedDataMode(WizardModes))

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QStandardItemModel>
 #include <QEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -167,6 +168,11 @@ void DeletedFilesRecovery::MakeControls()
     // The file-system table's choices, in their order.
     for (const FileSystemChoice &choice : FileSystemChoices())
         fileSystemCombo_->addItem(QString::fromLatin1(choice.text));
+    // "UNKNOWN" is taken by the imaging alone: elsewhere it keeps its place but cannot be chosen.
+    if (WizardModes.CreateImageMode != 1)
+        if (auto *items = qobject_cast<QStandardItemModel *>(fileSystemCombo_->model()))
+            if (QStandardItem *unknown = items->item(FileSystemChoiceIndex(FileSystemKind::Other)))
+                unknown->setEnabled(false);
     fileSystemCombo_->setCurrentIndex(-1);
     auto *cancel = Make<QPushButton>(Cancel);
     cancel->setText(QStringLiteral("&Cancel"));
@@ -359,7 +365,8 @@ void DeletedFilesRecovery::EnableRangeControls()
     const bool on = selectRange_->isChecked();
     startEdit_->setEnabled(on);
     endEdit_->setEnabled(on);
-    fileSystemCombo_->setEnabled(on);
+    // Next asks for the file system whether or not the range is typed.
+    fileSystemCombo_->setEnabled(true);
 }
 
 void DeletedFilesRecovery::RedrawPage()
@@ -570,7 +577,12 @@ bool DeletedFilesRecovery::RunRangeMode()
     s.PartitionLastLba = CutAtDiskEnd(start, end, diskSectors);
     // "UNKNOWN" keeps the selection's file system, and only the imaging takes it.
     const std::span<const FileSystemChoice> choices = FileSystemChoices();
-    if (const int chosen = fileSystemCombo_->currentIndex(); chosen >= 0 && size_t(chosen) < choices.size()) {
+    if (const int chosen = fileSystemCombo_->currentIndex(); chosen < 0 || size_t(chosen) >= choices.size()) {
+        if (WizardModes.CreateImageMode != 1) {
+            ShowMessage(QStringLiteral("Select partition type."));
+            return false;
+        }
+    } else {
         if (choices[size_t(chosen)].kind != FileSystemKind::Other) {
             s.FileSystem = choices[size_t(chosen)].kind;
         } else if (WizardModes.CreateImageMode != 1) {

@@ -420,6 +420,13 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     s.PartitionStartLba = WizardModes.CreateImageMode ? 0 : 63;
     s.FileSystem = FileSystemKind::Other;
     ShowDiskInformation(data.slot);
+    // So does a search on a disk that is one volume from its sector 0 (the table is the disk's
+    // own again once its panel is shown).
+    if (data.slot >= 0 && data.slot < DiskSlotCount && DiskPartitionTable[data.slot].PartitionCount > 0
+        && DiskPartitionTable[data.slot].Partitions[0].StartSector == 0 && s.PartitionStartLba != 0) {
+        s.PartitionStartLba = 0;
+        WriteRangeFields(true);
+    }
     FocusTree(item);
 }
 
@@ -665,7 +672,8 @@ void DeletedFilesRecovery::WriteRangeFields(bool comboAlways)
     const FileSystemKind fs = SelectedFileSystemKind();
     // No file system shows "UNKNOWN" only when asked to.
     if (fs != FileSystemKind::Other || comboAlways)
-        fileSystemCombo_->setCurrentIndex(FileSystemChoiceIndex(fs));
+        fileSystemCombo_->setCurrentIndex(fs == FileSystemKind::Other && WizardModes.CreateImageMode != 1
+                                              ? -1 : FileSystemChoiceIndex(fs));
     EnableRangeControls();
 }
 
