@@ -1,12 +1,14 @@
 #include "gui/pages/ColoredListCtrl.h"
 
 #include <QApplication>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
-// Home and End in the report go to the first and the last row, whatever column is current.
+// Home and End in the report go to the first and the last row, whatever column is current, and
+// leave the columns where they were scrolled to (the names stay in sight).
 TEST(ResultsListKeys, HomeAndEndGoToTheFirstAndLastRow)
 {
     QStandardItemModel model(200, 8);
@@ -23,11 +25,14 @@ TEST(ResultsListKeys, HomeAndEndGoToTheFirstAndLastRow)
     report->setFocus();
     list.SelectRow(40);
     report->setCurrentIndex(model.index(40, 3));
+    report->horizontalScrollBar()->setValue(0);
     QTest::keyClick(report, Qt::Key_End);
     EXPECT_EQ(report->currentIndex().row(), 199);
     EXPECT_EQ(list.FirstSelectedRow(), 199);
+    EXPECT_EQ(report->horizontalScrollBar()->value(), 0);
     QTest::keyClick(report, Qt::Key_Home);
     EXPECT_EQ(report->currentIndex().row(), 0);
+    EXPECT_EQ(report->horizontalScrollBar()->value(), 0);
     EXPECT_EQ(list.FirstSelectedRow(), 0);
     EXPECT_EQ(list.SelectedRowCount(), 1);
 }
