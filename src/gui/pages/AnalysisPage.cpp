@@ -297,6 +297,9 @@ void RecoveryAnalysis::ChooseAndStartWorker()
 {
     const AnalysisWorkerChoice choice = ChooseSelectedAnalysisWorker();
     imaging_ = choice.imaging;
+    // The copy's share done shows on its bar.
+    bar_->setTextVisible(imaging_);
+    bar_->setFormat(QStringLiteral("%p%"));
     static_cast<CBitmapStatic *>(Item(StepPicture))->SetBitmapFile(choice.picture);
     static_cast<QLabel *>(Item(HelpText))->setText(choice.helpText);
     LayoutPage();
@@ -420,6 +423,23 @@ void RecoveryAnalysis::SetShown(int id, bool shown)
 void RecoveryAnalysis::ApplyProgressBar(int percent)
 {
     bar_->setValue(percent);
+    if (imaging_)
+        ShowImagingTimeLeft(percent);
+}
+
+void RecoveryAnalysis::ShowImagingTimeLeft(int percent)
+{
+    // The time the rest takes at the pace so far; nothing before the first percent is done.
+    if (percent <= 0 || !clock_.IsStarted())
+        return;
+    const int64_t leftSeconds = clock_.ElapsedMs() * (100 - percent) / percent / 1000;
+    AnalysisClock::Reading left;
+    left.hours = leftSeconds / 3600;
+    left.minutes = int(leftSeconds / 60 % 60);
+    left.seconds = int(leftSeconds % 60);
+    auto *line = static_cast<QLabel *>(Item(StatusLine));
+    line->setText(QStringLiteral("Time Left : ") + AnalysisClock::Format(left));
+    line->show();
 }
 
 void RecoveryAnalysis::ApplyTimers(AnalysisTimerCommand command)
