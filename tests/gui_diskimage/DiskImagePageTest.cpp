@@ -9,6 +9,7 @@
 #include "diskio/SectorReader.h"
 #include "engine/SizeText.h"
 #include "gui/pages/DiskImagePage.h"
+#include "gui/common/DiskCount.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "gui/dialogs/SavingDialogHooks.h"
@@ -26,6 +27,7 @@
 #include <QMenuBar>
 #include <QAction>
 #include <QTest>
+#include <thread>
 #include <unistd.h>
 
 using namespace DiskImageControl;
@@ -87,6 +89,7 @@ TEST_F(DiskImagePageTest, TargetListNeverOffersTheSource)
 {
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     EXPECT_EQ(page.TargetDisks(), (QStringList{"Disk0", "Disk2"}));
     // No disk is chosen for the user.
     EXPECT_EQ(page.Control<QComboBox>(TargetCombo)->currentIndex(), -1);
@@ -107,6 +110,7 @@ TEST_F(DiskImagePageTest, DiskTargetAsksBeforeOverwriting)
     RecordRuns();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
     QString question;
     AnswerQuestion(IDOK, &question);
@@ -150,6 +154,7 @@ TEST_F(DiskImagePageTest, EnterAloneNeverOverwritesADisk)
     RecordRuns();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     QApplication::setActiveWindow(&page);
     QString shown;
     AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
@@ -180,11 +185,53 @@ TEST_F(DiskImagePageTest, EnterAloneNeverOverwritesADisk)
                             .arg(model, size));
 }
 
+// The disks are counted off the GUI thread: meanwhile the target list says so under a wait
+// cursor, Start asks for a target, and the page takes input; the list fills once they are known.
+TEST_F(DiskImagePageTest, DisksAreCountedWhileThePageTakesInput)
+{
+    std::atomic<bool> release{false}, counting{false};
+    const std::function<void()> real = DiskCounter();
+    DiskCounter() = [&] {
+        counting = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        real();
+    };
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    ASSERT_TRUE(WaitUntil([&] { return counting.load(); }));
+    auto *combo = page.Control<QComboBox>(TargetCombo);
+    EXPECT_FALSE(page.DisksCounted());
+    EXPECT_EQ(page.cursor().shape(), Qt::WaitCursor);
+    EXPECT_EQ(combo->count(), 0);
+    EXPECT_EQ(combo->placeholderText(), CountingDisksText());
+    QString shown;
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+        shown = box->MessageText;
+        box->EndDialog(IDOK);
+    });
+    ClickId(&page, Start);
+    EXPECT_EQ(shown, QStringLiteral("Please choose target disk."));
+    // The type can be changed meanwhile.
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    EXPECT_TRUE(page.Control<QWidget>(PathEdit)->isVisible());
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(0);
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
+    EXPECT_EQ(page.TargetDisks(), (QStringList{"Disk0", "Disk2"}));
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_NE(page.cursor().shape(), Qt::WaitCursor);
+    EXPECT_TRUE(runs.empty());
+    DiskCounter() = real;
+}
+
 TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
 {
     RecordRuns();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
     EXPECT_TRUE(page.Control<QWidget>(PathEdit)->isVisible());
     EXPECT_TRUE(page.Control<QWidget>(Multifile)->isVisible());
@@ -259,6 +306,7 @@ TEST_F(DiskImagePageTest, OlderSetIsReplacedOnlyWhenTheUserSaysSo)
     RecordRuns();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
     const QString folder = TempPath("older");
     QDir().mkpath(folder);
@@ -295,6 +343,7 @@ TEST_F(DiskImagePageTest, MenuCommandsActOrAreGreyed)
 {
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     QMenuBar *bar = page.GetMenu();
     ASSERT_NE(bar, nullptr);
     for (int id : Menu133Commands()) {
@@ -330,6 +379,7 @@ TEST_F(DiskImagePageTest, StartCopiesTheRangeUnderTheAnalysisPage)
     InstallSavingDialogHooks();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
     const QString folder = TempPath("set");
     QDir().mkpath(folder);

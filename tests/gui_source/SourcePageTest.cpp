@@ -11,6 +11,7 @@
 #include "engine/Records.h"
 #include "gui/pages/AnalysisPage.h"
 #include "gui/pages/SourcePage.h"
+#include "gui/common/DiskCount.h"
 #include "platform/DeviceMap.h"
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
@@ -1019,6 +1020,43 @@ TEST_F(SourcePageTest, ArrowingOntoADiskThatCannotBeOpenedExplainsItInThePanel)
     QTest::keyClick(Tree(), Qt::Key_Up);
     EXPECT_TRUE(boxes.Take().isEmpty());
     EXPECT_FALSE(Line(1195).startsWith(reason));
+}
+
+// The disks are counted off the GUI thread: meanwhile the page shows a wait cursor and a line
+// saying so, and takes input (Back ends it at once); the tree fills once they are known.
+TEST_F(SourcePageTest, DisksAreCountedWhileThePageTakesInput)
+{
+    std::atomic<bool> release{false}, counting{false};
+    const std::function<void()> real = DiskCounter();
+    DiskCounter() = [&] {
+        counting = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        real();
+    };
+    page_ = std::make_unique<DeletedFilesRecovery>();
+    page_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page_.get()));
+    ASSERT_TRUE(WaitUntil([&] { return counting.load(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(page_->TreeBuilt());
+    EXPECT_EQ(page_->cursor().shape(), Qt::WaitCursor);
+    EXPECT_EQ(Line(1192), CountingDisksText());
+    EXPECT_TRUE(LineShown(1192));
+    // Next does nothing yet; Back is taken at once.
+    MessageCatcher boxes;
+    PressNext();
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    ClickButton(page_->Control<CHoverButton>(Back));
+    EXPECT_FALSE(page_->isVisible());
+    release = true;
+    // Shown again, the page has its disks.
+    page_->show();
+    ASSERT_TRUE(WaitUntil([&] { return page_->TreeBuilt(); }));
+    EXPECT_NE(page_->cursor().shape(), Qt::WaitCursor);
+    EXPECT_NE(Disk(0), nullptr);
+    EXPECT_FALSE(LineShown(1192));
+    DiskCounter() = real;
 }
 
 TEST_F(SourcePageTest, BackEmptiesTheSelectionAndEndsThePage)

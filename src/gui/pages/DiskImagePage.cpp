@@ -1,4 +1,5 @@
 #include "gui/pages/DiskImagePage.h"
+#include "gui/common/DiskCount.h"
 #include "gui/common/AboutBox.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
@@ -174,12 +175,21 @@ void CreateDiskImage::InitDiskImagePage()
     browse_->hide();
     path_->hide();
     targetLabel_->setText(QStringLiteral("Target Disk :"));
-    FillTargetDiskList();
     for (int id : menuGreyed)
         EnableMenuCommand(GetMenu(), id, false);
-    // No disk is chosen for the user: the one to be overwritten is picked by hand.
-    targets_->setCurrentIndex(-1);
+    // The disks are counted off the GUI thread: the page takes input meanwhile. No disk is
+    // chosen for the user: the one to be overwritten is picked by hand.
+    targets_->setPlaceholderText(CountingDisksText());
+    targets_->setEnabled(false);
     ShowTargetDiskInfo(QString());
+    CountDisksOffGui(this, diskCount_, [this] {
+        targets_->setPlaceholderText(QString());
+        FillTargetDiskList(false);
+        targets_->setCurrentIndex(-1);
+        targets_->setEnabled(true);
+        ShowTargetDiskInfo(QString());
+        disksCounted_ = true;
+    });
     PlaceControls();
 }
 
@@ -246,9 +256,10 @@ QStringList CreateDiskImage::TargetDisks() const
     return names;
 }
 
-void CreateDiskImage::FillTargetDiskList()
+void CreateDiskImage::FillTargetDiskList(bool recount)
 {
-    CachePhysicalDiskGeometry();
+    if (recount)
+        CachePhysicalDiskGeometry();
     targets_->clear();
     listedNodes_.clear();
     for (int j = 0; j < GeometrySlotCount; ++j) {

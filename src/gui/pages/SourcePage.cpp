@@ -1,5 +1,6 @@
 #include "gui/pages/SourcePage.h"
 #include "gui/common/AboutBox.h"
+#include "gui/common/DiskCount.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
 #include "gui/common/PageFlow.h"
@@ -400,13 +401,21 @@ void DeletedFilesRecovery::paintEvent(QPaintEvent *e)
 
 void DeletedFilesRecovery::BuildTree()
 {
-    if (treeBuilt_)
+    if (treeBuilt_ || countingDisks_)
         return;
-    treeBuilt_ = true;
+    // The disks are counted off the GUI thread: the page takes input meanwhile, and the tree
+    // is filled once they are known.
+    countingDisks_ = true;
     tree_->InsertSourceRoots();
-    PopulateSourceTree();
-    tree_->setFocus();
-    tree_->setCurrentItem(tree_->ThisPcItem);
+    SetLines({CountingDisksText()}, {1192});
+    CountDisksOffGui(this, diskCount_, [this] {
+        countingDisks_ = false;
+        treeBuilt_ = true;
+        SetLines({}, {});
+        PopulateSourceTree();
+        tree_->setFocus();
+        tree_->setCurrentItem(tree_->ThisPcItem);
+    });
 }
 
 void DeletedFilesRecovery::keyPressEvent(QKeyEvent *e)
@@ -476,8 +485,9 @@ void DeletedFilesRecovery::OnBack()
 
 void DeletedFilesRecovery::OnOK()
 {
-    // Enter in the tree is Next; elsewhere (a field) it does nothing.
-    if (focusWidget() != next_ && focusWidget() != tree_)
+    // Enter in the tree is Next; elsewhere (a field) it does nothing; nothing while the disks
+    // are counted.
+    if ((focusWidget() != next_ && focusWidget() != tree_) || !treeBuilt_)
         return;
     if (unreadableByKeys_ && tree_->currentItem() == unreadableByKeys_) {
         ShowMessage(unreadableProblem_);

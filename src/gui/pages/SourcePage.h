@@ -2,6 +2,7 @@
 // information panel and "Drive Information" chart, the sector range fields of the range modes,
 // Back, and Next, which completes the source selection and runs the next page.
 #pragma once
+#include "platform/Worker.h"
 #include "gui/pages/DriveCharts.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "gui/pages/SourceTreeItem.h"
@@ -82,7 +83,7 @@ public:
     QTreeWidgetItem *SelectedSourceItem() const { return sourceItem_; }
     QTreeWidgetItem *SelectedPartitionItem() const { return partitionItem_; }
 
-    // Fills the drive and disk items (once, at the first paint).
+    // Fills the drive and disk items (once, when the disks counted at the first paint are known).
     void PopulateSourceTree();
     // The selected virtual disk (SourceSelection's slot and kind, VirtualFilePath), opened
     // elsewhere than through the "Virtual Disk File" item, shown and selected under it as that
@@ -180,6 +181,8 @@ private:
     bool initialised_ = false;
     bool treeBuilt_ = false;
     bool buildQueued_ = false;
+    bool countingDisks_ = false;
+    WorkerThread diskCount_;   // counts the disks when the page first shows
     bool slotZeroServesDrive_ = false;
     QTreeWidgetItem *sourceItem_ = nullptr;
     QTreeWidgetItem *partitionItem_ = nullptr;

@@ -139,8 +139,8 @@ void DeletedFilesRecovery::PopulateSourceTree()
         SetSourceItem(item, d);
     }
 
-    // Physical disks: the geometry cache is rebuilt, which also drops earlier image slots.
-    CachePhysicalDiskGeometry();
+    // Physical disks: the geometry cache was rebuilt (DiskCounter, off the GUI thread), which
+    // also dropped earlier image slots.
     for (QTreeWidgetItem *&item : slotItems_)
         item = nullptr;
     const QStringList disks = WholeDiskDevices();
@@ -348,6 +348,9 @@ bool DeletedFilesRecovery::SetSelectionTexts(QTreeWidgetItem *item, unsigned hit
 
 void DeletedFilesRecovery::ApplySelectionRules(QTreeWidgetItem *item)
 {
+    // While the disks are counted the cache is being rebuilt: nothing is chosen yet.
+    if (!treeBuilt_)
+        return;
     unreadableByKeys_ = nullptr;
     unreadableProblem_.clear();
     reasonShown_ = false;
