@@ -1059,6 +1059,28 @@ TEST_F(SourcePageTest, DisksAreCountedWhileThePageTakesInput)
     DiskCounter() = real;
 }
 
+// At 1024 x 768 the chart's legend holds its texts whole: "Selected Partition 1 (…%)" is not cut.
+TEST_F(SourcePageTest, TheChartLegendFitsItsTextsAt1024x768)
+{
+    DeletedFilesRecovery::DesktopSize() = [] { return QSize(1024, 768); };
+    OpenPage();
+    for (QTreeWidgetItem *item : {Disk(0), Partition(0, 0), Partition(1, 1)}) {
+        ASSERT_NE(item, nullptr);
+        ClickItemLabel(Tree(), item);
+        CPieChartWnd *chart = page_->Chart();
+        ASSERT_NE(chart, nullptr);
+        ASSERT_FALSE(chart->Slices().isEmpty());
+        EXPECT_LE(chart->geometry().right(), page_->ClientArea()->width());
+        const QFontMetrics fm(chart->font());
+        for (const auto &slice : chart->Slices()) {
+            const QString text = CPieChartWnd::LegendText(slice);
+            EXPECT_LE(fm.horizontalAdvance(text), chart->LegendTextWidth()) << qPrintable(text);
+        }
+        EXPECT_GE(chart->LegendRect().left(), chart->PieRect().right());
+        EXPECT_GT(chart->PieRect().width(), 40);
+    }
+}
+
 TEST_F(SourcePageTest, BackEmptiesTheSelectionAndEndsThePage)
 {
     OpenPage();

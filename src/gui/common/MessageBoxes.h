@@ -7,6 +7,7 @@
 class CBitmapStatic;
 class CHoverButton;
 class CLabel;
+class QGroupBox;
 class QShowEvent;
 
 // The information box: text, picture and OK. Stays on top of every page. DoModal gives 1 for
@@ -25,6 +26,7 @@ private:
     CBitmapStatic *picture_ = nullptr;
     CHoverButton *ok_ = nullptr;
     CLabel *text_ = nullptr;
+    QGroupBox *frame_ = nullptr;
     bool initialised_ = false;
 };
 
@@ -47,6 +49,7 @@ private:
     CHoverButton *no_ = nullptr;
     CHoverButton *yes_ = nullptr;
     CLabel *text_ = nullptr;
+    QGroupBox *frame_ = nullptr;
     bool initialised_ = false;
 };
 
