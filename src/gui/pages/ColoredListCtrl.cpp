@@ -398,6 +398,26 @@ void CColoredListCtrl::SetColumnWidth(int column, int width)
     report_->setColumnWidth(column, width);
 }
 
+void CColoredListCtrl::WidenColumnToText(int column, const QString &text)
+{
+    const int needed = QFontMetrics(report_->font()).horizontalAdvance(text) + 2 * 8
+        + report_->style()->pixelMetric(QStyle::PM_HeaderMarkSize);
+    if (report_->columnWidth(column) < needed)
+        report_->setColumnWidth(column, needed);
+}
+
+void CColoredListCtrl::FitDateColumns()
+{
+    auto *model = qobject_cast<ResultsListModel *>(report_->model());
+    if (!model)
+        return;
+    for (int c = 0; c < model->columnCount(); ++c) {
+        const int kind = model->ColumnKind(c);
+        if (kind == ModifiedColumn || kind == CreatedColumn || kind == AccessedColumn)
+            WidenColumnToText(c, WidestDateText(QFontMetrics(report_->font()), model->IsNtfs()));
+    }
+}
+
 void CColoredListCtrl::SetListFont(const QFont &font)
 {
     report_->setFont(font);

@@ -1,5 +1,7 @@
 #include "gui/pages/ResultsCells.h"
 #include "engine/TimeFields.h"
+
+#include <QFontMetrics>
 #include "engine/carve/CarveScan.h"
 
 namespace {
@@ -121,6 +123,18 @@ QString RowDateText(const ResultsRow &row, int column, bool ntfs)
     if (ntfs)
         return FileTimeText(*t);
     return DosTimeText(*t, column != AccessedColumn);
+}
+
+QString WidestDateText(const QFontMetrics &metrics, bool ntfs)
+{
+    QString widest;
+    for (unsigned month = 1; month <= 12; ++month) {
+        const QString text = QStringLiteral("28-") + MonthText(month) + (ntfs ? QStringLiteral("-2028 28:28:28")
+                                                                             : QStringLiteral("-2028 28:28"));
+        if (metrics.horizontalAdvance(text) > metrics.horizontalAdvance(widest))
+            widest = text;
+    }
+    return widest;
 }
 
 int CompareResultsRows(const ResultsRow &a, const ResultsRow &b, int column, bool ntfs,
