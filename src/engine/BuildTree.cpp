@@ -125,13 +125,25 @@ void BuildTreeFromCandidates(AnalysisPage *page, int key)
     page->StopRequested = 0;
     page->SetControlText(StepText, QStringLiteral("Step 5/5 :- Searching lost directories. Please Wait...  "));
     const uint32_t folders = std::max<uint32_t>(1, FolderRecordCount());
-    HangOrphanFolders(rootId, key16, [&](uint32_t j) {
-        page->SetProgressBar(Percent(j, folders));
-        if (!fat && (j % kStatusEvery == 0))
+    // The counter is this step's from its start (the last step's would read as done) to its end,
+    // as the bar is.
+    const auto status = [&](uint32_t j) {
+        if (!fat)
             page->SetControlText(StatusLine,
                                  QStringLiteral("Assigning Lost Folders : %1/%2").arg(j).arg(FolderRecordCount()));
-        return page->StopRequested.load() != 0;
+    };
+    status(0);
+    page->SetProgressBar(0);
+    bool stopped = false;
+    HangOrphanFolders(rootId, key16, [&](uint32_t j) {
+        page->SetProgressBar(Percent(j, folders));
+        if (j % kStatusEvery == 0)
+            status(j);
+        stopped = page->StopRequested.load() != 0;
+        return stopped;
     });
     page->StopRequested = 0;
+    if (!stopped)
+        status(FolderRecordCount());
     page->SetProgressBar(100);
 }

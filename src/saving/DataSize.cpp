@@ -94,7 +94,7 @@ void SetDataSizeObserverForTesting(std::function<void(int32_t)> fn)
 
 bool IsSavedBySelection(const FileRecord &file, FileSystemKind fileSystem)
 {
-    return file.selected.load(std::memory_order_relaxed) == 'y' && PassesDateFilter(file.times, fileSystem)
+    return file.selected.load(std::memory_order_relaxed) == 'y' && PassesDateFilter(file, fileSystem)
         && PassesDeletedFilter(file.deleted == 'y') && PassesExtensionFilter(file.name)
         && !(FileSystemRowOf(fileSystem).lostPlaceholder && IsNtfsLostPlaceholder(file));
 }

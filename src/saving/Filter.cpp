@@ -115,6 +115,19 @@ bool PassesDateFilter(const RecordTimes &times, FileSystemKind fileSystem)
         && PassesRange(ranges[DateAccessed], times.t3, fileSystem);
 }
 
+bool PassesDateFilter(const FileRecord &file, FileSystemKind fileSystem)
+{
+    if (file.kind != kCarvedFileKind || FileSystemRowOf(fileSystem).times == RecordTimeForm::None)
+        return PassesDateFilter(file.times, fileSystem);
+    const auto &ranges = RecoveryFilter.DateFilterRanges;
+    const auto passes = [fileSystem](const int32_t (&range)[6], const RecordTime &t) {
+        const bool none = t.low == 0 && t.high == 0;
+        return none ? !DateRangeActive(range) : PassesRange(range, t, fileSystem);
+    };
+    return passes(ranges[DateModified], file.times.t1) && passes(ranges[DateCreated], file.times.t2)
+        && passes(ranges[DateAccessed], file.times.t3);
+}
+
 bool PassesDeletedFilter(bool deleted)
 {
     switch (RecoveryFilter.DeletedFilter) {

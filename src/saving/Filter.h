@@ -67,6 +67,9 @@ bool DateRangeActive(const int32_t (&range)[6]);
 // file system no range is tested. An NTFS time beyond the calendar fails an
 // active range.
 bool PassesDateFilter(const RecordTimes &times, FileSystemKind fileSystem);
+// The date test of a file record: a file found by its content has a time only where its
+// structure gave one (not 0), and fails an active range of a time it does not have.
+bool PassesDateFilter(const FileRecord &file, FileSystemKind fileSystem);
 // The deleted test.
 bool PassesDeletedFilter(bool deleted);
 // The extension test: the text after the name's last "." (the whole name without one), cut

@@ -489,9 +489,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             };
             switch (ResolveExistingTarget(candidatePath, candidateName, before)) {
             case ExistingTargetAction::Skipped:
-                SaturatingAdd(CopiedBytes, size);
                 SavingRun.skippedFiles.fetch_add(1);
-                SavingRun.skippedBytes.fetch_add(size);
+                SaturatingAdd(SavingRun.skippedBytes, size);
                 return OpenOutcome::PassedOver;
             case ExistingTargetAction::NotSaved:
                 return OpenOutcome::Failed;

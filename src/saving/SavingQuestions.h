@@ -60,7 +60,7 @@ int OverwriteChoiceFor(int button, bool forAll);
 // What a saver does with a target whose path is taken.
 enum class ExistingTargetAction {
     Write,      // write to path (free, renamed, or to be overwritten as chosen)
-    Skipped,    // skipped by the answer: its size counts as copied
+    Skipped,    // skipped by the answer: counted in SavingRun as skipped, not copied
     NotSaved,   // no free name was left, or the target may not be written: nothing is saved
 };
 

@@ -115,6 +115,20 @@ QString SavingEndMessage()
         text += QStringLiteral("\n1 file could not be saved.");
     else if (failed > 1)
         text += QStringLiteral("\n%1 files could not be saved.").arg(failed);
+    const uint32_t skipped = SavingRun.skippedFiles.load();
+    if (skipped == 0)
+        return text;
+    const uint32_t saved = SavingRun.savedFiles.load();
+    if (saved == 0 && SavingRun.savedBytes.load() == 0)
+        text += QStringLiteral("\nNothing was written.");
+    else if (saved == 1)
+        text += QStringLiteral("\n1 file was saved.");
+    else if (saved > 1)
+        text += QStringLiteral("\n%1 files were saved.").arg(saved);
+    if (skipped == 1)
+        text += QStringLiteral("\n1 file was skipped: the destination already had it.");
+    else
+        text += QStringLiteral("\n%1 files were skipped: the destination already had them.").arg(skipped);
     return text;
 }
 
@@ -232,7 +246,7 @@ void SaveFolderFiles(const TargetFolder &folder, uint32_t folderId, const Saving
         WorkerCheckpoint();
         if (r->selected.load(std::memory_order_relaxed) != 'y')
             continue;
-        if (!PassesDateFilter(r->times, fileSystem))
+        if (!PassesDateFilter(*r, fileSystem))
             continue;
         if (FileSystemRowOf(fileSystem).lostPlaceholder && IsNtfsLostPlaceholder(*r))
             continue;

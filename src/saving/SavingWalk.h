@@ -77,7 +77,7 @@ struct SavingRunState {
     std::atomic<uint32_t> notReached{0};       // selected files the walk did not come to after Abort
     std::atomic<uint32_t> savedFiles{0};       // files written whole, every sector read
     std::atomic<uint64_t> savedBytes{0};       // bytes of the files kept (saved, unreadable or cut and kept)
-    std::atomic<uint32_t> skippedFiles{0};     // files passed over by the overwrite answer (skip)
+    std::atomic<uint32_t> skippedFiles{0};     // files passed over by the overwrite answer (skip; not in CopiedBytes)
     std::atomic<uint64_t> skippedBytes{0};     // their sizes
     std::atomic<uint32_t> cutFiles{0};         // files cut short by Abort or Skip (removed when the run says so)
     void Clear();
@@ -88,7 +88,8 @@ extern SavingRunState SavingRun;
 // the selected byte count and nothing went wrong, else "Saving not completed successfully.",
 // with the scan's folder sectors that could not be read (UnreadFoldersText), the number of files
 // whose sectors could not be read and of those that could not be saved (not made, not written,
-// no data found, or not come to after Abort).
+// no data found, or not come to after Abort). When the overwrite answer skipped files, it also
+// counts the files saved ("Nothing was written." when none) and the files skipped.
 QString SavingEndMessage();
 
 // Sizes as the page shows them: "%.3f TB size in", "%.3f GB size in" or "%.3f MB size in".
@@ -236,7 +237,7 @@ private:
 enum class OpenOutcome { Opened, PassedOver, Failed };
 // Creates name in folder (or, after the overwrite question, truncates the existing plain file;
 // or renames), asking the questions of saving mode. On PassedOver by the overwrite answer the
-// size counts as copied. On Failed the copy-error question was asked (unless Skip All holds).
+// file counts as skipped in SavingRun (not in CopiedBytes). On Failed the copy-error question was asked (unless Skip All holds).
 // *path is folder.PathOf(name), made only when a question asks about it (or kept when it comes
 // set); name and *path follow a rename. target.path then makes it when asked.
 OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t size, const ExtractOptions &options,

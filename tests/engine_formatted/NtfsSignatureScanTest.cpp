@@ -2,6 +2,8 @@
 // mkntfs -Q over its data and on records made by hand.
 #include "diskio/SectorReader.h"
 #include "support/RecorderPage.h"
+
+#include <QCoreApplication>
 #include "engine/Analysis.h"
 #include "engine/BuildTree.h"
 #include "engine/Geometry.h"
@@ -236,6 +238,12 @@ TEST_F(NtfsSignatureTest, TreeFromCandidatesHangsOrphansUnderLostAndSkipsTheRoot
     EXPECT_EQ(FirstFileOfParent(kLostFolderId)->name.Text(), QStringLiteral("parent gone"));
     EXPECT_EQ(FirstFileOfParent(kLostFolderId)->Id(), 72u);
     EXPECT_EQ(FoundFileBytes.load(), 12u);
+    // The last step's counter, once the step has ended, agrees with its bar.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page.texts[AnalysisControl::StatusLine],
+              QStringLiteral("Assigning Lost Folders : %1/%1").arg(FolderRecordCount()));
+    ASSERT_FALSE(page.bars.empty());
+    EXPECT_EQ(page.bars.back(), 100);
     // The orphans come after the other folders, in parent order.
     uint32_t last = 0;
     for (const FolderRecord &f : FolderRecordList) {

@@ -3,6 +3,7 @@
 #include "engine/AnalysisProgress.h"
 #include "engine/Records.h"
 #include "gui/pages/AnalysisPage.h"
+#include "gui/common/PageFlow.h"
 #include "saving/SavingQuestions.h"
 #include "gui/controls/CHoverButton.h"
 #include "support/ModalHelper.h"
@@ -341,6 +342,90 @@ TEST_F(AnalysisPageTest, StopInFormattedModeLetsTheWorkerFinish)
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_EQ(browserRuns, 1);
     EXPECT_FALSE(workerRanInBrowser);
+}
+
+// The first pass of a partition search records whether Stop ended it before its end: the
+// partition list page's notice of nothing found depends on it.
+TEST_F(AnalysisPageTest, APartitionSearchRecordsWhetherItWasStopped)
+{
+    for (bool stop : {true, false}) {
+        SCOPED_TRACE(stop);
+        WizardModes.PartitionMode = 1;
+        WizardModes.PartitionPass = 0;
+        WizardModes.SelectedRecoveryMode = 3;
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
+        Install(AnalysisWorkerKind::FatPartitionScan);
+        scan.steps = 0;
+        scan.finish = false;
+        scan.pollStop = true;
+        scan.flag = &AnalysisPage::PartitionPassDone;
+        PartitionSearchStoppedEarly = !stop;
+        RunPage([&](RecoveryAnalysis &page) {
+            ASSERT_TRUE(WaitUntil([&] { return scan.steps.load() > 5; }));
+            if (stop) {
+                AnswerQuestion(IDOK);
+                static_cast<QAbstractButton *>(page.Control<QWidget>(StopButton))->click();
+            } else {
+                scan.finish = true;
+            }
+            ASSERT_TRUE(WaitUntil([&] { return !page.isVisible(); }));
+        });
+        EXPECT_EQ(PartitionSearchStoppedEarly, stop);
+    }
+    PartitionSearchStoppedEarly = false;
+}
+
+// While imaging, the bar shows its percentage and a line the time left, from the time taken
+// so far for the share done.
+TEST_F(AnalysisPageTest, ImagingShowsThePercentageAndTheTimeLeft)
+{
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 5;
+    WizardModes.CreateImageMode = 1;
+    WizardModes.PartitionMode = 1;
+    SourceSelection.FileSystem = FileSystemKind::Other;
+    std::atomic<int> percent{-1};
+    std::atomic<bool> done{false};
+    AnalysisWorkerProcFor(AnalysisWorkerKind::DiskImage) = [&](AnalysisPage *page) {
+        int shown = -1;
+        while (!done.load()) {
+            if (const int p = percent.load(); p != shown) {
+                page->SetProgressBar(p);
+                shown = p;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        page->ImageDone = 1;
+        page->Repaint();
+        return 0;
+    };
+    const int result = RunPage([&](RecoveryAnalysis &page) {
+        EXPECT_EQ(page.StartedWorker(), AnalysisWorkerKind::DiskImage);
+        auto *bar = page.Control<QProgressBar>(ProgressBar);
+        ASSERT_NE(bar, nullptr);
+        const struct {
+            int64_t elapsedMs;
+            int percent;
+            const char *left;
+        } steps[] = {
+            {10000, 25, "Time Left : 0 : 0 : 30"},
+            {3600000, 50, "Time Left : 1 : 0 : 0"},
+            {3600000, 100, "Time Left : 0 : 0 : 0"},
+        };
+        const int64_t start = now.load();
+        for (const auto &st : steps) {
+            now = start + st.elapsedMs;
+            percent = st.percent;
+            ASSERT_TRUE(WaitUntil([&] { return bar->value() == st.percent; }));
+            EXPECT_TRUE(bar->isTextVisible());
+            EXPECT_EQ(bar->text(), QStringLiteral("%1%").arg(st.percent));
+            EXPECT_TRUE(page.Control<QWidget>(StatusLine)->isVisible());
+            EXPECT_EQ(textOf(page, StatusLine), QString::fromLatin1(st.left));
+        }
+        done = true;
+        ASSERT_TRUE(WaitUntil([&] { return !page.isVisible(); }));
+    });
+    EXPECT_EQ(result, IDCANCEL);
 }
 
 TEST_F(AnalysisPageTest, WorkersOnAnEmptySourceEndThePage)

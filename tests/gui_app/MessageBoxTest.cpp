@@ -10,6 +10,8 @@
 #include "gui/controls/CLabel.h"
 #include "support/TestSupport.h"
 
+#include <QGroupBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 #include <atomic>
@@ -112,6 +114,35 @@ TEST_F(MessageBoxTest, BoxesShowTheirTextAndAnswer)
         EXPECT_TRUE(seen.picture);
         EXPECT_EQ(seen.button1, QSize(86, 26));
         EXPECT_EQ(seen.modality, Qt::ApplicationModal);
+    }
+}
+
+// A long text, as a disk's open error gives, is shown whole inside the box's frame: the box
+// grows down to it (within a 768-pixel screen), its lines never cut at the bottom.
+TEST_F(MessageBoxTest, ALongTextIsShownWholeInsideTheFrame)
+{
+    const QString longText = QStringLiteral(
+        "The disk /dev/sdb cannot be opened: Permission denied. Reading a disk needs the rights of root, or "
+        "membership of the disk group (sudo usermod -aG disk <user>, then log in again). Please run the program "
+        "with those rights, or choose another disk.");
+    for (const QString &text : {QStringLiteral("Short."), longText}) {
+        SCOPED_TRACE(qPrintable(text.left(20)));
+        QRect label, frame;
+        int needed = 0, boxHeight = 0;
+        AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+            auto *l = box->Control<QLabel>(1039);
+            label = l->geometry();
+            needed = l->heightForWidth(l->width());
+            frame = box->ClientArea()->findChild<QGroupBox *>()->geometry();
+            boxHeight = box->height();
+            box->EndDialog(IDOK);
+        });
+        ViewMsgBox box;
+        box.MessageText = text;
+        box.DoModal();
+        EXPECT_LE(needed, label.height());
+        EXPECT_TRUE(frame.contains(label)) << frame.bottom() << " " << label.bottom();
+        EXPECT_LE(boxHeight, 768);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "diskio/SectorReader.h"
 #include "engine/SizeText.h"
 #include "gui/pages/DiskImagePage.h"
+#include "gui/common/DiskCount.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "gui/dialogs/SavingDialogHooks.h"
@@ -26,6 +27,8 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QAction>
+#include <QTest>
+#include <thread>
 #include <unistd.h>
 
 using namespace DiskImageControl;
@@ -87,8 +90,12 @@ TEST_F(DiskImagePageTest, TargetListNeverOffersTheSource)
 {
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     EXPECT_EQ(page.TargetDisks(), (QStringList{"Disk0", "Disk2"}));
-    EXPECT_EQ(page.Control<QComboBox>(TargetCombo)->currentText(), QStringLiteral("Disk0"));
+    // No disk is chosen for the user.
+    EXPECT_EQ(page.Control<QComboBox>(TargetCombo)->currentIndex(), -1);
+    EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), QString());
+    page.Control<QComboBox>(TargetCombo)->setCurrentIndex(0);
     EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), CapacityText(2048 * 512));
     page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
     EXPECT_EQ(page.Control<QLabel>(SizeValue)->text(), CapacityText(4096 * 512));
@@ -104,6 +111,7 @@ TEST_F(DiskImagePageTest, DiskTargetAsksBeforeOverwriting)
     RecordRuns();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
     QString question;
     AnswerQuestion(IDOK, &question);
@@ -140,11 +148,91 @@ TEST_F(DiskImagePageTest, DiskTargetAsksBeforeOverwriting)
     EXPECT_TRUE(runs[1].ImageTargetNode == DeviceNodeOf(QStringLiteral("\\\\.\\PhysicalDrive2")));
 }
 
+// Keys alone never overwrite a disk: no target is preselected, and Enter at the overwrite
+// question, which names the disk by model and size, answers No.
+TEST_F(DiskImagePageTest, EnterAloneNeverOverwritesADisk)
+{
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
+    QApplication::setActiveWindow(&page);
+    QString shown;
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+        shown = box->MessageText;
+        box->EndDialog(IDOK);
+    });
+    page.Control<QWidget>(Start)->setFocus();
+    QTest::keyClick(page.Control<QWidget>(Start), Qt::Key_Return);
+    EXPECT_EQ(shown, QStringLiteral("Please choose target disk."));
+    EXPECT_TRUE(runs.empty());
+
+    page.Control<QComboBox>(TargetCombo)->setCurrentIndex(1);
+    const QString model = page.Control<QLabel>(ModelValue)->text();
+    const QString size = page.Control<QLabel>(SizeValue)->text();
+    EXPECT_EQ(size, CapacityText(4096 * 512));
+    QString question;
+    bool yesHadFocus = true;
+    AnswerModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) {
+        question = box->MessageText;
+        yesHadFocus = box->Control<QWidget>(IDOK)->hasFocus();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    ClickId(&page, Start);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(yesHadFocus);
+    EXPECT_EQ(question, QStringLiteral("All data will be lost in Target Disk -\r\nDisk2 - %1 - %2"
+                                       "\r\n\r\nAre you sure you want to continue ?\r\n")
+                            .arg(model, size));
+}
+
+// The disks are counted off the GUI thread: meanwhile the target list says so under a wait
+// cursor, Start asks for a target, and the page takes input; the list fills once they are known.
+TEST_F(DiskImagePageTest, DisksAreCountedWhileThePageTakesInput)
+{
+    std::atomic<bool> release{false}, counting{false};
+    const std::function<void()> real = DiskCounter();
+    DiskCounter() = [&] {
+        counting = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        real();
+    };
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    ASSERT_TRUE(WaitUntil([&] { return counting.load(); }));
+    auto *combo = page.Control<QComboBox>(TargetCombo);
+    EXPECT_FALSE(page.DisksCounted());
+    EXPECT_EQ(page.cursor().shape(), Qt::WaitCursor);
+    EXPECT_EQ(combo->count(), 0);
+    EXPECT_EQ(combo->placeholderText(), CountingDisksText());
+    QString shown;
+    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+        shown = box->MessageText;
+        box->EndDialog(IDOK);
+    });
+    ClickId(&page, Start);
+    EXPECT_EQ(shown, QStringLiteral("Please choose target disk."));
+    // The type can be changed meanwhile.
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    EXPECT_TRUE(page.Control<QWidget>(PathEdit)->isVisible());
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(0);
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
+    EXPECT_EQ(page.TargetDisks(), (QStringList{"Disk0", "Disk2"}));
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_NE(page.cursor().shape(), Qt::WaitCursor);
+    EXPECT_TRUE(runs.empty());
+    DiskCounter() = real;
+}
+
 TEST_F(DiskImagePageTest, FileTargetIsCheckedAndCompleted)
 {
     RecordRuns();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
     EXPECT_TRUE(page.Control<QWidget>(PathEdit)->isVisible());
     EXPECT_TRUE(page.Control<QWidget>(Multifile)->isVisible());
@@ -219,6 +307,7 @@ TEST_F(DiskImagePageTest, OlderSetIsReplacedOnlyWhenTheUserSaysSo)
     RecordRuns();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
     const QString folder = TempPath("older");
     QDir().mkpath(folder);
@@ -311,6 +400,7 @@ TEST_F(DiskImagePageTest, MenuCommandsActOrAreGreyed)
 {
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     QMenuBar *bar = page.GetMenu();
     ASSERT_NE(bar, nullptr);
     for (int id : Menu133Commands()) {
@@ -346,6 +436,7 @@ TEST_F(DiskImagePageTest, StartCopiesTheRangeUnderTheAnalysisPage)
     InstallSavingDialogHooks();
     CreateDiskImage page;
     page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
     const QString folder = TempPath("set");
     QDir().mkpath(folder);

@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QTest>
 #include <QtEndian>
 #include <memory>
 #include <sys/stat.h>
@@ -342,3 +343,54 @@ TEST_F(VPathTest, ARefusalShowsTheReadersReasonBelowTheFrame)
 }
 
 }  // namespace
+
+// The field's text is the file checked and opened: typed without Browse, typed over an earlier
+// pick, and a file that cannot be read, refused with the reason below the frame.
+TEST_F(VPathTest, TheTypedPathIsTheFileOpened)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("virtual/disk.vhdx"));
+    VPath dialog;
+    dialog.show();
+    auto *edit = dialog.Control<QLineEdit>(1080);
+    ASSERT_NE(edit, nullptr);
+    const QString missing = TempPath(QStringLiteral("gone.vhdx"));
+    const struct {
+        QString browse;  // picked first through Browse; empty: none
+        QString typed;
+        char kind;
+        QString message;  // empty: accepted
+        QString reason;   // a part of the text below the frame; empty: none shown
+    } cases[] = {
+        {QString(), VirtualFixture("disk.qcow2"), 'C', QString(), QString()},
+        {VirtualFixture("disk.qcow2"), VirtualFixture("disk.vhdx"), 'X', QString(), QString()},
+        {VirtualFixture("disk.vhdx"), missing, 0,
+         QStringLiteral("This virtual file is being shared by some other Application. Please close."),
+         QStringLiteral("No such file or directory")},
+    };
+    for (const auto &c : cases) {
+        SourceSelection.VirtualDiskKind = 0;
+        messages.clear();
+        dialog.show();
+        if (!c.browse.isEmpty()) {
+            chosen = c.browse;
+            ClickId(&dialog, 1003);
+        }
+        edit->clear();
+        QTest::keyClicks(edit, c.typed);
+        ClickId(&dialog, 1);
+        EXPECT_EQ(messages.value(0), c.message) << qPrintable(c.typed);
+        EXPECT_EQ(VirtualFilePath, c.typed);
+        EXPECT_EQ(SourceSelection.VirtualDiskKind, c.kind) << qPrintable(c.typed);
+        QWidget *reason = dialog.Control<QWidget>(1222);
+        EXPECT_EQ(reason->isVisible(), !c.reason.isEmpty()) << qPrintable(c.typed);
+        if (!c.reason.isEmpty())
+            EXPECT_TRUE(reason->property("text").toString().contains(c.reason))
+                << qPrintable(reason->property("text").toString());
+        if (c.message.isEmpty()) {
+            EXPECT_EQ(dialog.result(), IDOK);
+            ASSERT_NE(OpenedVirtualDisk(c.kind), nullptr);
+            EXPECT_TRUE(VirtualDiskFiles(c.kind).contains(c.typed));
+            dialog.setResult(0);
+        }
+    }
+}

@@ -497,7 +497,13 @@ TEST_F(AnalysisLogPagesTest, FilesByContentOfARangeAreSavedExactAndComeBackFromT
     const PassOutcome searched = RunPass(plan);
     ASSERT_TRUE(searched.sawPartitionList && searched.sawResults && searched.stepsDone);
     EXPECT_EQ(searched.foundItems, QStringList{content});
-    EXPECT_TRUE(searched.messages.contains(QStringLiteral(
+    // The search ran to its end: the notice says the whole range was searched, not "till now".
+    EXPECT_EQ(searched.messages.filter(QRegularExpression(QStringLiteral(
+                  "^Tandrel has searched the whole range \\(sectors \\d+ to \\d+\\) and has not recognised any "
+                  "partition in it\\.$"))).size(),
+              1)
+        << qPrintable(searched.messages.join(" | "));
+    EXPECT_FALSE(searched.messages.contains(QStringLiteral(
         "Tandrel has not recognised any partition till now. It is recommended to complete this process.")));
     EXPECT_TRUE(searched.tree.filter(QStringLiteral("/Found by type/JPEG")).size() == 1)
         << qPrintable(searched.tree.join(" | "));

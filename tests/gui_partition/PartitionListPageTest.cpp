@@ -9,6 +9,8 @@
 #include "engine/ScanWorkers.h"
 #include "engine/fat/FatChain.h"
 #include "gui/pages/PartitionListPage.h"
+#include "gui/common/PageFlow.h"
+#include "gui/common/PageFlow.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
@@ -199,51 +201,64 @@ TEST_F(PartitionListPageTest, AnExFatSearchListsTheExFatVolumesAlone)
     EXPECT_EQ(secondPass, QStringLiteral("EXFAT"));
 }
 
-// Nothing found: the notice, no Next, and the searched range itself as the one entry; picking
+// Nothing found: the notice (which says whether the search was stopped before its end or
+// searched the whole range), no Next, and the searched range itself as the one entry; picking
 // it shows the range and Next, which runs its second pass.
 TEST_F(PartitionListPageTest, NothingFoundShowsTheNoticeAndNoNext)
 {
-    WizardModes.PartitionMode = 1;
-    WizardModes.PartitionPass = 1;
-    SourceSelection.FileSystem = FileSystemKind::Fat32;
-    SourceSelection.PartitionStartLba = 0;
-    SourceSelection.PartitionLastLba = 65536;
-    QString notice;
-    QStringList passTexts;
-    ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [&] {
-        passTexts << SourceSelection.SelectedPartitionText;
-        EXPECT_EQ(WizardModes.PartitionPass, 1);
-        return IDCANCEL;
+    const struct {
+        bool stopped;
+        const char *notice;
+    } cases[] = {
+        {true, "Tandrel has not recognised any partition till now. It is recommended to complete this process."},
+        {false, "Tandrel has searched the whole range (sectors 0 to 65536) and has not recognised any "
+                "partition in it."},
     };
-    ExhaustiveDisplayPartitionInformation page;
-    // The notice comes at the first paint; the page is looked at once it is answered.
-    AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
-        notice = box->MessageText;
-        box->EndDialog(IDOK);
-        QTimer::singleShot(0, &page, [&] {
-            EXPECT_FALSE(page.Control<QWidget>(NextButton)->isVisible());
-            EXPECT_EQ(WizardModes.PartitionPass, 0);
-            ASSERT_EQ(page.Tree()->RootItem->childCount(), 1);
-            // Next stays without effect while nothing is picked.
-            page.Control<QAbstractButton>(NextButton)->click();
-            EXPECT_TRUE(passTexts.isEmpty());
-            QTreeWidgetItem *content = page.Tree()->RootItem->child(0);
-            EXPECT_EQ(content->text(0), QStringLiteral("Files by content"));
-            ClickItem(page, content);
-            EXPECT_EQ(Text(page, TypeValue), QStringLiteral("Files by content"));
-            EXPECT_EQ(Text(page, SizeValue), QStringLiteral("32 MB"));
-            EXPECT_EQ(Text(page, StartValue), QStringLiteral("0"));
-            EXPECT_EQ(Text(page, EndValue), QStringLiteral("65536"));
-            EXPECT_TRUE(page.Control<QWidget>(NextButton)->isVisible());
-            page.Control<QAbstractButton>(NextButton)->click();
-            EXPECT_EQ(passTexts, QStringList{QStringLiteral("Files by content")});
-            EXPECT_TRUE(page.isVisible());
-            page.Control<QAbstractButton>(BackButton)->click();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.notice);
+        PartitionSearchStoppedEarly = c.stopped;
+        WizardModes.PartitionMode = 1;
+        WizardModes.PartitionPass = 1;
+        SourceSelection.FileSystem = FileSystemKind::Fat32;
+        SourceSelection.PartitionStartLba = 0;
+        SourceSelection.PartitionLastLba = 65536;
+        QString notice;
+        QStringList passTexts;
+        ExhaustiveDisplayPartitionInformation::SecondPassRunner() = [&] {
+            passTexts << SourceSelection.SelectedPartitionText;
+            EXPECT_EQ(WizardModes.PartitionPass, 1);
+            return IDCANCEL;
+        };
+        ExhaustiveDisplayPartitionInformation page;
+        // The notice comes at the first paint; the page is looked at once it is answered.
+        AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
+            notice = box->MessageText;
+            box->EndDialog(IDOK);
+            QTimer::singleShot(0, &page, [&] {
+                EXPECT_FALSE(page.Control<QWidget>(NextButton)->isVisible());
+                EXPECT_EQ(WizardModes.PartitionPass, 0);
+                ASSERT_EQ(page.Tree()->RootItem->childCount(), 1);
+                // Next stays without effect while nothing is picked.
+                page.Control<QAbstractButton>(NextButton)->click();
+                EXPECT_TRUE(passTexts.isEmpty());
+                QTreeWidgetItem *content = page.Tree()->RootItem->child(0);
+                EXPECT_EQ(content->text(0), QStringLiteral("Files by content"));
+                ClickItem(page, content);
+                EXPECT_EQ(Text(page, TypeValue), QStringLiteral("Files by content"));
+                EXPECT_EQ(Text(page, SizeValue), QStringLiteral("32 MB"));
+                EXPECT_EQ(Text(page, StartValue), QStringLiteral("0"));
+                EXPECT_EQ(Text(page, EndValue), QStringLiteral("65536"));
+                EXPECT_TRUE(page.Control<QWidget>(NextButton)->isVisible());
+                page.Control<QAbstractButton>(NextButton)->click();
+                EXPECT_EQ(passTexts, QStringList{QStringLiteral("Files by content")});
+                EXPECT_TRUE(page.isVisible());
+                page.Control<QAbstractButton>(BackButton)->click();
+            });
         });
-    });
-    EXPECT_EQ(page.DoModal(), IDCANCEL);
-    EXPECT_EQ(notice, QStringLiteral("Tandrel has not recognised any partition till now. It is recommended to "
-                                     "complete this process."));
+        EXPECT_EQ(page.DoModal(), IDCANCEL);
+        EXPECT_EQ(notice, QString::fromLatin1(c.notice));
+    }
+    PartitionSearchStoppedEarly = false;
 }
 
 TEST_F(PartitionListPageTest, SizesOfTheFoundFileSystems)

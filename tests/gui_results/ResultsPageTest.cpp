@@ -3,6 +3,7 @@
 #include "support/ExtractTestSupport.h"
 #include "gui/common/MessageBoxes.h"
 #include "engine/Analysis.h"
+#include "engine/carve/CarveScan.h"
 #include "engine/Geometry.h"
 #include "engine/SelectionMarks.h"
 #include "gui/pages/AnalysisPage.h"
@@ -96,6 +97,51 @@ void Show(ViewDataInControls &page, const QString &path)
 }
 
 // ---- cell texts and order ----
+
+// Files found by their content show the date their own structure gave (a JPEG's EXIF date) or
+// none, and so do the folders the content pass makes; "Lost" keeps its zero times as shown.
+TEST(ResultsCells, FilesFoundByContentShowTheirOwnDateOrNone)
+{
+    RecordTimes none;
+    RecordTimes exifFat;
+    exifFat.t1 = exifFat.t2 = RecordTime{DosDate(2019, 7, 4), DosTime(10, 20, 30)};
+    RecordTimes exifNtfs;
+    exifNtfs.t1 = exifNtfs.t2 = FileTimeOf(2019, 7, 4, 10, 20, 30);
+    FileRecord carved;
+    carved.kind = kCarvedFileKind;
+    FreeFolderRecords();
+    FolderRecord &lost = *AddFolderRecord("Lost", QStringView(), 'n', 0, 0x0FFFFFFF, 0, none, 0);
+    FolderRecord &foundByType = *AddFolderRecord("Found by type", QStringView(), 'n', 0, kFoundByTypeFolderId, 0, none, 0);
+    FolderRecord &kindFolder = *AddFolderRecord("JPEG", QStringView(), 'n', kFoundByTypeFolderId, kFoundByTypeFolderId - 1,
+                                                0, none, 0);
+    const struct {
+        const char *what;
+        FileRecord *file;
+        FolderRecord *folder;
+        RecordTimes times;
+        bool ntfs;
+        const char *modified, *accessed;
+    } cases[] = {
+        {"carved, no date, FAT", &carved, nullptr, none, false, "", ""},
+        {"carved, no date, NTFS", &carved, nullptr, none, true, "", ""},
+        {"carved, EXIF, FAT", &carved, nullptr, exifFat, false, "04-Jul-2019 10:20", ""},
+        {"carved, EXIF, NTFS", &carved, nullptr, exifNtfs, true, "04-Jul-2019 10:20:30", ""},
+        {"Found by type", nullptr, &foundByType, none, false, "", ""},
+        {"a kind's folder", nullptr, &kindFolder, none, true, "", ""},
+        {"Lost, FAT", nullptr, &lost, none, false, "00-Err-1980 00:00", "00-Err-1980"},
+        {"Lost, NTFS", nullptr, &lost, none, true, "01-Jan-1601 00:00:00", "01-Jan-1601 00:00:00"},
+    };
+    for (const auto &c : cases) {
+        if (c.file)
+            c.file->times = c.times;
+        if (c.folder)
+            c.folder->times = c.times;
+        const ResultsRow row{c.folder, c.file};
+        EXPECT_EQ(RowDateText(row, ModifiedColumn, c.ntfs), QString::fromLatin1(c.modified)) << c.what;
+        EXPECT_EQ(RowDateText(row, AccessedColumn, c.ntfs), QString::fromLatin1(c.accessed)) << c.what;
+    }
+    FreeFolderRecords();
+}
 
 TEST(ResultsCells, DateSizeAndTypeTexts)
 {

@@ -9,9 +9,11 @@
 #include "saving/SavingQuestions.h"
 #include "gui/pages/SavingProgressPage.h"
 #include "gui/dialogs/ErrorCopying.h"
+#include "gui/dialogs/FileReplaceOptions.h"
 #include "gui/dialogs/SavingDialogHooks.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -374,6 +376,65 @@ TEST_F(SavingPageTest, TheRealCopyErrorQuestionOnADestinationThatCannotBeWritten
         EXPECT_TRUE(QDir(dest_).isEmpty());
     }
     ::chmod(QFile::encodeName(dest_).constData(), 0755);
+}
+
+// Skip at the real overwrite question: the end message counts what was saved and skipped, and
+// says so when nothing was written; the files already there stay as they were.
+TEST_F(SavingPageTest, SkippedFilesAreCountedApartFromSavedOnes)
+{
+    InstallSavingDialogHooks();
+    SetResultsSelectionSource([this](ResultsSelection &s) {
+        s = selection_;
+        return true;
+    });
+    const struct {
+        QStringList there;  // files already at the destination
+        bool forAll;        // "Do this for all related items" ticked before Skip
+        int questions;
+        QString message;
+    } cases[] = {
+        {{"first.txt", "big.bin", "last.txt"}, true, 1,
+         QStringLiteral("Saving not completed successfully.\nNothing was written.\n"
+                        "3 files were skipped: the destination already had them.")},
+        {{"big.bin"}, false, 1,
+         QStringLiteral("Saving not completed successfully.\n2 files were saved.\n"
+                        "1 file was skipped: the destination already had it.")},
+        {{}, false, 0, QStringLiteral("Saving completed successfully.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        QDir(dest_).removeRecursively();
+        QDir().mkpath(dest_);
+        for (const QString &name : c.there)
+            ASSERT_TRUE(WriteFileBytes(dest_ + "/" + name, "old"));
+        CountSelection(selection_);
+        CopiedBytes = 0;
+        ConflictChoice = 0;
+        messages.clear();
+        int asked = 0;
+        QObject holder;
+        auto *poll = new QTimer(&holder);
+        QObject::connect(poll, &QTimer::timeout, &holder, [&] {
+            auto *box = qobject_cast<FileReplaceOptions *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            ++asked;
+            box->setVisible(false);
+            QTimer::singleShot(0, box, [box, &c] {
+                if (c.forAll)
+                    box->Control<QCheckBox>(1010)->setChecked(true);
+                box->Control<QAbstractButton>(1307)->click();
+            });
+        });
+        poll->start(10);
+        Run(nullptr);
+        poll->stop();
+        EXPECT_EQ(asked, c.questions);
+        EXPECT_EQ(messages, QStringList{c.message});
+        for (const QString &name : c.there)
+            EXPECT_EQ(ReadFileBytes(dest_ + "/" + name), QByteArray("old")) << qPrintable(name);
+        EXPECT_EQ(QDir(dest_).entryList(QDir::Files).size(), 3);
+    }
 }
 
 }  // namespace

@@ -138,6 +138,17 @@ TEST_F(DestinationDialogTest, TemplateAndScreenshot)
     d.close();
 }
 
+// The path field has the focus when the box opens: a path can be typed at once.
+TEST_F(DestinationDialogTest, ThePathFieldHasTheFocus)
+{
+    DataCopyPath d;
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    QApplication::processEvents();
+    EXPECT_EQ(d.focusWidget(), d.Control<QLineEdit>(1080));
+    d.close();
+}
+
 TEST_F(DestinationDialogTest, StartsASavingRun)
 {
     SelectionCounters.FileCount.store(4);

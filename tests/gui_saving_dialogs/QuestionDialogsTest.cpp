@@ -188,37 +188,43 @@ TEST_F(QuestionDialogsTest, CopyErrorAskedFromAWorkerAndSkipAllSilencesIt)
     EXPECT_EQ(CopyErrorChoice.SkipAll.load(), 1);
 }
 
-// Both questions keep their text and name the file on a line below it: relative to the
-// destination, elided in the middle when it is longer than the line.
+// Both questions name the file by its whole path at the destination (elided in the middle to
+// fit, whole in the tooltip); the overwrite question also says which button overwrites.
 TEST_F(QuestionDialogsTest, QuestionsNameTheFile)
 {
     InstallSavingDialogHooks();
     SavingDestination = QStringLiteral("/media/backup/saved");
-    const QString longName = QStringLiteral("Documents/") + QString(40, QLatin1Char('d')) + QStringLiteral("/")
-        + QString(60, QLatin1Char('n')) + QStringLiteral("-end.txt");
+    const QString longPath = QStringLiteral("/media/backup/saved/Documents/") + QString(40, QLatin1Char('d'))
+        + QStringLiteral("/") + QString(60, QLatin1Char('n')) + QStringLiteral("-end.txt");
     const struct {
         QString path;
-        QString shown;   // empty: elided
+        bool elided;
     } cases[] = {
-        {QStringLiteral("/media/backup/saved/Docs/report.txt"), QStringLiteral("Docs/report.txt")},
-        {QStringLiteral("/elsewhere/a.txt"), QStringLiteral("/elsewhere/a.txt")},
-        {QStringLiteral("/media/backup/saved/") + longName, QString()},
+        {QStringLiteral("/media/backup/saved/Docs/report.txt"), false},
+        {QStringLiteral("/media/backup/saved/Photos/photo.jpg"), false},
+        {QStringLiteral("/elsewhere/a.txt"), false},
+        {longPath, true},
     };
     const QString replaceText = QStringLiteral("The destination already has this file. Please choose appropriate action.");
+    const QString yesLine = QStringLiteral("Yes overwrites this file.");
     for (bool overwrite : {true, false}) {
         for (const auto &c : cases) {
             SCOPED_TRACE(qPrintable(c.path));
-            QString text, line, tip;
-            int lineWidth = 0, labelWidth = 0, textBottom = 0, lineTop = 0;
+            QString text, tip;
+            QStringList lines;
+            int widest = 0, labelWidth = 0, labelHeight = 0, lineSpacing = 0, textBottom = 0, lineTop = 0;
             auto read = [&](CDialog *d) {
                 auto *label = d->Control<CLabel>(1151);
                 auto *path = d->Control<CLabel>(1153);
                 ASSERT_NE(path, nullptr);
                 text = label->text();
-                line = path->text();
+                lines = path->text().split(QLatin1Char('\n'));
                 tip = path->toolTip();
-                lineWidth = path->fontMetrics().horizontalAdvance(line);
+                for (const QString &l : lines)
+                    widest = qMax(widest, path->fontMetrics().horizontalAdvance(l));
                 labelWidth = path->width();
+                labelHeight = path->height();
+                lineSpacing = path->fontMetrics().lineSpacing();
                 textBottom = label->geometry().bottom();
                 lineTop = path->geometry().top();
             };
@@ -245,14 +251,18 @@ TEST_F(QuestionDialogsTest, QuestionsNameTheFile)
             else
                 EXPECT_TRUE(text.startsWith(QStringLiteral("Problem encountered while copying file.")));
             EXPECT_GT(lineTop, textBottom);
-            EXPECT_LE(lineWidth, labelWidth);
-            if (!c.shown.isEmpty()) {
-                EXPECT_EQ(line, c.shown);
+            EXPECT_LE(widest, labelWidth);
+            EXPECT_LE(int(lines.size()) * lineSpacing, labelHeight);
+            ASSERT_EQ(lines.size(), overwrite ? 2 : 1);
+            if (overwrite)
+                EXPECT_EQ(lines[1], yesLine);
+            EXPECT_TRUE(tip.startsWith(c.path)) << qPrintable(tip);
+            if (!c.elided) {
+                EXPECT_EQ(lines[0], c.path);
             } else {
-                EXPECT_EQ(tip, longName);
-                EXPECT_TRUE(line.startsWith(QStringLiteral("Docu"))) << qPrintable(line);
-                EXPECT_TRUE(line.endsWith(QStringLiteral("-end.txt"))) << qPrintable(line);
-                EXPECT_TRUE(line.contains(QChar(0x2026))) << qPrintable(line);
+                EXPECT_TRUE(lines[0].startsWith(QStringLiteral("/media"))) << qPrintable(lines[0]);
+                EXPECT_TRUE(lines[0].endsWith(QStringLiteral("-end.txt"))) << qPrintable(lines[0]);
+                EXPECT_TRUE(lines[0].contains(QChar(0x2026))) << qPrintable(lines[0]);
             }
         }
     }

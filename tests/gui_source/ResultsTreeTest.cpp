@@ -202,6 +202,37 @@ TEST_F(ResultsTreeTest, UncheckingAChildKeepsTheParentCheckedWhileASiblingIs)
     EXPECT_TRUE(host_.statusTexts.contains(QStringLiteral("Please Wait - De-Selecting Data")));
 }
 
+// A folder of which only some folders below are checked shows the third state (and stays
+// checked for the saving walk); all checked again, it shows checked.
+TEST_F(ResultsTreeTest, APartlyCheckedFolderShowsTheThirdState)
+{
+    MakeNtfsFolders();
+    CFolderTreeCtrl &tree = Build(5);
+    const auto shown = [&](const char *path) {
+        return (path ? Item(QString::fromLatin1(path)) : tree.RootItem)->checkState(0);
+    };
+    ClickStateIcon(&tree, Item("Alpha"));
+    ASSERT_TRUE(WaitForCheckboxThread());
+    EXPECT_EQ(shown("Alpha"), Qt::Checked);
+    EXPECT_EQ(shown(nullptr), Qt::PartiallyChecked);
+    EXPECT_EQ(tree.GetItemCheck(tree.RootItem), 1);
+
+    ClickStateIcon(&tree, Item("Alpha\\Beta"));
+    ASSERT_TRUE(WaitForCheckboxThread());
+    EXPECT_EQ(shown("Alpha"), Qt::PartiallyChecked);
+    EXPECT_EQ(tree.GetItemCheck(Item("Alpha")), 1);
+    EXPECT_EQ(shown(nullptr), Qt::PartiallyChecked);
+
+    ClickStateIcon(&tree, Item("Alpha\\Beta"));
+    ASSERT_TRUE(WaitForCheckboxThread());
+    ClickStateIcon(&tree, Item("epsilon"));
+    ASSERT_TRUE(WaitForCheckboxThread());
+    EXPECT_EQ(shown("Alpha"), Qt::Checked);
+    for (int i = 0; i < tree.RootItem->childCount(); ++i)
+        ASSERT_EQ(tree.RootItem->child(i)->checkState(0), Qt::Checked) << qPrintable(tree.RootItem->child(i)->text(0));
+    EXPECT_EQ(shown(nullptr), Qt::Checked);
+}
+
 TEST_F(ResultsTreeTest, TheRootMarksEverythingAtOnceWithTheSpaceKey)
 {
     MakeNtfsFolders();
@@ -256,6 +287,22 @@ TEST_F(ResultsTreeTest, LabelClicksListTheFolderAndButtonClicksOnlyExpand)
     ClickItemLabel(&tree, alpha);
     ClickItemLabel(&tree, tree.RootItem);
     EXPECT_EQ(host_.shownFolders, std::vector<uint32_t>({30, 5}));
+}
+
+// A click on the label of "This PC", selected or not, never folds the whole tree away; its
+// button still does.
+TEST_F(ResultsTreeTest, ClickingThisPcKeepsTheTreeOpen)
+{
+    MakeNtfsFolders();
+    CFolderTreeCtrl &tree = Build(5);
+    ASSERT_TRUE(tree.RootItem->isExpanded());
+    for (int i = 0; i < 3; ++i) {
+        ClickItemLabel(&tree, tree.RootItem);
+        EXPECT_TRUE(tree.RootItem->isExpanded()) << i;
+        EXPECT_EQ(tree.currentItem(), tree.RootItem);
+    }
+    ClickExpandButton(&tree, tree.RootItem);
+    EXPECT_FALSE(tree.RootItem->isExpanded());
 }
 
 TEST_F(ResultsTreeTest, ARenameChangesTheRecordUnlessTheTextIsEmpty)

@@ -11,6 +11,7 @@
 #include "engine/Records.h"
 #include "gui/pages/AnalysisPage.h"
 #include "gui/pages/SourcePage.h"
+#include "gui/common/DiskCount.h"
 #include "platform/DeviceMap.h"
 #include "platform/Settings.h"
 #include "platform/SharedState.h"
@@ -25,6 +26,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStandardItemModel>
 #include <QTest>
 #include <cerrno>
 #include <cstring>
@@ -356,11 +358,11 @@ TEST_F(SourcePageTest, NextRefusesWhatCannotBeAnalysed)
     EXPECT_TRUE(analysisRuns.empty());
     EXPECT_TRUE(page_->isVisible());
 
-    // Enter while the tree has the focus does nothing.
-    ClickItemLabel(Tree(), Partition(0, 1));
+    // Enter while the tree has the focus does what Next does.
+    ClickItemLabel(Tree(), Disk(0));
     Tree()->setFocus();
     QTest::keyClick(Tree(), Qt::Key_Return);
-    EXPECT_TRUE(boxes.Take().isEmpty());
+    EXPECT_EQ(boxes.Take(), QStringList{QStringLiteral("Select partition type")});
     EXPECT_TRUE(analysisRuns.empty());
 }
 
@@ -572,7 +574,7 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     ClickItemLabel(Tree(), Disk(0));
     EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("63"));
     EXPECT_EQ(page.Control<QLineEdit>(EndEdit)->text(), QStringLiteral("253952"));
-    EXPECT_EQ(page.Control<QComboBox>(FileSystemCombo)->currentIndex(), 3);
+    EXPECT_EQ(page.Control<QComboBox>(FileSystemCombo)->currentIndex(), -1);  // "UNKNOWN" is not offered here
     ClickItemLabel(Tree(), Partition(1, 0));
     EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("2048"));
     EXPECT_EQ(page.Control<QComboBox>(FileSystemCombo)->currentIndex(), 1);
@@ -617,6 +619,44 @@ TEST_F(SourcePageTest, RangeModeFillsTheFieldsAndChecksThem)
     EXPECT_EQ(analysisRuns[0].selection.CurrentDiskIndex, 1);
     EXPECT_EQ(analysisRuns[0].modes.PartitionMode, 1);
     EXPECT_TRUE(diskImageRuns.empty());
+}
+
+// The partition search's fields: the file-system box usable without "Select Range", "UNKNOWN"
+// never offered where it is refused, and the range starting where the disk's volume starts.
+TEST_F(SourcePageTest, RangeModeOffersOnlyWhatItTakes)
+{
+    SetDeviceOverride(QStringLiteral("\\\\.\\PhysicalDrive2"), FixturePath(QStringLiteral("fat16.img")));
+    WizardModes.SelectedRecoveryMode = 3;
+    WizardModes.RangeMode = 1;
+    DeletedFilesRecovery &page = OpenPage();
+    auto *combo = page.Control<QComboBox>(FileSystemCombo);
+    EXPECT_FALSE(page.Control<QCheckBox>(SelectRange)->isChecked());
+    EXPECT_TRUE(combo->isEnabled());
+    EXPECT_FALSE(page.Control<QLineEdit>(StartEdit)->isEnabled());
+    // "UNKNOWN" is there (the places of the others stay) but cannot be chosen.
+    const int unknown = combo->findText(QStringLiteral("UNKNOWN"));
+    ASSERT_GE(unknown, 0);
+    auto *model = qobject_cast<QStandardItemModel *>(combo->model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_FALSE(model->item(unknown)->isEnabled());
+    // A disk of no file system known: nothing chosen for the user, and Next asks for one.
+    ClickItemLabel(Tree(), Disk(0));
+    EXPECT_EQ(combo->currentIndex(), -1);
+    EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("63"));
+    MessageCatcher boxes;
+    PressNext();
+    EXPECT_EQ(boxes.Take(), QStringList{QStringLiteral("Select partition type.")});
+    EXPECT_TRUE(analysisRuns.empty());
+    // A disk that is one volume from its sector 0: the range starts at 0.
+    ASSERT_NE(Disk(2), nullptr);
+    ClickItemLabel(Tree(), Disk(2));
+    EXPECT_EQ(page.Control<QLineEdit>(StartEdit)->text(), QStringLiteral("0"));
+    combo->setCurrentIndex(combo->findText(QStringLiteral("FAT16")));
+    PressNext();
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    ASSERT_EQ(analysisRuns.size(), 1u);
+    EXPECT_EQ(analysisRuns[0].selection.PartitionStartLba, 0u);
+    EXPECT_EQ(analysisRuns[0].selection.FileSystem, FileSystemKind::Fat16);
 }
 
 // Each file system of the combo is the one the partition search of the range runs for.
@@ -936,6 +976,109 @@ TEST_F(SourcePageTest, ADiskTheSystemRefusesGetsItsOwnReason)
     EXPECT_FALSE(shown[0].contains(QStringLiteral("disk group"))) << qPrintable(shown[0]);
     EXPECT_FALSE(shown[0].contains(QStringLiteral("permission denied"))) << qPrintable(shown[0]);
     EXPECT_EQ(Line(1192), QStringLiteral("Physical Disk Number : 7"));
+}
+
+// Arrowing onto a disk that cannot be opened shows why in the panel, whole within it, with no
+// box to swallow the next keys; Next (or Enter in the tree) then tells it in a box.
+TEST_F(SourcePageTest, ArrowingOntoADiskThatCannotBeOpenedExplainsItInThePanel)
+{
+    DeletedFilesRecovery::DesktopSize() = [] { return QSize(1024, 768); };
+    OpenPage();
+    QTreeWidgetItem *item = Tree()->InsertDiskItem(QStringLiteral("Disk7"), 1);
+    SourceItemData data;
+    data.kind = SourceItemKind::UnreadableDisk;
+    data.slot = 7;
+    data.device = QStringLiteral("/dev/sdz");
+    data.openError = EPERM;
+    SetSourceItem(item, data);
+    QTreeWidgetItem *above = Tree()->itemAbove(item);
+    ASSERT_NE(above, nullptr);
+    ClickItemLabel(Tree(), above);
+    MessageCatcher boxes;
+    Tree()->setFocus();
+    QTest::keyClick(Tree(), Qt::Key_Down);
+    EXPECT_EQ(Tree()->currentItem(), item);
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    EXPECT_EQ(Line(1192), QStringLiteral("Physical Disk Number : 7"));
+    const QString reason = QStringLiteral("The disk /dev/sdz cannot be opened: %1.")
+                               .arg(QString::fromLocal8Bit(std::strerror(EPERM)));
+    ASSERT_TRUE(LineShown(1195));
+    EXPECT_TRUE(Line(1195).startsWith(reason)) << qPrintable(Line(1195));
+    // The whole text within the panel's frame.
+    QLabel *line = page_->PanelLine(1195);
+    const QRect frame = page_->Control<QWidget>(PanelFrame)->geometry();
+    EXPECT_TRUE(frame.contains(line->geometry())) << line->geometry().y() << " " << frame.bottom();
+    EXPECT_LE(line->heightForWidth(line->width()), line->height());
+    EXPECT_LE(page_->width(), 1024);
+    // Enter in the tree is Next: the reason, now in a box.
+    QTest::keyClick(Tree(), Qt::Key_Return);
+    const QStringList shown = boxes.Take();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(shown[0].startsWith(reason)) << qPrintable(shown[0]);
+    EXPECT_TRUE(analysisRuns.empty());
+    // Back up: the panel shows the readable item again.
+    QTest::keyClick(Tree(), Qt::Key_Up);
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    EXPECT_FALSE(Line(1195).startsWith(reason));
+}
+
+// The disks are counted off the GUI thread: meanwhile the page shows a wait cursor and a line
+// saying so, and takes input (Back ends it at once); the tree fills once they are known.
+TEST_F(SourcePageTest, DisksAreCountedWhileThePageTakesInput)
+{
+    std::atomic<bool> release{false}, counting{false};
+    const std::function<void()> real = DiskCounter();
+    DiskCounter() = [&] {
+        counting = true;
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        real();
+    };
+    page_ = std::make_unique<DeletedFilesRecovery>();
+    page_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page_.get()));
+    ASSERT_TRUE(WaitUntil([&] { return counting.load(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(page_->TreeBuilt());
+    EXPECT_EQ(page_->cursor().shape(), Qt::WaitCursor);
+    EXPECT_EQ(Line(1192), CountingDisksText());
+    EXPECT_TRUE(LineShown(1192));
+    // Next does nothing yet; Back is taken at once.
+    MessageCatcher boxes;
+    PressNext();
+    EXPECT_TRUE(boxes.Take().isEmpty());
+    ClickButton(page_->Control<CHoverButton>(Back));
+    EXPECT_FALSE(page_->isVisible());
+    release = true;
+    // Shown again, the page has its disks.
+    page_->show();
+    ASSERT_TRUE(WaitUntil([&] { return page_->TreeBuilt(); }));
+    EXPECT_NE(page_->cursor().shape(), Qt::WaitCursor);
+    EXPECT_NE(Disk(0), nullptr);
+    EXPECT_FALSE(LineShown(1192));
+    DiskCounter() = real;
+}
+
+// At 1024 x 768 the chart's legend holds its texts whole: "Selected Partition 1 (…%)" is not cut.
+TEST_F(SourcePageTest, TheChartLegendFitsItsTextsAt1024x768)
+{
+    DeletedFilesRecovery::DesktopSize() = [] { return QSize(1024, 768); };
+    OpenPage();
+    for (QTreeWidgetItem *item : {Disk(0), Partition(0, 0), Partition(1, 1)}) {
+        ASSERT_NE(item, nullptr);
+        ClickItemLabel(Tree(), item);
+        CPieChartWnd *chart = page_->Chart();
+        ASSERT_NE(chart, nullptr);
+        ASSERT_FALSE(chart->Slices().isEmpty());
+        EXPECT_LE(chart->geometry().right(), page_->ClientArea()->width());
+        const QFontMetrics fm(chart->font());
+        for (const auto &slice : chart->Slices()) {
+            const QString text = CPieChartWnd::LegendText(slice);
+            EXPECT_LE(fm.horizontalAdvance(text), chart->LegendTextWidth()) << qPrintable(text);
+        }
+        EXPECT_GE(chart->LegendRect().left(), chart->PieRect().right());
+        EXPECT_GT(chart->PieRect().width(), 40);
+    }
 }
 
 TEST_F(SourcePageTest, BackEmptiesTheSelectionAndEndsThePage)

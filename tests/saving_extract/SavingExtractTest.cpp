@@ -801,8 +801,14 @@ TEST_F(SavingHandRecordsTest, OverwriteAnswersAndEscapeKeepTheUsersFile)
             EXPECT_EQ(FileSha256(dest + "/" + c.other), readme_->sha256.toLatin1());
         }
         EXPECT_EQ(QDir(dest).entryList(QDir::Files).size(), c.other.isEmpty() ? 1 : 2);
-        EXPECT_EQ(CopiedBytes.load(), readme_->size);
-        EXPECT_EQ(messages, QStringList{"Saving completed successfully."});
+        // A skipped file is counted apart: nothing was copied, and the end message says so.
+        const bool skipped = !c.kept.isEmpty() && c.other.isEmpty();
+        EXPECT_EQ(CopiedBytes.load(), skipped ? 0 : readme_->size);
+        EXPECT_EQ(SavingRun.skippedFiles.load(), skipped ? 1u : 0u);
+        EXPECT_EQ(SavingRun.skippedBytes.load(), skipped ? readme_->size : 0u);
+        EXPECT_EQ(messages, QStringList{skipped ? QStringLiteral("Saving not completed successfully.\nNothing was written."
+                                                                 "\n1 file was skipped: the destination already had it.")
+                                                : QStringLiteral("Saving completed successfully.")});
     }
 }
 

@@ -306,3 +306,41 @@ TEST_F(FilterTest, ExtensionListOperations)
     EXPECT_EQ(ExtensionSlotText(RecoveryFilter.ExtensionList[0]), QStringLiteral("jpg"));
     EXPECT_EQ(ExtensionSlotText(RecoveryFilter.ExtensionList[1]), QStringLiteral("tif"));
 }
+
+// A file found by its content has no date unless its structure gave one: no date range, however
+// wide, takes it then; one with its EXIF date is tested by that date.
+TEST_F(FilterTest, FilesFoundByContentWithoutADateNeverPassADateRange)
+{
+    for (const char *fs : {"FAT32", "NTFS"}) {
+        const FileSystemKind kind = FileSystemKindOf(QString::fromLatin1(fs));
+        const bool ntfs = QLatin1String(fs) == QLatin1String("NTFS");
+        RecordTime dated;
+        if (ntfs) {
+            const uint64_t t = uint64_t(QDateTime(QDate(2019, 7, 4), QTime(10, 20), QTimeZone::utc()).toSecsSinceEpoch()
+                                        + 11644473600LL) * 10000000ULL;
+            dated = RecordTime{uint32_t(t), uint32_t(t >> 32)};
+        } else {
+            dated = RecordTime{uint32_t(((2019 - 1980) << 9) | (7 << 5) | 4), 0};
+        }
+        const struct {
+            const char *what;
+            char kind;
+            RecordTime t1;
+            bool passes;
+        } cases[] = {
+            {"carved, no date", kCarvedFileKind, RecordTime{}, false},
+            {"carved, EXIF date", kCarvedFileKind, dated, true},
+            {"listed file", 'F', dated, true},
+        };
+        for (const auto &c : cases) {
+            RecoveryFilter = RecoveryFilterState();
+            int32_t(&r)[6] = RecoveryFilter.DateFilterRanges[DateModified];
+            r[FromDay] = 0, r[FromMonth] = 0, r[FromYear] = 0, r[ToDay] = 31, r[ToMonth] = 12, r[ToYear] = 30000;
+            FileRecord file;
+            file.kind = c.kind;
+            file.times.t1 = c.t1;
+            file.times.t2 = c.t1;
+            EXPECT_EQ(PassesDateFilter(file, kind), c.passes) << c.what << " " << fs;
+        }
+    }
+}

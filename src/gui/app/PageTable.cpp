@@ -14,6 +14,8 @@
 
 #include <type_traits>
 
+bool PartitionSearchStoppedEarly = false;
+
 namespace {
 template <class Page>
 int RunModal()

@@ -6,6 +6,8 @@
 #include "gui/controls/CLabel.h"
 
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShowEvent>
@@ -16,11 +18,28 @@ constexpr Qt::WindowFlags boxFlags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::
     | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
 
 // The frame drawn around text and picture; kept beneath the other controls.
-void addGroupFrame(CDialog *box, const QRect &rect)
+QGroupBox *addGroupFrame(CDialog *box, const QRect &rect)
 {
     auto *group = new QGroupBox(box->ClientArea());
     group->setGeometry(rect);
     group->lower();
+    return group;
+}
+
+// A text longer than its label: the label, its frame and the box grow down to it, as far as
+// the screen lets them, so that no line is cut at the bottom.
+void growToText(CDialog *box, QLabel *text, QGroupBox *frame)
+{
+    text->setWordWrap(true);
+    const int grow = text->heightForWidth(text->width()) - text->height();
+    if (grow <= 0)
+        return;
+    const QScreen *screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().height() - box->height() - 40 : grow;
+    const int by = qMax(0, qMin(grow, room));
+    text->resize(text->width(), text->height() + by);
+    frame->resize(frame->width(), frame->height() + by);
+    box->setFixedSize(box->width(), box->height() + by);
 }
 }
 
@@ -38,7 +57,7 @@ ViewMsgBox::ViewMsgBox(QWidget *parent) : CDialog(parent)
     text_ = Make<CLabel>(1039, DialogUnits(47, 23, 159, 50));
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture_ = Make<CBitmapStatic>(1172, DialogUnits(10, 17, 15, 13));
-    addGroupFrame(this, DialogUnits(6, 7, 204, 70));
+    frame_ = addGroupFrame(this, DialogUnits(6, 7, 204, 70));
     connect(ok_, &QAbstractButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QAbstractButton::clicked, this, [this] { OnCancel(); });
 }
@@ -57,6 +76,7 @@ void ViewMsgBox::OnInitDialog()
     SetStaticText(text_, MessageText);
     ApplyCommonLook();
     ApplyMessageLabelFont(text_, VerticalFactor());
+    growToText(this, text_, frame_);
     picture_->SetBitmapFile(QStringLiteral("Information.bmp"));
     ok_->LoadBitmaps(QStringLiteral("ok.bmp"), 3);
 }
@@ -72,7 +92,7 @@ ViewQuestionMsg::ViewQuestionMsg(QWidget *parent) : CDialog(parent)
     text_ = Make<CLabel>(1039, DialogUnits(47, 24, 159, 45));
     text_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture_ = Make<CBitmapStatic>(1172, DialogUnits(10, 17, 15, 13));
-    addGroupFrame(this, DialogUnits(6, 7, 204, 70));
+    frame_ = addGroupFrame(this, DialogUnits(6, 7, 204, 70));
     connect(yes_, &QAbstractButton::clicked, this, [this] { OnOK(); });
     connect(no_, &QAbstractButton::clicked, this, [this] { OnCancel(); });
 }
@@ -91,9 +111,20 @@ void ViewQuestionMsg::OnInitDialog()
     SetStaticText(text_, MessageText);
     ApplyCommonLook();
     ApplyMessageLabelFont(text_, VerticalFactor());
+    growToText(this, text_, frame_);
     picture_->SetBitmapFile(QStringLiteral("Question.bmp"));
     yes_->LoadBitmaps(QStringLiteral("Yes.bmp"), 3);
     no_->LoadBitmaps(QStringLiteral("no.bmp"), 3);
+    if (DefaultNo)
+        no_->setFocus();
+}
+
+void ViewQuestionMsg::OnEnterKey()
+{
+    if (DefaultNo)
+        OnCancel();
+    else
+        OnOK();
 }
 
 void ShowSystemMessageBox(const QString &text, SystemBoxIcon icon)

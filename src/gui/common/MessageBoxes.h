@@ -7,6 +7,7 @@
 class CBitmapStatic;
 class CHoverButton;
 class CLabel;
+class QGroupBox;
 class QShowEvent;
 
 // The information box: text, picture and OK. Stays on top of every page. DoModal gives 1 for
@@ -25,6 +26,7 @@ private:
     CBitmapStatic *picture_ = nullptr;
     CHoverButton *ok_ = nullptr;
     CLabel *text_ = nullptr;
+    QGroupBox *frame_ = nullptr;
     bool initialised_ = false;
 };
 
@@ -34,9 +36,12 @@ class ViewQuestionMsg : public CDialog {
 public:
     explicit ViewQuestionMsg(QWidget *parent = nullptr);
     QString MessageText;
+    // No has the focus when the box opens, and Enter on no button answers No.
+    bool DefaultNo = false;
 
 protected:
     void showEvent(QShowEvent *e) override;
+    void OnEnterKey() override;
 
 private:
     void OnInitDialog();
@@ -44,6 +49,7 @@ private:
     CHoverButton *no_ = nullptr;
     CHoverButton *yes_ = nullptr;
     CLabel *text_ = nullptr;
+    QGroupBox *frame_ = nullptr;
     bool initialised_ = false;
 };
 

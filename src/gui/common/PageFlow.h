@@ -21,3 +21,7 @@ int OpenPage(WizardPage page);
 // preview) behind its launchers, and Load Log behind the source page's command.
 // Start-up calls it once.
 void InstallPageFlow();
+
+// The first pass of the last partition search was stopped before its end (Stop on the
+// analysis page): the partition list page says so when it found nothing.
+extern bool PartitionSearchStoppedEarly;

@@ -79,7 +79,7 @@ QRect CPieChartWnd::PieRect() const
     QFont bold = font();
     bold.setBold(true);
     const int top = titleHeight(bold) + margin;
-    const int w = qMax(0, width() * 46 / 100 - 2 * margin);
+    const int w = qMax(0, LegendLeft() - 2 * margin);
     const int h = qMax(0, height() - top - margin);
     // The disc seen at the inclination: its height is the diameter times cos(inclination).
     const double squash = std::cos(qDegreesToRadians(double(inclination_)));
@@ -91,12 +91,36 @@ QRect CPieChartWnd::PieRect() const
     return QRect(x, y, diameter, discHeight);
 }
 
+QString CPieChartWnd::LegendText(const Slice &slice)
+{
+    const double share = counts(slice.share) ? slice.share : 0.0;
+    return QStringLiteral("%1 (%2%)").arg(slice.label).arg(share, 0, 'f', 1);
+}
+
+// A legend row: 8 before the colour box, the 12-pixel box, 8 after it and 12 at the right.
+constexpr int kLegendRowExtra = 8 + 12 + 8 + 12;
+
+int CPieChartWnd::LegendTextWidth() const
+{
+    return qMax(0, LegendRect().width() - kLegendRowExtra);
+}
+
+int CPieChartWnd::LegendLeft() const
+{
+    const QFontMetrics fm(font());
+    int needed = 0;
+    for (const Slice &s : slices_)
+        needed = qMax(needed, fm.horizontalAdvance(LegendText(s)) + kLegendRowExtra);
+    const int preferred = width() * 46 / 100;
+    return qMax(width() / 4, qMin(preferred, width() - margin - needed));
+}
+
 QRect CPieChartWnd::LegendRect() const
 {
     QFont bold = font();
     bold.setBold(true);
     const int top = titleHeight(bold) + margin;
-    const int x = width() * 46 / 100;
+    const int x = LegendLeft();
     const int rows = qMax<qsizetype>(1, slices_.size());
     const int rowHeight = QFontMetrics(font()).height() + 6;
     const int h = qMin(height() - top - margin, int(rows) * rowHeight + 12);
@@ -188,8 +212,7 @@ void CPieChartWnd::paintEvent(QPaintEvent *)
         p.setPen(QPen(Qt::black, 1));
         p.setBrush(faded(s.colour));
         p.drawRect(swatch);
-        const double share = counts(s.share) ? s.share : 0.0;
-        const QString text = QStringLiteral("%1 (%2%)").arg(s.label).arg(share, 0, 'f', 1);
+        const QString text = LegendText(s);
         const QRect textRect(swatch.right() + 8, y, legend.right() - swatch.right() - 12, rowHeight);
         p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, fm.elidedText(text, Qt::ElideRight, textRect.width()));
         y += rowHeight;

@@ -40,9 +40,17 @@ public:
     // Where the pie and the legend go inside the widget (computed from its size).
     QRect PieRect() const;
     QRect LegendRect() const;
+    // The text of a slice's legend row ("label (share%)") and the width a row gives it.
+    static QString LegendText(const Slice &slice);
+    int LegendTextWidth() const;
 
 protected:
     void paintEvent(QPaintEvent *) override;
+
+private:
+    // Where the legend starts: at 46 % of the width, further left when its texts need it (the
+    // pie gets the rest, down to a quarter of the width).
+    int LegendLeft() const;
 
 private:
     QString title_;

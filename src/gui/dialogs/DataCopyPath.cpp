@@ -65,6 +65,8 @@ void DataCopyPath::OnInitDialog()
     cancel_->LoadBitmaps(QStringLiteral("cancel.bmp"), 3);
     ok_->LoadBitmaps(QStringLiteral("ok.bmp"), 3);
     settings_->LoadBitmaps(QStringLiteral("Settings_btn.bmp"), 4);
+    // A path can be typed as soon as the box opens.
+    edit_->setFocus();
 }
 
 void DataCopyPath::OnBrowse()

@@ -18,7 +18,8 @@ ErrorCopying::ErrorCopying(QWidget *parent) : CDialog(parent)
     message_ = Make<CLabel>(1151, DialogUnits(45, 23, 153, 37));
     message_->setText(QStringLiteral("Problem encountered while copying file. This may be due to insufficient "
                                      "space in destination. Please take appropriate action."));
-    path_ = Make<CLabel>(1153, DialogUnits(45, 61, 153, 12));
+    // The whole path needs the frame's width, in the regular weight.
+    path_ = Make<CLabel>(1153, DialogUnits(10, 61, 193, 12));
     path_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture_ = Make<CBitmapStatic>(1304, DialogUnits(10, 17, 20, 20));
     connect(skip_, &QAbstractButton::clicked, this, [this] { Choose(CopyErrorSkip); });
@@ -32,6 +33,7 @@ void ErrorCopying::OnInitDialog()
     ApplyCommonLook();
     ApplyMessageLabelFont(message_, VerticalFactor());
     ApplyMessageLabelFont(path_, VerticalFactor());
+    path_->SetFontBold(false);
     abort_->LoadBitmaps(QStringLiteral("abort.bmp"), 3);
     skip_->LoadBitmaps(QStringLiteral("skip.bmp"), 3);
     skipAll_->LoadBitmaps(QStringLiteral("skipall.bmp"), 3);
@@ -40,7 +42,7 @@ void ErrorCopying::OnInitDialog()
 
 void ErrorCopying::SetFilePath(const QString &path)
 {
-    SetElidedLines(path_, {QuestionPathText(path)});
+    SetElidedLines(path_, {path});
 }
 
 void ErrorCopying::Choose(int button)

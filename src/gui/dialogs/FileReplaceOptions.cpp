@@ -22,7 +22,8 @@ FileReplaceOptions::FileReplaceOptions(QWidget *parent) : CDialog(parent)
     rename_->setText(QStringLiteral("&Rename"));
     message_ = Make<CLabel>(1151, DialogUnits(47, 24, 155, 25));
     message_->setText(QStringLiteral("The destination already has this file. Please choose appropriate action."));
-    path_ = Make<CLabel>(1153, DialogUnits(47, 51, 155, 20));
+    // The whole path needs the frame's width, in the regular weight.
+    path_ = Make<CLabel>(1153, DialogUnits(10, 51, 196, 20));
     path_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     picture_ = Make<CBitmapStatic>(1172, DialogUnits(10, 17, 20, 20));
     connect(yes_, &QAbstractButton::clicked, this, [this] { Choose(0); });
@@ -36,6 +37,7 @@ void FileReplaceOptions::OnInitDialog()
     ApplyCommonLook();
     ApplyMessageLabelFont(message_, VerticalFactor());
     ApplyMessageLabelFont(path_, VerticalFactor());
+    path_->SetFontBold(false);
     yes_->LoadBitmaps(QStringLiteral("yes.bmp"), 3);
     skip_->LoadBitmaps(QStringLiteral("skip.bmp"), 3);
     rename_->LoadBitmaps(QStringLiteral("rename.bmp"), 3);
@@ -47,7 +49,8 @@ void FileReplaceOptions::OnInitDialog()
 
 void FileReplaceOptions::SetFilePath(const QString &path)
 {
-    SetElidedLines(path_, {QuestionPathText(path)});
+    // The whole path at the destination: two files of one name in different folders differ.
+    SetElidedLines(path_, {path, QStringLiteral("Yes overwrites this file.")});
 }
 
 void FileReplaceOptions::Choose(int button)

@@ -10,9 +10,15 @@
 #include "gui/controls/CLabel.h"
 #include "gui/dialogs/DialogLook.h"
 
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,15 +112,42 @@ void VPath::ResolveMachineFile()
 void VPath::OnBrowse()
 {
     const QString path = FileChooser()(this, QString::fromLatin1(FileFilter));
-    if (path.isEmpty())
+    if (!path.isEmpty())
+        edit_->setText(path);
+}
+
+QString VPath::FieldPath() const
+{
+    // A pasted path may bring blanks around it; a name that really has them is kept.
+    const QString text = edit_->text();
+    return text.isEmpty() || QFileInfo::exists(text) ? text : text.trimmed();
+}
+
+void VPath::Probe()
+{
+    VboxFilePath.clear();
+    VirtualFilePath = FieldPath();
+    probedKind_ = 0;
+    if (VirtualFilePath.isEmpty())
         return;
-    VirtualFilePath = path;
-    edit_->setText(path);
     ResolveMachineFile();
     const VirtualDiskProbe probe = ProbeVirtualDisk(VirtualFilePath);
     VirtualPathOpenResult = probe.result;
+    probedKind_ = probe.kind;
     if (probe.kind != 0)
         SourceSelection.VirtualDiskKind = probe.kind;
+}
+
+QString VPath::UnreadableReason() const
+{
+    // Without waiting: a FIFO with no writer is answered at once.
+    const int fd = ::open(QFile::encodeName(VirtualFilePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return QString();
+    }
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    return QStringLiteral("The virtual disk file %1 cannot be read: %2.").arg(VirtualFilePath, why);
 }
 
 QString VPath::Check()
@@ -144,10 +177,18 @@ void VPath::ShowReason(const QString &reason)
 
 void VPath::OnOK()
 {
+    // The field's text is the file checked and opened, whether typed, pasted or browsed.
+    Probe();
     const QString refusal = Check();
-    // The reader's own words for a file it refused, beside the message.
-    ShowReason(refusal.isEmpty() || refusal == kSpecifyPath ? QString()
-                                                            : VirtualDiskReaderFor(SourceSelection.VirtualDiskKind).Refusal());
+    // The reader's own words for a file it refused, beside the message; for a file that
+    // cannot be read at all, why.
+    QString reason;
+    if (!refusal.isEmpty() && refusal != kSpecifyPath) {
+        reason = UnreadableReason();
+        if (reason.isEmpty() && probedKind_ != 0)
+            reason = VirtualDiskReaderFor(SourceSelection.VirtualDiskKind).Refusal();
+    }
+    ShowReason(reason);
     if (!refusal.isEmpty()) {
         ShowInformation(refusal);
         return;

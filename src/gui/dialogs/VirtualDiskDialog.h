@@ -29,6 +29,12 @@ private:
     void OnBrowse();
     // The machine-file rule: a ".vbox" path stands for the disk its location names.
     static void ResolveMachineFile();
+    // The path in the field (blanks around a pasted path dropped when the text names no file).
+    QString FieldPath() const;
+    // VirtualFilePath := the field's path (a machine file resolved), probed by the readers.
+    void Probe();
+    // Why VirtualFilePath cannot be opened for reading, or empty when it can.
+    QString UnreadableReason() const;
     // The refusal of the chosen file, or empty when it is accepted.
     QString Check();
     void ShowReason(const QString &reason);
@@ -41,4 +47,5 @@ private:
     CHoverButton *cancel_ = nullptr;
     CLabel *title_ = nullptr;
     QLineEdit *edit_ = nullptr;
+    char probedKind_ = 0;  // the format of the last probe, 0 when none recognised the file
 };

@@ -109,6 +109,8 @@ RecoveryAnalysis::RecoveryAnalysis(QWidget *parent) : CDialog(parent)
     FoundFileBytes = 0;
     IndexBufferRefCount = 0;
     CopyErrorChoice.Clear();
+    if (WizardModes.PartitionMode && WizardModes.PartitionPass == 0)
+        PartitionSearchStoppedEarly = false;
     if (!WizardModes.LoadLogMode)
         WizardModes.CurrentPartitionKey = 0;
 
@@ -296,6 +298,9 @@ void RecoveryAnalysis::ChooseAndStartWorker()
 {
     const AnalysisWorkerChoice choice = ChooseSelectedAnalysisWorker();
     imaging_ = choice.imaging;
+    // The copy's share done shows on its bar.
+    bar_->setTextVisible(imaging_);
+    bar_->setFormat(QStringLiteral("%p%"));
     static_cast<CBitmapStatic *>(Item(StepPicture))->SetBitmapFile(choice.picture);
     static_cast<QLabel *>(Item(HelpText))->setText(choice.helpText);
     LayoutPage();
@@ -419,6 +424,23 @@ void RecoveryAnalysis::SetShown(int id, bool shown)
 void RecoveryAnalysis::ApplyProgressBar(int percent)
 {
     bar_->setValue(percent);
+    if (imaging_)
+        ShowImagingTimeLeft(percent);
+}
+
+void RecoveryAnalysis::ShowImagingTimeLeft(int percent)
+{
+    // The time the rest takes at the pace so far; nothing before the first percent is done.
+    if (percent <= 0 || !clock_.IsStarted())
+        return;
+    const int64_t leftSeconds = clock_.ElapsedMs() * (100 - percent) / percent / 1000;
+    AnalysisClock::Reading left;
+    left.hours = leftSeconds / 3600;
+    left.minutes = int(leftSeconds / 60 % 60);
+    left.seconds = int(leftSeconds % 60);
+    auto *line = static_cast<QLabel *>(Item(StatusLine));
+    line->setText(QStringLiteral("Time Left : ") + AnalysisClock::Format(left));
+    line->show();
 }
 
 void RecoveryAnalysis::ApplyTimers(AnalysisTimerCommand command)
@@ -533,6 +555,8 @@ void RecoveryAnalysis::OnStop()
     const bool yes = Ask(QStringLiteral("Do you want to stop Recovery analysis. This may show incomplete data && you may need to run this step again."));
     if (yes) {
         StopRequested = 1;
+        if (WizardModes.PartitionMode && PartitionPassAtStart.load() == 0)
+            PartitionSearchStoppedEarly = true;
         // Outside deleted-data mode the worker sees the flag at its next poll and finishes
         // with what it has; in deleted-data mode it stays held while the browser reads the lists.
         if (!IsDeletedDataMode(WizardModes))

@@ -70,6 +70,8 @@ private:
     void OnDetails();
     void OnHelp();
     void OnClockTimer();
+    // Imaging: the time left at the pace so far, on the status line.
+    void ShowImagingTimeLeft(int percent);
     void OnCycleTimer();
 
     // What the page does once a worker has set a finishing flag.

@@ -9,6 +9,7 @@
 #include <QStackedLayout>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QScrollBar>
 #include <QTableView>
 #include <algorithm>
 #include <numeric>
@@ -397,6 +398,26 @@ void CColoredListCtrl::SetColumnWidth(int column, int width)
     report_->setColumnWidth(column, width);
 }
 
+void CColoredListCtrl::WidenColumnToText(int column, const QString &text)
+{
+    const int needed = QFontMetrics(report_->font()).horizontalAdvance(text) + 2 * 8
+        + report_->style()->pixelMetric(QStyle::PM_HeaderMarkSize);
+    if (report_->columnWidth(column) < needed)
+        report_->setColumnWidth(column, needed);
+}
+
+void CColoredListCtrl::FitDateColumns()
+{
+    auto *model = qobject_cast<ResultsListModel *>(report_->model());
+    if (!model)
+        return;
+    for (int c = 0; c < model->columnCount(); ++c) {
+        const int kind = model->ColumnKind(c);
+        if (kind == ModifiedColumn || kind == CreatedColumn || kind == AccessedColumn)
+            WidenColumnToText(c, WidestDateText(QFontMetrics(report_->font()), model->IsNtfs()));
+    }
+}
+
 void CColoredListCtrl::SetListFont(const QFont &font)
 {
     report_->setFont(font);
@@ -470,12 +491,24 @@ bool CColoredListCtrl::eventFilter(QObject *watched, QEvent *event)
             return true;
         }
         // Home and End go to the first and the last row, as in every list view (the table alone
-        // would move along the row).
+        // would move along the row), in the current column: the columns stay where they are.
         if ((key->key() == Qt::Key_Home || key->key() == Qt::Key_End) && watched == report_
             && !(key->modifiers() & Qt::ControlModifier) && !IsEditing()) {
-            QKeyEvent rows(QEvent::KeyPress, key->key(), key->modifiers() | Qt::ControlModifier, key->text(),
-                           key->isAutoRepeat(), ushort(key->count()));
-            QCoreApplication::sendEvent(report_, &rows);
+            QAbstractItemModel *model = report_->model();
+            const int across = report_->horizontalScrollBar()->value();
+            if (key->modifiers() & Qt::ShiftModifier) {
+                // Shift extends the selection from its anchor, as the table does.
+                QKeyEvent rows(QEvent::KeyPress, key->key(), key->modifiers() | Qt::ControlModifier, key->text(),
+                               key->isAutoRepeat(), ushort(key->count()));
+                QCoreApplication::sendEvent(report_, &rows);
+            } else if (model && model->rowCount() > 0) {
+                const int row = key->key() == Qt::Key_Home ? 0 : model->rowCount() - 1;
+                const QModelIndex to = model->index(row, qMax(0, report_->currentIndex().column()));
+                report_->selectionModel()->setCurrentIndex(to, QItemSelectionModel::ClearAndSelect
+                                                                   | QItemSelectionModel::Rows);
+                report_->scrollTo(to);
+            }
+            report_->horizontalScrollBar()->setValue(across);
             return true;
         }
     }

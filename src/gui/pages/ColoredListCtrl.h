@@ -101,6 +101,11 @@ public:
     void SetViewMode(ViewMode mode);
     ViewMode CurrentViewMode() const { return mode_; }
     void SetColumnWidth(int column, int width);
+    // Widens column (never narrows it) so that text shows whole in the list's font, beside
+    // the header's sort mark.
+    void WidenColumnToText(int column, const QString &text);
+    // The date columns of the model wide enough for any date of its form.
+    void FitDateColumns();
     void SetListFont(const QFont &font);
 
     // Selected rows (single selection: 0 or 1).

@@ -1,4 +1,5 @@
 #include "gui/pages/DiskImagePage.h"
+#include "gui/common/DiskCount.h"
 #include "gui/common/AboutBox.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
@@ -175,13 +176,21 @@ void CreateDiskImage::InitDiskImagePage()
     browse_->hide();
     path_->hide();
     targetLabel_->setText(QStringLiteral("Target Disk :"));
-    FillTargetDiskList();
     for (int id : menuGreyed)
         EnableMenuCommand(GetMenu(), id, false);
-    if (targets_->count() > 0) {
-        targets_->setCurrentIndex(0);
-        ShowTargetDiskInfo(targets_->itemText(0));
-    }
+    // The disks are counted off the GUI thread: the page takes input meanwhile. No disk is
+    // chosen for the user: the one to be overwritten is picked by hand.
+    targets_->setPlaceholderText(CountingDisksText());
+    targets_->setEnabled(false);
+    ShowTargetDiskInfo(QString());
+    CountDisksOffGui(this, diskCount_, [this] {
+        targets_->setPlaceholderText(QString());
+        FillTargetDiskList(false);
+        targets_->setCurrentIndex(-1);
+        targets_->setEnabled(true);
+        ShowTargetDiskInfo(QString());
+        disksCounted_ = true;
+    });
     PlaceControls();
 }
 
@@ -248,9 +257,10 @@ QStringList CreateDiskImage::TargetDisks() const
     return names;
 }
 
-void CreateDiskImage::FillTargetDiskList()
+void CreateDiskImage::FillTargetDiskList(bool recount)
 {
-    CachePhysicalDiskGeometry();
+    if (recount)
+        CachePhysicalDiskGeometry();
     targets_->clear();
     listedNodes_.clear();
     for (int j = 0; j < GeometrySlotCount; ++j) {
@@ -268,6 +278,11 @@ void CreateDiskImage::FillTargetDiskList()
 
 void CreateDiskImage::ShowTargetDiskInfo(const QString &slotName)
 {
+    if (slotName.isEmpty()) {
+        model_->clear();
+        size_->clear();
+        return;
+    }
     const QString valueName = QStringLiteral("Disk%1").arg(slotNumber(slotName));
     model_->setText(ReadGeometryValue(GeometryValue::Model, valueName));
     size_->setText(TargetDiskSizeText(ReadGeometrySize(valueName)));
@@ -319,10 +334,11 @@ void CreateDiskImage::ShowMessage(const QString &text)
     box.DoModal();
 }
 
-bool CreateDiskImage::Ask(const QString &text)
+bool CreateDiskImage::Ask(const QString &text, bool defaultNo)
 {
     ViewQuestionMsg box;
     box.MessageText = text;
+    box.DefaultNo = defaultNo;
     return box.DoModal() == IDOK;
 }
 
@@ -353,7 +369,7 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
                                    "removed). Please choose the target disk again."));
         const QString current = targets_->currentText();
         FillTargetDiskList();
-        targets_->setCurrentIndex(qMax(0, targets_->findText(current)));
+        targets_->setCurrentIndex(targets_->findText(current));
         ShowTargetDiskInfo(targets_->currentText());
         return false;
     }
@@ -377,8 +393,11 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
     ImageTarget.ImageTargetDisk = disk;
     ImageTarget.ImageTargetText = target + QStringLiteral(" - ") + model;
     ImageTarget.ImageTargetNode = node;
+    // Enter alone answers No; the disk is named by its model and size too.
     return Ask(QStringLiteral("All data will be lost in Target Disk -\r\n") + target + QStringLiteral(" - ") + model
-               + QStringLiteral("\r\n\r\nAre you sure you want to continue ?\r\n"));
+                   + QStringLiteral(" - ") + size_->text()
+                   + QStringLiteral("\r\n\r\nAre you sure you want to continue ?\r\n"),
+               true);
 }
 
 bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)

@@ -4,6 +4,7 @@
 #pragma once
 #include "diskio/FileSource.h"
 #include "gui/controls/CDialog.h"
+#include "platform/Worker.h"
 
 #include <QHash>
 
@@ -61,9 +62,11 @@ public:
     // Slot names of the target list, in order.
     QStringList TargetDisks() const;
 
-    // Fills the target list from the geometry cache: every disk but the source and the disks
-    // that hold it.
-    void FillTargetDiskList();
+    // The disks are counted (off the GUI thread, from the page's start) and listed.
+    bool DisksCounted() const { return disksCounted_; }
+    // Fills the target list from the geometry cache (rebuilt first when recount is set): every
+    // disk but the source and the disks that hold it.
+    void FillTargetDiskList(bool recount = true);
     void ShowTargetDiskInfo(const QString &slotName);
     void ShowPartitionChart(int diskSlot, int selectedPartition);
     void ShowDriveSpaceChart(double capacity, double used, double free);
@@ -87,7 +90,8 @@ private:
     // Exit, View Help and About; the page's other commands are greyed.
     void OnMenuCommand(int id);
     void ShowMessage(const QString &text);
-    bool Ask(const QString &text);
+    // The question box; defaultNo: Enter and the first focus answer No.
+    bool Ask(const QString &text, bool defaultNo = false);
 
     CPieChartWnd *chart_ = nullptr;
     QComboBox *type_ = nullptr;
@@ -110,4 +114,6 @@ private:
     CHoverButton *toolbar_[5] = {};
     // The device each listed disk stood for when the list was filled: the disk the user sees.
     QHash<int, FileId> listedNodes_;
+    bool disksCounted_ = false;
+    WorkerThread diskCount_;
 };

@@ -299,7 +299,8 @@ int CFolderTreeCtrl::GetItemCheck(QTreeWidgetItem *item) const
     const QVariant v = item->data(0, Qt::CheckStateRole);
     if (!v.isValid())
         return -1;
-    return v.toInt() == Qt::Checked ? 1 : 0;
+    // The third state is shown for a folder only part of whose folders are checked: it is checked.
+    return v.toInt() == Qt::Unchecked ? 0 : 1;
 }
 
 bool CFolderTreeCtrl::IsBold(QTreeWidgetItem *item) const
@@ -567,7 +568,22 @@ void CFolderTreeCtrl::ToggleCheck(QTreeWidgetItem *item, bool withStatus)
         }
         UpdateAncestorChecks(item);
         UpdateAncestorBold(item);
+        ShowPartialChecks(item);
     });
+}
+
+void CFolderTreeCtrl::ShowPartialChecks(QTreeWidgetItem *item)
+{
+    // Bottom up: a checked folder with a folder below it unchecked or itself partly checked shows
+    // the third state.
+    for (QTreeWidgetItem *p = item ? item->parent() : nullptr; p; p = p->parent()) {
+        if (p->checkState(0) == Qt::Unchecked || !p->data(0, Qt::CheckStateRole).isValid())
+            continue;
+        bool partial = false;
+        for (int i = 0; i < p->childCount() && !partial; ++i)
+            partial = p->child(i)->data(0, Qt::CheckStateRole).isValid() && p->child(i)->checkState(0) != Qt::Checked;
+        p->setCheckState(0, partial ? Qt::PartiallyChecked : Qt::Checked);
+    }
 }
 
 int CFolderTreeCtrl::CheckboxClickThreadProc(CFolderTreeCtrl *tree)
@@ -694,7 +710,9 @@ void CFolderTreeCtrl::OnLButtonDown(const QPoint &pos)
         return;
     }
 
-    item->setExpanded(!item->isExpanded());
+    // A label click on the results' "This PC" never folds the whole tree away; its button does.
+    if (!(mode == ResultsRole && item == RootItem && item->isExpanded() && !(flags & TreeHitOnItemButton)))
+        item->setExpanded(!item->isExpanded());
     if (mode == ResultsRole && (flags & TreeHitOnItemButton))
         return;
 

@@ -125,6 +125,8 @@ public:
 
     // 1 checked, 0 unchecked, -1 no check box.
     int GetItemCheck(QTreeWidgetItem *item) const;
+    // The ancestors of item show the third state where only some folders below them are checked.
+    void ShowPartialChecks(QTreeWidgetItem *item);
     void CheckItem(QTreeWidgetItem *item);
     void UncheckItem(QTreeWidgetItem *item);
     void CheckSubtree(QTreeWidgetItem *item);

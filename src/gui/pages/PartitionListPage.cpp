@@ -121,8 +121,15 @@ void ExhaustiveDisplayPartitionInformation::showEvent(QShowEvent *e)
             if (NoPartitionNotice) {
                 NoPartitionNotice = 0;
                 ViewMsgBox box;
-                box.MessageText = QStringLiteral("Tandrel has not recognised any partition till now. It is "
-                                                 "recommended to complete this process.");
+                // "till now" only when the search was stopped before its end.
+                if (PartitionSearchStoppedEarly)
+                    box.MessageText = QStringLiteral("Tandrel has not recognised any partition till now. It is "
+                                                     "recommended to complete this process.");
+                else
+                    box.MessageText = QStringLiteral("Tandrel has searched the whole range (sectors %1 to %2) and has "
+                                                     "not recognised any partition in it.")
+                                          .arg(qulonglong(SourceSelection.PartitionStartLba))
+                                          .arg(qulonglong(SourceSelection.PartitionLastLba));
                 box.DoModal();
             }
         });

@@ -1,6 +1,9 @@
 #include "gui/pages/ResultsCells.h"
 #include "engine/TimeFields.h"
 
+#include <QFontMetrics>
+#include "engine/carve/CarveScan.h"
+
 namespace {
 struct ColumnInfo {
     const char *title;
@@ -110,9 +113,28 @@ QString RowDateText(const ResultsRow &row, int column, bool ntfs)
     const RecordTime *t = timeOf(row, column);
     if (!t)
         return {};
+    // Files found by their content, and the folders that pass makes, have only the times their
+    // structure gave: none is shown as none.
+    const bool byContent = row.file ? row.file->kind == kCarvedFileKind
+                                    : row.folder && (row.folder->Id() == kFoundByTypeFolderId
+                                                     || row.folder->ParentId() == kFoundByTypeFolderId);
+    if (byContent && t->low == 0 && t->high == 0)
+        return {};
     if (ntfs)
         return FileTimeText(*t);
     return DosTimeText(*t, column != AccessedColumn);
+}
+
+QString WidestDateText(const QFontMetrics &metrics, bool ntfs)
+{
+    QString widest;
+    for (unsigned month = 1; month <= 12; ++month) {
+        const QString text = QStringLiteral("28-") + MonthText(month) + (ntfs ? QStringLiteral("-2028 28:28:28")
+                                                                             : QStringLiteral("-2028 28:28"));
+        if (metrics.horizontalAdvance(text) > metrics.horizontalAdvance(widest))
+            widest = text;
+    }
+    return widest;
 }
 
 int CompareResultsRows(const ResultsRow &a, const ResultsRow &b, int column, bool ntfs,

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 // One row of a results list: a found folder or a found file.
+class QFontMetrics;
+
 struct ResultsRow {
     FolderRecord *folder = nullptr;
     FileRecord *file = nullptr;
@@ -59,6 +61,8 @@ QString FileTimeText(RecordTime time);
 QString DosTimeText(RecordTime time, bool withTime);
 // The date cells of a row (column 3, 4 or 5) for the file system named.
 QString RowDateText(const ResultsRow &row, int column, bool ntfs);
+// The widest date cell text of any month, in the form of the file system named.
+QString WidestDateText(const QFontMetrics &metrics, bool ntfs);
 
 // Sort comparison for ascending order: negative, 0 or positive. Ranks of the types:
 // Folder < File < Deleted Folder < Deleted File; dates in FILETIME order on NTFS, by the DOS

@@ -308,6 +308,8 @@ void ViewDataInControls::OnInitDialog()
     for (int c = 0; c < ResultsColumnCount; ++c)
         list_->SetColumnWidth(c, ResultsColumnWidth(c, LargeScreen != 0));
     model_->SetNtfs(FileSystemRowOf(SelectedFileSystemKind()).times == RecordTimeForm::FileTime);
+    // The dates whole in the list's font, whatever the screen.
+    list_->FitDateColumns();
     status_->setText(startupStatus);
     LayoutPage();
 

@@ -298,6 +298,8 @@ void AdvanceSearchFile::OnInitDialog()
     listFont.setWeight(QFont::Normal);
     listFont.setStyleStrategy(QFont::PreferOutline);
     list_->SetListFont(listFont);
+    // The dates whole in the list's font, whatever the screen.
+    list_->FitDateColumns();
     typeCheck_->setChecked(true);
     deletion_[0]->setChecked(true);
     from_[0]->setCurrentIndex(0);

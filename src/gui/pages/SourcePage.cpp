@@ -1,5 +1,6 @@
 #include "gui/pages/SourcePage.h"
 #include "gui/common/AboutBox.h"
+#include "gui/common/DiskCount.h"
 #include "gui/common/HelpPage.h"
 #include "gui/common/MessageBoxes.h"
 #include "gui/common/PageFlow.h"
@@ -18,6 +19,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QStandardItemModel>
 #include <QEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -167,6 +169,11 @@ void DeletedFilesRecovery::MakeControls()
     // The file-system table's choices, in their order.
     for (const FileSystemChoice &choice : FileSystemChoices())
         fileSystemCombo_->addItem(QString::fromLatin1(choice.text));
+    // "UNKNOWN" is taken by the imaging alone: elsewhere it keeps its place but cannot be chosen.
+    if (WizardModes.CreateImageMode != 1)
+        if (auto *items = qobject_cast<QStandardItemModel *>(fileSystemCombo_->model()))
+            if (QStandardItem *unknown = items->item(FileSystemChoiceIndex(FileSystemKind::Other)))
+                unknown->setEnabled(false);
     fileSystemCombo_->setCurrentIndex(-1);
     auto *cancel = Make<QPushButton>(Cancel);
     cancel->setText(QStringLiteral("&Cancel"));
@@ -297,6 +304,12 @@ void DeletedFilesRecovery::PlaceControls()
         if (!line->isHidden())
             ++row;
     }
+    // Why an item cannot be opened: wrapped across the panel (no chart then), above the range fields.
+    QLabel *reason = lines_[1];
+    reason->setWordWrap(reasonShown_);
+    if (reasonShown_)
+        reason->setGeometry(lineX, lineY + step, qMax(40, panelArea_.right() - 12 - lineX),
+                            qMax(step - 2, qMin(4 * step, panelArea_.bottom() - 8 - (lineY + step))));
 
     const int chartX = lineX + lineWidth + 8;
     const int chartWidth = qMax(40, panelArea_.right() - 12 - chartX);
@@ -353,7 +366,8 @@ void DeletedFilesRecovery::EnableRangeControls()
     const bool on = selectRange_->isChecked();
     startEdit_->setEnabled(on);
     endEdit_->setEnabled(on);
-    fileSystemCombo_->setEnabled(on);
+    // Next asks for the file system whether or not the range is typed.
+    fileSystemCombo_->setEnabled(true);
 }
 
 void DeletedFilesRecovery::RedrawPage()
@@ -387,13 +401,21 @@ void DeletedFilesRecovery::paintEvent(QPaintEvent *e)
 
 void DeletedFilesRecovery::BuildTree()
 {
-    if (treeBuilt_)
+    if (treeBuilt_ || countingDisks_)
         return;
-    treeBuilt_ = true;
+    // The disks are counted off the GUI thread: the page takes input meanwhile, and the tree
+    // is filled once they are known.
+    countingDisks_ = true;
     tree_->InsertSourceRoots();
-    PopulateSourceTree();
-    tree_->setFocus();
-    tree_->setCurrentItem(tree_->ThisPcItem);
+    SetLines({CountingDisksText()}, {1192});
+    CountDisksOffGui(this, diskCount_, [this] {
+        countingDisks_ = false;
+        treeBuilt_ = true;
+        SetLines({}, {});
+        PopulateSourceTree();
+        tree_->setFocus();
+        tree_->setCurrentItem(tree_->ThisPcItem);
+    });
 }
 
 void DeletedFilesRecovery::keyPressEvent(QKeyEvent *e)
@@ -426,6 +448,22 @@ void DeletedFilesRecovery::OnMenuCommand(int id)
     }
 }
 
+void DeletedFilesRecovery::ReportUnreadable(QTreeWidgetItem *item, const QString &firstLine, const QString &problem)
+{
+    // Reached by the arrow keys: the reason goes into the panel, and a box only with Next, so
+    // that no box swallows the next keys.
+    if (byKeys_) {
+        ShowUnreadableItem(firstLine, problem);
+        unreadableByKeys_ = item;
+        unreadableProblem_ = problem;
+        FocusTree(item);
+        return;
+    }
+    ShowUnreadableItem(firstLine);
+    FocusTree(item);
+    ShowMessage(problem);
+}
+
 void DeletedFilesRecovery::ShowMessage(const QString &text)
 {
     ViewMsgBox box;
@@ -447,9 +485,14 @@ void DeletedFilesRecovery::OnBack()
 
 void DeletedFilesRecovery::OnOK()
 {
-    // Enter elsewhere (the tree, a field) does nothing; only Next itself proceeds.
-    if (focusWidget() != next_)
+    // Enter in the tree is Next; elsewhere (a field) it does nothing; nothing while the disks
+    // are counted.
+    if ((focusWidget() != next_ && focusWidget() != tree_) || !treeBuilt_)
         return;
+    if (unreadableByKeys_ && tree_->currentItem() == unreadableByKeys_) {
+        ShowMessage(unreadableProblem_);
+        return;
+    }
     BadSectorChoice = 0;
     DropSectorCache();
 
@@ -548,7 +591,12 @@ bool DeletedFilesRecovery::RunRangeMode()
     s.PartitionLastLba = CutAtDiskEnd(start, end, diskSectors);
     // "UNKNOWN" keeps the selection's file system, and only the imaging takes it.
     const std::span<const FileSystemChoice> choices = FileSystemChoices();
-    if (const int chosen = fileSystemCombo_->currentIndex(); chosen >= 0 && size_t(chosen) < choices.size()) {
+    if (const int chosen = fileSystemCombo_->currentIndex(); chosen < 0 || size_t(chosen) >= choices.size()) {
+        if (WizardModes.CreateImageMode != 1) {
+            ShowMessage(QStringLiteral("Select partition type."));
+            return false;
+        }
+    } else {
         if (choices[size_t(chosen)].kind != FileSystemKind::Other) {
             s.FileSystem = choices[size_t(chosen)].kind;
         } else if (WizardModes.CreateImageMode != 1) {

@@ -2,6 +2,7 @@
 // information panel and "Drive Information" chart, the sector range fields of the range modes,
 // Back, and Next, which completes the source selection and runs the next page.
 #pragma once
+#include "platform/Worker.h"
 #include "gui/pages/DriveCharts.h"
 #include "gui/pages/FolderTreeCtrl.h"
 #include "gui/pages/SourceTreeItem.h"
@@ -82,7 +83,7 @@ public:
     QTreeWidgetItem *SelectedSourceItem() const { return sourceItem_; }
     QTreeWidgetItem *SelectedPartitionItem() const { return partitionItem_; }
 
-    // Fills the drive and disk items (once, at the first paint).
+    // Fills the drive and disk items (once, when the disks counted at the first paint are known).
     void PopulateSourceTree();
     // The selected virtual disk (SourceSelection's slot and kind, VirtualFilePath), opened
     // elsewhere than through the "Virtual Disk File" item, shown and selected under it as that
@@ -145,14 +146,22 @@ private:
     int ReadSlotPartitions(const SourceItemData &data, int slot, QTreeWidgetItem *parent);
     // The message of a source that cannot be opened, or empty.
     QString AccessProblem(const SourceItemData &data) const;
-    // The panels of an item that cannot be opened: its first line only, no chart.
-    void ShowUnreadableItem(const QString &firstLine);
+    // The panels of an item that cannot be opened: its first line (and the reason, wrapped
+    // across the panel, when given), no chart.
+    void ShowUnreadableItem(const QString &firstLine, const QString &reason = QString());
+    // An item that cannot be opened was chosen: by a click, a box with problem; by the arrow
+    // keys, problem in the panel, and the box only with Next.
+    void ReportUnreadable(QTreeWidgetItem *item, const QString &firstLine, const QString &problem);
     void WriteRangeFields(bool comboAlways);
     void SetLines(const QStringList &texts, const QList<int> &shownIds);
 
     bool RunNormalMode();
     bool RunRangeMode();
 
+    bool byKeys_ = false;        // the selection rules run for an arrow key
+    bool reasonShown_ = false;   // line 1195 holds why the item cannot be opened
+    QTreeWidgetItem *unreadableByKeys_ = nullptr;
+    QString unreadableProblem_;
     CFolderTreeCtrl *tree_ = nullptr;
     CPieChartWnd *chart_ = nullptr;
     CHoverButton *next_ = nullptr;
@@ -172,6 +181,8 @@ private:
     bool initialised_ = false;
     bool treeBuilt_ = false;
     bool buildQueued_ = false;
+    bool countingDisks_ = false;
+    WorkerThread diskCount_;   // counts the disks when the page first shows
     bool slotZeroServesDrive_ = false;
     QTreeWidgetItem *sourceItem_ = nullptr;
     QTreeWidgetItem *partitionItem_ = nullptr;

@@ -139,8 +139,8 @@ void DeletedFilesRecovery::PopulateSourceTree()
         SetSourceItem(item, d);
     }
 
-    // Physical disks: the geometry cache is rebuilt, which also drops earlier image slots.
-    CachePhysicalDiskGeometry();
+    // Physical disks: the geometry cache was rebuilt (DiskCounter, off the GUI thread), which
+    // also dropped earlier image slots.
     for (QTreeWidgetItem *&item : slotItems_)
         item = nullptr;
     const QStringList disks = WholeDiskDevices();
@@ -289,9 +289,13 @@ QString SourceOpenProblemText(const QString &what, int error)
     return text;
 }
 
-void DeletedFilesRecovery::ShowUnreadableItem(const QString &firstLine)
+void DeletedFilesRecovery::ShowUnreadableItem(const QString &firstLine, const QString &reason)
 {
-    SetLines({firstLine}, {1192});
+    reasonShown_ = !reason.isEmpty();
+    if (reasonShown_)
+        SetLines({firstLine, reason}, {1192, 1195});
+    else
+        SetLines({firstLine}, {1192});
     if (chart_) {
         chart_->RemoveAllSlices();
         chart_->update();
@@ -344,6 +348,12 @@ bool DeletedFilesRecovery::SetSelectionTexts(QTreeWidgetItem *item, unsigned hit
 
 void DeletedFilesRecovery::ApplySelectionRules(QTreeWidgetItem *item)
 {
+    // While the disks are counted the cache is being rebuilt: nothing is chosen yet.
+    if (!treeBuilt_)
+        return;
+    unreadableByKeys_ = nullptr;
+    unreadableProblem_.clear();
+    reasonShown_ = false;
     switch (SourceKindOf(item)) {
     case SourceItemKind::PhysicalDisks:
     case SourceItemKind::LogicalDrives:
@@ -376,8 +386,11 @@ void DeletedFilesRecovery::OnArrowTarget(QTreeWidgetItem *item)
     // "Disk Image" opens only for a click.
     if (!SetSelectionTexts(item, TreeHitOnItemLabel))
         return;
-    if (SourceKindOf(item) != SourceItemKind::DiskImages && SourceKindOf(item) != SourceItemKind::VirtualDisks)
+    if (SourceKindOf(item) != SourceItemKind::DiskImages && SourceKindOf(item) != SourceItemKind::VirtualDisks) {
+        byKeys_ = true;
         ApplySelectionRules(item);
+        byKeys_ = false;
+    }
 }
 
 void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
@@ -396,9 +409,7 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     }
     if (data.kind == SourceItemKind::UnreadableDisk) {
         ClearSelection();
-        ShowUnreadableItem(QStringLiteral("Physical Disk Number : %1").arg(data.slot));
-        FocusTree(item);
-        ShowMessage(AccessProblem(data));
+        ReportUnreadable(item, QStringLiteral("Physical Disk Number : %1").arg(data.slot), AccessProblem(data));
         return;
     }
     ApplySource(data);
@@ -412,6 +423,13 @@ void DeletedFilesRecovery::SelectDiskLevel(QTreeWidgetItem *item)
     s.PartitionStartLba = WizardModes.CreateImageMode ? 0 : 63;
     s.FileSystem = FileSystemKind::Other;
     ShowDiskInformation(data.slot);
+    // So does a search on a disk that is one volume from its sector 0 (the table is the disk's
+    // own again once its panel is shown).
+    if (data.slot >= 0 && data.slot < DiskSlotCount && DiskPartitionTable[data.slot].PartitionCount > 0
+        && DiskPartitionTable[data.slot].Partitions[0].StartSector == 0 && s.PartitionStartLba != 0) {
+        s.PartitionStartLba = 0;
+        WriteRangeFields(true);
+    }
     FocusTree(item);
 }
 
@@ -421,9 +439,7 @@ void DeletedFilesRecovery::SelectDrive(QTreeWidgetItem *item)
     const SourceItemData data = SourceItemOf(item);
     if (const QString problem = AccessProblem(data); !problem.isEmpty()) {
         ClearSelection();
-        ShowUnreadableItem(QStringLiteral("Volume Name : ") + item->text(0));
-        FocusTree(item);
-        ShowMessage(problem);
+        ReportUnreadable(item, QStringLiteral("Volume Name : ") + item->text(0), problem);
         return;
     }
     ApplySource(data);
@@ -659,7 +675,8 @@ void DeletedFilesRecovery::WriteRangeFields(bool comboAlways)
     const FileSystemKind fs = SelectedFileSystemKind();
     // No file system shows "UNKNOWN" only when asked to.
     if (fs != FileSystemKind::Other || comboAlways)
-        fileSystemCombo_->setCurrentIndex(FileSystemChoiceIndex(fs));
+        fileSystemCombo_->setCurrentIndex(fs == FileSystemKind::Other && WizardModes.CreateImageMode != 1
+                                              ? -1 : FileSystemChoiceIndex(fs));
     EnableRangeControls();
 }
 
