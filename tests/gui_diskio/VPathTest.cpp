@@ -34,6 +34,7 @@ protected:
             questions << text;
             return 2;
         };
+        savedChooser_ = VPath::FileChooser();
         VPath::FileChooser() = [this](QWidget *, const QString &filter) {
             filters << filter;
             return chosen;
@@ -41,7 +42,7 @@ protected:
     }
     void TearDown() override
     {
-        VPath::FileChooser() = nullptr;
+        VPath::FileChooser() = savedChooser_;
         StateTest::TearDown();
     }
 
@@ -73,6 +74,7 @@ protected:
 
     QString chosen;
     QStringList messages, questions, filters;
+    std::function<QString(QWidget *, const QString &)> savedChooser_;
 };
 
 TEST_F(VPathTest, ShowsTheTemplate)
