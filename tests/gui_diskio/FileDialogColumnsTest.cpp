@@ -1,5 +1,6 @@
 // The file dialogs the window opens show whole sizes in their Size column at 1024x768.
 #include "gui/dialogs/VirtualDiskDialog.h"
+#include "support/WindowShot.h"
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 
@@ -73,8 +74,7 @@ protected:
         EXPECT_GT(widest, 0);
         EXPECT_GE(header->sectionSize(1), widest) << qPrintable(model->data(model->index(3, 1, root)).toString());
         EXPECT_LE(header->sectionViewportPosition(1) + header->sectionSize(1), view->viewport()->width());
-        if (const QByteArray shot = qgetenv("NV_SHOT_DIR"); !shot.isEmpty())
-            dialog->grab().save(QFile::decodeName(shot) + QStringLiteral("/file-dialog.png"));
+        SaveWindowShot(dialog, QStringLiteral("file-dialog"));
     }
 };
 

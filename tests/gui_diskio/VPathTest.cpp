@@ -5,12 +5,14 @@
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "support/WindowShot.h"
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 #include "support/VirtualImages.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
@@ -379,7 +381,9 @@ TEST_F(VPathTest, TheTypedPathIsTheFileOpened)
         }
         edit->clear();
         QTest::keyClicks(edit, c.typed);
+        SaveWindowShot(&dialog, QStringLiteral("vpath-typed-") + QFileInfo(c.typed).fileName());
         ClickId(&dialog, 1);
+        SaveWindowShot(&dialog, QStringLiteral("vpath-ok-") + QFileInfo(c.typed).fileName());
         EXPECT_EQ(messages.value(0), c.message) << qPrintable(c.typed);
         EXPECT_EQ(VirtualFilePath, c.typed);
         EXPECT_EQ(SourceSelection.VirtualDiskKind, c.kind) << qPrintable(c.typed);
