@@ -1,5 +1,6 @@
 #include "engine/Search.h"
 #include "engine/TimeFields.h"
+#include "engine/carve/CarveScan.h"
 #include "platform/Worker.h"
 
 #include <unordered_map>
@@ -108,12 +109,14 @@ const RecordTime &chosenTime(const RecordTimes &t, SearchTimeField field)
     return t.t2;
 }
 
-bool passesDate(const RecordTimes &t, SearchTimeFormat format, const SearchCriteria &c)
+// A time the record does not have (IsNoFoundTime) is within no range; times of no known form
+// are not tested.
+template <typename Rec> bool passesDate(const Rec &rec, SearchTimeFormat format, const SearchCriteria &c)
 {
-    if (!c.dateTest)
+    if (!c.dateTest || format == SearchTimeFormat::Other)
         return true;
-    const RecordTime &time = chosenTime(t, c.timeField);
-    return IsDateInSearchRange(time.low, time.high, format, c) == 1;
+    const RecordTime &time = chosenTime(rec.times, c.timeField);
+    return !IsNoFoundTime(rec, time) && IsDateInSearchRange(time.low, time.high, format, c) == 1;
 }
 
 bool nameMatches(const RecordName &name, const SearchCriteria &c)
@@ -206,7 +209,7 @@ void SearchFolders(const SearchCriteria &c, SearchTimeFormat format, int16_t par
     for (const FolderRecord &rec : FolderRecordList) {
         checkpointEvery(counter);
         if (rec.PartitionKey() != partitionKey || !nameMatches(rec.name, c) || !PassesSearchDeletion(rec.deleted, c)
-            || !passesDate(rec.times, format, c))
+            || !passesDate(rec, format, c))
             continue;
         const QString path = SearchPathText(folderPath(&rec));
         if (!path.isEmpty())
@@ -245,7 +248,7 @@ void SearchFiles(const SearchCriteria &c, SearchTimeFormat format, uint32_t root
     for (const FileRecord &rec : FileRecordList) {
         checkpointEvery(counter);
         if (!nameMatches(rec.name, c) || !PassesSearchSize(rec.size, c) || !PassesSearchDeletion(rec.deleted, c)
-            || !passesDate(rec.times, format, c))
+            || !passesDate(rec, format, c))
             continue;
         bool listed = true;
         const FolderRecord *folder = FolderOfFile(rec, rootId, folders, &listed);

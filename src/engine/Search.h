@@ -59,6 +59,8 @@ struct SearchMatch {
 using SearchFolderPath = std::function<QString(const FolderRecord *folder)>;
 using SearchSink = std::function<void(const SearchMatch &match)>;
 
+// The date test of both walks: a file found by its content, or a folder of that pass, is never
+// matched by a time it does not have (IsNoFoundTime).
 // Matching folders of the given partition, in list order (none when the size test is on).
 // Folders without a path are skipped. Calls the worker checkpoint as it goes.
 void SearchFolders(const SearchCriteria &criteria, SearchTimeFormat format, int16_t partitionKey,

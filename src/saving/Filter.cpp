@@ -2,6 +2,7 @@
 #include "engine/Analysis.h"
 #include "engine/FileSystemTable.h"
 #include "engine/TimeFields.h"
+#include "engine/carve/CarveScan.h"
 #include "engine/Records.h"
 #include "platform/SharedState.h"
 
@@ -120,9 +121,8 @@ bool PassesDateFilter(const FileRecord &file, FileSystemKind fileSystem)
     if (file.kind != kCarvedFileKind || FileSystemRowOf(fileSystem).times == RecordTimeForm::None)
         return PassesDateFilter(file.times, fileSystem);
     const auto &ranges = RecoveryFilter.DateFilterRanges;
-    const auto passes = [fileSystem](const int32_t (&range)[6], const RecordTime &t) {
-        const bool none = t.low == 0 && t.high == 0;
-        return none ? !DateRangeActive(range) : PassesRange(range, t, fileSystem);
+    const auto passes = [&file, fileSystem](const int32_t (&range)[6], const RecordTime &t) {
+        return IsNoFoundTime(file, t) ? !DateRangeActive(range) : PassesRange(range, t, fileSystem);
     };
     return passes(ranges[DateModified], file.times.t1) && passes(ranges[DateCreated], file.times.t2)
         && passes(ranges[DateAccessed], file.times.t3);

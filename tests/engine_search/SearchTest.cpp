@@ -1,4 +1,5 @@
 #include "engine/Search.h"
+#include "engine/carve/CarveScan.h"
 #include "support/TestSupport.h"
 
 #include <vector>
@@ -219,6 +220,48 @@ TEST_F(SearchWalkTest, CriteriaCombine)
     EXPECT_EQ(files(d).size(), 3u);
     d.timeField = SearchTimeField::Modified;
     EXPECT_TRUE(files(d).empty());
+}
+
+// Files found by their content and the folders of that pass have a time only where the file's
+// structure gave one: a date test never matches a time they do not have, whatever the range.
+TEST_F(SearchWalkTest, FoundByContentWithoutATimeIsNeverInADateRange)
+{
+    RecordTimes none{};
+    RecordTimes dated{};
+    dated.t2.low = dosDate(2021, 6, 12);
+    FolderRecord *byType = AddFolderRecord("Found by type", u"", 'n', 0, kFoundByTypeFolderId, 0, none, 0);
+    FolderRecord *jpegs = AddFolderRecord("JPEG", u"", 'n', kFoundByTypeFolderId, kFoundByTypeFolderId - 1, 0, none, 0);
+    FolderRecord *plain = AddFolderRecord("PLAIN", u"", 'n', 0, 13, 0, none, 0);
+    FileRecord *bare = AddFileRecord("bare.jpg", u"", 'n', 100, kFoundByTypeFolderId - 1, 30, 0, none);
+    FileRecord *exif = AddFileRecord("exif.jpg", u"", 'n', 100, kFoundByTypeFolderId - 1, 31, 0, dated);
+    FileRecord *listed = AddFileRecord("listed.jpg", u"", 'n', 100, 13, 32, 0, none);
+    bare->kind = kCarvedFileKind;
+    exif->kind = kCarvedFileKind;
+    const struct {
+        const char *what;
+        SearchTimeFormat format;
+        SearchDate from, to;
+    } ranges[] = {
+        {"FAT, from before 1980", SearchTimeFormat::Dos, {1, 1, 1970}, {31, 12, 2030}},
+        {"NTFS, from 1601", SearchTimeFormat::FileTime, {1, 1, 1601}, {31, 12, 2030}},
+    };
+    for (const auto &r : ranges) {
+        SearchCriteria c = dateRange(r.from, r.to);
+        c.pattern = QStringLiteral("*");
+        QStringList names;
+        SearchFiles(c, r.format, 0, MapFirstFolderOfId(), [this](const FolderRecord *f) { return pathOf(f); },
+                    [&](const SearchMatch &m) { names << m.file->name.Text(); });
+        SearchFolders(c, r.format, 0, [this](const FolderRecord *f) { return pathOf(f); },
+                      [&](const SearchMatch &m) { names << m.folder->name.Text(); });
+        EXPECT_FALSE(names.contains(QStringLiteral("bare.jpg"))) << r.what;
+        EXPECT_FALSE(names.contains(byType->name.Text())) << r.what;
+        EXPECT_FALSE(names.contains(jpegs->name.Text())) << r.what;
+        // A listed file or folder keeps its stored time, 0 as well.
+        EXPECT_TRUE(names.contains(listed->name.Text())) << r.what;
+        EXPECT_TRUE(names.contains(plain->name.Text())) << r.what;
+        if (r.format == SearchTimeFormat::Dos)
+            EXPECT_TRUE(names.contains(QStringLiteral("exif.jpg"))) << r.what;
+    }
 }
 
 } // namespace

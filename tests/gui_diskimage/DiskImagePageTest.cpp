@@ -14,6 +14,7 @@
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "gui/dialogs/SavingDialogHooks.h"
+#include "support/WindowShot.h"
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 
@@ -157,6 +158,7 @@ TEST_F(DiskImagePageTest, EnterAloneNeverOverwritesADisk)
     page.show();
     ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
     QApplication::setActiveWindow(&page);
+    SaveWindowShot(&page, QStringLiteral("image-page-defaults"));
     QString shown;
     AnswerModal<ViewMsgBox>([&](ViewMsgBox *box) {
         shown = box->MessageText;
@@ -175,6 +177,7 @@ TEST_F(DiskImagePageTest, EnterAloneNeverOverwritesADisk)
     bool yesHadFocus = true;
     AnswerModal<ViewQuestionMsg>([&](ViewQuestionMsg *box) {
         question = box->MessageText;
+        SaveWindowShot(box, QStringLiteral("image-overwrite-question"));
         yesHadFocus = box->Control<QWidget>(IDOK)->hasFocus();
         QTest::keyClick(box, Qt::Key_Return);
     });

@@ -5,12 +5,14 @@
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "support/WindowShot.h"
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
 #include "support/VirtualImages.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
@@ -34,6 +36,7 @@ protected:
             questions << text;
             return 2;
         };
+        savedChooser_ = VPath::FileChooser();
         VPath::FileChooser() = [this](QWidget *, const QString &filter) {
             filters << filter;
             return chosen;
@@ -41,7 +44,7 @@ protected:
     }
     void TearDown() override
     {
-        VPath::FileChooser() = nullptr;
+        VPath::FileChooser() = savedChooser_;
         StateTest::TearDown();
     }
 
@@ -73,6 +76,7 @@ protected:
 
     QString chosen;
     QStringList messages, questions, filters;
+    std::function<QString(QWidget *, const QString &)> savedChooser_;
 };
 
 TEST_F(VPathTest, ShowsTheTemplate)
@@ -377,7 +381,9 @@ TEST_F(VPathTest, TheTypedPathIsTheFileOpened)
         }
         edit->clear();
         QTest::keyClicks(edit, c.typed);
+        SaveWindowShot(&dialog, QStringLiteral("vpath-typed-") + QFileInfo(c.typed).fileName());
         ClickId(&dialog, 1);
+        SaveWindowShot(&dialog, QStringLiteral("vpath-ok-") + QFileInfo(c.typed).fileName());
         EXPECT_EQ(messages.value(0), c.message) << qPrintable(c.typed);
         EXPECT_EQ(VirtualFilePath, c.typed);
         EXPECT_EQ(SourceSelection.VirtualDiskKind, c.kind) << qPrintable(c.typed);

@@ -422,6 +422,39 @@ TEST_F(ResultsPageTest, ListChecksKeepTheRecordsAndTheTreeInStep)
     });
 }
 
+// Checks given in the list show in the tree as the tree's own do: a folder only part of whose
+// folders are checked shows the third state.
+TEST_F(ResultsPageTest, ListChecksShowTheThirdStateInTheTree)
+{
+    BuildSampleLists(false);
+    RunPage([&](ViewDataInControls &page) {
+        ASSERT_TRUE(WaitForStartup(page));
+        QTreeWidgetItem *root = page.Tree()->RootItem;
+        QTreeWidgetItem *docs = TreeItem(page, "Docs");
+        QTreeWidgetItem *photos = TreeItem(page, "Photos");
+
+        ToggleRowCheck(page, RowNamed(page, "Photos"));
+        ASSERT_TRUE(WaitForIdle(page));
+        EXPECT_EQ(photos->checkState(0), Qt::Checked);
+        EXPECT_EQ(root->checkState(0), Qt::PartiallyChecked);
+        EXPECT_TRUE(Checked(page, root));
+        ToggleRowCheck(page, RowNamed(page, "Photos"));
+        ASSERT_TRUE(WaitForIdle(page));
+        EXPECT_EQ(root->checkState(0), Qt::Unchecked);
+
+        // A file row checks its folder, whose folder "Old" stays unchecked.
+        Show(page, "Docs");
+        ToggleRowCheck(page, RowNamed(page, "a.doc"));
+        EXPECT_EQ(docs->checkState(0), Qt::PartiallyChecked);
+        EXPECT_EQ(root->checkState(0), Qt::PartiallyChecked);
+        EXPECT_TRUE(Checked(page, docs));
+        ToggleRowCheck(page, RowNamed(page, "a.doc"));
+        EXPECT_EQ(docs->checkState(0), Qt::Unchecked);
+        EXPECT_EQ(root->checkState(0), Qt::Unchecked);
+        BackYes(page);
+    });
+}
+
 TEST_F(ResultsPageTest, SpaceOnAFolderWhileASelectWorkerRunsStillMarksItsFiles)
 {
     BuildSampleLists(false);

@@ -1,3 +1,5 @@
+#include "gui/common/MessageBoxes.h"
+#include "support/WindowShot.h"
 #include "support/ExtractTestSupport.h"
 #include "TestPaths.h"
 #include "diskio/SectorReader.h"
@@ -419,6 +421,7 @@ TEST_F(SavingPageTest, SkippedFilesAreCountedApartFromSavedOnes)
             if (!box || !box->isVisible())
                 return;
             ++asked;
+            SaveWindowShot(box, QStringLiteral("overwrite-question-%1").arg(c.there.size()));
             box->setVisible(false);
             QTimer::singleShot(0, box, [box, &c] {
                 if (c.forAll)
@@ -431,6 +434,13 @@ TEST_F(SavingPageTest, SkippedFilesAreCountedApartFromSavedOnes)
         poll->stop();
         EXPECT_EQ(asked, c.questions);
         EXPECT_EQ(messages, QStringList{c.message});
+        if (qEnvironmentVariableIsSet("NV_SHOT_DIR")) {
+            ViewMsgBox end;
+            end.MessageText = messages.value(0);
+            end.show();
+            QApplication::processEvents();
+            SaveWindowShot(&end, QStringLiteral("end-message-%1").arg(c.there.size()));
+        }
         for (const QString &name : c.there)
             EXPECT_EQ(ReadFileBytes(dest_ + "/" + name), QByteArray("old")) << qPrintable(name);
         EXPECT_EQ(QDir(dest_).entryList(QDir::Files).size(), 3);

@@ -1,6 +1,7 @@
 // The content pass as a step of a scan: over the sectors of the selected range that no found
 // file claims, its files listed under the folder "Found by type", one folder per kind.
 #pragma once
+#include "engine/Records.h"
 #include "engine/carve/CarvePass.h"
 
 #include <QString>
@@ -13,6 +14,18 @@ class AnalysisPage;
 // Id of the folder "Found by type"; the kinds' folders take the ids below it.
 inline constexpr uint32_t kFoundByTypeFolderId = 0x0FFFFFFE;
 inline constexpr uint32_t kFoundByTypeKinds = 64;
+
+// A file found by its content, and a folder this pass makes, has a time only where the file's
+// structure gave one: a time of 0 is no time (never shown, never within a date range).
+inline bool IsNoFoundTime(const FileRecord &file, const RecordTime &t)
+{
+    return file.kind == kCarvedFileKind && t.low == 0 && t.high == 0;
+}
+inline bool IsNoFoundTime(const FolderRecord &folder, const RecordTime &t)
+{
+    return (folder.Id() == kFoundByTypeFolderId || folder.ParentId() == kFoundByTypeFolderId) && t.low == 0
+        && t.high == 0;
+}
 
 // The pass over range on the current source, its candidates tested by helper threads beside
 // the calling one (as many as the machine has cores, at most four); the reads the helpers

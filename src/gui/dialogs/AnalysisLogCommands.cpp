@@ -1,4 +1,5 @@
 #include "gui/dialogs/AnalysisLogCommands.h"
+#include "gui/common/FileDialogs.h"
 #include "gui/common/PageFlow.h"
 #include "diskio/GeometryCache.h"
 #include "engine/AnalysisLog.h"
@@ -27,6 +28,7 @@ void SaveLogThreadProc(const QPointer<QWidget> &startingPage, const AnalysisLogH
         dialog.setFileMode(QFileDialog::AnyFile);
         // The file written is named from the choice; the question is asked about that file.
         dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+        FitFileDialogColumns(dialog);
         accepted = dialog.exec() == QDialog::Accepted;
         if (accepted && !dialog.selectedFiles().isEmpty())
             chosen = dialog.selectedFiles().constFirst();
@@ -102,6 +104,7 @@ int LoadAnalysisLog(QWidget *sourcePage, const std::function<void()> &showSource
     QFileDialog dialog(sourcePage, QString(), QString(), logFilter);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    FitFileDialogColumns(dialog);
     if (dialog.exec() != QDialog::Accepted)
         return giveUp();
     // Linux names are case-sensitive: the log is opened under the name chosen.

@@ -1,4 +1,5 @@
 #include "gui/dialogs/DataCopyPath.h"
+#include "gui/common/FileDialogs.h"
 #include "platform/UiHooks.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
@@ -8,7 +9,6 @@
 #include "gui/dialogs/DataSavingSettings.h"
 #include "gui/dialogs/DialogLook.h"
 
-#include <QFileDialog>
 #include <QLineEdit>
 
 DataCopyPath *LiveDataCopyPath = nullptr;
@@ -71,8 +71,7 @@ void DataCopyPath::OnInitDialog()
 
 void DataCopyPath::OnBrowse()
 {
-    const QString folder = QFileDialog::getExistingDirectory(this, QString(), QString(),
-                                                             QFileDialog::ShowDirsOnly);
+    const QString folder = ChooseFolder(this, QString());
     if (folder.isEmpty())
         return;
     destination_ = folder;

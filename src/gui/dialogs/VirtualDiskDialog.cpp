@@ -1,4 +1,5 @@
 #include "gui/dialogs/VirtualDiskDialog.h"
+#include "gui/common/FileDialogs.h"
 #include "gui/common/MessageBoxes.h"
 
 #include "diskio/virtual/VboxMachineFile.h"
@@ -11,7 +12,6 @@
 #include "gui/dialogs/DialogLook.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <cerrno>
@@ -41,7 +41,7 @@ const char *const VPath::FileFilter =
 std::function<QString(QWidget *, const QString &)> &VPath::FileChooser()
 {
     static std::function<QString(QWidget *, const QString &)> chooser = [](QWidget *parent, const QString &filter) {
-        return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+        return ChooseOpenFile(parent, QString(), filter);
     };
     return chooser;
 }

@@ -1,4 +1,5 @@
 #include "gui/pages/DiskImagePage.h"
+#include "gui/common/FileDialogs.h"
 #include "gui/common/DiskCount.h"
 #include "gui/common/AboutBox.h"
 #include "gui/common/HelpPage.h"
@@ -23,7 +24,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
@@ -78,7 +78,7 @@ QString TargetDiskSizeText(int64_t bytes)
 std::function<QString(QWidget *)> &CreateDiskImage::FolderChooser()
 {
     static std::function<QString(QWidget *)> chooser = [](QWidget *parent) {
-        return QFileDialog::getExistingDirectory(parent, QString(), QString(), QFileDialog::ShowDirsOnly);
+        return ChooseFolder(parent, QString());
     };
     return chooser;
 }

@@ -574,9 +574,9 @@ void CFolderTreeCtrl::ToggleCheck(QTreeWidgetItem *item, bool withStatus)
 
 void CFolderTreeCtrl::ShowPartialChecks(QTreeWidgetItem *item)
 {
-    // Bottom up: a checked folder with a folder below it unchecked or itself partly checked shows
-    // the third state.
-    for (QTreeWidgetItem *p = item ? item->parent() : nullptr; p; p = p->parent()) {
+    // Bottom up from item itself: a checked folder with a folder below it unchecked or itself
+    // partly checked shows the third state.
+    for (QTreeWidgetItem *p = item; p; p = p->parent()) {
         if (p->checkState(0) == Qt::Unchecked || !p->data(0, Qt::CheckStateRole).isValid())
             continue;
         bool partial = false;

@@ -125,7 +125,7 @@ public:
 
     // 1 checked, 0 unchecked, -1 no check box.
     int GetItemCheck(QTreeWidgetItem *item) const;
-    // The ancestors of item show the third state where only some folders below them are checked.
+    // Item and its ancestors show the third state where only some folders below them are checked.
     void ShowPartialChecks(QTreeWidgetItem *item);
     void CheckItem(QTreeWidgetItem *item);
     void UncheckItem(QTreeWidgetItem *item);

@@ -113,12 +113,7 @@ QString RowDateText(const ResultsRow &row, int column, bool ntfs)
     const RecordTime *t = timeOf(row, column);
     if (!t)
         return {};
-    // Files found by their content, and the folders that pass makes, have only the times their
-    // structure gave: none is shown as none.
-    const bool byContent = row.file ? row.file->kind == kCarvedFileKind
-                                    : row.folder && (row.folder->Id() == kFoundByTypeFolderId
-                                                     || row.folder->ParentId() == kFoundByTypeFolderId);
-    if (byContent && t->low == 0 && t->high == 0)
+    if (row.file ? IsNoFoundTime(*row.file, *t) : row.folder && IsNoFoundTime(*row.folder, *t))
         return {};
     if (ntfs)
         return FileTimeText(*t);

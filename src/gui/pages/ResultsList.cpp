@@ -161,6 +161,7 @@ void ViewDataInControls::ApplyRowCheck(const ResultsRow &r, bool checked, QTreeW
             tree_->RootMarked = WizardModes.TreeMode == 2 ? 1 : 0;
             tree_->UpdateAncestorChecks(item);
             tree_->UpdateAncestorBold(item);
+            tree_->ShowPartialChecks(item);
         }
     } else if (r.file) {
         // The tree's changes below mark no records.
@@ -177,6 +178,7 @@ void ViewDataInControls::ApplyRowCheck(const ResultsRow &r, bool checked, QTreeW
             for (QTreeWidgetItem *x = shown; x && !FolderHasSelection(x); x = x->parent())
                 tree_->UncheckItem(x);
         }
+        tree_->ShowPartialChecks(shown);
     }
 }
 

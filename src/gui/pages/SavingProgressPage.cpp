@@ -1,4 +1,5 @@
 #include "gui/pages/SavingProgressPage.h"
+#include "gui/common/FileDialogs.h"
 #include "engine/Geometry.h"
 #include "platform/GuiCall.h"
 #include "platform/SharedState.h"
@@ -14,7 +15,6 @@
 #include "gui/dialogs/DialogLook.h"
 
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -375,7 +375,7 @@ void OpenRecoveredFile(const QString &file)
 {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
         return;
-    const QString program = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open With"));
+    const QString program = ChooseOpenFile(nullptr, QStringLiteral("Open With"));
     if (!program.isEmpty())
         QProcess::startDetached(program, {file});
 }

@@ -1,5 +1,6 @@
 // The source tree's fill, its click rules and the information panel of the source page.
 #include "diskio/GeometryCache.h"
+#include "gui/common/FileDialogs.h"
 #include "diskio/SectorReader.h"
 #include "engine/FileSystemTable.h"
 #include "engine/Geometry.h"
@@ -18,7 +19,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -89,8 +89,7 @@ bool isGroup(SourceItemKind kind)
 std::function<QString(QWidget *)> &DeletedFilesRecovery::ImageFolderChooser()
 {
     static std::function<QString(QWidget *)> chooser = [](QWidget *parent) {
-        return QFileDialog::getExistingDirectory(parent, QStringLiteral("Select Folder of Image File"), QString(),
-                                                 QFileDialog::ShowDirsOnly);
+        return ChooseFolder(parent, QStringLiteral("Select Folder of Image File"));
     };
     return chooser;
 }
