@@ -83,6 +83,10 @@ CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
 // Packed files (CarvePacked.cpp):
 CarveVerdict ValidateTar(ByteReader bytes, bool final);
 CarveVerdict ValidateXz(ByteReader bytes, bool final);
+CarveVerdict ValidateBzip2(ByteReader bytes, bool final);
+CarveVerdict Validate7z(ByteReader bytes, bool final);
+// Programs (CarveBinaries.cpp):
+CarveVerdict ValidateElf(ByteReader bytes, bool final);
 // Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
 // Documents (CarveDocuments.cpp):
