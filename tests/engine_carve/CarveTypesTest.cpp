@@ -1,4 +1,4 @@
-// The kinds of packed files and programs the content pass finds, on raw images of the files
+// The kinds of packed files, programs and sound the content pass finds, on raw images of the files
 // real tools write: each ends exactly, and a file cut short is never taken as whole.
 #include "CarveRawImage.h"
 
@@ -125,6 +125,52 @@ TEST(CarveTypes, SevenZipArchivesEndAtTheirEndHeader)
     const QByteArray encoded = pack(QStringLiteral("b.7z"), {QStringLiteral("-mx=9")});
     ASSERT_GT(plain.size(), 1000);
     ExpectExactEnds("7z", {encoded, plain});
+}
+
+// A WAV file of a tone with some noise: the sound the encoders are given.
+QByteArray Wave(int channels, int seconds)
+{
+    const int rate = 44100;
+    QByteArray pcm;
+    uint32_t seed = 7;
+    for (int i = 0; i < rate * seconds; ++i)
+        for (int c = 0; c < channels; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            const int v = int(8000 * __builtin_sin(i * (440.0 + 110 * c) * 6.283185307 / rate)) + int(seed >> 26) - 32;
+            pcm += char(v & 0xFF);
+            pcm += char((v >> 8) & 0xFF);
+        }
+    auto le = [](uint32_t v, int n) {
+        QByteArray b;
+        for (int i = 0; i < n; ++i)
+            b += char((v >> (8 * i)) & 0xFF);
+        return b;
+    };
+    return "RIFF" + le(uint32_t(36 + pcm.size()), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(uint32_t(channels), 2) +
+           le(rate, 4) + le(uint32_t(rate * channels * 2), 4) + le(uint32_t(channels * 2), 2) + le(16, 2) + "data" +
+           le(uint32_t(pcm.size()), 4) + pcm;
+}
+
+// Streams flac writes, stereo and mono, with and without padding, end at their last frame.
+TEST(CarveTypes, FlacStreamsEndAtTheirLastFrame)
+{
+    NV_NEED("flac");
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/stereo.wav"), Wave(2, 3)));
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/mono.wav"), Wave(1, 2)));
+    auto encode = [&](const char *wav, const QStringList &options) {
+        const QString out = dir + QStringLiteral("/%1-%2.flac").arg(QLatin1String(wav)).arg(options.size());
+        Tool(QStringLiteral("flac"), QStringList{QStringLiteral("-s"), QStringLiteral("-f")} + options +
+                                         QStringList{QStringLiteral("-o"), out, dir + QLatin1Char('/') + QLatin1String(wav)});
+        return ReadFileBytes(out);
+    };
+    const QByteArray stereo = encode("stereo.wav", {});
+    const QByteArray mono = encode("mono.wav", {QStringLiteral("-8"), QStringLiteral("--no-padding")});
+    const QByteArray fast = encode("stereo.wav", {QStringLiteral("-0"), QStringLiteral("--no-padding"), QStringLiteral("--blocksize=1152")});
+    ASSERT_GT(stereo.size(), 10000);
+    ExpectExactEnds("FLAC", {stereo, mono, fast});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The table of types and the match of a signature; the validators lie by family in
-// CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp, CarvePacked.cpp,
-// CarveBinaries.cpp and CarveDatabases.cpp.
+// CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp, CarveAudio.cpp,
+// CarvePacked.cpp, CarveBinaries.cpp and CarveDatabases.cpp.
 #include "engine/carve/CarveTypes.h"
 
 #include <algorithm>
@@ -40,6 +40,7 @@ constexpr CarveType kTypes[] = {
     {"BZIP2", "bz2", NV_SIG("BZh"), 0, ValidateBzip2},
     {"ELF", "elf", NV_SIG("\x7F" "ELF"), 0, ValidateElf},
     {"7z", "7z", NV_SIG("7z\xBC\xAF\x27\x1C"), 0, Validate7z},
+    {"FLAC", "flac", NV_SIG("fLaC"), 0, ValidateFlac},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };

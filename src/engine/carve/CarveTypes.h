@@ -80,6 +80,8 @@ CarveVerdict ValidateGzip(ByteReader bytes, bool final);
 // Sound and video (CarveMedia.cpp):
 CarveVerdict ValidateRiff(ByteReader bytes, bool final);
 CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
+// Sound (CarveAudio.cpp):
+CarveVerdict ValidateFlac(ByteReader bytes, bool final);
 // Packed files (CarvePacked.cpp):
 CarveVerdict ValidateTar(ByteReader bytes, bool final);
 CarveVerdict ValidateXz(ByteReader bytes, bool final);
