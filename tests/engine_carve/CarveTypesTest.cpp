@@ -173,4 +173,40 @@ TEST(CarveTypes, FlacStreamsEndAtTheirLastFrame)
     ExpectExactEnds("FLAC", {stereo, mono, fast});
 }
 
+// Vorbis streams oggenc writes and Opus streams opusenc writes end at their end-of-stream page,
+// named by their kind.
+TEST(CarveTypes, OggStreamsEndAtTheirLastPage)
+{
+    NV_NEED("oggenc", "opusenc");
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/stereo.wav"), Wave(2, 3)));
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/mono.wav"), Wave(1, 2)));
+    auto vorbis = [&](const char *wav, const char *quality) {
+        const QString out = dir + QStringLiteral("/%1-%2.ogg").arg(QLatin1String(wav), QLatin1String(quality));
+        Tool(QStringLiteral("oggenc"), {QStringLiteral("-Q"), QStringLiteral("-q"), QLatin1String(quality), QStringLiteral("-o"), out,
+                                        dir + QLatin1Char('/') + QLatin1String(wav)});
+        return ReadFileBytes(out);
+    };
+    auto opus = [&](const char *wav, const char *bitrate) {
+        const QString out = dir + QStringLiteral("/%1-%2.opus").arg(QLatin1String(wav), QLatin1String(bitrate));
+        Tool(QStringLiteral("opusenc"), {QStringLiteral("--quiet"), QStringLiteral("--bitrate"), QLatin1String(bitrate),
+                                         dir + QLatin1Char('/') + QLatin1String(wav), out});
+        return ReadFileBytes(out);
+    };
+    const QByteArray ogg = vorbis("stereo.wav", "5"), small = vorbis("mono.wav", "0");
+    ASSERT_GT(ogg.size(), 10000);
+    ExpectExactEnds("OGG", {ogg, small});
+    const QByteArray voice = opus("stereo.wav", "64"), low = opus("mono.wav", "12");
+    ASSERT_GT(voice.size(), 10000);
+    ExpectExactEnds("Opus", {voice, low});
+    RawImage image;
+    image.Add(QStringLiteral("opus"), low, false);
+    image.Add(QStringLiteral("end"), QByteArray(4096, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    ASSERT_NE(image.At(found, 0), nullptr);
+    EXPECT_STREQ(image.At(found, 0)->extension, "opus");
+}
+
 }  // namespace

@@ -284,3 +284,103 @@ CarveVerdict ValidateFlac(ByteReader r, bool final)
                                                 : CarveVerdict{CarveVerdict::Partial, pos, nullptr, nullptr, {}};
     }
 }
+
+// ---- OGG ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kOggMaxStreams = 16;
+
+struct OggStream {
+    uint32_t serial = 0;
+    uint32_t next = 0;     // the page sequence number due
+    bool ended = false;
+};
+
+// The kind the first packet of the first stream names.
+CarveVerdict OggKind(ByteReader &r, size_t packet, CarveVerdict v)
+{
+    if (At(r, packet, "OpusHead"))
+        return Named(v, "Opus", "opus");
+    if (At(r, packet, "\x7F" "FLAC"))
+        return Named(v, "OGG", "oga");
+    if (At(r, packet, "\x80theora"))
+        return Named(v, "OGG", "ogv");
+    return Named(v, "OGG", "ogg");
+}
+
+}  // namespace
+
+// A chain of pages, each one's CRC-32 checked, each stream's sequence numbers in order, to the
+// page that ends the last stream; cut after the last sound page when one breaks.
+CarveVerdict ValidateOgg(ByteReader r, bool final)
+{
+    std::array<OggStream, kOggMaxStreams> streams{};
+    size_t count = 0, open = 0;
+    uint64_t pos = 0;
+    size_t firstPacket = 0;
+    auto cut = [&] {
+        return pos ? OggKind(r, firstPacket, CarveVerdict{CarveVerdict::Partial, pos, nullptr, nullptr, {}})
+                   : CarveVerdict::Fail();
+    };
+    for (uint64_t pages = 0;; ++pages) {
+        if (!r.has(size_t(pos), 27))
+            return final ? cut() : Short(r, pos + 27, final);
+        const size_t at = size_t(pos);
+        const uint8_t *p = r.data() + at;
+        if (!Same(p, "OggS") || p[4] != 0 || (p[5] & 0xF8))
+            return cut();
+        const size_t segments = p[26];
+        if (!r.has(at + 27, segments))
+            return final ? cut() : Short(r, pos + 27 + segments, final);
+        uint64_t bytes = 27 + segments;
+        for (size_t i = 0; i < segments; ++i)
+            bytes += p[27 + i];
+        if (pos + bytes > kMaxCarvedBytes)
+            return cut();
+        if (!r.has(at, size_t(bytes)))
+            return final ? cut() : Short(r, pos + bytes, final);
+        uint32_t crc = 0;
+        for (size_t i = 0; i < size_t(bytes); ++i)
+            crc = (crc << 8) ^ kCrc32[(crc >> 24) ^ (i >= 22 && i < 26 ? 0 : p[i])];
+        if (crc != r.u32(at + 22))
+            return cut();
+        const uint32_t serial = r.u32(at + 14), sequence = r.u32(at + 18);
+        size_t s = 0;
+        while (s < count && streams[s].serial != serial)
+            ++s;
+        if (p[5] & 2) {
+            // A stream begins: only while none has ended, or, chained, once all have.
+            if (s < count && !streams[s].ended)
+                return cut();
+            if (pages == 0)
+                firstPacket = at + 27 + segments;
+            if (s == count) {
+                if (count == kOggMaxStreams)
+                    return cut();
+                ++count;
+            }
+            streams[s] = {serial, sequence, false};
+            ++open;
+        } else if (s == count || streams[s].ended) {
+            return cut();
+        }
+        if (pages == 0 && !(p[5] & 2))
+            return CarveVerdict::Fail();
+        if (sequence != streams[s].next)
+            return cut();
+        streams[s].next = sequence + 1;
+        pos += bytes;
+        if (p[5] & 4) {
+            streams[s].ended = true;
+            if (--open == 0) {
+                // All ended: a chained stream may follow.
+                if (!r.has(size_t(pos), 27))
+                    return final ? OggKind(r, firstPacket, CarveVerdict::File(pos)) : Short(r, pos + 27, final);
+                if (!At(r, size_t(pos), "OggS") || !(r.u8(size_t(pos) + 5) & 2))
+                    return OggKind(r, firstPacket, CarveVerdict::File(pos));
+                count = 0;
+            }
+        }
+    }
+}

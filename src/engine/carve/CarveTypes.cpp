@@ -41,6 +41,7 @@ constexpr CarveType kTypes[] = {
     {"ELF", "elf", NV_SIG("\x7F" "ELF"), 0, ValidateElf},
     {"7z", "7z", NV_SIG("7z\xBC\xAF\x27\x1C"), 0, Validate7z},
     {"FLAC", "flac", NV_SIG("fLaC"), 0, ValidateFlac},
+    {"OGG", "ogg", NV_SIG("OggS\0\x02"), 0, ValidateOgg},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };

@@ -82,6 +82,7 @@ CarveVerdict ValidateRiff(ByteReader bytes, bool final);
 CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
 // Sound (CarveAudio.cpp):
 CarveVerdict ValidateFlac(ByteReader bytes, bool final);
+CarveVerdict ValidateOgg(ByteReader bytes, bool final);
 // Packed files (CarvePacked.cpp):
 CarveVerdict ValidateTar(ByteReader bytes, bool final);
 CarveVerdict ValidateXz(ByteReader bytes, bool final);
