@@ -209,4 +209,35 @@ TEST(CarveTypes, OggStreamsEndAtTheirLastPage)
     EXPECT_STREQ(image.At(found, 0)->extension, "opus");
 }
 
+// MP3 files lame writes, constant and variable rate, bare and with ID3 tags before and after,
+// end at their last frame or their ID3v1 tail.
+TEST(CarveTypes, Mp3FilesEndAtTheirLastFrameOrTag)
+{
+    NV_NEED("lame");
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/stereo.wav"), Wave(2, 3)));
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/mono.wav"), Wave(1, 2)));
+    int n = 0;
+    auto encode = [&](const char *wav, const QStringList &options) {
+        const QString out = dir + QStringLiteral("/%1.mp3").arg(++n);
+        Tool(QStringLiteral("lame"), QStringList{QStringLiteral("--quiet")} + options +
+                                         QStringList{dir + QLatin1Char('/') + QLatin1String(wav), out});
+        return ReadFileBytes(out);
+    };
+    const QByteArray plain = encode("stereo.wav", {});
+    const QByteArray tagged = encode("stereo.wav", {QStringLiteral("-V"), QStringLiteral("4"), QStringLiteral("--tt"),
+                                                    QStringLiteral("Title"), QStringLiteral("--ta"), QStringLiteral("Artist"),
+                                                    QStringLiteral("--add-id3v2")});
+    const QByteArray low = encode("mono.wav", {QStringLiteral("-b"), QStringLiteral("32"), QStringLiteral("--resample"),
+                                               QStringLiteral("16"), QStringLiteral("--id3v2-only"), QStringLiteral("--tt"),
+                                               QStringLiteral("Low")});
+    ASSERT_GT(plain.size(), 10000);
+    ASSERT_TRUE(tagged.startsWith("ID3"));
+    ASSERT_EQ(tagged.mid(tagged.size() - 128, 3), QByteArray("TAG"));
+    ExpectExactEnds("MP3", {plain, tagged, low});
+    ExpectExactEnds("MP3", {tagged});
+}
+
 }  // namespace

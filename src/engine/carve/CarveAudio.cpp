@@ -384,3 +384,102 @@ CarveVerdict ValidateOgg(ByteReader r, bool final)
         }
     }
 }
+
+// ---- MP3 ------------------------------------------------------------------------------------
+
+namespace {
+
+// The length of the MPEG audio frame whose header is h, 0 when h is not one.
+uint32_t MpegFrameBytes(uint32_t h)
+{
+    static constexpr uint16_t kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    static constexpr uint16_t kKbps[5][14] = {
+        {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},   // MPEG-1 layer I
+        {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},      // MPEG-1 layer II
+        {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},       // MPEG-1 layer III
+        {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},      // MPEG-2 layer I
+        {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},           // MPEG-2 layers II, III
+    };
+    const uint32_t version = (h >> 19) & 3, layer = (h >> 17) & 3, index = (h >> 12) & 15, rate = (h >> 10) & 3;
+    if ((h >> 21) != 0x7FF || version == 1 || layer == 0 || index == 0 || index == 15 || rate == 3 || (h & 3) == 2)
+        return 0;
+    const bool one = version == 3;
+    const uint32_t hz = kRates[one ? 0 : version == 2 ? 1 : 2][rate];
+    const uint32_t row = one ? 3 - layer : layer == 3 ? 3 : 4;
+    const uint32_t bps = uint32_t(kKbps[row][index - 1]) * 1000;
+    const uint32_t pad = (h >> 9) & 1;
+    if (layer == 3)
+        return (12 * bps / hz + pad) * 4;
+    return (layer == 1 && !one ? 72 : 144) * bps / hz + pad;
+}
+
+// Same version, layer and sample rate: the frames of one stream.
+constexpr uint32_t kMpegStreamMask = 0xFFFE0C00;
+constexpr uint32_t kMinMpegFrames = 8;
+
+}  // namespace
+
+// An ID3v2 tag by its stated size, then a chain of MPEG audio frames of one stream, each header
+// checked, to the last, and an ID3v1 tail; a stream whose first frame states its bytes (the
+// Xing or Info frame encoders write) is cut where its chain breaks short of them.
+CarveVerdict ValidateMp3(ByteReader r, bool final)
+{
+    if (!r.has(0, 10))
+        return Short(r, 10, final);
+    uint64_t start = 0;
+    if (At(r, 0, "ID3")) {
+        if (r.u8(3) < 2 || r.u8(3) > 4 || r.u8(4) == 0xFF)
+            return CarveVerdict::Fail();
+        uint64_t size = 0;
+        for (size_t i = 6; i < 10; ++i) {
+            if (r.u8(i) & 0x80)
+                return CarveVerdict::Fail();
+            size = size << 7 | r.u8(i);
+        }
+        start = 10 + size + ((r.u8(5) & 0x10) ? 10 : 0);
+    }
+    uint64_t pos = start;
+    uint32_t first = 0;
+    uint64_t frames = 0, stated = 0, last = start;
+    for (;;) {
+        if (!r.has(size_t(pos), 4)) {
+            if (!final)
+                return Short(r, pos + 4, final);
+            break;
+        }
+        const uint32_t h = r.u32be(size_t(pos));
+        const uint32_t bytes = MpegFrameBytes(h);
+        if (bytes < 24 || (frames && (h & kMpegStreamMask) != (first & kMpegStreamMask)))
+            break;
+        if (pos + bytes > kMaxCarvedBytes)
+            break;
+        if (!r.has(size_t(pos), bytes)) {
+            if (!final)
+                return Short(r, pos + bytes, final);
+            break;
+        }
+        if (frames == 0) {
+            first = h;
+            // The Xing or Info frame's byte count, past the side information.
+            const bool one = ((h >> 19) & 3) == 3, mono = ((h >> 6) & 3) == 3;
+            const size_t info = size_t(pos) + 4 + ((h >> 16) & 1 ? 0 : 2) + (one ? (mono ? 17 : 32) : (mono ? 9 : 17));
+            if (info + 16 <= pos + bytes && (At(r, info, "Xing") || At(r, info, "Info")) && (r.u32be(info + 4) & 3) == 3)
+                stated = r.u32be(info + 12);
+        }
+        ++frames;
+        last = pos;
+        pos += bytes;
+        if (stated && pos - start >= stated)
+            break;
+    }
+    // Without a tag before it, a chain this short is chance.
+    if (frames == 0 || (start == 0 && frames < kMinMpegFrames))
+        return CarveVerdict::Fail();
+    if (stated && pos - start != stated)
+        // The last frame is sound only where the next header follows it.
+        return pos - start < stated && last > start ? CarveVerdict{CarveVerdict::Partial, last, nullptr, nullptr, {}}
+                                                    : CarveVerdict::Fail();
+    if (r.has(size_t(pos), 128) ? At(r, size_t(pos), "TAG") : !final && At(r, size_t(pos), "T"))
+        return Done(r, pos + 128, final);
+    return CarveVerdict::File(pos);
+}

@@ -42,6 +42,9 @@ constexpr CarveType kTypes[] = {
     {"7z", "7z", NV_SIG("7z\xBC\xAF\x27\x1C"), 0, Validate7z},
     {"FLAC", "flac", NV_SIG("fLaC"), 0, ValidateFlac},
     {"OGG", "ogg", NV_SIG("OggS\0\x02"), 0, ValidateOgg},
+    {"MP3", "mp3", NV_SIG("ID3"), 0, ValidateMp3},
+    {"MP3", "mp3", NV_SIG("\xFF\xFB"), 0, ValidateMp3},
+    {"MP3", "mp3", NV_SIG("\xFF\xF3"), 0, ValidateMp3},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };

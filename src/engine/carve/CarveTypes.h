@@ -83,6 +83,7 @@ CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
 // Sound (CarveAudio.cpp):
 CarveVerdict ValidateFlac(ByteReader bytes, bool final);
 CarveVerdict ValidateOgg(ByteReader bytes, bool final);
+CarveVerdict ValidateMp3(ByteReader bytes, bool final);
 // Packed files (CarvePacked.cpp):
 CarveVerdict ValidateTar(ByteReader bytes, bool final);
 CarveVerdict ValidateXz(ByteReader bytes, bool final);
