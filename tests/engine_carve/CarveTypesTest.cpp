@@ -1,6 +1,7 @@
 // The kinds of packed files, programs and sound the content pass finds, on raw images of the files
 // real tools write: each ends exactly, and a file cut short is never taken as whole.
 #include "CarveRawImage.h"
+#include "engine/carve/CarveScan.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -238,6 +239,59 @@ TEST(CarveTypes, Mp3FilesEndAtTheirLastFrameOrTag)
     ASSERT_EQ(tagged.mid(tagged.size() - 128, 3), QByteArray("TAG"));
     ExpectExactEnds("MP3", {plain, tagged, low});
     ExpectExactEnds("MP3", {tagged});
+}
+
+// Kinds chosen before the pass: only their rows are tried, by the names the table gives.
+TEST(CarveTypes, ChosenKindsAloneAreLookedFor)
+{
+    NV_NEED("bzip2", "convert");
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/in"), Input(2000)));
+    const QByteArray bz = Tool(QStringLiteral("bzip2"), {QStringLiteral("-c"), dir + QStringLiteral("/in")});
+    Tool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("64x64"), QStringLiteral("gradient:"), dir + QStringLiteral("/a.png")});
+    Tool(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("64x64"), QStringLiteral("gradient:"), dir + QStringLiteral("/a.jpg")});
+    RawImage image;
+    image.Add(QStringLiteral("bz2"), bz, false);
+    image.Add(QStringLiteral("png"), ReadFileBytes(dir + QStringLiteral("/a.png")), false);
+    image.Add(QStringLiteral("jpg"), ReadFileBytes(dir + QStringLiteral("/a.jpg")), false);
+    image.Add(QStringLiteral("text"), Input(300).left(12000), false);
+    image.Add(QStringLiteral("end"), QByteArray(4096, '\0'), false);
+    auto read = [&](uint64_t sector, uint32_t count, void *buffer) {
+        std::memcpy(buffer, image.bytes.constData() + sector * 512, size_t(count) * 512);
+        return true;
+    };
+    struct Case {
+        QStringList names;
+        std::vector<const char *> folders;   // of the parts bz2, png, jpg, text; null: not found
+    };
+    const Case cases[] = {
+        {{QStringLiteral("png")}, {nullptr, "PNG", nullptr, nullptr}},
+        {{QStringLiteral("JPEG"), QStringLiteral("bz2")}, {"BZIP2", nullptr, "JPEG", nullptr}},
+        {{QStringLiteral("txt"), QStringLiteral("jpg")}, {nullptr, nullptr, "JPEG", "TXT"}},
+    };
+    for (const Case &c : cases) {
+        CarveRange range;
+        range.endSector = uint64_t(image.bytes.size()) / 512;
+        QString unknown;
+        ASSERT_TRUE(CarveRowsNamed(c.names, range.rows, unknown)) << qPrintable(unknown);
+        std::vector<CarvedFile> found;
+        CarveSectors(range, read, [&](const CarvedFile &f) { found.push_back(f); }, nullptr);
+        for (size_t part = 0; part < c.folders.size(); ++part) {
+            const CarvedFile *f = image.At(found, part);
+            if (!c.folders[part]) {
+                EXPECT_EQ(f, nullptr) << qPrintable(c.names.join(',')) << " " << part << " " << (f ? f->folder : "");
+                continue;
+            }
+            ASSERT_NE(f, nullptr) << qPrintable(c.names.join(',')) << " " << part;
+            EXPECT_STREQ(f->folder, c.folders[part]);
+        }
+    }
+    uint32_t rows = 0;
+    QString unknown;
+    EXPECT_FALSE(CarveRowsNamed({QStringLiteral("png"), QStringLiteral("nothing")}, rows, unknown));
+    EXPECT_EQ(unknown, QStringLiteral("nothing"));
 }
 
 }  // namespace
