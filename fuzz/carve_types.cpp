@@ -1,6 +1,6 @@
 // The validators of the files found by their content, each on the bytes after the first two of
-// the input (byte 0 picks the row of the type table, bit 0 of byte 1 says whether the span is
-// final), then the carving pass over the input as a range of sectors.
+// the input (byte 0 picks the row of the type table, 255 the last, bit 0 of byte 1 says whether
+// the span is final), then the carving pass over the input as a range of sectors.
 #include "FuzzSupport.h"
 #include "engine/carve/CarvePass.h"
 
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2 || size > 1024 * 1024)
         return 0;
     const auto types = CarveTypes();
-    const CarveType &type = types[data[0] % types.size()];
+    const CarveType &type = types[data[0] == 255 ? types.size() - 1 : data[0] % types.size()];
     const CarveVerdict v = type.validate(ByteReader(data + 2, size - 2), data[1] & 1);
     if ((v.kind == CarveVerdict::Whole || v.kind == CarveVerdict::Partial) && v.length > size - 2)
         __builtin_trap();

@@ -410,11 +410,11 @@ def carve_row(folder_sig):
 def carve_chain_seeds():
     """Crafted chains that once made the content pass walk the same structure at every sector:
     one repeated byte, ZIP local headers at every sector, JPEG SOI+COM segments chained over the
-    sectors' starts. Byte 0 picks the row (the text row is the last, 21), byte 1 bit 0 says final."""
+    sectors' starts. Byte 0 picks the row (255: the text row, the last), byte 1 bit 0 says final."""
     n = 128
     zip_sector = (b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0, 0, 481, 481, 1, 0) + b"a").ljust(512, b"x")
     jpeg_sector = (b"\xff\xd8\xff\xfe" + struct.pack(">H", 510)).ljust(512, b"j")
-    put("carve_types", "chain-repeated-byte", bytes([21, 1]) + b"a" * (n * 512))
+    put("carve_types", "chain-repeated-byte", bytes([255, 1]) + b"a" * (n * 512))
     put("carve_types", "chain-zip-local-headers", bytes([carve_row(b"PK\x03\x04"), 1]) + zip_sector * n)
     put("carve_types", "chain-jpeg-soi-com", bytes([carve_row(b"\xff\xd8\xff"), 1]) + jpeg_sector * n)
 

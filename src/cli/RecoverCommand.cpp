@@ -8,6 +8,7 @@
 #include "engine/AnalysisProgress.h"
 #include "engine/FileSystemTable.h"
 #include "engine/Records.h"
+#include "engine/carve/CarveScan.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "saving/Destination.h"
@@ -204,8 +205,11 @@ int RecoverCommand(const QStringList &args)
                                       QStringLiteral("ACTION")};
     const QCommandLineOption ids{QStringLiteral("id"), QStringLiteral("Save only the file at ADDRESS, as list gives it (repeatable)."),
                                  QStringLiteral("ADDRESS")};
+    const QCommandLineOption types{QStringLiteral("types"),
+                                   QStringLiteral("Files by content: look only for these kinds (for example jpg,png,pdf)."),
+                                   QStringLiteral("KINDS")};
     p.addOptions({ids, kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kFrom,
-                  kTo, kLog, kSaveLog, kRetry, kSourceMap});
+                  kTo, kLog, kSaveLog, kRetry, kSourceMap, types});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;
@@ -246,6 +250,13 @@ int RecoverCommand(const QStringList &args)
         return Usage(QStringLiteral("--max-size takes a number of bytes, or of K, M or G (1024, 1024^2, 1024^3 bytes)"),
                      QStringLiteral("recover"));
     const std::vector<Glob> includes = Globs(p.values(include)), excludes = Globs(p.values(exclude));
+    uint32_t rows = ~uint32_t(0);
+    QString unknown;
+    if (p.isSet(types) && (!CarveRowsNamed(p.value(types).split(QLatin1Char(','), Qt::SkipEmptyParts), rows, unknown) || !rows))
+        return Usage(unknown.isEmpty() ? QStringLiteral("--types takes kinds separated by commas (for example jpg,png,pdf)")
+                                       : QStringLiteral("--types: %1 is not a kind the content pass knows").arg(unknown),
+                     QStringLiteral("recover"));
+    ChooseCarveRows(rows);
 
     if (!UseSourceMap(p))
         return ExitUsage;

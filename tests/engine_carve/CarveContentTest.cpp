@@ -1,5 +1,6 @@
 // What the content pass takes for text, and what it leaves, on raw images built at test time
 // from the bytes real tools write.
+#include "CarveRawImage.h"
 #include "engine/carve/CarvePass.h"
 #include "support/TestSupport.h"
 
@@ -10,45 +11,6 @@
 #include <vector>
 
 namespace {
-
-// A raw image of parts, each from a sector start, padded with zeros to its sector's end.
-struct RawImage {
-    struct Part {
-        QString name;
-        uint64_t sector = 0;
-        qsizetype bytes = 0;
-        bool text = false;   // a real text file the pass must find exactly
-    };
-    QByteArray bytes;
-    std::vector<Part> parts;
-
-    void Add(const QString &name, const QByteArray &data, bool text)
-    {
-        parts.push_back({name, uint64_t(bytes.size()) / 512, data.size(), text});
-        bytes += data;
-        bytes.append((512 - bytes.size() % 512) % 512, '\0');
-    }
-
-    std::vector<CarvedFile> Carve() const
-    {
-        auto read = [this](uint64_t sector, uint32_t count, void *buffer) {
-            std::memcpy(buffer, bytes.constData() + sector * 512, size_t(count) * 512);
-            return true;
-        };
-        CarveRange range;
-        range.endSector = uint64_t(bytes.size()) / 512;
-        std::vector<CarvedFile> found;
-        CarveSectors(range, read, [&](const CarvedFile &f) { found.push_back(f); }, nullptr);
-        return found;
-    }
-};
-
-QByteArray Tool(const QString &program, const QStringList &args)
-{
-    const ProgramResult r = RunProgram(program, args);
-    EXPECT_TRUE(r.Ok()) << qPrintable(program) << ": " << r.err.constData();
-    return r.out;
-}
 
 // The pixel bytes of a 24-bit BMP that ImageMagick makes of a plasma, its levels squeezed
 // into [floor, floor + 30% of the range]: every byte printable, no header before them.

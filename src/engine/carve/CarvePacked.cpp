@@ -1,4 +1,4 @@
-// The validators of packed files: TAR and XZ.
+// The validators of packed files: TAR, XZ, BZIP2 and 7z.
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
@@ -167,4 +167,103 @@ CarveVerdict ValidateXz(ByteReader r, bool final)
             return CarveVerdict::Refused(uint64_t(stream));
     }
     return final ? CarveVerdict::Refused(r.size()) : Short(r, uint64_t(r.size()) * 2, final);
+}
+
+// ---- BZIP2 ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kBzBlockMagic = 0x314159265359;
+constexpr uint64_t kBzEndMagic = 0x177245385090;
+constexpr uint64_t kBz48 = (uint64_t(1) << 48) - 1;
+
+// The 32 bits from bit at of p (MSB first); the caller sees to it that they are there.
+uint32_t BzBits32(const uint8_t *p, uint64_t at)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 5; ++i)
+        v = v << 8 | p[at / 8 + i];
+    return uint32_t(v >> (8 - at % 8));
+}
+
+}  // namespace
+
+// Blocks and the end-of-stream marker are found at bit level; each block's stated CRC folds
+// into the combined CRC the marker states.
+CarveVerdict ValidateBzip2(ByteReader r, bool final)
+{
+    if (!r.has(0, 14))
+        return Short(r, 14, final);
+    const uint8_t level = r.u8(3);
+    if (!At(r, 0, "BZh") || level < '1' || level > '9')
+        return CarveVerdict::Fail();
+    // A block packs at most level * 100 kB; its bits stay well inside twice that.
+    const uint64_t maxGapBits = (uint64_t(level - '0') * 200000 + 4096) * 8;
+    const uint8_t *p = r.data();
+    uint64_t reg = 0;
+    uint32_t combined = 0;
+    uint64_t lastMagicBit = 32;   // where the next magic is looked for from (the first sits there)
+    bool first = true;
+    for (size_t i = 4; i < r.size(); ++i) {
+        // Another stream's start: this one broke off before it (that one is tried on its own).
+        if (p[i] == 'B' && i > 4 && r.has(i, 10) && At(r, i, "BZh") && p[i + 3] >= '1' && p[i + 3] <= '9' &&
+            (uint64_t(r.u16be(i + 4)) << 32 | r.u32be(i + 6)) == kBzBlockMagic)
+            return CarveVerdict::Refused(i);
+        reg = reg << 8 | p[i];
+        if (i < 9)
+            continue;
+        // Magics ending in byte i, at bit offsets 7..0 from its end.
+        for (int s = 7; s >= 0; --s) {
+            const uint64_t w = (reg >> s) & kBz48;
+            if (w != kBzBlockMagic && w != kBzEndMagic)
+                continue;
+            const uint64_t bit = (uint64_t(i) + 1) * 8 - s - 48;
+            if (first && bit != 32)
+                return CarveVerdict::Fail();
+            first = false;
+            const uint64_t crcBit = bit + 48;
+            if (!r.has(size_t(crcBit / 8), 5))
+                return Short(r, crcBit / 8 + 5, final);
+            const uint32_t crc = BzBits32(p, crcBit);
+            if (w == kBzEndMagic) {
+                if (crc != combined)
+                    return CarveVerdict::Refused(crcBit / 8);
+                return Done(r, (crcBit + 32 + 7) / 8, final);
+            }
+            combined = (combined << 1 | combined >> 31) ^ crc;
+            lastMagicBit = bit;
+        }
+        if (first && i >= 10)
+            return CarveVerdict::Fail();
+        if (uint64_t(i) * 8 > lastMagicBit + maxGapBits)
+            return CarveVerdict::Refused(i);
+    }
+    if (r.size() >= kMaxCarvedBytes)
+        return CarveVerdict::Refused(r.size());
+    return final ? CarveVerdict::Refused(r.size()) : Short(r, uint64_t(r.size()) * 2, final);
+}
+
+// ---- 7z -------------------------------------------------------------------------------------
+
+// The signature header states where the end header lies and its CRC, and its own CRC.
+CarveVerdict Validate7z(ByteReader r, bool final)
+{
+    if (!r.has(0, 32))
+        return Short(r, 32, final);
+    if (!At(r, 0, std::string_view("7z\xBC\xAF\x27\x1C", 6)) || r.u8(6) != 0 ||
+        libdeflate_crc32(0, r.data() + 12, 20) != r.u32(8))
+        return CarveVerdict::Fail();
+    const uint64_t offset = r.u64(12), size = r.u64(20);
+    if (offset > kMaxCarvedBytes || size > kMaxCarvedBytes || 32 + offset + size > kMaxCarvedBytes)
+        return CarveVerdict::Fail();
+    const uint64_t end = 32 + offset + size;
+    if (size == 0)
+        return offset == 0 && r.u32(28) == 0 ? CarveVerdict::File(32) : CarveVerdict::Fail();
+    if (end > r.size())
+        return Short(r, end, final);
+    const uint8_t kind = r.u8(size_t(32 + offset));
+    // Not sound: the end it states claims nothing.
+    if ((kind != 0x01 && kind != 0x17) || libdeflate_crc32(0, r.data() + 32 + offset, size_t(size)) != r.u32(28))
+        return CarveVerdict::Fail();
+    return CarveVerdict::File(end);
 }

@@ -131,8 +131,10 @@ private:
     {
         // The row whose signature the sector starts with, then the rows without one.
         const CarveType *signedType = MatchCarveSignature(data, avail);
+        size_t signedRow = signedType ? size_t(signedType - CarveTypes().data()) : 0;
+        if (signedType && !(range_.rows >> signedRow & 1))
+            signedType = nullptr;
         candidates_ += signedType != nullptr;
-        const size_t signedRow = signedType ? size_t(signedType - CarveTypes().data()) : 0;
         if (signedType && Skips(signedRow, k)) {
             event.kind = Finding::Skipped;
             event.row = int16_t(signedRow);
@@ -147,7 +149,10 @@ private:
         const CarveType *type = nullptr;
         CarveVerdict v;
         size_t window = 0;
+        const size_t firstContentRow = CarveTypes().size() - content.size();
         for (size_t t = signedType ? 0 : 1; t <= content.size() && !type; ++t) {
+            if (t > 0 && !(range_.rows >> (firstContentRow + t - 1) & 1))
+                continue;
             const CarveType *tried = t == 0 ? signedType : &content[t - 1];
             // Each row is offered a small window first, grown as its validator asks.
             window = std::min(spanBytes, kFirstWindowBytes);

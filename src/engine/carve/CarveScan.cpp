@@ -15,6 +15,7 @@
 #include <QTimeZone>
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -142,9 +143,36 @@ void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Ru
 
 }  // namespace
 
-CarveCounts CarveSourceSectors(const CarveRange &range, FunctionRef<void(const CarvedFile &)> found,
+namespace {
+std::atomic<uint32_t> ChosenRows{~uint32_t(0)};
+}  // namespace
+
+bool CarveRowsNamed(const QStringList &names, uint32_t &rows, QString &unknown)
+{
+    rows = 0;
+    const std::span<const CarveType> types = CarveTypes();
+    for (const QString &name : names) {
+        uint32_t named = 0;
+        for (size_t i = 0; i < types.size(); ++i)
+            if (name.compare(QLatin1String(types[i].extension), Qt::CaseInsensitive) == 0 ||
+                name.compare(QLatin1String(types[i].folder), Qt::CaseInsensitive) == 0)
+                named |= uint32_t(1) << i;
+        if (!named) {
+            unknown = name;
+            return false;
+        }
+        rows |= named;
+    }
+    return true;
+}
+
+void ChooseCarveRows(uint32_t rows) { ChosenRows.store(rows); }
+
+CarveCounts CarveSourceSectors(const CarveRange &whole, FunctionRef<void(const CarvedFile &)> found,
                                CarveProgress progress)
 {
+    CarveRange range = whole;
+    range.rows &= ChosenRows.load();
     const SectorReadShare share;
     auto read = [](uint64_t sector, uint32_t count, void *buffer) {
         return ReadSourceSectors(sector, count, buffer) != 0;

@@ -1,5 +1,6 @@
 // The table of types and the match of a signature; the validators lie by family in
-// CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp and CarveDatabases.cpp.
+// CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp, CarveAudio.cpp,
+// CarvePacked.cpp, CarveBinaries.cpp and CarveDatabases.cpp.
 #include "engine/carve/CarveTypes.h"
 
 #include <algorithm>
@@ -36,6 +37,14 @@ constexpr CarveType kTypes[] = {
     {"XML", "xml", NV_SIG("<?xml "), 0, ValidateXml},
     {"TAR", "tar", NV_SIG("ustar"), 257, ValidateTar},
     {"XZ", "xz", NV_SIG("\xFD" "7zXZ"), 0, ValidateXz},
+    {"BZIP2", "bz2", NV_SIG("BZh"), 0, ValidateBzip2},
+    {"ELF", "elf", NV_SIG("\x7F" "ELF"), 0, ValidateElf},
+    {"7z", "7z", NV_SIG("7z\xBC\xAF\x27\x1C"), 0, Validate7z},
+    {"FLAC", "flac", NV_SIG("fLaC"), 0, ValidateFlac},
+    {"OGG", "ogg", NV_SIG("OggS\0\x02"), 0, ValidateOgg},
+    {"MP3", "mp3", NV_SIG("ID3"), 0, ValidateMp3},
+    {"MP3", "mp3", NV_SIG("\xFF\xFB"), 0, ValidateMp3},
+    {"MP3", "mp3", NV_SIG("\xFF\xF3"), 0, ValidateMp3},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };

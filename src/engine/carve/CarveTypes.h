@@ -80,9 +80,17 @@ CarveVerdict ValidateGzip(ByteReader bytes, bool final);
 // Sound and video (CarveMedia.cpp):
 CarveVerdict ValidateRiff(ByteReader bytes, bool final);
 CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
+// Sound (CarveAudio.cpp):
+CarveVerdict ValidateFlac(ByteReader bytes, bool final);
+CarveVerdict ValidateOgg(ByteReader bytes, bool final);
+CarveVerdict ValidateMp3(ByteReader bytes, bool final);
 // Packed files (CarvePacked.cpp):
 CarveVerdict ValidateTar(ByteReader bytes, bool final);
 CarveVerdict ValidateXz(ByteReader bytes, bool final);
+CarveVerdict ValidateBzip2(ByteReader bytes, bool final);
+CarveVerdict Validate7z(ByteReader bytes, bool final);
+// Programs (CarveBinaries.cpp):
+CarveVerdict ValidateElf(ByteReader bytes, bool final);
 // Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
 // Documents (CarveDocuments.cpp):

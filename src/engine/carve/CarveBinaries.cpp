@@ -1,0 +1,97 @@
+// The validators of programs: ELF.
+#include "engine/carve/CarveTypes.h"
+#include "engine/carve/CarveSpan.h"
+
+#include <algorithm>
+
+using namespace CarveSpan;
+
+// ---- ELF ------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kElfNoBits = 8;
+constexpr uint32_t kElfStrTab = 3;
+constexpr uint32_t kMaxElfSections = 1u << 16;
+
+// A field of width 4 or 8 in the file's byte order.
+uint64_t ElfField(ByteReader &r, size_t at, size_t width, bool big)
+{
+    if (width == 2)
+        return big ? r.u16be(at) : r.u16(at);
+    if (width == 4)
+        return big ? r.u32be(at) : r.u32(at);
+    return big ? r.u64be(at) : r.u64(at);
+}
+
+}  // namespace
+
+// The file ends at the end of its section header table (or of a section or segment lying past
+// it); the table's entries and the section names' string table are checked.
+CarveVerdict ValidateElf(ByteReader r, bool final)
+{
+    if (!r.has(0, 64))
+        return Short(r, 64, final);
+    const uint8_t cls = r.u8(4), order = r.u8(5);
+    if (!At(r, 0, "\x7F" "ELF") || (cls != 1 && cls != 2) || (order != 1 && order != 2) || r.u8(6) != 1)
+        return CarveVerdict::Fail();
+    const bool big = order == 2, wide = cls == 2;
+    const size_t word = wide ? 8 : 4;
+    auto f = [&](size_t at, size_t width) { return ElfField(r, at, width, big); };
+    const size_t at = wide ? 0x20 : 0x1C;   // e_phoff
+    const uint64_t phoff = f(at, word), shoff = f(at + word, word);
+    const size_t rest = at + 2 * word + 4;  // past e_flags
+    const uint64_t ehsize = f(rest, 2), phentsize = f(rest + 2, 2), phnum = f(rest + 4, 2);
+    const uint64_t shentsize = f(rest + 6, 2), shnum = f(rest + 8, 2), shstrndx = f(rest + 10, 2);
+    const uint64_t wantSh = wide ? 64 : 40, wantPh = wide ? 56 : 32;
+    if (f(0x14, 4) != 1 || ehsize != (wide ? 64 : 52) || shnum == 0 || shnum >= kMaxElfSections ||
+        shentsize != wantSh || shstrndx >= shnum || (phnum && phentsize != wantPh) || shoff < ehsize ||
+        shoff > kMaxCarvedBytes || phoff > kMaxCarvedBytes)
+        return CarveVerdict::Fail();
+    uint64_t end = shoff + shnum * shentsize;
+    if (phnum)
+        end = std::max(end, phoff + phnum * phentsize);
+    if (end > kMaxCarvedBytes)
+        return CarveVerdict::Fail();
+    if (end > r.size())
+        return Short(r, end, final);
+    // Segments' file contents.
+    for (uint64_t i = 0; i < phnum; ++i) {
+        const size_t p = size_t(phoff + i * phentsize);
+        const uint64_t off = f(p + (wide ? 8 : 4), word), size = f(p + (wide ? 32 : 16), word);
+        if (off > kMaxCarvedBytes || size > kMaxCarvedBytes)
+            return CarveVerdict::Fail();
+        end = std::max(end, off + size);
+    }
+    // Sections: the first is null, the names' table is a string table.
+    const size_t s0 = size_t(shoff);
+    for (size_t i = 0; i < shentsize; ++i)
+        if (r.u8(s0 + i) != 0)
+            return CarveVerdict::Fail();
+    uint64_t namesOff = 0, namesSize = 0;
+    for (uint64_t i = 1; i < shnum; ++i) {
+        const size_t s = size_t(shoff + i * shentsize);
+        const uint64_t type = f(s + 4, 4);
+        const uint64_t off = f(s + (wide ? 24 : 16), word), size = f(s + (wide ? 32 : 20), word);
+        if (off > kMaxCarvedBytes || size > kMaxCarvedBytes)
+            return CarveVerdict::Fail();
+        if (i == shstrndx) {
+            if (type != kElfStrTab || size == 0)
+                return CarveVerdict::Fail();
+            namesOff = off;
+            namesSize = size;
+        }
+        if (type != kElfNoBits && type != 0)
+            end = std::max(end, off + size);
+    }
+    if (end > kMaxCarvedBytes)
+        return CarveVerdict::Fail();
+    if (end > r.size())
+        return Short(r, end, final);
+    if (shstrndx == 0 || r.u8(size_t(namesOff)) != 0 || r.u8(size_t(namesOff + namesSize - 1)) != 0)
+        return CarveVerdict::Fail();
+    for (uint64_t i = 1; i < shnum; ++i)
+        if (f(size_t(shoff + i * shentsize), 4) >= namesSize)
+            return CarveVerdict::Fail();
+    return Named(CarveVerdict::File(end), "ELF", f(0x10, 2) == 1 ? "o" : "elf");
+}
