@@ -1,6 +1,8 @@
-// An analysis log file: the header, the partition rows, the four lists and the blocks after them.
+// An analysis log file: the header, the partition rows, the four lists and the blocks after them;
+// and its first bytes as the boot sector a log's volume serial number is read from.
 #include "FuzzSupport.h"
 #include "engine/AnalysisLogFormat.h"
+#include "engine/VolumeSerial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -11,5 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     AnalysisLogLayout layout;
     QString error;
     ParseAnalysisLog(data, size, &header, &layout, &error);
+    uint64_t serial = 0;
+    for (FileSystemKind kind : {FileSystemKind::Fat12, FileSystemKind::Fat32, FileSystemKind::ExFat, FileSystemKind::Ntfs,
+                                FileSystemKind::Other})
+        BootSectorVolumeSerial(data, size, kind, &serial);
     return 0;
 }

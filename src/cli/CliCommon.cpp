@@ -167,7 +167,7 @@ bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString 
         *code = ExitDone;
         return false;
     }
-    if (p.positionalArguments().size() != positional) {
+    if (positional >= 0 && p.positionalArguments().size() != positional) {
         *code = Usage(QStringLiteral("%1 takes %2 argument%3").arg(command).arg(positional).arg(positional == 1 ? "" : "s"),
                       command);
         return false;

@@ -46,7 +46,8 @@ extern std::atomic<bool> JsonMessages;
 int Usage(const QString &text, const QString &command);
 
 void AddCommonOptions(QCommandLineParser &p);
-// Parses the command's arguments (the command name first); on --help prints it and exits.
+// Parses the command's arguments (the command name first); on --help or --help-all prints it and exits.
+// positional is the count of arguments it takes, -1 for any.
 bool ParseCommand(QCommandLineParser &p, const QStringList &args, const QString &command, const QString &synopsis,
                   int positional, int *code);
 

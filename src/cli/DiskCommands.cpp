@@ -158,18 +158,12 @@ int SourcesCommand(const QStringList &args)
     AddCommonOptions(p);
     p.addPositionalArgument(QStringLiteral("DISK"), QStringLiteral("Disks or disk images to list instead of the machine's disks."),
                             QStringLiteral("[DISK...]"));
-    p.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    if (!p.parse(args))
-        return Usage(p.errorText(), QStringLiteral("sources"));
-    if (p.isSet(QStringLiteral("help"))) {
-        std::printf("Usage: norvane sources [options] [DISK...]\n\n%s",
-                    qPrintable(p.helpText().section(QLatin1Char('\n'), 2)));
-        return ExitDone;
-    }
+    int code = ExitDone;
+    if (!ParseCommand(p, args, QStringLiteral("sources"), QStringLiteral("[options] [DISK...]"), -1, &code))
+        return code;
     const bool json = p.isSet(QStringLiteral("json"));
     const QStringList given = p.positionalArguments();
     const QStringList disks = given.isEmpty() ? WholeDiskDevices() : given;
-    int code = ExitDone;
     for (int d = 0; d < disks.size(); ++d) {
         const QString disk = disks[d];
         uint64_t bytes = 0;

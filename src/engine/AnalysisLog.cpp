@@ -1,15 +1,19 @@
 #include "engine/AnalysisLog.h"
+#include "diskio/FileSource.h"
 #include "diskio/GeometryCache.h"
 #include "diskio/SectorReader.h"
 #include "diskio/SectorSource.h"
 #include "diskio/virtual/VirtualDiskFormats.h"
 #include "engine/PartitionTable.h"
+#include "engine/VolumeSerial.h"
 #include "platform/SharedState.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,14 +24,27 @@ bool isVirtualSlot(int slot)
            && ReadGeometryValue(GeometryValue::MediaType, slot).startsWith(QLatin1String("Virtual File"));
 }
 
-// A whole file, mapped when it can be.
+// A whole file, mapped when it can be. Only a regular file is opened, without waiting (a FIFO
+// would wait for a writer).
 class LogFile {
 public:
     bool Open(const QString &path)
     {
-        file_.setFileName(path);
-        if (!file_.open(QIODevice::ReadOnly))
+        struct stat st {};
+        const int fd = OpenSourceFile(path, &st);
+        if (fd >= 0 && !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            notRegular_ = true;
             return false;
+        }
+        if (fd < 0) {
+            notRegular_ = ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
+            return false;
+        }
+        if (!file_.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return false;
+        }
         size_ = size_t(file_.size());
         if (size_ == 0)
             return true;
@@ -42,8 +59,14 @@ public:
     }
     const uint8_t *Data() const { return data_; }
     size_t Size() const { return size_; }
+    // Why Open failed: the given message, or that path is no regular file.
+    QString Refusal(const QString &path, const QString &message) const
+    {
+        return notRegular_ ? QStringLiteral("The log file %1 is not a regular file.").arg(path) : message;
+    }
 
 private:
+    bool notRegular_ = false;
     QFile file_;
     QByteArray copy_;
     uchar *data_ = nullptr;
@@ -79,6 +102,8 @@ AnalysisLogHeader CaptureAnalysisLogHeader(uint16_t kind, uint32_t currentPartit
             h.partitions.push_back(*p);
             h.partitions.back().next = nullptr;
         }
+    if (h.partitionMode == 0)
+        h.hasVolumeSerial = ReadVolumeSerial(s.PartitionStartLba, s.FileSystem, &h.volumeSerial);
     if (s.IsVirtualDisk) {
         // The file the selected disk's reader opened (its first file; backing files follow), not
         // a slot's name: the geometry cache may hold a slot of an earlier run. The dialog's last
@@ -131,6 +156,35 @@ bool OpenAnalysisLogSource(const AnalysisLogHeader &h, QString *error)
     s.SelectedSourcePath = GeometrySlotName(slot);
     DropSectorCache();
     return true;
+}
+
+namespace {
+// A serial number as the file system shows it: FAT and exFAT as XXXX-XXXX, NTFS in 16 digits.
+QString serialText(uint64_t serial, FileSystemKind kind)
+{
+    if (kind == FileSystemKind::Ntfs)
+        return QStringLiteral("%1").arg(serial, 16, 16, QLatin1Char('0')).toUpper();
+    return QStringLiteral("%1-%2")
+        .arg(uint32_t(serial >> 16) & 0xFFFF, 4, 16, QLatin1Char('0'))
+        .arg(uint32_t(serial) & 0xFFFF, 4, 16, QLatin1Char('0'))
+        .toUpper();
+}
+} // namespace
+
+bool AnalysisLogVolumeFits(const QString &path, const AnalysisLogHeader &h, QString *error)
+{
+    if (!h.hasVolumeSerial || h.partitionMode != 0)
+        return true;
+    const FileSystemKind kind = FileSystemKindOf(h.fileSystemName);
+    uint64_t serial = 0;
+    if (!ReadVolumeSerial(h.partitionStartLba, kind, &serial) || serial == h.volumeSerial)
+        return true;
+    *error = QStringLiteral("%1 was made of another volume: the log's volume has the serial number %2, the volume at "
+                            "sector %3 has %4")
+                 .arg(path, serialText(h.volumeSerial, kind))
+                 .arg(h.partitionStartLba)
+                 .arg(serialText(serial, kind));
+    return false;
 }
 
 void RestoreAnalysisLogHeader(const AnalysisLogHeader &h)
@@ -206,6 +260,7 @@ bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QStr
     }
     EncodeAnalysisLogSourceBlock(header, &buffer);
     EncodeAnalysisLogStreamBlock(header.kind, &buffer);
+    EncodeAnalysisLogSerialBlock(header, &buffer);
     flush(true);
     if (failed || !file.commit()) {
         *error = writeFailed.arg(file.errorString());
@@ -219,7 +274,7 @@ bool ReadAnalysisLogHeader(const QString &path, AnalysisLogHeader *header, Analy
 {
     LogFile f;
     if (!f.Open(path)) {
-        *error = QStringLiteral("Error found while opening log file. Please try again.");
+        *error = f.Refusal(path, QStringLiteral("Error found while opening log file. Please try again."));
         return false;
     }
     return ParseAnalysisLog(f.Data(), f.Size(), header, layout, error);
@@ -229,7 +284,7 @@ bool ReadAnalysisLogLists(const QString &path, QString *error, const LogRowProgr
 {
     LogFile f;
     if (!f.Open(path)) {
-        *error = QStringLiteral("Unable to open file.");
+        *error = f.Refusal(path, QStringLiteral("Unable to open file."));
         return false;
     }
     return AddAnalysisLogLists(f.Data(), f.Size(), error, progress);

@@ -36,6 +36,9 @@ bool ReadAnalysisLogLists(const QString &path, QString *error, const LogRowProgr
 // becomes that disk. True at once for a log of any other source; false with the message when
 // the file cannot be read or another reader now takes it.
 bool OpenAnalysisLogSource(const AnalysisLogHeader &header, QString *error);
+// Whether the volume the log's range begins with on the current source is the log's: when the
+// log holds a serial number and that volume's boot sector gives another, false with the message.
+bool AnalysisLogVolumeFits(const QString &path, const AnalysisLogHeader &header, QString *error);
 // Puts a read header into the source selection, the geometries, WorkingFileSystem and the
 // wizard modes (RangeMode := kind, PartitionPass := 0), and appends its partition rows to
 // PartitionRecordList (PartitionRecordCount := their count). CurrentPartitionKey is the caller's.

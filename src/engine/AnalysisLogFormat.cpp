@@ -325,6 +325,22 @@ bool parseSourceBlock(Cursor &c, AnalysisLogHeader *h)
     return true;
 }
 
+// The serial block after the stream block, when the log has one.
+bool parseSerialBlock(Cursor &c, AnalysisLogHeader *h)
+{
+    h->hasVolumeSerial = false;
+    h->volumeSerial = 0;
+    if (c.left() < sizeof kLogSerialTag || std::memcmp(c.r.data() + c.at, kLogSerialTag, sizeof kLogSerialTag) != 0)
+        return true;
+    c.at += sizeof kLogSerialTag;
+    const uint64_t serial = c.u64();
+    if (!c.ok)
+        return false;
+    h->hasVolumeSerial = true;
+    h->volumeSerial = serial;
+    return true;
+}
+
 // Checks the lists of a log after its header; with add set, adds them to the global lists.
 // The most bytes a file of the log's volume can hold: those of its range. No bound for NTFS (a
 // sparse file may be larger than its volume), for a partition search (its candidates belong to
@@ -551,7 +567,7 @@ bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *heade
     *layout = AnalysisLogLayout{};
     layout->listOffset = c.at;
     if (!walkLists(c, *header, layout, false, {}) || !parseSourceBlock(c, header) ||
-        !walkStreamBlock(c, *header, layout, false, {})) {
+        !walkStreamBlock(c, *header, layout, false, {}) || !parseSerialBlock(c, header)) {
         *error = notValid();
         return false;
     }
@@ -746,4 +762,13 @@ void EncodeAnalysisLogStreamBlock(uint16_t kind, QByteArray *out)
     w.u32(uint32_t(records.size()));
     for (const FileRecord *f : records)
         row(f->times, f->size, f->ParentId(), f->Id(), f->recordSector, f->deleted, f->name.Text());
+}
+
+void EncodeAnalysisLogSerialBlock(const AnalysisLogHeader &h, QByteArray *out)
+{
+    if (!h.hasVolumeSerial)
+        return;
+    LogBytes w(out);
+    out->append(kLogSerialTag, sizeof kLogSerialTag);
+    w.u64(h.volumeSerial);
 }

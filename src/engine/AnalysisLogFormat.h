@@ -9,6 +9,9 @@
 // A log of a virtual disk file ends, after the lists, with the file's source block: the tag
 // "VDSK", the reader's kind letter, a u32 count n and the file's path in n UTF-16 units.
 // Readers that stop after the lists read such a log as they read any other.
+//
+// Last comes the serial block of a log whose volume's boot sector gave a serial number: the tag
+// "VSER" and the u64 serial.
 #pragma once
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -39,6 +42,8 @@ inline constexpr uint32_t kMaxLogVirtualPathUnits = 4096;
 inline constexpr char kLogStreamTag[4] = {'N', 'T', 'S', 'S'};
 inline constexpr size_t kLogStreamRowFixedBytes = 3 * 8 + 8 + 4 + 4 + 8 + 1 + 2;
 inline constexpr uint32_t kMaxLogStreamNameUnits = 511;
+// The block of the volume's serial number, after the stream block.
+inline constexpr char kLogSerialTag[4] = {'V', 'S', 'E', 'R'};
 
 struct AnalysisLogHeader {
     uint16_t kind = 0;   // 0 results, 1 partition search
@@ -65,6 +70,9 @@ struct AnalysisLogHeader {
     // disk, an image set or a drive. Kept in the source block after the lists.
     QString virtualFile;
     char virtualKind = 0;
+    // The serial number of the volume's boot sector, when it gave one. Kept in the serial block.
+    bool hasVolumeSerial = false;
+    uint64_t volumeSerial = 0;
 };
 
 // What a valid log holds besides its header.
@@ -90,6 +98,8 @@ void EncodeAnalysisLogSourceBlock(const AnalysisLogHeader &header, QByteArray *o
 // The stream block: the file records of kind kNtfsStreamFileKind and (log kind 1) the file
 // candidates, which the lists leave out (nothing when there are none).
 void EncodeAnalysisLogStreamBlock(uint16_t kind, QByteArray *out);
+// The serial block (nothing when the header has no serial).
+void EncodeAnalysisLogSerialBlock(const AnalysisLogHeader &header, QByteArray *out);
 // Checks a whole log: caption, kind, every count, length and row against the bytes there are.
 // Fills header and layout; false with a message otherwise.
 bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *header, AnalysisLogLayout *layout,

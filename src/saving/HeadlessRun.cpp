@@ -132,7 +132,8 @@ bool LoadHeadlessLog(const QString &path, const QString &source, QString *error)
     if (!source.isEmpty() && (!AnalysisLogFitsSource(header, SourceSelection.SectorSize, error) ||
                               !LogMadeOfSource(path, header, source, error)))
         return false;
-    if (!OpenAnalysisLogSource(header, error) || !AnalysisLogFitsSource(header, SourceSelection.SectorSize, error))
+    if (!OpenAnalysisLogSource(header, error) || !AnalysisLogFitsSource(header, SourceSelection.SectorSize, error) ||
+        !AnalysisLogVolumeFits(path, header, error))
         return false;
     if (header.kind != 0) {
         *error = QStringLiteral("%1 is the log of a partition search").arg(path);

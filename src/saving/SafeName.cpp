@@ -5,10 +5,15 @@ namespace {
 // the name rather than the start of a type.
 constexpr int kMaxKeptExtensionBytes = 32;
 
-bool IsUnsafeUnit(char16_t u)
+bool IsUnsafeUnit(char16_t u, DestinationNames names)
 {
-    return u == u'/' || u == u'\\' || u < 0x20 || u == 0x7F;
+    if (u == u'/' || u == u'\\' || u < 0x20 || u == 0x7F)
+        return true;
+    return names == DestinationNames::Windows && (u == u'"' || u == u'*' || u == u':' || u == u'<' || u == u'>' ||
+                                                  u == u'?' || u == u'|');
 }
+
+thread_local DestinationNames destinationNames = DestinationNames::Any;
 
 // The longest prefix of text that takes at most maxBytes in UTF-8, never splitting a
 // surrogate pair.
@@ -39,7 +44,22 @@ QString Utf8Prefix(const QString &text, int maxBytes)
 }
 }
 
+DestinationNames SavingDestinationNames()
+{
+    return destinationNames;
+}
+
+void SetSavingDestinationNames(DestinationNames names)
+{
+    destinationNames = names;
+}
+
 QString SafeFileName(const QString &name)
+{
+    return SafeFileName(name, destinationNames);
+}
+
+QString SafeFileName(const QString &name, DestinationNames names)
 {
     QString out;
     out.reserve(name.size());
@@ -51,7 +71,7 @@ QString SafeFileName(const QString &name)
             ++i;
             continue;
         }
-        if (QChar::isSurrogate(u) || IsUnsafeUnit(u))
+        if (QChar::isSurrogate(u) || IsUnsafeUnit(u, names))
             out.append(QLatin1Char('_'));
         else
             out.append(name.at(i));

@@ -3,12 +3,16 @@
 #include "saving/Destination.h"
 #include "saving/SafeName.h"
 #include "saving/UniqueName.h"
+#include "diskio/FileSource.h"
+#include "engine/exfat/ExFatBootSector.h"
 
 #include <QFile>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 
@@ -47,6 +51,64 @@ TargetFolder TargetFolder::Borrowed(int fd, std::function<QString()> path)
     return folder;
 }
 
+namespace {
+constexpr long kMsdosMagic = 0x4d44;
+constexpr long kExFatMagic = 0x2011BAB0;
+constexpr long kFuseMagic = 0x65735546;
+
+// The device a FUSE block mount of device number dev reads (its source in mountinfo), or empty.
+QByteArray FuseBlockSource(dev_t dev)
+{
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray id = QByteArray::number(major(dev)) + ':' + QByteArray::number(minor(dev));
+    // A /proc file has no size, so the lines are read until none comes; at most 100,000.
+    for (int n = 0; n < 100000; ++n) {
+        const QByteArray line = info.readLine(8192);
+        if (line.isEmpty())
+            break;
+        const QList<QByteArray> fields = line.trimmed().split(' ');
+        const qsizetype dash = fields.indexOf("-");
+        if (fields.size() > 2 && fields.at(2) == id && dash > 0 && dash + 2 < fields.size() &&
+            fields.at(dash + 1) == "fuseblk")
+            return fields.at(dash + 2);
+    }
+    return {};
+}
+
+// Whether the block device a FUSE mount reads begins with an exFAT boot sector.
+bool FuseBlockIsExFat(dev_t dev)
+{
+    const QByteArray source = FuseBlockSource(dev);
+    if (!source.startsWith('/'))
+        return false;
+    struct stat st {};
+    const int fd = OpenSourceFile(QFile::decodeName(source), &st);
+    if (fd < 0)
+        return false;
+    uint8_t sector[512];
+    const bool read = S_ISBLK(st.st_mode) && ::pread(fd, sector, sizeof sector, 0) == ssize_t(sizeof sector);
+    ::close(fd);
+    ExFatBootSector boot;
+    return read && ParseExFatBootSector(sector, sizeof sector, boot) == ExFatBootStatus::Ok;
+}
+}  // namespace
+
+DestinationNames DestinationNamesOf(int folderFd)
+{
+    struct statfs fs {};
+    if (folderFd < 0 || ::fstatfs(folderFd, &fs) != 0)
+        return DestinationNames::Any;
+    if (fs.f_type == kMsdosMagic || fs.f_type == kExFatMagic)
+        return DestinationNames::Windows;
+    // FUSE: exfat-fuse and ntfs-3g are both "fuseblk"; only an exFAT volume underneath is known.
+    struct stat st {};
+    if (fs.f_type == kFuseMagic && ::fstat(folderFd, &st) == 0 && FuseBlockIsExFat(st.st_dev))
+        return DestinationNames::Windows;
+    return DestinationNames::Any;
+}
+
 TargetFolder TargetFolder::OpenDestination(const QString &path)
 {
     TargetFolder folder;
@@ -55,6 +117,7 @@ TargetFolder TargetFolder::OpenDestination(const QString &path)
         return folder;
     CreateMirrorFolder(folder.path_);
     folder.fd_ = ::open(QFile::encodeName(folder.path_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    SetSavingDestinationNames(DestinationNamesOf(folder.fd_));
     return folder;
 }
 

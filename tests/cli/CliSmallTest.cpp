@@ -36,13 +36,15 @@ TEST_F(CliSmallTest, SigtermExits143)
 
 TEST_F(CliSmallTest, HelpAllIsTheHelp)
 {
-    for (const char *command : {"list", "recover", "partitions", "image"}) {
+    for (const char *command : {"list", "recover", "partitions", "image", "sources", "cat"}) {
         SCOPED_TRACE(command);
         const ProgramResult help = Norvane({QString::fromLatin1(command), QStringLiteral("--help")});
         const ProgramResult all = Norvane({QString::fromLatin1(command), QStringLiteral("--help-all")});
         EXPECT_TRUE(all.Ok()) << all.err.constData();
         EXPECT_EQ(all.out, help.out);
         EXPECT_FALSE(help.out.contains("Qt specific")) << help.out.constData();
+        EXPECT_FALSE(help.out.contains("--help-all")) << help.out.constData();
+        EXPECT_TRUE(help.out.startsWith("Usage: norvane ")) << help.out.constData();
     }
 }
 

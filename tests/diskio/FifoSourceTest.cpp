@@ -75,8 +75,8 @@ int WaitForEnd(pid_t pid, int polls)
     return -1;
 }
 
-// A wait norvane cannot leave by itself (an analysis log named by a FIFO no one writes to):
-// SIGTERM asks for a stop, and a second one ends it at once with 143, as SIGTERM ends it.
+// An analysis log named by a FIFO no one writes to: refused at once as no regular file, never
+// waited on; should norvane still wait, one SIGTERM is enough to end it with 143.
 TEST_F(FifoSourceTest, SigtermEndsAWait)
 {
     const QString norvane = QStringLiteral(NV_BUILD_DIR "/bin/norvane");
@@ -84,6 +84,8 @@ TEST_F(FifoSourceTest, SigtermEndsAWait)
         GTEST_SKIP() << "norvane is not built";
     const QString fifo = Fifo(QStringLiteral("log"));
     const QString image = WriteTemp(QStringLiteral("zero.img"), QByteArray(1 << 20, '\0'));
+    const QString err = TempPath(QStringLiteral("err.txt"));
+    const QByteArray errPath = QFile::encodeName(err);
     QList<QByteArray> args{QFile::encodeName(norvane), "list", "--log", QFile::encodeName(fifo), QFile::encodeName(image)};
     std::vector<char *> argv;
     for (QByteArray &a : args)
@@ -93,7 +95,7 @@ TEST_F(FifoSourceTest, SigtermEndsAWait)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -107,25 +109,30 @@ TEST_F(FifoSourceTest, SigtermEndsAWait)
             }
         }
     } reaper{pid};
-    // Until it waits for a writer.
+    // Until it ends or waits for a writer.
+    int status = -1;
     bool waiting = false;
-    for (int i = 0; i < 3000 && !waiting; ++i) {
-        waiting = WaitChannel(pid).contains("wait_for_partner") || WaitChannel(pid).contains("fifo");
-        if (!waiting)
-            ::usleep(10000);
+    for (int i = 0; i < 3000 && !waiting && status == -1; ++i) {
+        status = WaitForEnd(pid, 1);
+        waiting = status == -1 && (WaitChannel(pid).contains("wait_for_partner") || WaitChannel(pid).contains("fifo"));
     }
-    if (!waiting)
-        GTEST_SKIP() << "norvane did not reach the wait: " << WaitChannel(pid).constData();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = WaitForEnd(pid, 20);
-    if (status == -1) {
-        ::kill(pid, SIGTERM);
+    if (waiting) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
         status = WaitForEnd(pid, 3000);
+        ASSERT_NE(status, -1) << "norvane did not end on one SIGTERM";
+        reaper.pid = -1;
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        ADD_FAILURE() << "norvane waited for a writer of the FIFO log";
+        return;
     }
-    ASSERT_NE(status, -1) << "norvane did not end on SIGTERM";
+    ASSERT_NE(status, -1) << "norvane neither ended nor waited";
     reaper.pid = -1;
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    QFile errFile(err);
+    ASSERT_TRUE(errFile.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(errFile.readAll().contains("not a regular file"));
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ int LoadAnalysisLog(QWidget *sourcePage, const std::function<void()> &showSource
         ShowInformation(properDevice);
         return giveUp();
     }
-    if (!AnalysisLogFitsSource(header, SourceSelection.SectorSize, &error)) {
+    if (!AnalysisLogFitsSource(header, SourceSelection.SectorSize, &error) ||
+        !AnalysisLogVolumeFits(path, header, &error)) {
         ShowInformation(error);
         return giveUp();
     }
