@@ -99,6 +99,7 @@ TEST(CarveJpegDecode, WholePicturesDecodeSound)
         {"noise", {"-size", "256x256", "xc:gray", "+noise", "Random"}},
         {"label", {"-size", "400x100", "-background", "white", "-fill", "black", "-font", "DejaVu-Sans", "label:A line of words"}},
         {"grey", {"-seed", "3", "-size", "300x200", "plasma:fractal", "-colorspace", "Gray"}},
+        {"stripes", {"-size", "320x320", "xc:", "-fx", "int(j/16)%2"}},
         {"restarts", {"-seed", "4", "-size", "480x360", "plasma:fractal", "-define", "jpeg:restart-interval=4"}},
     };
     for (const auto &c : cases) {
@@ -120,12 +121,17 @@ TEST(CarveJpegDecode, APictureInterruptedEndsAtTheFragment)
 {
     NV_REQUIRE_CONVERT();
     QTemporaryDir dir;
+    const QByteArray other = Plasma(dir, 20, "800x600", "90");
+    const QByteArray text = QByteArrayLiteral("Lines of a text file, which holds no byte a picture's data would stop at.\n")
+                                .repeated(400);
     const struct {
         const char *name;
         QByteArray fragment;
     } fragments[] = {
         {"random bytes", RandomBytes(3 * kCluster, 5)},
         {"one cluster of random bytes", RandomBytes(kCluster, 6)},
+        {"text", text},
+        {"another picture's data", other.mid(8 * kCluster, 5 * kCluster)},
     };
     for (unsigned helpers : {0u, 3u}) {
         int seed = 30;
