@@ -44,8 +44,9 @@ void NoOutput(j_common_ptr) {}
 JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_t size)
 {
     JpegRows out;
+    // A decoder's error: not decoded, the structure walk's answer stands.
     if (setjmp(e->jump))
-        return out;
+        return JpegRows{};
     jpeg_create_decompress(d);
     jpeg_mem_src(d, data, (unsigned long)size);
     if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK)
