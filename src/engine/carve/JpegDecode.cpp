@@ -152,7 +152,7 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         held.soundBytes = rowStart;
         const size_t rate = lastRowBytes ? lastRowBytes : rowEnd - rowStart;
         if (from > 0 && rowEnd > rowStart)
-            held.soundBytes = std::min<uint64_t>(rowEnd, rowStart + (uint64_t(rate) * (from + width / 16)) / width);
+            held.soundBytes = std::min<uint64_t>(rowEnd, rowStart + (uint64_t(rate) * (from + width / 32)) / width);
     }
     out.kind = d->output_scanline == d->output_height ? JpegRows::Sound : JpegRows::Unchecked;
     out.soundRows = out.rows;
