@@ -11,7 +11,7 @@ packages=(
   imagemagick sqlite3 testdisk
   zlib1g-dev libzstd-dev libdeflate-dev
   fonts-dejavu-core xvfb xauth
-  nbdkit libnbd-bin gddrescue sleuthkit libturbojpeg0-dev
+  nbdkit libnbd-bin gddrescue sleuthkit libjpeg62-turbo-dev
   lame flac vorbis-tools opus-tools p7zip-full
 )
 missing=()

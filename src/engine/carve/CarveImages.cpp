@@ -1,6 +1,7 @@
 // The validators of pictures: JPEG (with its EXIF time), PNG, GIF, BMP and TIFF.
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
+#include "engine/carve/JpegDecode.h"
 
 #include <libdeflate.h>
 
@@ -20,6 +21,22 @@ bool IsStartOfFrame(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m
 bool IsSegmentMarker(uint8_t m)
 {
     return (m >= 0xC0 && m <= 0xCF) || (m >= 0xDA && m <= 0xDF) || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
+}
+
+// The structure walk's verdict on the first end bytes, checked by decoding them: a picture
+// whose rows stop decoding is the prefix before the first such row, one without a sound row
+// none.
+CarveVerdict Decoded(ByteReader r, size_t end, CarveVerdict v)
+{
+    const JpegRows rows = DecodeJpegRows(r.sub(0, end));
+    if (rows.kind != JpegRows::Broken)
+        return v;
+    if (rows.soundRows == 0)
+        return CarveVerdict::Refused(end);
+    v.kind = CarveVerdict::Partial;
+    v.length = std::min<uint64_t>(v.length, rows.soundBytes);
+    v.cut = true;
+    return v;
 }
 
 }  // namespace
@@ -93,7 +110,7 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
     auto broken = [&](size_t at) {
         at = std::min(at, size);
         if (frame && scan && at > 2)
-            return CarveVerdict{CarveVerdict::Partial, at, nullptr, nullptr, taken};
+            return Decoded(r, at, CarveVerdict{CarveVerdict::Partial, at, nullptr, nullptr, taken});
         return CarveVerdict::Refused(at);
     };
     for (;;) {
@@ -111,7 +128,7 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
                 return CarveVerdict::Refused(pos);
             CarveVerdict v = CarveVerdict::File(pos + 2);
             v.taken = taken;
-            return v;
+            return Decoded(r, pos + 2, v);
         }
         if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) {
             pos += 2;

@@ -218,6 +218,12 @@ private:
         releaseBig();
         if (!type)
             return Outcome::None;
+        if (v.kind == CarveVerdict::Partial && v.cut) {
+            // Files break off at a cluster's start: the sound part ends at the last before.
+            const uint64_t cluster = uint64_t(step_) * sectorBytes_;
+            const uint64_t at = v.length / cluster * cluster;
+            v.length = at ? at : std::max<uint64_t>(v.length / sectorBytes_ * sectorBytes_, std::min<uint64_t>(v.length, 1));
+        }
         CarvedFile &file = found.file;
         found.row = type == signedType ? int16_t(signedRow) : int16_t(-1);
         file.sector = k;

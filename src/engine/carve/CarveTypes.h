@@ -38,6 +38,8 @@ struct CarveVerdict {
     const char *extension = nullptr;
     CarveDateTime taken;
     bool unverified = false;           // Whole: a format without checks (its length alone holds)
+    bool cut = false;                  // Partial: ends where its data stopped decoding; the pass
+                                       // cuts it at the candidate step (a cluster) before that
 
     static CarveVerdict Fail() { return {}; }
     static CarveVerdict More(uint64_t bytes) { return {NeedMore, bytes, nullptr, nullptr, {}}; }

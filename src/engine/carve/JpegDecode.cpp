@@ -1,0 +1,178 @@
+#include "engine/carve/JpegDecode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <csetjmp>
+#include <cstdlib>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+namespace {
+
+// A line of block averages that differs from the line above by more than this (mean of the
+// levels), and by twice as much as the lines above differ and more, is not of the same picture.
+constexpr unsigned kBreakLevels = 20;
+
+struct Errors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    bool decoding = false;        // past the headers: warnings now mean corrupt data
+    bool warned = false;
+    size_t warnedAt = 0;          // bytes consumed when the first warning came
+    size_t size = 0;
+};
+
+void OnError(j_common_ptr cinfo)
+{
+    std::longjmp(reinterpret_cast<Errors *>(cinfo->err)->jump, 1);
+}
+
+void OnMessage(j_common_ptr cinfo, int level)
+{
+    Errors *e = reinterpret_cast<Errors *>(cinfo->err);
+    if (level >= 0 || !e->decoding || e->warned)
+        return;
+    e->warned = true;
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    e->warnedAt = e->size - std::min(e->size, size_t(d->src->bytes_in_buffer));
+}
+
+void NoOutput(j_common_ptr) {}
+
+// The walk over the rows; no C++ object lives in this frame (the decoder's errors jump out).
+JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_t size)
+{
+    JpegRows out;
+    // A decoder's error: not decoded, the structure walk's answer stands.
+    if (setjmp(e->jump))
+        return JpegRows{};
+    jpeg_create_decompress(d);
+    jpeg_mem_src(d, data, (unsigned long)size);
+    if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK)
+        return out;
+    if (uint64_t(d->image_width) * d->image_height > kMaxDecodedPixels || jpeg_has_multiple_scans(d))
+        return out;
+    d->scale_num = 1;
+    d->scale_denom = 8;
+    d->out_color_space = JCS_GRAYSCALE;
+    d->do_fancy_upsampling = FALSE;
+    d->do_block_smoothing = FALSE;
+    d->dct_method = JDCT_IFAST;
+    d->buffered_image = FALSE;
+    if (!jpeg_start_decompress(d) || d->output_components != 1)
+        return out;
+    const unsigned linesPerRow = unsigned(d->max_v_samp_factor) * unsigned(d->min_DCT_scaled_size);
+    if (linesPerRow == 0 || d->output_width == 0)
+        return out;
+    out.rows = (d->output_height + linesPerRow - 1) / linesPerRow;
+    const JDIMENSION width = d->output_width;
+    JSAMPARRAY lines = (*d->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE, width, 2);
+    e->decoding = true;
+    uint64_t diffSum = 0, diffLines = 0;
+    size_t rowStart = 0, lastRowBytes = 0;
+    // A line unlike the one above, held until the lines after it say whether the picture broke
+    // off there (most of them unlike theirs too) or it was an edge of the picture.
+    bool pending = false;
+    JpegRows held;
+    uint64_t heldUsual = 0;
+    unsigned after = 0, unlike = 0;
+    while (d->output_scanline < d->output_height) {
+        const JDIMENSION y = d->output_scanline;
+        const uint32_t row = uint32_t(y / linesPerRow);
+        if (y % linesPerRow == 0) {
+            const size_t at = size - std::min(size, size_t(d->src->bytes_in_buffer));
+            lastRowBytes = at - rowStart;
+            rowStart = at;
+        }
+        JSAMPROW line = lines[y & 1];
+        if (jpeg_read_scanlines(d, &line, 1) != 1)
+            break;
+        const size_t rowEnd = size - std::min(size, size_t(d->src->bytes_in_buffer));
+        if (e->warned) {
+            // The decoder reads the data up to the first corrupt byte (or where it ends).
+            if (pending)
+                return held;
+            out.kind = JpegRows::Broken;
+            out.soundRows = row;
+            out.soundBytes = std::max(rowStart, e->warnedAt);
+            return out;
+        }
+        if (y == 0)
+            continue;
+        const JSAMPROW above = lines[(y - 1) & 1];
+        uint64_t diff = 0, across = 0;
+        for (JDIMENSION x = 0; x < width; ++x) {
+            diff += unsigned(std::abs(int(line[x]) - int(above[x])));
+            across += x ? unsigned(std::abs(int(line[x]) - int(line[x - 1]))) : 0;
+        }
+        const uint64_t mean = diff / width;
+        const uint64_t acrossMean = across / width;
+        const uint64_t usual = pending ? heldUsual : diffLines ? diffSum / diffLines : 0;
+        // A picture's blocks differ from those above about as much as from those beside, and
+        // as much as the lines above did; other data decodes to lines unlike the line above.
+        const bool odd = diffLines >= 1 && ((mean > kBreakLevels && mean > 2 * usual + 12) ||
+                                            (mean >= 8 && mean > 2 * usual + 2 && mean > 2 * acrossMean + 2));
+        if (pending) {
+            ++after;
+            unlike += odd;
+            if (unlike >= 2)
+                return held;
+            if (after - unlike >= 2) {
+                pending = false;
+                diffSum += mean;
+                ++diffLines;
+            }
+            continue;
+        }
+        if (!odd) {
+            diffSum += mean;
+            ++diffLines;
+            continue;
+        }
+        pending = true;
+        heldUsual = usual;
+        after = unlike = 0;
+        held = out;
+        held.kind = JpegRows::Broken;
+        held.soundRows = row;
+        // Where in the row the pixels break off: the column after which the differences from
+        // the line above exceed the usual most, the columns before taken at the bytes a column
+        // of the row above took (other data decodes to a different rate).
+        const int64_t limit = int64_t(2 * usual + 6);
+        int64_t sum = 0, best = 0;
+        JDIMENSION from = 0;
+        for (JDIMENSION x = width; x-- > 0;) {
+            sum += int64_t(std::abs(int(line[x]) - int(above[x]))) - limit;
+            if (sum >= best) {
+                best = sum;
+                from = x;
+            }
+        }
+        held.soundBytes = rowStart;
+        const size_t rate = lastRowBytes ? lastRowBytes : rowEnd - rowStart;
+        if (from > 0 && rowEnd > rowStart)
+            held.soundBytes = std::min<uint64_t>(rowEnd, rowStart + (uint64_t(rate) * (from + width / 32)) / width);
+    }
+    out.kind = d->output_scanline == d->output_height ? JpegRows::Sound : JpegRows::Unchecked;
+    out.soundRows = out.rows;
+    return out;
+}
+
+}  // namespace
+
+JpegRows DecodeJpegRows(ByteReader bytes)
+{
+    if (bytes.size() < 4)
+        return {};
+    jpeg_decompress_struct d{};
+    Errors e{};
+    d.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = OnError;
+    e.mgr.emit_message = OnMessage;
+    e.mgr.output_message = NoOutput;
+    e.size = bytes.size();
+    const JpegRows rows = Decode(&d, &e, bytes.data(), bytes.size());
+    jpeg_destroy_decompress(&d);
+    return rows;
+}

@@ -1,0 +1,23 @@
+// Decoding a found JPEG's data row by row, to tell where the picture stops decoding.
+#pragma once
+#include "platform/ByteReader.h"
+
+#include <cstdint>
+
+// Larger pictures are not decoded (the structure walk's answer stands).
+inline constexpr uint64_t kMaxDecodedPixels = uint64_t(100) * 1000 * 1000;
+
+struct JpegRows {
+    enum Kind : uint8_t { Unchecked, Sound, Broken };
+    Kind kind = Unchecked;   // Unchecked: not decoded (too large, several scans, no frame read)
+    uint32_t rows = 0;       // rows of MCUs in the frame
+    uint32_t soundRows = 0;  // Broken: the rows before the first that does not decode
+    uint64_t soundBytes = 0; // Broken: where the decoder met the first corrupt byte (or the data
+                             // ended), else where the data of that row starts
+};
+
+// The rows of MCUs of the JPEG that fills bytes (from its start of image to its end, as the
+// structure walk found it): a row does not decode when the decoder warns of corrupt data in it
+// or its pixels break off from the rows above (what data of another file decodes to). Only
+// pictures of a single scan are decoded, at an eighth of their size, their luma alone.
+JpegRows DecodeJpegRows(ByteReader bytes);
