@@ -604,10 +604,12 @@ CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t siz
     return outcome;
 }
 
-void CountResult(const ExtractResult &result)
+void CountResult(const ExtractResult &result, const TargetFolder &folder, const QString &name)
 {
-    if (result.unreadable)
+    if (result.unreadable) {
         SavingRun.unreadableFiles.fetch_add(1);
+        SavingRun.NoteDamaged(result.path.isEmpty() ? folder.PathOf(name) : result.path);
+    }
     if (result.failed)
         SavingRun.failedFiles.fetch_add(1);
     if (result.cancelled && !result.failed)

@@ -94,7 +94,24 @@ void SavingRunState::Clear()
     skippedFiles.store(0);
     skippedBytes.store(0);
     cutFiles.store(0);
+    {
+        std::lock_guard lock(damagedMutex_);
+        damagedPaths_.clear();
+    }
     SaverSteps::ForgetRunTargets();
+}
+
+void SavingRunState::NoteDamaged(const QString &path)
+{
+    std::lock_guard lock(damagedMutex_);
+    if (damagedPaths_.size() < kDamagedFilesNamed)
+        damagedPaths_.append(path);
+}
+
+QStringList SavingRunState::DamagedPaths() const
+{
+    std::lock_guard lock(damagedMutex_);
+    return damagedPaths_;
 }
 
 QString SavingEndMessage()
@@ -111,6 +128,11 @@ QString SavingEndMessage()
         text += QStringLiteral("\n1 file had sectors that could not be read.");
     else if (unreadable > 1)
         text += QStringLiteral("\n%1 files had sectors that could not be read.").arg(unreadable);
+    const QStringList damaged = SavingRun.DamagedPaths();
+    for (const QString &path : damaged)
+        text += QLatin1Char('\n') + path;
+    if (unreadable > uint32_t(damaged.size()) && !damaged.isEmpty())
+        text += QStringLiteral("\nand %1 more.").arg(unreadable - uint32_t(damaged.size()));
     if (failed == 1)
         text += QStringLiteral("\n1 file could not be saved.");
     else if (failed > 1)
