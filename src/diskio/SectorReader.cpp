@@ -427,6 +427,29 @@ QString SourceMapFile()
     return s.mapPath;
 }
 
+uint64_t MapUnreadSectors(uint64_t lba, uint64_t count)
+{
+    uint64_t start = 0;
+    const std::shared_ptr<const RescueMap> map = sourceMap(SourceSelection.CurrentDevicePath(), &start);
+    const int sectorSize = SourceSelection.SectorSize;
+    if (!map || !IsSupportedSectorSize(sectorSize) || count == 0)
+        return 0;
+    const uint64_t ss = uint64_t(sectorSize);
+    if (lba > (UINT64_MAX - start) / ss || count > (UINT64_MAX - start) / ss - lba)
+        return count;
+    const uint64_t from = start + lba * ss;
+    uint64_t sectors = 0, counted = from;  // a sector two holes share is counted once
+    for (const RescueArea &h : map->NotCopied(from, from + count * ss)) {
+        const uint64_t lo = std::max(counted, from + (h.pos - from) / ss * ss);
+        const uint64_t hi = from + (h.pos + h.size - from + ss - 1) / ss * ss;
+        if (hi > lo) {
+            sectors += (hi - lo) / ss;
+            counted = hi;
+        }
+    }
+    return sectors;
+}
+
 int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, void *buffer)
 {
     uint64_t start = 0;

@@ -556,3 +556,22 @@ ExtractResult ExtractFoundFile(const QString &folderPath, const FileRecord &file
     none.failed = true;
     return none;
 }
+
+uint64_t MappedUnreadableBytes(const FileRecord &file)
+{
+    if (SourceMapFile().isEmpty())
+        return 0;
+    uint64_t sectors = 0;
+    ExtractOptions options;
+    options.deleted = file.deleted == 'y';
+    options.extentSink = [&sectors](const SourceExtent &extent) {
+        if (!extent.sparse)
+            sectors += MapUnreadSectors(extent.startSector, extent.sectorCount);
+    };
+    // Pieces made by reading (compressed data) count what their reads could not read.
+    options.measuredUnreadSectors = &sectors;
+    const bool recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
+    ExtractWith(SelectedFileSystemKind(), TargetFolder(), SafeFileName(file.name.Text()), file, recordSectorMode, options);
+    const uint64_t ss = uint64_t(SourceSectorBytes());
+    return std::min<uint64_t>(file.size, sectors > UINT64_MAX / ss ? UINT64_MAX : sectors * ss);
+}

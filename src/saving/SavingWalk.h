@@ -160,6 +160,13 @@ int MakeChildFolder(int parentFd, const QString &name, QString *taken);
 // levels of the path being saved); shallower ones are opened again when the walk comes back.
 inline constexpr size_t kOpenFolderLevels = 64;
 
+// A piece of a file on the source: sectorCount sectors from startSector, or a hole of zeros.
+struct SourceExtent {
+    uint64_t startSector = 0;
+    uint64_t sectorCount = 0;
+    bool sparse = false;
+};
+
 // What the extraction service gets besides the file: the mode and, during a preview, the
 // cancel flag and the progress bar.
 struct ExtractOptions {
@@ -175,6 +182,12 @@ struct ExtractOptions {
     const std::atomic<int32_t> *cancel = nullptr;
     // Preview: the percentage of the file written, after each piece.
     std::function<void(int percent)> progress;
+    // Measuring (bare mode): nothing is made or written; the file's extents (cut to its size) go
+    // here instead of being read, its resident bytes are passed over and its other pieces are
+    // made (read) without being written, the sectors those reads could not read added to
+    // *measuredUnreadSectors.
+    std::function<void(const SourceExtent &extent)> extentSink;
+    uint64_t *measuredUnreadSectors = nullptr;
 };
 
 struct ExtractResult {
@@ -189,13 +202,6 @@ struct ExtractResult {
     // asked about (a deep folder's path is long); name is always the name it got.
     QString path;
     QString name;
-};
-
-// A piece of a file on the source: sectorCount sectors from startSector, or a hole of zeros.
-struct SourceExtent {
-    uint64_t startSector = 0;
-    uint64_t sectorCount = 0;
-    bool sparse = false;
 };
 
 // Source bytes read (and written) per piece.
@@ -343,3 +349,7 @@ bool SetFileLastWriteTime(const QString &path, uint32_t high, uint32_t low);
 ExtractResult ExtractFoundFile(const QString &folder, const FileRecord &file,
                                const std::atomic<int32_t> *cancel = nullptr,
                                std::function<void(int percent)> progress = {});
+
+// The bytes of a found file's data (as its saver finds it, nothing written) in sectors the
+// source's map marks not copied, whole sectors, at most its size; 0 without a map.
+uint64_t MappedUnreadableBytes(const FileRecord &file);

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -469,6 +470,43 @@ TEST(ImageWithMap, RecoverNamesEachDamagedFile)
         EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(), bad.at(name)) << line.constData();
     }
     EXPECT_EQ(files, 5) << json.out.constData();
+}
+
+// list --map marks each file with its bytes in areas the map marks not copied: a JSON key and,
+// in the text form, a column with "!" for a file that has any.
+TEST(ImageWithMap, ListMarksEachFileWithItsUnreadableBytes)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const std::map<QString, qint64> bad = BadBytesOfFiles(mapped);
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), mapped.map, mapped.image});
+    EXPECT_EQ(json.exitCode, 0) << json.err.constData();
+    int files = 0;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("file"))
+            continue;
+        const QString name = o.value(QStringLiteral("name")).toString();
+        ASSERT_TRUE(bad.count(name)) << line.constData();
+        ++files;
+        EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(-1), bad.at(name)) << line.constData();
+    }
+    EXPECT_EQ(files, 5) << json.out.constData();
+    const ProgramResult text = Norvane({QStringLiteral("list"), QStringLiteral("--map"), mapped.map, mapped.image});
+    EXPECT_EQ(text.exitCode, 0) << text.err.constData();
+    for (const auto &[name, n] : bad) {
+        const QRegularExpression row(QStringLiteral("^f .*  ([! ]) ([ \\d]{12})  %1$").arg(QRegularExpression::escape(name)),
+                                     QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch m = row.match(QString::fromUtf8(text.out));
+        ASSERT_TRUE(m.hasMatch()) << qPrintable(name) << "\n" << text.out.constData();
+        EXPECT_EQ(m.captured(1), n ? QStringLiteral("!") : QStringLiteral(" ")) << qPrintable(name);
+        EXPECT_EQ(m.captured(2).trimmed().toLongLong(), n) << qPrintable(name);
+    }
+    // Without a map the lines stay as they were: no column, no key.
+    const ProgramResult plain = Norvane({QStringLiteral("list"), QStringLiteral("--json"), mapped.dir + QStringLiteral("/volume.img")});
+    EXPECT_FALSE(plain.out.contains("unreadable_bytes")) << plain.out.constData();
 }
 
 // The end message names the first files with unreadable sectors and counts the rest.
