@@ -129,7 +129,7 @@ QString RecordTimeText(const RecordTime &t, FileSystemKind kind)
                              s / 3600, s / 60 % 60, s % 60, utc ? "Z" : "");
 }
 
-void PrintFoundRecords(bool json, bool onlyDeleted)
+void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
 {
     const FileSystemKind kind = SourceSelection.FileSystem;
     const uint32_t root = FoundRootId(SourceSelection.FileSystem);
@@ -144,6 +144,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
         if (onlyDeleted && !isDeleted)
             return;
         const uint64_t unreadable = mapped && file ? MappedUnreadableBytes(*file) : 0;
+        if (onlyDamaged && unreadable == 0)
+            return;
         if (json) {
             QJsonObject o{{QStringLiteral("type"), folder ? QStringLiteral("folder") : QStringLiteral("file")},
                           {QStringLiteral("path"), FoundFolderPath(parent, root) + name},

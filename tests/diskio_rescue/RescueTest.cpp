@@ -509,6 +509,50 @@ TEST(ImageWithMap, ListMarksEachFileWithItsUnreadableBytes)
     EXPECT_FALSE(plain.out.contains("unreadable_bytes")) << plain.out.constData();
 }
 
+// list --map --damaged: only the files a bad area touched, in both forms; without a map it says
+// that it needs one.
+TEST(ImageWithMap, ListDamagedShowsOnlyTheFilesOnBadAreas)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const std::map<QString, qint64> bad = BadBytesOfFiles(mapped);
+    QStringList touched;
+    for (const auto &[name, n] : bad)
+        if (n)
+            touched << name;
+    ASSERT_EQ(touched.size(), 3);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        QStringList args{QStringLiteral("list"), QStringLiteral("--damaged"), QStringLiteral("--map"), mapped.map, mapped.image};
+        if (json)
+            args << QStringLiteral("--json");
+        const ProgramResult r = Norvane(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        QStringList listed;
+        for (const QByteArray &line : r.out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            if (json) {
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                listed << o.value(QStringLiteral("name")).toString();
+                EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(), bad.at(listed.last()));
+            } else {
+                listed << QString::fromUtf8(line).section(QLatin1Char(' '), -1);
+                EXPECT_TRUE(line.startsWith("f ")) << line.constData();
+            }
+        }
+        listed.sort();
+        touched.sort();
+        EXPECT_EQ(listed, touched) << r.out.constData();
+    }
+    const ProgramResult none = Norvane({QStringLiteral("list"), QStringLiteral("--damaged"), mapped.dir + QStringLiteral("/volume.img")});
+    EXPECT_EQ(none.exitCode, 2) << none.err.constData();
+    EXPECT_TRUE(none.err.contains("--damaged")) << none.err.constData();
+    EXPECT_TRUE(none.out.isEmpty()) << none.out.constData();
+}
+
 // The end message names the first files with unreadable sectors and counts the rest.
 TEST(DamagedFilesNamed, TheEndMessageNamesTheFirstAndCountsTheRest)
 {
