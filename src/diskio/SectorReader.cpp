@@ -57,6 +57,8 @@ struct Sources {
     // Set by SetSourceMapFile.
     QString namedMap;
     uint64_t namedStart = 0;
+    // The last map told about as not followed (a new selection of the same source tells no more).
+    QString toldProblem;
 };
 
 Sources &sources()
@@ -272,17 +274,34 @@ std::shared_ptr<const RescueMap> sourceMap(const char *devicePath, uint64_t *sta
         }
     }
     std::shared_ptr<const RescueMap> map;
+    QString problem;
     if (!path.isEmpty()) {
         auto loaded = std::make_shared<RescueMap>();
         QString error;
-        if (LoadRescueMapFile(path, loaded.get(), &error) == 1)
+        const int found = LoadRescueMapFile(path, loaded.get(), &error);
+        if (found == 1)
             map = std::move(loaded);
+        else if (found < 0)
+            problem = QStringLiteral("%1: %2; the image is read without it.").arg(path, error);
     }
-    std::lock_guard lock(s.mutex);
-    s.mapAsked = true;
-    s.map = map;
-    s.mapPath = map ? path : QString();
-    *start = at;
+    {
+        std::lock_guard lock(s.mutex);
+        // Another thread may have looked meanwhile: the map is told about once per selection.
+        if (s.mapAsked) {
+            *start = s.namedMap.isEmpty() ? 0 : s.namedStart;
+            return s.map;
+        }
+        s.mapAsked = true;
+        s.map = map;
+        s.mapPath = map ? path : QString();
+        *start = at;
+        if (problem == s.toldProblem)
+            problem.clear();
+        else if (!problem.isEmpty())
+            s.toldProblem = problem;
+    }
+    if (!problem.isEmpty())
+        ShowInformation(problem);
     return map;
 }
 

@@ -553,6 +553,28 @@ TEST(ImageWithMap, ListDamagedShowsOnlyTheFilesOnBadAreas)
     EXPECT_TRUE(none.out.isEmpty()) << none.out.constData();
 }
 
+// A file beside the image named as its map that is not one is said, with its name and why, and
+// the image is read without it.
+TEST(ImageWithMap, AMapBesideTheImageThatDoesNotParseIsSaid)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const QString beside = mapped.image + QStringLiteral(".map");
+    {
+        QFile f(beside);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("0x0 ? 1\nthis is no map\n");
+    }
+    const ProgramResult r = Norvane({QStringLiteral("list"), mapped.image});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_TRUE(r.err.contains(QFile::encodeName(beside) + ":")) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("not a map file")) << r.err.constData();
+    EXPECT_EQ(r.err.count(QFile::encodeName(beside)), 1) << r.err.constData();
+    EXPECT_TRUE(r.out.contains("big.bin")) << r.out.constData();
+}
+
 // The end message names the first files with unreadable sectors and counts the rest.
 TEST(DamagedFilesNamed, TheEndMessageNamesTheFirstAndCountsTheRest)
 {
