@@ -57,6 +57,8 @@ struct Sources {
     // Set by SetSourceMapFile.
     QString namedMap;
     uint64_t namedStart = 0;
+    // Where the image starts in the map's positions: the named start, else the map's own.
+    uint64_t mapStart = 0;
     // The last map told about as not followed (a new selection of the same source tells no more).
     QString toldProblem;
 };
@@ -250,7 +252,7 @@ std::shared_ptr<const RescueMap> sourceMap(const char *devicePath, uint64_t *sta
         std::lock_guard lock(s.mutex);
         noteSelection(s);
         if (s.mapAsked) {
-            *start = s.namedMap.isEmpty() ? 0 : s.namedStart;
+            *start = s.mapStart;
             return s.map;
         }
     }
@@ -288,13 +290,14 @@ std::shared_ptr<const RescueMap> sourceMap(const char *devicePath, uint64_t *sta
         std::lock_guard lock(s.mutex);
         // Another thread may have looked meanwhile: the map is told about once per selection.
         if (s.mapAsked) {
-            *start = s.namedMap.isEmpty() ? 0 : s.namedStart;
+            *start = s.mapStart;
             return s.map;
         }
         s.mapAsked = true;
         s.map = map;
         s.mapPath = map ? path : QString();
-        *start = at;
+        s.mapStart = at != 0 || !map ? at : map->imageStart;
+        *start = s.mapStart;
         if (problem == s.toldProblem)
             problem.clear();
         else if (!problem.isEmpty())
@@ -388,6 +391,8 @@ const bool registered = (RegisterStateReset([] {
                                  s.mapPath.clear();
                                  s.namedMap.clear();
                                  s.namedStart = 0;
+                                 s.mapStart = 0;
+                                 s.toldProblem.clear();
                              }
                              virtualForTesting = nullptr;
                              SetSectorIoFaultForTesting(nullptr);

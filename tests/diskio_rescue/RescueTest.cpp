@@ -90,6 +90,23 @@ TEST(RescueMapFormat, ReadsWhatDdrescueWritesAndWritesWhatItReads)
     EXPECT_TRUE(ok);
 }
 
+// Where a range's image starts is a comment: kept by this program, passed over by others.
+TEST(RescueMapFormat, TheImageStartOfARangeIsACommentLine)
+{
+    RescueMap m = RescueMap::Fresh(0x400000, '+');
+    m.imageStart = 0x100000;
+    const QByteArray text = FormatRescueMap(m);
+    EXPECT_TRUE(text.contains("\n# image_start 0x100000\n")) << text.constData();
+    EXPECT_EQ(parse(text), m);
+    for (const char *other : {"# image_start\n", "# image_start 0x10 x\n", "# image_start zz\n", "#image_start 0x10\n"}) {
+        SCOPED_TRACE(other);
+        bool ok = false;
+        EXPECT_EQ(parse(QByteArray(other) + "0x0 + 1\n0x0 0x200 +\n", &ok).imageStart, 0u);
+        EXPECT_TRUE(ok);
+    }
+    EXPECT_EQ(parse(FormatRescueMap(RescueMap::Fresh(0x200, '+'))).imageStart, 0u);
+}
+
 TEST(RescueMapFormat, RefusesWhatIsNotAWholeMap)
 {
     const char *cases[] = {
@@ -573,6 +590,49 @@ TEST(ImageWithMap, AMapBesideTheImageThatDoesNotParseIsSaid)
     EXPECT_TRUE(r.err.contains("not a map file")) << r.err.constData();
     EXPECT_EQ(r.err.count(QFile::encodeName(beside)), 1) << r.err.constData();
     EXPECT_TRUE(r.out.contains("big.bin")) << r.out.constData();
+}
+
+// An image of a range (--from) with its map: the map's positions stay the source's, it says where
+// the image starts, and the image read with it finds the bad areas where they are.
+TEST(ImageWithMap, ARangeImageIsReadWithItsMapUnshifted)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const std::map<QString, qint64> bad = BadBytesOfFiles(mapped);
+    // A disk holding the volume from 1 MiB on, as a partition would.
+    constexpr qint64 kStart = 1 << 20;
+    const QString disk = dir.path() + QStringLiteral("/disk.img");
+    {
+        QFile f(disk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(kStart, '\0'));
+        f.write(readAll(mapped.dir + QStringLiteral("/volume.img")));
+    }
+    const QString image = dir.path() + QStringLiteral("/range.img"), map = dir.path() + QStringLiteral("/range.map");
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--from"), QString::number(kStart / 512),
+                                     QStringLiteral("--map"), map, disk, image});
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    RescueMap m = loadMap(map);
+    EXPECT_EQ(m.imageStart, uint64_t(kStart));
+    // The areas a failing disk would have left bad, in the disk's bytes.
+    for (const RescueArea &a : mapped.areas.AreasOf('-'))
+        m.Mark(a.pos + uint64_t(kStart), a.size, '-');
+    ASSERT_TRUE(SaveRescueMapFile(map, m));
+    const ProgramResult list = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), map, image});
+    EXPECT_EQ(list.exitCode, 0) << list.err.constData();
+    int files = 0;
+    for (const QByteArray &line : list.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("file"))
+            continue;
+        ++files;
+        const QString name = o.value(QStringLiteral("name")).toString();
+        ASSERT_TRUE(bad.count(name)) << line.constData();
+        EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(-1), bad.at(name)) << line.constData();
+    }
+    EXPECT_EQ(files, 5) << list.out.constData() << list.err.constData();
 }
 
 // The end message names the first files with unreadable sectors and counts the rest.
