@@ -1,4 +1,5 @@
-// Imaging maps: the input as a mapfile, and what the parser kept written and read again.
+// Imaging maps: the input as a mapfile (its image start comment too), and what the parser kept
+// written and read again.
 #include "FuzzSupport.h"
 #include "diskio/RescueMap.h"
 

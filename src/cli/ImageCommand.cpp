@@ -8,6 +8,7 @@
 #include "engine/DiskImageWorker.h"
 #include "engine/SizeText.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "saving/Destination.h"
 
 #include <QDir>
@@ -40,6 +41,9 @@ const QCommandLineOption kSourceMap{QStringLiteral("map"),
 
 bool UseSourceMap(const QCommandLineParser &p)
 {
+    // The reader tells of a map beside the source it cannot follow.
+    if (!UiHooks().information)
+        UiHooks().information = [](const QString &text) { Notice(text); };
     if (!p.isSet(kSourceMap)) {
         SetSourceMapFile(QString());
         return true;

@@ -3,8 +3,10 @@
 #include "engine/FileSystemTable.h"
 #include "engine/Records.h"
 #include "engine/TimeFields.h"
+#include "diskio/SectorReader.h"
 #include "platform/SharedState.h"
 #include "saving/HeadlessRun.h"
+#include "saving/SavingWalk.h"
 
 #include <QJsonDocument>
 #include <atomic>
@@ -127,17 +129,22 @@ QString RecordTimeText(const RecordTime &t, FileSystemKind kind)
                              s / 3600, s / 60 % 60, s % 60, utc ? "Z" : "");
 }
 
-void PrintFoundRecords(bool json, bool onlyDeleted)
+void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
 {
     const FileSystemKind kind = SourceSelection.FileSystem;
     const uint32_t root = FoundRootId(SourceSelection.FileSystem);
     const int16_t key = int16_t(WizardModes.CurrentPartitionKey);
     const std::vector<AddressedRecord> addressed = AddressedRecords();
+    // With a map, each file's bytes the map marks not copied.
+    const bool mapped = !SourceMapFile().isEmpty();
     size_t next = 0;
     auto emit = [&](bool folder, uint32_t parent, const QString &name, bool isDeleted, uint64_t size,
-                    const RecordTimes &t) {
+                    const RecordTimes &t, const FileRecord *file) {
         const QString address = next < addressed.size() ? addressed[next++].address : QString();
         if (onlyDeleted && !isDeleted)
+            return;
+        const uint64_t unreadable = mapped && file ? MappedUnreadableBytes(*file) : 0;
+        if (onlyDamaged && unreadable == 0)
             return;
         if (json) {
             QJsonObject o{{QStringLiteral("type"), folder ? QStringLiteral("folder") : QStringLiteral("file")},
@@ -150,6 +157,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
                 o.insert(QStringLiteral("name_utf16_hex"), units);
             if (!folder)
                 o.insert(QStringLiteral("size"), qint64(size));
+            if (mapped && !folder)
+                o.insert(QStringLiteral("unreadable_bytes"), qint64(unreadable));
             // A FAT entry holds the day of its last access, no time.
             QString a = RecordTimeText(t.t3, kind);
             if (FileSystemRowOf(kind).times == RecordTimeForm::Dos)
@@ -168,13 +177,17 @@ void PrintFoundRecords(bool json, bool onlyDeleted)
                                           folder ? "" : qPrintable(QString::number(size)),
                                           qPrintable(RecordTimeText(t.t1, kind)))
                             .toUtf8() +
+                        (mapped ? QString::asprintf("%c %12s  ", unreadable ? '!' : ' ',
+                                                    folder ? "" : qPrintable(QString::number(unreadable)))
+                                      .toUtf8()
+                                : QByteArray()) +
                         (FoundFolderPath(parent, root, EscapedName) + EscapedName(name)).toUtf8() + '\n');
         }
     };
     for (const FolderRecord &f : FolderRecordList)
         if (f.PartitionKey() == key)
-            emit(true, f.ParentId(), f.name.Text(), f.deleted == 'y', 0, f.times);
+            emit(true, f.ParentId(), f.name.Text(), f.deleted == 'y', 0, f.times, nullptr);
     for (const FileRecord &f : FileRecordList)
-        emit(false, f.ParentId(), f.name.Text(), f.deleted == 'y', f.size, f.times);
+        emit(false, f.ParentId(), f.name.Text(), f.deleted == 'y', f.size, f.times, &f);
     OutputError();
 }

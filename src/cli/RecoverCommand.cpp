@@ -3,6 +3,7 @@
 #include "cli/ImageCommand.h"
 
 #include "cli/ListingOutput.h"
+#include "diskio/SectorReader.h"
 #include "cli/ProgressLine.h"
 #include "cli/RecordAddress.h"
 #include "engine/AnalysisProgress.h"
@@ -39,22 +40,29 @@ int ListCommand(const QStringList &args)
                                      QStringLiteral("Only the deleted folders and files.")};
     const QCommandLineOption body{QStringLiteral("body"), QStringLiteral("The body-file format mactime reads.")};
     const QCommandLineOption address{QStringLiteral("address"), QStringLiteral("Each line begins with the record's address.")};
-    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, kSourceMap, body, address});
+    const QCommandLineOption damaged{QStringLiteral("damaged"),
+                                     QStringLiteral("Only the files with data in sectors the source's map does not mark copied.")};
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, kSourceMap, body, address, damaged});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
     const QString source = p.positionalArguments().at(0);
     if (!UseSourceMap(p))
         return ExitUsage;
+    if (p.isSet(damaged) && p.isSet(body))
+        return Usage(QStringLiteral("--damaged is not for --body"), QStringLiteral("list"));
     if ((code = Analyse(p, source)) >= 0)
         return code;
+    if (p.isSet(damaged) && SourceMapFile().isEmpty())
+        return Usage(QStringLiteral("--damaged needs a map of the source (--map FILE, or one beside the image)"),
+                     QStringLiteral("list"));
     const bool json = p.isSet(QStringLiteral("json"));
     const bool onlyDeleted = p.isSet(deleted);
     ShowRecordAddresses = p.isSet(address);
     if (p.isSet(body))
         PrintBodyFile(onlyDeleted);
     else
-        PrintFoundRecords(json, onlyDeleted);
+        PrintFoundRecords(json, onlyDeleted, p.isSet(damaged));
     return UnreadFolderSectors.load() ? ExitFailed : ExitDone;
 }
 

@@ -535,10 +535,16 @@ void Run::Go()
     }
     fresh_ = loaded == 0;
     result_.resumed = !fresh_;
+    // A map that says where its image starts serves only an image that starts there.
+    if (!fresh_ && map_.imageStart != 0 && map_.imageStart != from_) {
+        SetImageEnd(result_, DiskImageEnd::MapUnusable, ImageTarget.MapPath, EINVAL);
+        return;
+    }
     if (fresh_)
         map_ = RescueMap::Fresh(to_);
     else if (map_.End() < to_)
         map_.Mark(map_.End(), to_ - map_.End(), '?');
+    map_.imageStart = from_;
     // A map from another tool may cut its areas anywhere: what lies across a sector is read again.
     for (const RescueArea &a : map_.areas)
         if (a.status == '+' && (a.pos % uint64_t(ss_) != 0 || a.size % uint64_t(ss_) != 0)) {

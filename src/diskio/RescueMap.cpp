@@ -84,6 +84,13 @@ bool oneChar(ByteReader &line, std::pair<size_t, size_t> word, char *out)
     return true;
 }
 
+bool spanIs(ByteReader &line, std::pair<size_t, size_t> word, const char *text)
+{
+    const size_t len = std::strlen(text);
+    const uint8_t *p = line.at(word.first, word.second);
+    return p && word.second == len && std::memcmp(p, text, len) == 0;
+}
+
 bool isPassStatus(char c)
 {
     return c == '?' || c == '*' || c == '/' || c == '-' || c == 'F' || c == 'G' || c == '+';
@@ -232,8 +239,16 @@ bool ParseRescueMap(const uint8_t *data, size_t size, RescueMap *map, size_t max
         ByteReader line = all.sub(at, end - at);
         at = end + 1;
         const Words w = wordsOf(line);
-        if (w.spans.empty() || line.u8(w.spans[0].first) == '#')
+        if (w.spans.empty())
             continue;
+        if (line.u8(w.spans[0].first) == '#') {
+            // "# image_start 0xHEX": where the image starts in the source.
+            uint64_t start = 0;
+            if (w.spans.size() == 3 && w.spans[0].second == 1 && spanIs(line, w.spans[1], "image_start")
+                && number(line, w.spans[2], &start) && start <= uint64_t(INT64_MAX))
+                m.imageStart = start;
+            continue;
+        }
         if (!statusSeen) {
             uint64_t pos = 0;
             char s = 0;
@@ -274,8 +289,12 @@ QByteArray FormatRescueMap(const RescueMap &map)
     QByteArray out;
     out.reserve(int(96 + map.areas.size() * 40));
     out += "# Mapfile. Created by norvane\n";
-    out += "# current_pos  current_status  current_pass\n";
     char line[96];
+    if (map.imageStart != 0) {
+        std::snprintf(line, sizeof line, "# image_start 0x%llX\n", static_cast<unsigned long long>(map.imageStart));
+        out += line;
+    }
+    out += "# current_pos  current_status  current_pass\n";
     std::snprintf(line, sizeof line, "0x%08llX     %c               %d\n",
                   static_cast<unsigned long long>(map.currentPos), map.currentStatus, map.currentPass);
     out += line;

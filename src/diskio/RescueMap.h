@@ -19,6 +19,9 @@ struct RescueMap {
     uint64_t currentPos = 0;
     char currentStatus = '?';   // the pass letter: '?' copying, '*' trimming, '/' scraping, '-' retrying, '+' done
     int currentPass = 1;
+    // The byte of the source the image's first byte holds (an image of a range), written as the
+    // comment "# image_start 0xHEX" (other readers pass it over); 0 for an image of the whole source.
+    uint64_t imageStart = 0;
     // Sorted, adjacent, none empty; neighbours of the same status are merged.
     std::vector<RescueArea> areas;
 

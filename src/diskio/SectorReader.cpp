@@ -57,6 +57,10 @@ struct Sources {
     // Set by SetSourceMapFile.
     QString namedMap;
     uint64_t namedStart = 0;
+    // Where the image starts in the map's positions: the named start, else the map's own.
+    uint64_t mapStart = 0;
+    // The last map told about as not followed (a new selection of the same source tells no more).
+    QString toldProblem;
 };
 
 Sources &sources()
@@ -248,7 +252,7 @@ std::shared_ptr<const RescueMap> sourceMap(const char *devicePath, uint64_t *sta
         std::lock_guard lock(s.mutex);
         noteSelection(s);
         if (s.mapAsked) {
-            *start = s.namedMap.isEmpty() ? 0 : s.namedStart;
+            *start = s.mapStart;
             return s.map;
         }
     }
@@ -272,17 +276,35 @@ std::shared_ptr<const RescueMap> sourceMap(const char *devicePath, uint64_t *sta
         }
     }
     std::shared_ptr<const RescueMap> map;
+    QString problem;
     if (!path.isEmpty()) {
         auto loaded = std::make_shared<RescueMap>();
         QString error;
-        if (LoadRescueMapFile(path, loaded.get(), &error) == 1)
+        const int found = LoadRescueMapFile(path, loaded.get(), &error);
+        if (found == 1)
             map = std::move(loaded);
+        else if (found < 0)
+            problem = QStringLiteral("%1: %2; the image is read without it.").arg(path, error);
     }
-    std::lock_guard lock(s.mutex);
-    s.mapAsked = true;
-    s.map = map;
-    s.mapPath = map ? path : QString();
-    *start = at;
+    {
+        std::lock_guard lock(s.mutex);
+        // Another thread may have looked meanwhile: the map is told about once per selection.
+        if (s.mapAsked) {
+            *start = s.mapStart;
+            return s.map;
+        }
+        s.mapAsked = true;
+        s.map = map;
+        s.mapPath = map ? path : QString();
+        s.mapStart = at != 0 || !map ? at : map->imageStart;
+        *start = s.mapStart;
+        if (problem == s.toldProblem)
+            problem.clear();
+        else if (!problem.isEmpty())
+            s.toldProblem = problem;
+    }
+    if (!problem.isEmpty())
+        ShowInformation(problem);
     return map;
 }
 
@@ -369,6 +391,8 @@ const bool registered = (RegisterStateReset([] {
                                  s.mapPath.clear();
                                  s.namedMap.clear();
                                  s.namedStart = 0;
+                                 s.mapStart = 0;
+                                 s.toldProblem.clear();
                              }
                              virtualForTesting = nullptr;
                              SetSectorIoFaultForTesting(nullptr);
@@ -425,6 +449,29 @@ QString SourceMapFile()
     Sources &s = sources();
     std::lock_guard lock(s.mutex);
     return s.mapPath;
+}
+
+uint64_t MapUnreadSectors(uint64_t lba, uint64_t count)
+{
+    uint64_t start = 0;
+    const std::shared_ptr<const RescueMap> map = sourceMap(SourceSelection.CurrentDevicePath(), &start);
+    const int sectorSize = SourceSelection.SectorSize;
+    if (!map || !IsSupportedSectorSize(sectorSize) || count == 0)
+        return 0;
+    const uint64_t ss = uint64_t(sectorSize);
+    if (lba > (UINT64_MAX - start) / ss || count > (UINT64_MAX - start) / ss - lba)
+        return count;
+    const uint64_t from = start + lba * ss;
+    uint64_t sectors = 0, counted = from;  // a sector two holes share is counted once
+    for (const RescueArea &h : map->NotCopied(from, from + count * ss)) {
+        const uint64_t lo = std::max(counted, from + (h.pos - from) / ss * ss);
+        const uint64_t hi = from + (h.pos + h.size - from + ss - 1) / ss * ss;
+        if (hi > lo) {
+            sectors += (hi - lo) / ss;
+            counted = hi;
+        }
+    }
+    return sectors;
 }
 
 int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, void *buffer)

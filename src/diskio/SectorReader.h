@@ -104,6 +104,9 @@ extern std::atomic<int> BadSectorRereads;
 void SetSourceMapFile(const QString &path, uint64_t imageStart = 0);
 // The map the reads of the current source follow, or empty.
 QString SourceMapFile();
+// The sectors of [lba, lba + count) of the current source that its map marks not copied (they
+// read as unreadable); 0 without a map.
+uint64_t MapUnreadSectors(uint64_t lba, uint64_t count);
 
 // Drops the read-ahead blocks and the open image chunk (the device handle stays). Changes of
 // the source (path, image folder, sector size, image flags) drop them on their own.

@@ -14,7 +14,7 @@ ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t 
     }
     const auto done = [&]() -> ExtractResult {
         if (options.applyFilters)
-            CountResult(result);
+            CountResult(result, folder, name);
         return result;
     };
     const uint64_t sectorBytes = uint64_t(SourceSelection.SectorSize > 0 ? SourceSelection.SectorSize : 512);

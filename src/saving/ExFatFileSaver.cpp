@@ -40,7 +40,7 @@ ExtractResult SaveExFatFile(const TargetFolder &folder, QString name, uint64_t s
     }
     const auto done = [&]() -> ExtractResult {
         if (options.applyFilters)
-            CountResult(result);
+            CountResult(result, folder, name);
         return result;
     };
 

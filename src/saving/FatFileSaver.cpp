@@ -120,7 +120,7 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
     }
     const auto done = [&]() -> ExtractResult {
         if (options.applyFilters)
-            CountResult(result);
+            CountResult(result, folder, name);
         return result;
     };
 

@@ -112,7 +112,7 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     }
     const auto done = [&]() -> ExtractResult {
         if (options.applyFilters)
-            CountResult(result);
+            CountResult(result, folder, name);
         return result;
     };
     OpenTarget target;

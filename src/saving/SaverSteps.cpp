@@ -446,6 +446,10 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         SaverSteps::ShowFileDetails(options, folder, name, path, true);
         return TargetPathOf(folder, name, path);
     };
+    if (options.extentSink) {
+        target.fd = -1;
+        return OpenOutcome::Opened;
+    }
     if (!folder.Valid()) {
         errno = 0;  // the folder's own failure was told when it was made
         AskCopyErrorAbout(asked);
@@ -545,6 +549,17 @@ CopyOutcome CopyExtents(int fd, const std::vector<SourceExtent> &extents, uint64
         outcome.unreadable = size > 0;
         return outcome;
     }
+    if (options.extentSink) {
+        for (const SourceExtent &extent : extents) {
+            if (outcome.written >= size)
+                break;
+            const uint64_t left = (size - outcome.written + uint64_t(sectorSize) - 1) / uint64_t(sectorSize);
+            const SourceExtent cut{extent.startSector, std::min(extent.sectorCount, left), extent.sparse};
+            options.extentSink(cut);
+            outcome.written += std::min(size - outcome.written, cut.sectorCount * uint64_t(sectorSize));
+        }
+        return outcome;
+    }
     uint8_t *buffer = CopyBuffer();
     const uint64_t pieceSectors = kCopyBlockBytes / uint32_t(sectorSize);
     PieceWriter writer(fd, size, options, path, outcome);
@@ -583,10 +598,17 @@ CopyOutcome CopyFilledPieces(int fd, uint64_t size, const ExtractOptions &option
     PieceWriter writer(fd, size, options, path, outcome);
     while (outcome.written < size && !StopsHere(options, outcome)) {
         bool unreadable = false, hole = false;
+        const uint64_t unreadBefore = UnreadSectorTally();
         const uint64_t made = fill(buffer, kCopyBlockBytes, unreadable, hole);
+        if (options.measuredUnreadSectors)
+            *options.measuredUnreadSectors += UnreadSectorTally() - unreadBefore;
         outcome.unreadable = outcome.unreadable || unreadable;
         if (made == 0)
             break;
+        if (options.extentSink) {
+            outcome.written += std::min(made, size - outcome.written);
+            continue;
+        }
         const bool going = hole ? writer.Hole(writer.Fit(made))
                                 : writer.Data(buffer, writer.Fit(std::min<uint64_t>(made, kCopyBlockBytes)));
         if (!going)
@@ -600,14 +622,20 @@ CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t siz
                       const std::function<QString()> &path)
 {
     CopyOutcome outcome;
+    if (options.extentSink) {
+        outcome.written = std::min(length, size);
+        return outcome;
+    }
     PieceWriter(fd, size, options, path, outcome).Data(data, length);
     return outcome;
 }
 
-void CountResult(const ExtractResult &result)
+void CountResult(const ExtractResult &result, const TargetFolder &folder, const QString &name)
 {
-    if (result.unreadable)
+    if (result.unreadable) {
         SavingRun.unreadableFiles.fetch_add(1);
+        SavingRun.NoteDamaged(result.path.isEmpty() ? folder.PathOf(name) : result.path);
+    }
     if (result.failed)
         SavingRun.failedFiles.fetch_add(1);
     if (result.cancelled && !result.failed)

@@ -94,7 +94,24 @@ void SavingRunState::Clear()
     skippedFiles.store(0);
     skippedBytes.store(0);
     cutFiles.store(0);
+    {
+        std::lock_guard lock(damagedMutex_);
+        damagedPaths_.clear();
+    }
     SaverSteps::ForgetRunTargets();
+}
+
+void SavingRunState::NoteDamaged(const QString &path)
+{
+    std::lock_guard lock(damagedMutex_);
+    if (damagedPaths_.size() < kDamagedFilesNamed)
+        damagedPaths_.append(path);
+}
+
+QStringList SavingRunState::DamagedPaths() const
+{
+    std::lock_guard lock(damagedMutex_);
+    return damagedPaths_;
 }
 
 QString SavingEndMessage()
@@ -111,6 +128,11 @@ QString SavingEndMessage()
         text += QStringLiteral("\n1 file had sectors that could not be read.");
     else if (unreadable > 1)
         text += QStringLiteral("\n%1 files had sectors that could not be read.").arg(unreadable);
+    const QStringList damaged = SavingRun.DamagedPaths();
+    for (const QString &path : damaged)
+        text += QLatin1Char('\n') + path;
+    if (unreadable > uint32_t(damaged.size()) && !damaged.isEmpty())
+        text += QStringLiteral("\nand %1 more.").arg(unreadable - uint32_t(damaged.size()));
     if (failed == 1)
         text += QStringLiteral("\n1 file could not be saved.");
     else if (failed > 1)
@@ -533,4 +555,23 @@ ExtractResult ExtractFoundFile(const QString &folderPath, const FileRecord &file
     ExtractResult none;
     none.failed = true;
     return none;
+}
+
+uint64_t MappedUnreadableBytes(const FileRecord &file)
+{
+    if (SourceMapFile().isEmpty())
+        return 0;
+    uint64_t sectors = 0;
+    ExtractOptions options;
+    options.deleted = file.deleted == 'y';
+    options.extentSink = [&sectors](const SourceExtent &extent) {
+        if (!extent.sparse)
+            sectors += MapUnreadSectors(extent.startSector, extent.sectorCount);
+    };
+    // Pieces made by reading (compressed data) count what their reads could not read.
+    options.measuredUnreadSectors = &sectors;
+    const bool recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
+    ExtractWith(SelectedFileSystemKind(), TargetFolder(), SafeFileName(file.name.Text()), file, recordSectorMode, options);
+    const uint64_t ss = uint64_t(SourceSectorBytes());
+    return std::min<uint64_t>(file.size, sectors > UINT64_MAX / ss ? UINT64_MAX : sectors * ss);
 }

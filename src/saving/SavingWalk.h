@@ -17,10 +17,12 @@
 #include "saving/DataSize.h"
 
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -81,13 +83,23 @@ struct SavingRunState {
     std::atomic<uint64_t> skippedBytes{0};     // their sizes
     std::atomic<uint32_t> cutFiles{0};         // files cut short by Abort or Skip (removed when the run says so)
     void Clear();
+    // The target paths of the first kDamagedFilesNamed files with sectors that could not be read.
+    void NoteDamaged(const QString &path);
+    QStringList DamagedPaths() const;
+
+private:
+    mutable std::mutex damagedMutex_;
+    QStringList damagedPaths_;
 };
+// Files the end message names of those with sectors that could not be read.
+inline constexpr int kDamagedFilesNamed = 20;
 extern SavingRunState SavingRun;
 
 // The end message of a saving run: "Saving completed successfully." when CopiedBytes reached
 // the selected byte count and nothing went wrong, else "Saving not completed successfully.",
 // with the scan's folder sectors that could not be read (UnreadFoldersText), the number of files
-// whose sectors could not be read and of those that could not be saved (not made, not written,
+// whose sectors could not be read (then their paths, one a line, the first kDamagedFilesNamed and
+// "and N more.") and of those that could not be saved (not made, not written,
 // no data found, or not come to after Abort). When the overwrite answer skipped files, it also
 // counts the files saved ("Nothing was written." when none) and the files skipped.
 QString SavingEndMessage();
@@ -148,6 +160,13 @@ int MakeChildFolder(int parentFd, const QString &name, QString *taken);
 // levels of the path being saved); shallower ones are opened again when the walk comes back.
 inline constexpr size_t kOpenFolderLevels = 64;
 
+// A piece of a file on the source: sectorCount sectors from startSector, or a hole of zeros.
+struct SourceExtent {
+    uint64_t startSector = 0;
+    uint64_t sectorCount = 0;
+    bool sparse = false;
+};
+
 // What the extraction service gets besides the file: the mode and, during a preview, the
 // cancel flag and the progress bar.
 struct ExtractOptions {
@@ -163,6 +182,12 @@ struct ExtractOptions {
     const std::atomic<int32_t> *cancel = nullptr;
     // Preview: the percentage of the file written, after each piece.
     std::function<void(int percent)> progress;
+    // Measuring (bare mode): nothing is made or written; the file's extents (cut to its size) go
+    // here instead of being read, its resident bytes are passed over and its other pieces are
+    // made (read) without being written, the sectors those reads could not read added to
+    // *measuredUnreadSectors.
+    std::function<void(const SourceExtent &extent)> extentSink;
+    uint64_t *measuredUnreadSectors = nullptr;
 };
 
 struct ExtractResult {
@@ -177,13 +202,6 @@ struct ExtractResult {
     // asked about (a deep folder's path is long); name is always the name it got.
     QString path;
     QString name;
-};
-
-// A piece of a file on the source: sectorCount sectors from startSector, or a hole of zeros.
-struct SourceExtent {
-    uint64_t startSector = 0;
-    uint64_t sectorCount = 0;
-    bool sparse = false;
 };
 
 // Source bytes read (and written) per piece.
@@ -276,8 +294,9 @@ void SaveExtentsAsFile(const TargetFolder &folder, QString &name, uint64_t size,
 // Writes bytes from memory (resident data) as one piece.
 CopyOutcome CopyBytes(int fd, const uint8_t *data, uint64_t length, uint64_t size, const ExtractOptions &options,
                       const std::function<QString()> &path);
-// Counts a result into SavingRun.
-void CountResult(const ExtractResult &result);
+// Counts a result into SavingRun; a file with sectors that could not be read is noted by its
+// target path (result.path, else folder's path of name).
+void CountResult(const ExtractResult &result, const TargetFolder &folder, const QString &name);
 // A new run: no file is known as made by it (SavingRunState::Clear).
 void ForgetRunTargets();
 // The file or folder open as fd is one this run made (or overwrote).
@@ -330,3 +349,7 @@ bool SetFileLastWriteTime(const QString &path, uint32_t high, uint32_t low);
 ExtractResult ExtractFoundFile(const QString &folder, const FileRecord &file,
                                const std::atomic<int32_t> *cancel = nullptr,
                                std::function<void(int percent)> progress = {});
+
+// The bytes of a found file's data (as its saver finds it, nothing written) in sectors the
+// source's map marks not copied, whole sectors, at most its size; 0 without a map.
+uint64_t MappedUnreadableBytes(const FileRecord &file);

@@ -7,16 +7,22 @@
 #include "diskio/RescueMap.h"
 #include "engine/SourceVolume.h"
 #include "platform/SharedState.h"
+#include "saving/SavingWalk.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdio>
+#include <map>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -82,6 +88,23 @@ TEST(RescueMapFormat, ReadsWhatDdrescueWritesAndWritesWhatItReads)
     // The older status line without a pass, decimal numbers.
     EXPECT_EQ(parse("0 ?\n0 1024 +\n1024 512 -\n", &ok).Bytes('+'), 1024u);
     EXPECT_TRUE(ok);
+}
+
+// Where a range's image starts is a comment: kept by this program, passed over by others.
+TEST(RescueMapFormat, TheImageStartOfARangeIsACommentLine)
+{
+    RescueMap m = RescueMap::Fresh(0x400000, '+');
+    m.imageStart = 0x100000;
+    const QByteArray text = FormatRescueMap(m);
+    EXPECT_TRUE(text.contains("\n# image_start 0x100000\n")) << text.constData();
+    EXPECT_EQ(parse(text), m);
+    for (const char *other : {"# image_start\n", "# image_start 0x10 x\n", "# image_start zz\n", "#image_start 0x10\n"}) {
+        SCOPED_TRACE(other);
+        bool ok = false;
+        EXPECT_EQ(parse(QByteArray(other) + "0x0 + 1\n0x0 0x200 +\n", &ok).imageStart, 0u);
+        EXPECT_TRUE(ok);
+    }
+    EXPECT_EQ(parse(FormatRescueMap(RescueMap::Fresh(0x200, '+'))).imageStart, 0u);
 }
 
 TEST(RescueMapFormat, RefusesWhatIsNotAWholeMap)
@@ -334,17 +357,22 @@ TEST_F(FailingMedia, LoopDeviceReadDirectlyMapsTheTrueAreas)
     expectImageTrue(path("l.img"), m);
 }
 
-// An image whose map marks areas bad (their bytes stale, not zeros): recover --map saves the
-// files that touch no bad area byte-exact and the others with zeros there, counted, exit 1.
-TEST(ImageWithMap, RecoverSavesNoByteOfABadArea)
+// The failing fixture as a rescued image: the volume with stale bytes (0xAA) in its bad areas,
+// a map marking them '-', and the files' own bytes beside it.
+struct MappedImage {
+    QString dir, image, map;
+    RescueMap areas;
+};
+
+bool MakeMappedImage(const QString &d, MappedImage *out)
 {
     for (const char *tool : {"mkfs.fat", "mcopy", "python3"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
-    QTemporaryDir dir;
-    const QString d = dir.path();
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            std::fprintf(stderr, "%s is not installed (scripts/deps.sh)\n", tool);
+            return false;
+        }
     const ProgramResult made = RunProgram(kScript, {QStringLiteral("make"), d}, {}, {}, 60000);
-    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    EXPECT_EQ(made.exitCode, 0) << made.err.constData();
     QByteArray image = readAll(d + QStringLiteral("/volume.img"));
     RescueMap map = RescueMap::Fresh(uint64_t(image.size()), '+');
     for (const QByteArray &line : readAll(d + QStringLiteral("/bad.txt")).split('\n')) {
@@ -355,15 +383,47 @@ TEST(ImageWithMap, RecoverSavesNoByteOfABadArea)
         map.Mark(uint64_t(pos), uint64_t(size), '-');
         image.replace(pos, size, QByteArray(size, char(0xAA)));
     }
-    const QString img = d + QStringLiteral("/rescued.img");
-    {
-        QFile f(img);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(image);
+    out->dir = d;
+    out->image = d + QStringLiteral("/rescued.img");
+    out->map = d + QStringLiteral("/areas.map");
+    out->areas = map;
+    QFile f(out->image);
+    if (!f.open(QIODevice::WriteOnly) || f.write(image) != image.size())
+        return false;
+    f.close();
+    return SaveRescueMapFile(out->map, map);
+}
+
+// The bytes of each fixture file that lie in a bad area.
+std::map<QString, qint64> BadBytesOfFiles(const MappedImage &m)
+{
+    const QByteArray volume = readAll(m.dir + QStringLiteral("/volume.img"));
+    std::map<QString, qint64> bad;
+    for (const char *name : {"big.bin", "mid.bin", "small.bin", "clean1.bin", "clean2.bin"}) {
+        const QByteArray original = readAll(m.dir + QLatin1Char('/') + QLatin1String(name));
+        const qsizetype at = volume.indexOf(original.left(4096));
+        qint64 n = 0;
+        for (const RescueArea &a : m.areas.AreasOf('-'))
+            n += std::max<qint64>(0, std::min<qint64>(qint64(a.pos + a.size), at + original.size()) -
+                                         std::max<qint64>(qint64(a.pos), at));
+        bad[QString::fromLatin1(name)] = n;
     }
-    ASSERT_TRUE(SaveRescueMapFile(d + QStringLiteral("/areas.map"), map));
+    return bad;
+}
+
+// An image whose map marks areas bad (their bytes stale, not zeros): recover --map saves the
+// files that touch no bad area byte-exact and the others with zeros there, counted, exit 1.
+TEST(ImageWithMap, RecoverSavesNoByteOfABadArea)
+{
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    MappedImage mapped;
+    if (!MakeMappedImage(d, &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const RescueMap &map = mapped.areas;
+    const QString img = mapped.image;
     const QString out = d + QStringLiteral("/out");
-    const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--map"), d + QStringLiteral("/areas.map"), img, out});
+    const ProgramResult r = Norvane({QStringLiteral("recover"), QStringLiteral("--map"), mapped.map, img, out});
     EXPECT_EQ(r.exitCode, 1) << r.err.constData();
     EXPECT_TRUE(r.err.contains("3 files had sectors that could not be read")) << r.err.constData();
     const QByteArray volume = readAll(d + QStringLiteral("/volume.img"));
@@ -385,6 +445,219 @@ TEST(ImageWithMap, RecoverSavesNoByteOfABadArea)
         EXPECT_TRUE(savedLower == expected);
         EXPECT_FALSE(savedLower.contains(QByteArray(512, char(0xAA))));
     }
+}
+
+// The summary names each file a bad area touched: the end message lists their paths after its
+// count, the JSON lines mark them "damaged" with the bytes that could not be read.
+TEST(ImageWithMap, RecoverNamesEachDamagedFile)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const std::map<QString, qint64> bad = BadBytesOfFiles(mapped);
+    const QString out = dir.path() + QStringLiteral("/out");
+    const ProgramResult text = Norvane({QStringLiteral("recover"), QStringLiteral("--map"), mapped.map, mapped.image, out});
+    EXPECT_EQ(text.exitCode, 1) << text.err.constData();
+    const QString err = QString::fromUtf8(text.err);
+    const qsizetype count = err.indexOf(QStringLiteral("3 files had sectors that could not be read."));
+    ASSERT_GE(count, 0) << text.err.constData();
+    for (const auto &[name, n] : bad) {
+        const QString line = QStringLiteral("\n") + out + QLatin1Char('/') + name + QLatin1Char('\n');
+        const qsizetype at = err.indexOf(line, 0, Qt::CaseInsensitive);
+        EXPECT_EQ(at >= 0, n > 0) << qPrintable(name) << "\n" << text.err.constData();
+        if (at >= 0) {
+            EXPECT_GT(at, count);
+        }
+    }
+    const ProgramResult json = Norvane({QStringLiteral("recover"), QStringLiteral("--json"), QStringLiteral("--on-exists"),
+                                        QStringLiteral("overwrite"), QStringLiteral("--map"), mapped.map, mapped.image,
+                                        dir.path() + QStringLiteral("/out2")});
+    EXPECT_EQ(json.exitCode, 1) << json.err.constData();
+    int files = 0;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("file"))
+            continue;
+        const QString name = o.value(QStringLiteral("source")).toString().section(QLatin1Char('/'), -1);
+        ASSERT_TRUE(bad.count(name)) << line.constData();
+        ++files;
+        EXPECT_EQ(o.value(QStringLiteral("status")).toString(), bad.at(name) ? QStringLiteral("damaged") : QStringLiteral("saved"))
+            << line.constData();
+        EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(), bad.at(name)) << line.constData();
+    }
+    EXPECT_EQ(files, 5) << json.out.constData();
+}
+
+// list --map marks each file with its bytes in areas the map marks not copied: a JSON key and,
+// in the text form, a column with "!" for a file that has any.
+TEST(ImageWithMap, ListMarksEachFileWithItsUnreadableBytes)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const std::map<QString, qint64> bad = BadBytesOfFiles(mapped);
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), mapped.map, mapped.image});
+    EXPECT_EQ(json.exitCode, 0) << json.err.constData();
+    int files = 0;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("file"))
+            continue;
+        const QString name = o.value(QStringLiteral("name")).toString();
+        ASSERT_TRUE(bad.count(name)) << line.constData();
+        ++files;
+        EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(-1), bad.at(name)) << line.constData();
+    }
+    EXPECT_EQ(files, 5) << json.out.constData();
+    const ProgramResult text = Norvane({QStringLiteral("list"), QStringLiteral("--map"), mapped.map, mapped.image});
+    EXPECT_EQ(text.exitCode, 0) << text.err.constData();
+    for (const auto &[name, n] : bad) {
+        const QRegularExpression row(QStringLiteral("^f .*  ([! ]) ([ \\d]{12})  %1$").arg(QRegularExpression::escape(name)),
+                                     QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch m = row.match(QString::fromUtf8(text.out));
+        ASSERT_TRUE(m.hasMatch()) << qPrintable(name) << "\n" << text.out.constData();
+        EXPECT_EQ(m.captured(1), n ? QStringLiteral("!") : QStringLiteral(" ")) << qPrintable(name);
+        EXPECT_EQ(m.captured(2).trimmed().toLongLong(), n) << qPrintable(name);
+    }
+    // Without a map the lines stay as they were: no column, no key.
+    const ProgramResult plain = Norvane({QStringLiteral("list"), QStringLiteral("--json"), mapped.dir + QStringLiteral("/volume.img")});
+    EXPECT_FALSE(plain.out.contains("unreadable_bytes")) << plain.out.constData();
+}
+
+// list --map --damaged: only the files a bad area touched, in both forms; without a map it says
+// that it needs one.
+TEST(ImageWithMap, ListDamagedShowsOnlyTheFilesOnBadAreas)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const std::map<QString, qint64> bad = BadBytesOfFiles(mapped);
+    QStringList touched;
+    for (const auto &[name, n] : bad)
+        if (n)
+            touched << name;
+    ASSERT_EQ(touched.size(), 3);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        QStringList args{QStringLiteral("list"), QStringLiteral("--damaged"), QStringLiteral("--map"), mapped.map, mapped.image};
+        if (json)
+            args << QStringLiteral("--json");
+        const ProgramResult r = Norvane(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+        QStringList listed;
+        for (const QByteArray &line : r.out.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            if (json) {
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                listed << o.value(QStringLiteral("name")).toString();
+                EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(), bad.at(listed.last()));
+            } else {
+                listed << QString::fromUtf8(line).section(QLatin1Char(' '), -1);
+                EXPECT_TRUE(line.startsWith("f ")) << line.constData();
+            }
+        }
+        listed.sort();
+        touched.sort();
+        EXPECT_EQ(listed, touched) << r.out.constData();
+    }
+    const ProgramResult none = Norvane({QStringLiteral("list"), QStringLiteral("--damaged"), mapped.dir + QStringLiteral("/volume.img")});
+    EXPECT_EQ(none.exitCode, 2) << none.err.constData();
+    EXPECT_TRUE(none.err.contains("--damaged")) << none.err.constData();
+    EXPECT_TRUE(none.out.isEmpty()) << none.out.constData();
+}
+
+// A file beside the image named as its map that is not one is said, with its name and why, and
+// the image is read without it.
+TEST(ImageWithMap, AMapBesideTheImageThatDoesNotParseIsSaid)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const QString beside = mapped.image + QStringLiteral(".map");
+    {
+        QFile f(beside);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("0x0 ? 1\nthis is no map\n");
+    }
+    const ProgramResult r = Norvane({QStringLiteral("list"), mapped.image});
+    EXPECT_EQ(r.exitCode, 0) << r.err.constData();
+    EXPECT_TRUE(r.err.contains(QFile::encodeName(beside) + ":")) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("not a map file")) << r.err.constData();
+    EXPECT_EQ(r.err.count(QFile::encodeName(beside)), 1) << r.err.constData();
+    EXPECT_TRUE(r.out.contains("big.bin")) << r.out.constData();
+}
+
+// An image of a range (--from) with its map: the map's positions stay the source's, it says where
+// the image starts, and the image read with it finds the bad areas where they are.
+TEST(ImageWithMap, ARangeImageIsReadWithItsMapUnshifted)
+{
+    QTemporaryDir dir;
+    MappedImage mapped;
+    if (!MakeMappedImage(dir.path(), &mapped))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    const std::map<QString, qint64> bad = BadBytesOfFiles(mapped);
+    // A disk holding the volume from 1 MiB on, as a partition would.
+    constexpr qint64 kStart = 1 << 20;
+    const QString disk = dir.path() + QStringLiteral("/disk.img");
+    {
+        QFile f(disk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(kStart, '\0'));
+        f.write(readAll(mapped.dir + QStringLiteral("/volume.img")));
+    }
+    const QString image = dir.path() + QStringLiteral("/range.img"), map = dir.path() + QStringLiteral("/range.map");
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--from"), QString::number(kStart / 512),
+                                     QStringLiteral("--map"), map, disk, image});
+    ASSERT_EQ(r.exitCode, 0) << r.err.constData();
+    RescueMap m = loadMap(map);
+    EXPECT_EQ(m.imageStart, uint64_t(kStart));
+    // The areas a failing disk would have left bad, in the disk's bytes.
+    for (const RescueArea &a : mapped.areas.AreasOf('-'))
+        m.Mark(a.pos + uint64_t(kStart), a.size, '-');
+    ASSERT_TRUE(SaveRescueMapFile(map, m));
+    const ProgramResult list = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), map, image});
+    EXPECT_EQ(list.exitCode, 0) << list.err.constData();
+    int files = 0;
+    for (const QByteArray &line : list.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("file"))
+            continue;
+        ++files;
+        const QString name = o.value(QStringLiteral("name")).toString();
+        ASSERT_TRUE(bad.count(name)) << line.constData();
+        EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(-1), bad.at(name)) << line.constData();
+    }
+    EXPECT_EQ(files, 5) << list.out.constData() << list.err.constData();
+}
+
+// The end message names the first files with unreadable sectors and counts the rest.
+TEST(DamagedFilesNamed, TheEndMessageNamesTheFirstAndCountsTheRest)
+{
+    struct Case {
+        uint32_t files;
+        int named;
+        const char *tail;
+    };
+    for (const Case &c : {Case{1, 1, "/out/f0"}, Case{kDamagedFilesNamed, kDamagedFilesNamed, "/out/f19"},
+                          Case{kDamagedFilesNamed + 5, kDamagedFilesNamed, "and 5 more."}}) {
+        SavingRun.Clear();
+        for (uint32_t i = 0; i < c.files; ++i) {
+            SavingRun.unreadableFiles.fetch_add(1);
+            SavingRun.NoteDamaged(QStringLiteral("/out/f%1").arg(i));
+        }
+        const QString message = SavingEndMessage();
+        SCOPED_TRACE(qPrintable(message));
+        EXPECT_EQ(message.count(QStringLiteral("\n/out/f")), c.named);
+        EXPECT_TRUE(message.endsWith(QLatin1String(c.tail)));
+        EXPECT_TRUE(message.contains(c.files == 1 ? QStringLiteral("\n1 file had sectors that could not be read.\n/out/f0")
+                                                  : QStringLiteral("\n%1 files had sectors that could not be read.\n/out/f0\n").arg(c.files)));
+    }
+    SavingRun.Clear();
 }
 
 } // namespace

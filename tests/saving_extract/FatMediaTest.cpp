@@ -307,7 +307,7 @@ TEST_F(FatMediaTest, ALoopingChainIsSavedUpToItsFirstRepeatAndCountedAsDamaged)
         EXPECT_EQ(uint32_t(bytes.size()), 2 * clusterBytes);
         EXPECT_EQ(SavingRun.unreadableFiles.load(), 1u);
         EXPECT_EQ(SavingRun.failedFiles.load(), 0u);
-        EXPECT_EQ(messages, (QStringList{"Saving not completed successfully.\n1 file had sectors that could not be read."}));
+        EXPECT_EQ(messages, (QStringList{"Saving not completed successfully.\n1 file had sectors that could not be read.\n" + saved}));
         const QString clean = TempPath(QStringLiteral("clean%1").arg(n));
         {
             // The same file from the fixture as made.

@@ -888,7 +888,9 @@ TEST_F(SavingHandRecordsTest, UnreadableSectorsAreReportedInTheEndMessage)
     QStringList messages;
     ASSERT_TRUE(RunSaving(Input(TempPath("dest"), selection), nullptr, &messages));
     EXPECT_EQ(CopiedBytes.load(), SelectionCounters.ByteCount.load());
-    EXPECT_EQ(messages, QStringList{"Saving not completed successfully.\n2 files had sectors that could not be read."});
+    // The count, then the files it counts.
+    EXPECT_EQ(messages, QStringList{"Saving not completed successfully.\n2 files had sectors that could not be read.\n" +
+                                    TempPath("dest/README.TXT") + "\n" + TempPath("dest/again.txt")});
     EXPECT_EQ(QFileInfo(TempPath("dest/README.TXT")).size(), qint64(readme_->size));
 }
 
