@@ -67,10 +67,7 @@ RecordTimes TimesOf(const NtfsRecordSummary &s)
 
 int NameLength(const char16_t *name)
 {
-    int n = 0;
-    while (n < int(kNtfsNameUnits) - 1 && name[n])
-        ++n;
-    return n;
+    return WideUnitsBeforeNul(name, qsizetype(kNtfsNameUnits) - 1);
 }
 
 int Finish(AnalysisPage *page)
