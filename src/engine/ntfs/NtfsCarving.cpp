@@ -30,8 +30,7 @@ namespace {
 
 using namespace AnalysisControl;
 
-// Bytes read per call over the range (small enough to stay in the processor's cache while the
-// block is examined).
+// Bytes read per call over the range (small enough to stay in the cache while examined).
 constexpr size_t kBlockBytes = size_t(1) << 20;
 constexpr size_t kMaxRecordBytes = 16384;
 constexpr size_t kMaxIndexBytes = 65536;
