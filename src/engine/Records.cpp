@@ -20,6 +20,23 @@ uint32_t FolderCandidateCount = 0;
 uint32_t FileCandidateCount = 0;
 int32_t PartitionRecordCount = 0;
 
+int WideUnitsBeforeNul(const char16_t *units, qsizetype size)
+{
+    const qsizetype limit = std::min<qsizetype>(size, kMaxRecordNameLength);
+    qsizetype n = 0;
+    // Four units a step while none of them is 0.
+    constexpr uint64_t kLow = 0x0001000100010001, kHigh = 0x8000800080008000;
+    for (; n + 4 <= limit; n += 4) {
+        uint64_t w;
+        std::memcpy(&w, units + n, sizeof w);
+        if ((w - kLow) & ~w & kHigh)
+            break;
+    }
+    while (n < limit && units[n] != 0)
+        ++n;
+    return int(n);
+}
+
 namespace {
 
 // Kept aside so that the out-of-memory box has room to show.
@@ -69,10 +86,7 @@ int UnitsBeforeNul(const char *data, qsizetype size)
 
 int UnitsBeforeNul(const QChar *data, qsizetype size)
 {
-    qsizetype n = 0;
-    while (n < size && n < kMaxRecordNameLength && data[n].unicode() != 0)
-        ++n;
-    return int(n);
+    return WideUnitsBeforeNul(reinterpret_cast<const char16_t *>(data), size);
 }
 
 void ResetFoundItems()

@@ -33,6 +33,8 @@
 
 // Longest name a record keeps, in bytes or UTF-16 units; longer names are cut there.
 inline constexpr int kMaxRecordNameLength = 255;
+// The UTF-16 units before the first NUL of units, at most size and kMaxRecordNameLength.
+int WideUnitsBeforeNul(const char16_t *units, qsizetype size);
 // The folder "Lost" that collects orphaned folders.
 inline constexpr uint32_t kLostFolderId = 0x0FFFFFFF;
 

@@ -1,6 +1,7 @@
 // Bounded little-endian reads over a byte span. A read that does not fit inside the span reads
 // nothing, gives 0 and clears ok() for good, so a parser reads its fields and checks once.
 #pragma once
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,24 @@ private:
     {
         if (!has(offset, length))
             return fail();
+        // One load for the usual widths (the loop below is not merged into one).
+        if constexpr (std::endian::native == std::endian::little) {
+            if (length == 8) {
+                uint64_t w;
+                std::memcpy(&w, data_ + offset, 8);
+                return w;
+            }
+            if (length == 4) {
+                uint32_t w;
+                std::memcpy(&w, data_ + offset, 4);
+                return w;
+            }
+            if (length == 2) {
+                uint16_t w;
+                std::memcpy(&w, data_ + offset, 2);
+                return w;
+            }
+        }
         uint64_t v = 0;
         for (size_t i = 0; i < length; ++i)
             v |= uint64_t(data_[offset + i]) << (8 * i);

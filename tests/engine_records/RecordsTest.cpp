@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -417,6 +418,28 @@ TEST_F(RecordsTest, NamesKeepOneEncodingBoundedAndCut)
     EXPECT_EQ(ansi->name.Ansi().toByteArray(), QByteArray("Caf\xE9"));
     EXPECT_FALSE(wide->name.IsAnsi());
     EXPECT_EQ(wide->name.Text(), QString::fromUtf8("Ωmega"));
+}
+
+// Every place of the first 0, among units whose bytes are 0, 1, 0x80 or 0xFF, at every size up
+// to past the limit, as a unit-by-unit count gives it.
+TEST_F(RecordsTest, WideNameLengthStopsAtTheFirstNulTheSizeOrTheLimit)
+{
+    const char16_t fills[] = {u'a', 0x0100, 0x0001, 0x8000, 0x8080, 0xFFFF, 0x00FF, 0xFF00};
+    std::vector<char16_t> units(300);
+    for (const char16_t fill : fills) {
+        for (int nul : {-1, 0, 1, 2, 3, 4, 5, 7, 8, 9, 254, 255, 256, 299}) {
+            std::fill(units.begin(), units.end(), fill);
+            if (nul >= 0)
+                units[size_t(nul)] = 0;
+            for (qsizetype size : {0, 1, 3, 4, 5, 8, 9, 254, 255, 256, 300}) {
+                int expected = 0;
+                while (expected < size && expected < kMaxRecordNameLength && units[size_t(expected)] != 0)
+                    ++expected;
+                EXPECT_EQ(WideUnitsBeforeNul(units.data(), size), expected)
+                    << "fill " << int(fill) << " nul " << nul << " size " << size;
+            }
+        }
+    }
 }
 
 TEST_F(RecordsTest, CandidatesAppendCountAndAreConsumedFromTheHead)

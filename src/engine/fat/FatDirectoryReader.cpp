@@ -46,7 +46,7 @@ FatDirectoryReader::FatDirectoryReader(size_t minBufferBytes)
     runClusters_ = uint32_t(std::max<size_t>(1, kRunBytes / clusterBytes_));
     fat_ = std::make_unique<FatTableReader>(FatEntryBits(kind), g.Fat1Lba, g.FatSectors);
     try {
-        buffer_.resize(std::max({minBufferBytes, kRunBytes, size_t(runClusters_) * clusterBytes_}));
+        buffer_.Resize(std::max({minBufferBytes, kRunBytes, size_t(runClusters_) * clusterBytes_}));
         read_.assign(clusterEnd_, false);
     } catch (const std::bad_alloc &) {
         ReportAllocationFailure(QStringLiteral("Out Of Memory"));

@@ -5,6 +5,7 @@
 #include "engine/Records.h"
 #include "engine/fat/FatEntries.h"
 #include "platform/FunctionRef.h"
+#include "platform/PageBuffer.h"
 
 #include <QByteArrayView>
 #include <QStringView>
@@ -106,7 +107,7 @@ private:
     size_t clusterBytes_ = 0;
     uint32_t clusterEnd_ = 0;
     uint32_t runClusters_ = 1;
-    std::vector<uint8_t> buffer_;
+    PageBuffer buffer_;
     std::vector<bool> read_;   // clusters a directory was read from, by cluster number
     std::unique_ptr<FatTableReader> fat_;
     FatFoundEntry found_;

@@ -14,6 +14,7 @@
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/ntfs/NtfsStreams.h"
 #include "platform/ByteReader.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 
@@ -29,8 +30,7 @@ namespace {
 
 using namespace AnalysisControl;
 
-// Bytes read per call over the range (small enough to stay in the processor's cache while the
-// block is examined).
+// Bytes read per call over the range (small enough to stay in the cache while examined).
 constexpr size_t kBlockBytes = size_t(1) << 20;
 constexpr size_t kMaxRecordBytes = 16384;
 constexpr size_t kMaxIndexBytes = 65536;
@@ -494,9 +494,9 @@ bool NtfsCarving::Scan()
         return false;
     sectorBytes_ = uint32_t(sectorSize);
     const uint64_t block = std::max<uint64_t>(1, kBlockBytes / sectorBytes_);
-    std::vector<uint8_t> buffer;
+    PageBuffer buffer;
     try {
-        buffer.resize(size_t(block) * sectorBytes_);
+        buffer.Resize(size_t(block) * sectorBytes_);
     } catch (const std::bad_alloc &) {
         return false;
     }

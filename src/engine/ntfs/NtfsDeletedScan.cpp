@@ -7,12 +7,14 @@
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 
 #include <QString>
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -65,10 +67,7 @@ RecordTimes TimesOf(const NtfsRecordSummary &s)
 
 int NameLength(const char16_t *name)
 {
-    int n = 0;
-    while (n < int(kNtfsNameUnits) - 1 && name[n])
-        ++n;
-    return n;
+    return WideUnitsBeforeNul(name, qsizetype(kNtfsNameUnits) - 1);
 }
 
 int Finish(AnalysisPage *page)
@@ -395,11 +394,12 @@ void NtfsDeletedScan::Walk()
     // Record numbers stay below the id of "Lost".
     records_ = uint32_t(std::min<uint64_t>(total / sectorsPerRecord_, kLostFolderId));
     const uint32_t batch = uint32_t(std::max<uint64_t>(1, kReadBytes / recordBytes_));
-    std::vector<uint8_t> buffer;
+    PageBuffer buffer;
     try {
         marks_.assign(records_, 0);
         aside_.resize(recordBytes_);
-        buffer.resize(size_t(batch) * recordBytes_);
+        buffer.Resize(size_t(batch) * recordBytes_);
+        std::memset(buffer.data(), 0, buffer.size());
     } catch (const std::bad_alloc &) {
         ReportAllocationFailure(QStringLiteral("Out Of Memory"));
     }
