@@ -299,7 +299,7 @@ class FolderStack {
 public:
     explicit FolderStack(const QString &destination) : root_(TargetFolder::OpenDestination(destination))
     {
-        levels_.push_back(Level{0, QString(), root_.Fd(), root_.Valid(), 0});
+        levels_.push_back(Level{0, QString(), root_.Fd(), root_.Valid(), 0, std::nullopt, 0, 0});
         path_ = root_.Path();
     }
     ~FolderStack()
