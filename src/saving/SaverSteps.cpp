@@ -455,6 +455,18 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         AskCopyErrorAbout(asked);
         return OpenOutcome::Failed;
     }
+    // The next free name of the rename rule for the file; false with the notice shown when none is.
+    const auto takeFreeName = [&folder, &name, path]() {
+        QString candidatePath = TargetPathOf(folder, name, path);
+        QString candidateName = name;
+        if (!MakeUniqueFileName(candidatePath, candidateName)) {
+            ShowInformation(NoFreeNameNotice(*path));
+            return false;
+        }
+        *path = candidatePath;
+        name = candidateName;
+        return true;
+    };
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         const QByteArray bytes = NameBytes(name);
         int fd = ::openat(folder.Fd(), bytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -473,14 +485,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
         }
         bool overwrite = false;
         if (options.applyFilters && MadeByThisRun(folder.Fd(), bytes)) {
-            QString candidatePath = TargetPathOf(folder, name, path);
-            QString candidateName = name;
-            if (!MakeUniqueFileName(candidatePath, candidateName)) {
-                ShowInformation(NoFreeNameNotice(*path));
+            if (!takeFreeName())
                 return OpenOutcome::Failed;
-            }
-            *path = candidatePath;
-            name = candidateName;
             continue;
         }
         if (options.applyFilters) {
@@ -527,14 +533,8 @@ OpenOutcome OpenTargetFile(const TargetFolder &folder, QString &name, uint64_t s
             }
         }
         // Not a plain file of its own: the file goes under a free name instead.
-        QString candidatePath = TargetPathOf(folder, name, path);
-        QString candidateName = name;
-        if (!MakeUniqueFileName(candidatePath, candidateName)) {
-            ShowInformation(NoFreeNameNotice(*path));
+        if (!takeFreeName())
             return OpenOutcome::Failed;
-        }
-        *path = candidatePath;
-        name = candidateName;
     }
     AskCopyErrorAbout(asked);
     return OpenOutcome::Failed;
