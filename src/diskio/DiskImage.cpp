@@ -3,6 +3,7 @@
 #include "diskio/SectorReader.h"
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 
@@ -472,12 +473,12 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
 
     const uint32_t perSector = uint32_t(std::max(1, sectorSize / 512));
     uint32_t block = kBlockSectors / perSector;
-    std::vector<char> buffer;
+    PageBuffer buffer;
     try {
-        buffer.resize(size_t(block) * size_t(sectorSize));
+        buffer.Resize(size_t(block) * size_t(sectorSize));
     } catch (const std::bad_alloc &) {
         block = std::max<uint32_t>(1, kFallbackSectors / perSector);
-        buffer.resize(size_t(block) * size_t(sectorSize));
+        buffer.Resize(size_t(block) * size_t(sectorSize));
     }
 
     QString name = toFiles ? QString() : ImageTarget.ImageTargetText;

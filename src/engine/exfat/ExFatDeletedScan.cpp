@@ -7,6 +7,7 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 
 #include <QStringView>
@@ -112,7 +113,7 @@ private:
     AnalysisPage *page_;
     ExFatVolume volume_;
     int16_t key_;
-    std::vector<uint8_t> buffer_;
+    PageBuffer buffer_;
     std::unordered_set<uint32_t> visited_;
     std::deque<PendingFolder> queue_;
     int32_t counter_ = 0;

@@ -21,6 +21,7 @@
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "diskio/SectorReader.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 
@@ -137,7 +138,8 @@ void ExFatFormattedScan::Search()
     page_->SetControlText(StepText, QStringLiteral("Step 1/5 :- Searching Folders signatures. Please Wait..."));
     const uint64_t clusterBytes = volume_.clusterBytes;
     const uint32_t blockClusters = uint32_t(std::max<uint64_t>(1, kBlockBytes / clusterBytes));
-    std::vector<uint8_t> buffer(size_t((blockClusters + 1) * clusterBytes));
+    PageBuffer buffer(size_t((blockClusters + 1) * clusterBytes));
+    std::memset(buffer.data(), 0, buffer.size());
     const uint64_t end = SourceSelection.PartitionLastLba;
     ExFatEntrySet set;
     QString lastName;

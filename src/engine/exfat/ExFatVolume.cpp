@@ -4,6 +4,7 @@
 #include "engine/exfat/ExFatEntries.h"
 #include "engine/fat/FatChain.h"
 #include "engine/Geometry.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 
 #include <algorithm>
@@ -113,10 +114,10 @@ std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64
 }
 
 bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
-                        std::vector<uint8_t> &out)
+                        PageBuffer &out)
 {
     if (!v.usable || !v.ValidCluster(first)) {
-        out.clear();
+        out.Resize(0);
         return false;
     }
     const uint64_t maxClusters = std::max<uint64_t>(1, kExFatMaxDirectoryBytes / v.clusterBytes);
@@ -137,11 +138,14 @@ bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, b
     for (const ExFatRun &r : runs)
         total += r.count;
     if (total == 0) {
-        out.clear();
+        out.Resize(0);
         return false;
     }
     // Every byte is read or zeroed below: only a buffer that grows is filled first.
-    out.resize(size_t(total * v.clusterBytes));
+    const size_t kept = out.size();
+    out.Resize(size_t(total * v.clusterBytes));
+    if (out.size() > kept)
+        std::memset(out.data() + kept, 0, out.size() - kept);
     bool any = false;
     size_t at = 0;
     constexpr uint64_t kReadBytes = 4u << 20;

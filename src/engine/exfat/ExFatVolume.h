@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+class PageBuffer;
+
 struct ExFatVolume {
     bool usable = false;
     uint32_t sectorBytes = 0;
@@ -45,4 +47,4 @@ std::vector<ExFatRun> ExFatDataRuns(const ExFatVolume &v, uint32_t first, uint64
 // at most kExFatMaxDirectoryBytes; unreadable sectors read as zeros. False when nothing could
 // be read.
 bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, bool noFatChain,
-                        std::vector<uint8_t> &out);
+                        PageBuffer &out);

@@ -13,6 +13,7 @@
 #include "engine/fat/FatEntries.h"
 #include "engine/ntfs/NtfsCarving.h"
 #include "platform/ByteReader.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 
 #include <QString>
@@ -52,9 +53,9 @@ void SearchRange(AnalysisPage *page, bool fat, std::vector<FatBootCandidate> &bo
     // Each sector is examined by its first 512 bytes, whatever the sector size.
     const size_t sectorBytes = SourceSectorBytes();
     const uint64_t block = kBlockBytes / sectorBytes;
-    std::vector<uint8_t> buffer;
+    PageBuffer buffer;
     try {
-        buffer.resize(size_t(block) * sectorBytes);
+        buffer.Resize(size_t(block) * sectorBytes);
     } catch (const std::bad_alloc &) {
         return;
     }
@@ -356,7 +357,7 @@ void CompleteFoundFatPartition(PartitionRecord &r)
         uint64_t fat1 = 0, fat2 = 0;
         const size_t sectorBytes = SourceSectorBytes();
         const uint64_t block = kBlockBytes / sectorBytes;
-        std::vector<uint8_t> buffer(size_t(block) * sectorBytes);
+        PageBuffer buffer(size_t(block) * sectorBytes);
         for (uint64_t s = start; s < r.cluster0Sector && fat2 == 0;) {
             const uint64_t n = std::min(block, r.cluster0Sector - s);
             std::memset(buffer.data(), 0, size_t(n) * sectorBytes);
