@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,9 +47,15 @@ bool rangeFits(uint64_t off, size_t len)
 
 }  // namespace
 
+// A block's bytes start on a page boundary: the system copies a read several times faster into
+// such a buffer than into one a few bytes past a boundary, as new[] of a mebibyte gives.
+struct PageAlignedDelete {
+    void operator()(char *p) const { ::operator delete(p, std::align_val_t(4096)); }
+};
+
 struct FileSource::Block {
     uint64_t index = 0;
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char, PageAlignedDelete> data;
     size_t valid = 0;        // bytes read; fewer than a block at the end of the file
     bool used = false;
     bool failed = false;     // the block could not be read: requests in it read directly
@@ -198,7 +206,7 @@ FileSource::Block &FileSource::blockFor(uint64_t index)
         victim = last_;
     Block &b = *victim;
     if (!b.data)
-        b.data.reset(new char[kBlockBytes]);
+        b.data.reset(static_cast<char *>(::operator new(kBlockBytes, std::align_val_t(4096))));
     b.index = index;
     b.used = true;
     b.lastUse = ++tick_;
