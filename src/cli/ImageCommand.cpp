@@ -62,17 +62,6 @@ bool UseSourceMap(const QCommandLineParser &p)
 
 namespace {
 
-QString passName(char pass)
-{
-    switch (pass) {
-    case '?': return QStringLiteral("copying");
-    case '*': return QStringLiteral("trimming");
-    case '/': return QStringLiteral("scraping");
-    case '-': return QStringLiteral("retrying");
-    default: return QStringLiteral("finished");
-    }
-}
-
 int64_t nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -152,7 +141,7 @@ int ImageToFiles(const QCommandLineParser &p, const QString &target, bool split)
         lastShown = now;
         if (json)
             JsonLine({{QStringLiteral("type"), QStringLiteral("progress")},
-                      {QStringLiteral("pass"), passName(r.pass)},
+                      {QStringLiteral("pass"), RescuePassName(r.pass)},
                       {QStringLiteral("position"), qint64(r.position)},
                       {QStringLiteral("rescued_bytes"), qint64(r.rescuedBytes)},
                       {QStringLiteral("bad_areas"), qint64(r.badAreas)},
@@ -160,7 +149,7 @@ int ImageToFiles(const QCommandLineParser &p, const QString &target, bool split)
                       {QStringLiteral("ms_since_good_read"), qint64(r.msSinceGoodRead)}});
         if (tty) {
             const QString line = QStringLiteral("  %1  at %2  rescued %3 of %4  %5 bad areas (%6)  last good read %7 s ago")
-                                     .arg(passName(r.pass), QString::number(r.position), CapacityText(r.rescuedBytes),
+                                     .arg(RescuePassName(r.pass), QString::number(r.position), CapacityText(r.rescuedBytes),
                                           CapacityText(r.total), QString::number(r.badAreas), CapacityText(r.badBytes),
                                           QString::number(r.msSinceGoodRead / 1000));
             std::fprintf(stderr, "\r\033[K%s", qPrintable(line));

@@ -56,6 +56,7 @@ constexpr int ModeLabel = 1049;
 constexpr int DeviceLabel = 1050;
 constexpr int CapacityLabel = 1054;
 constexpr int StatusLine = 1266;
+constexpr int RescueLine = 1290;  // mapped imaging runs
 constexpr int PauseButton = 1012;
 constexpr int StopButton = 1048;
 constexpr int BackButton = 1093;

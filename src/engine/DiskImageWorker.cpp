@@ -7,6 +7,7 @@
 #include "platform/UiHooks.h"
 
 #include <QStringList>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -95,6 +96,32 @@ QString DiskImageEndMessage(const DiskImageResult &r)
     return text;
 }
 
+QString RescuePassName(char pass)
+{
+    switch (pass) {
+    case '?': return QStringLiteral("copying");
+    case '*': return QStringLiteral("trimming");
+    case '/': return QStringLiteral("scraping");
+    case '-': return QStringLiteral("retrying");
+    default: return QStringLiteral("finished");
+    }
+}
+
+QString RescueProgressText(const RescueProgress &p)
+{
+    return QStringLiteral("Pass : %1   Rescued : %2 of %3   Bad Areas : %4 (%5)   Last Good Read : %6 s ago")
+        .arg(RescuePassName(p.pass), CapacityText(p.rescuedBytes), CapacityText(p.total), QString::number(p.badAreas),
+             CapacityText(p.badBytes), QString::number(p.msSinceGoodRead / 1000));
+}
+
+namespace {
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}
+
 int DiskImageThreadProc(AnalysisPage *page)
 {
     if (!page)
@@ -108,7 +135,30 @@ int DiskImageThreadProc(AnalysisPage *page)
     };
     hooks.progressBar = [page](int percent) { page->SetProgressBar(percent); };
     hooks.writeFailed = [page](const QString &target) { return page->ImageWriteFailed(target); };
+    // Mapped runs: the rescue line, at most four times a second, and as the map ends.
+    RescueProgress last;
+    bool reported = false;
+    int64_t shownAt = 0;
+    hooks.rescueProgress = [page, &last, &reported, &shownAt](const RescueProgress &r) {
+        last = r;
+        const int64_t now = steadyMs();
+        if (reported && now - shownAt < 250 && now >= shownAt)
+            return;
+        shownAt = now;
+        page->SetControlText(AnalysisControl::RescueLine, RescueProgressText(r));
+        if (!reported)
+            page->ShowControl(AnalysisControl::RescueLine, true);
+        reported = true;
+    };
     const DiskImageResult result = CopyDiskImage(hooks);
+    if (result.mapped && reported) {
+        last.rescuedBytes = result.rescuedBytes;
+        last.badBytes = result.badBytes;
+        last.badAreas = result.badAreas;
+        if (result.pendingBytes == 0)
+            last.pass = '+';
+        page->SetControlText(AnalysisControl::RescueLine, RescueProgressText(last));
+    }
     ShowInformation(DiskImageEndMessage(result));
     page->ImageDone = 1;
     page->StopRequested = 0;

@@ -8,8 +8,15 @@
 #include "gui/controls/CHoverButton.h"
 #include "support/ModalHelper.h"
 #include "support/TestSupport.h"
+#include "support/FatTestSupport.h"
+#include "diskio/DiskImage.h"
+#include "diskio/RescueMap.h"
+#include "engine/ScanWorkers.h"
+#include "engine/SizeText.h"
+#include "platform/UiHooks.h"
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -493,4 +500,70 @@ TEST_F(AnalysisPageTest, AScanFoundImpossibleFreesTheFolderListAndCloses)
     EXPECT_EQ(FolderRecordCount(), 0u);
     EXPECT_EQ(FileRecordCount(), 1u);
     EXPECT_TRUE(WorkerEnded());
+}
+
+// A mapped imaging run, resumed from a map with two bad areas: a line of its own beside the
+// page's figures shows the pass, the bytes rescued, the bad areas and their bytes and the time
+// since the last good read; the labels of the page keep their texts.
+TEST_F(AnalysisPageTest, AMappedImagingRunShowsItsPassRescuedBytesAndBadAreas)
+{
+    const qsizetype size = 1 << 20;
+    QByteArray bytes(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 512) & 0xFF);
+    const QString source = WriteTemp(QStringLiteral("source.img"), bytes);
+    // The imaging range ends before PartitionLastLba.
+    UseImageSource(source, 0, uint64_t(size) / 512, QStringLiteral("Other"));
+    WizardModes = WizardModeState();
+    WizardModes.SelectedRecoveryMode = 5;
+    WizardModes.CreateImageMode = 1;
+    WizardModes.PartitionMode = 1;
+    SourceSelection.FileSystem = FileSystemKind::Other;
+    RescueMap map = RescueMap::Fresh(uint64_t(size), '?');
+    map.Mark(65536, 4096, '-');
+    map.Mark(524288, 512, '-');
+    const QString mapPath = TempPath(QStringLiteral("o.map"));
+    ASSERT_TRUE(SaveRescueMapFile(mapPath, map));
+    const QString image = WriteTemp(QStringLiteral("o.img"), QByteArray(size, '\0'));
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetPath = image;
+    ImageTarget.SingleFile = 1;
+    ImageTarget.MapPath = mapPath;
+    AnalysisWorkerProcFor(AnalysisWorkerKind::DiskImage) = DiskImageThreadProc;
+
+    QString message, line, sizeCaption, folderCaption;
+    bool lineShown = false;
+    const int result = RunPage([&](RecoveryAnalysis &page) {
+        EXPECT_EQ(page.StartedWorker(), AnalysisWorkerKind::DiskImage);
+        EXPECT_TRUE(textOf(page, RescueLine).isEmpty());
+        // The end message: the line as the run ended.
+        UiHooks().information = [&](const QString &text) {
+            message = text;
+            // The texts the worker queued before its end message.
+            WaitUntil([&] { return textOf(page, RescueLine).startsWith(QStringLiteral("Pass : finished")); });
+            line = textOf(page, RescueLine);
+            lineShown = page.Control<QWidget>(RescueLine)->isVisible();
+            sizeCaption = textOf(page, SizeLabel);
+            folderCaption = textOf(page, FolderLabel);
+        };
+        ASSERT_TRUE(WaitUntil([&] { return !page.isVisible(); }));
+    });
+    UiHooks().information = nullptr;
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Disk Image created successfully."))) << qPrintable(message);
+    EXPECT_TRUE(lineShown);
+    EXPECT_EQ(line, QStringLiteral("Pass : finished   Rescued : %1 of %2   Bad Areas : 2 (%3)   Last Good Read : 0 s ago")
+                        .arg(CapacityText(uint64_t(size) - 4608), CapacityText(uint64_t(size)), CapacityText(4608)));
+    EXPECT_EQ(sizeCaption.trimmed(), QStringLiteral("Current Sector"));
+    EXPECT_EQ(folderCaption.trimmed(), QStringLiteral("Size Copied"));
+    // The run copied what was not tried and left the bad areas as they were.
+    QFile copy(image);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    const QByteArray copied = copy.readAll();
+    EXPECT_EQ(copied.mid(0, 65536), bytes.mid(0, 65536));
+    EXPECT_EQ(copied.mid(65536, 4096), QByteArray(4096, '\0'));
+    EXPECT_TRUE(copied.mid(69632, 524288 - 69632) == bytes.mid(69632, 524288 - 69632));
+    EXPECT_EQ(copied.mid(524288, 512), QByteArray(512, '\0'));
+    EXPECT_TRUE(copied.mid(524800) == bytes.mid(524800));
+    EXPECT_EQ(copied.size(), size);
 }

@@ -459,3 +459,50 @@ TEST_F(DiskImagePageTest, StartCopiesTheRangeUnderTheAnalysisPage)
 }
 
 }  // namespace
+
+// File targets offer "Sparse" in the row the disk's size leaves free, whole on a 1024x768 page;
+// its state goes to the copy (all-zero blocks left as holes), a disk target never has it.
+TEST_F(DiskImagePageTest, SparseBoxOfFileTargetsReachesTheCopy)
+{
+    RecordRuns();
+    CreateDiskImage page;
+    page.show();
+    page.setGeometry(0, 0, 1024, 768);
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
+    EXPECT_FALSE(page.Control<QWidget>(Sparse)->isVisible());
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    auto *box = page.Control<QCheckBox>(Sparse);
+    auto *label = page.Control<QLabel>(SparseLabel);
+    ASSERT_TRUE(box->isVisible());
+    ASSERT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("Sparse (Leave holes for all-zero blocks)"));
+    EXPECT_FALSE(box->isChecked());
+    // Whole, inside the page, beside the box, and clear of every other visible control.
+    QWidget *client = label->parentWidget();
+    EXPECT_LE(label->sizeHint().width(), label->width());
+    EXPECT_TRUE(client->rect().contains(label->geometry())) << label->geometry().x() << "," << label->geometry().y();
+    for (QWidget *other : client->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (other == box || other == label || !other->isVisible())
+            continue;
+        QRect text = label->geometry();
+        text.setWidth(label->sizeHint().width());
+        EXPECT_FALSE(text.intersects(other->geometry()) || box->geometry().intersects(other->geometry()))
+            << qPrintable(other->objectName());
+    }
+
+    const QString folder = TempPath("sparse");
+    QDir().mkpath(folder);
+    for (bool sparse : {true, false}) {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        box->setChecked(sparse);
+        page.Control<QLineEdit>(PathEdit)->setText(folder);
+        ClickId(&page, Start);
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs.back().Sparse, sparse ? 1 : 0);
+        EXPECT_EQ(runs.back().ImageTargetKind, 0);
+    }
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(0);
+    EXPECT_FALSE(box->isVisible());
+    EXPECT_FALSE(label->isVisible());
+}

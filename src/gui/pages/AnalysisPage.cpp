@@ -158,7 +158,7 @@ void RecoveryAnalysis::MakeControls()
         label->setWordWrap(false);
         keep(id, label);
     }
-    for (int id : {StepText, ClockValue, SizeValue, FolderValue, FileValue, NameValue, StatusLine})
+    for (int id : {StepText, ClockValue, SizeValue, FolderValue, FileValue, NameValue, StatusLine, RescueLine})
         keep(id, Make<QLabel>(id));
     bar_ = Make<QProgressBar>(ProgressBar);
     bar_->setRange(0, 100);
@@ -256,6 +256,7 @@ void RecoveryAnalysis::SetUpPage()
     static_cast<QLabel *>(Item(Banner))->setText(QStringLiteral("Tandrel analysing. Please wait..."));
     static_cast<QLabel *>(Item(HideHint))->setText(QStringLiteral("Selecting Hide Details will speedup data recovery analysis..."));
     Item(StatusLine)->hide();
+    Item(RescueLine)->hide();
     static_cast<QLabel *>(Item(ModeLabel))->setText(AnalysisModeText(WizardModes.SelectedRecoveryMode));
     static_cast<QLabel *>(Item(DeviceLabel))->setText(AnalysisDeviceText(SourceSelection));
     static_cast<QLabel *>(Item(CapacityLabel))->setText(AnalysisCapacityText(SourceSelection));
@@ -366,6 +367,8 @@ void RecoveryAnalysis::LayoutPage()
         at(rows[i][1], x0 + 0.26, 0.56 + 0.05 * i, cw - 0.26, 0.045);
     }
     at(StatusLine, x0, 0.81, cw, 0.035);
+    // A mapped imaging run's line, in the row the imaging page leaves free.
+    at(RescueLine, x0, 0.71, cw, 0.045);
     at(HideHint, x0, 0.85, cw, 0.04);
 
     // Bottom row: Pause and Hide Details at the left, Stop, Back and Next at the right.
@@ -412,6 +415,8 @@ void RecoveryAnalysis::ApplyControlText(int id, const QString &text)
 
 void RecoveryAnalysis::ApplyControlVisible(int id, bool visible)
 {
+    if (id == RescueLine && visible && HideDetails.load())
+        return;
     SetShown(id, visible);
 }
 
@@ -614,6 +619,7 @@ void RecoveryAnalysis::OnDetails()
         HidePending = 1;
         for (int id : detailControls)
             SetShown(id, false);
+        SetShown(RescueLine, false);
         clockTimer_->stop();
         detailsButton_->setText(QStringLiteral("&Show Details"));
         detailsButton_->setIcon(detailsIcon(true));
@@ -626,9 +632,11 @@ void RecoveryAnalysis::OnDetails()
             clockTimer_->start(clockIntervalMs);
             OnClockTimer();
         }
-        if (imaging_)
+        if (imaging_) {
             for (int id : {FileLabel, FileValue, StepText})
                 SetShown(id, false);
+            SetShown(RescueLine, !static_cast<QLabel *>(Item(RescueLine))->text().isEmpty());
+        }
         detailsButton_->setText(QStringLiteral("&Hide Details"));
         detailsButton_->setIcon(detailsIcon(false));
     }

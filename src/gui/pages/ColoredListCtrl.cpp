@@ -37,6 +37,7 @@ void ResultsListModel::SetRows(std::vector<ResultsRow> rows, std::vector<QString
     beginResetModel();
     rows_ = std::move(rows);
     paths_ = std::move(paths);
+    unreadable_.clear();
     if (!paths_.empty())
         paths_.resize(rows_.size());
     endResetModel();
@@ -148,6 +149,31 @@ void ResultsListModel::Sort(int column, bool descending)
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
+void ResultsListModel::SetUnreadableMeasure(std::function<uint64_t(const FileRecord &)> measure)
+{
+    beginResetModel();
+    measure_ = std::move(measure);
+    unreadable_.clear();
+    endResetModel();
+}
+
+uint64_t ResultsListModel::UnreadableBytesAt(int row) const
+{
+    const ResultsRow r = RowAt(row);
+    if (!measure_ || !r.file)
+        return 0;
+    auto it = unreadable_.constFind(r.file);
+    if (it == unreadable_.constEnd())
+        it = unreadable_.insert(r.file, measure_(*r.file));
+    return *it;
+}
+
+QIcon ResultsListModel::DamagedIcon()
+{
+    static const QIcon icon = QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    return icon;
+}
+
 void ResultsListModel::RefreshMarks()
 {
     if (rows_.empty())
@@ -229,6 +255,11 @@ QVariant ResultsListModel::data(const QModelIndex &index, int role) const
     case Qt::ToolTipRole:
         if (role == Qt::ToolTipRole && ColumnKind(index.column()) != NameColumn)
             return {};
+        if (role == Qt::ToolTipRole) {
+            if (const uint64_t bad = UnreadableBytesAt(index.row()))
+                return CellText(index.row(), index.column()) +
+                       QStringLiteral("\n%1 bytes on sectors that could not be read").arg(bad);
+        }
         return CellText(index.row(), index.column());
     case Qt::CheckStateRole:
         if (ColumnKind(index.column()) == NameColumn)
@@ -236,7 +267,7 @@ QVariant ResultsListModel::data(const QModelIndex &index, int role) const
         return {};
     case Qt::DecorationRole:
         if (ColumnKind(index.column()) == NameColumn)
-            return RowIcon(row);
+            return UnreadableBytesAt(index.row()) ? DamagedIcon() : RowIcon(row);
         return {};
     case Qt::TextAlignmentRole: return int(Qt::AlignLeft | Qt::AlignVCenter);
     default: return {};

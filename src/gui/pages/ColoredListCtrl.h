@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 class QListView;
@@ -59,6 +60,12 @@ public:
     static uint32_t RowId(const ResultsRow &row);
     // Sorts every row by a column (CompareResultsRows); rows of equal keys keep their order.
     void Sort(int column, bool descending);
+    // The bytes of a file on sectors the source cannot read (its map's bad areas), or none to
+    // mark no row. Each file is measured once per listing, when its row is first shown; a file
+    // with any such bytes shows DamagedIcon() and says how many in its name's tooltip.
+    void SetUnreadableMeasure(std::function<uint64_t(const FileRecord &)> measure);
+    uint64_t UnreadableBytesAt(int row) const;
+    static QIcon DamagedIcon();
     // The check boxes (or the whole row) read again from the records.
     void RefreshMarks();
     void RefreshRow(int row);
@@ -83,6 +90,8 @@ private:
     std::vector<ResultsListColumn> columns_;
     bool ntfs_ = false;
     mutable QHash<QString, QIcon> icons_;
+    std::function<uint64_t(const FileRecord &)> measure_;
+    mutable QHash<const FileRecord *, uint64_t> unreadable_;
 };
 
 // The list control (id 1002 of the results page, also the search dialog's result list): a

@@ -106,6 +106,9 @@ CreateDiskImage::CreateDiskImage(QWidget *parent) : CDialog(parent)
     multifile_ = Make<QCheckBox>(Multifile);
     multifileLabel_ = Make<QLabel>(MultifileLabel);
     multifileLabel_->setText(QStringLiteral("Multifile (Split file in 2gb chunks)"));
+    sparse_ = Make<QCheckBox>(Sparse);
+    sparseLabel_ = Make<QLabel>(SparseLabel);
+    sparseLabel_->setText(QStringLiteral("Sparse (Leave holes for all-zero blocks)"));
     modelLabel_ = Make<QLabel>(ModelLabel);
     modelLabel_->setText(QStringLiteral("Model Number :"));
     model_ = Make<QLabel>(ModelValue);
@@ -173,6 +176,8 @@ void CreateDiskImage::InitDiskImagePage()
     type_->setCurrentIndex(0);
     multifile_->hide();
     multifileLabel_->hide();
+    sparse_->hide();
+    sparseLabel_->hide();
     browse_->hide();
     path_->hide();
     targetLabel_->setText(QStringLiteral("Target Disk :"));
@@ -230,6 +235,9 @@ void CreateDiskImage::PlaceControls()
     y += row;
     sizeLabel_->setGeometry(left, y, labelWidth, row - 4);
     size_->setGeometry(fieldX, y, fieldWidth, row - 4);
+    // File targets: in the row the disk's size leaves free.
+    sparse_->setGeometry(fieldX, y, 20, row - 4);
+    sparseLabel_->setGeometry(fieldX + 22, y, fieldWidth, row - 4);
     y += row + 16;
     typeHelp_->setGeometry(left, y, labelWidth + fieldWidth, 2 * row);
     y += 2 * row;
@@ -305,6 +313,7 @@ void CreateDiskImage::OnImageTypeChanged()
 {
     const bool disk = type_->currentText() == QLatin1String("Disk");
     for (QWidget *wid : {static_cast<QWidget *>(multifile_), static_cast<QWidget *>(multifileLabel_),
+                         static_cast<QWidget *>(sparse_), static_cast<QWidget *>(sparseLabel_),
                          static_cast<QWidget *>(browse_), static_cast<QWidget *>(path_)})
         wid->setVisible(!disk);
     for (QWidget *wid : {static_cast<QWidget *>(modelLabel_), static_cast<QWidget *>(model_),
@@ -390,6 +399,7 @@ bool CreateDiskImage::StartDiskTarget(uint64_t sourceBytes)
     }
     const QString model = model_->text();
     ImageTarget.ImageTargetKind = 1;
+    ImageTarget.Sparse = 0;
     ImageTarget.ImageTargetDisk = disk;
     ImageTarget.ImageTargetText = target + QStringLiteral(" - ") + model;
     ImageTarget.ImageTargetNode = node;
@@ -442,6 +452,7 @@ bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)
     }
     ImageTarget.ImageTargetPath = setPath;
     ImageTarget.IsSplitImage = split ? 1 : 0;
+    ImageTarget.Sparse = sparse_->isChecked() ? 1 : 0;
     // A set replaced starts with a new map.
     if (!resume)
         QFile::remove(map);

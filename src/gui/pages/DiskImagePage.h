@@ -42,6 +42,8 @@ constexpr int Search = 1023;
 constexpr int StepPicture = 1162;
 constexpr int TypeHelp = 1112;
 constexpr int MultifileHelp = 1113;
+constexpr int Sparse = 1185;        // file targets: all-zero blocks left as holes
+constexpr int SparseLabel = 1186;
 constexpr int Cancel = 2;
 }
 
@@ -101,6 +103,8 @@ private:
     QLabel *typeLabel_ = nullptr;
     QLabel *targetLabel_ = nullptr;
     QLabel *multifileLabel_ = nullptr;
+    QCheckBox *sparse_ = nullptr;
+    QLabel *sparseLabel_ = nullptr;
     QLabel *modelLabel_ = nullptr;
     QLabel *model_ = nullptr;
     QLabel *sizeLabel_ = nullptr;

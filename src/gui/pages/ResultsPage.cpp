@@ -9,6 +9,8 @@
 #include "engine/Geometry.h"
 #include "engine/Records.h"
 #include "engine/SelectionMarks.h"
+#include "diskio/SectorReader.h"
+#include "saving/SavingWalk.h"
 #include "gui/pages/PreviewPane.h"
 #include "gui/pages/ResultsLaunchers.h"
 #include "platform/GuiCall.h"
@@ -308,6 +310,11 @@ void ViewDataInControls::OnInitDialog()
     for (int c = 0; c < ResultsColumnCount; ++c)
         list_->SetColumnWidth(c, ResultsColumnWidth(c, LargeScreen != 0));
     model_->SetNtfs(FileSystemRowOf(SelectedFileSystemKind()).times == RecordTimeForm::FileTime);
+    // Read with a map: the files on its bad areas are marked.
+    if (SourceMapFile().isEmpty())
+        model_->SetUnreadableMeasure({});
+    else
+        model_->SetUnreadableMeasure(&MappedUnreadableBytes);
     // The dates whole in the list's font, whatever the screen.
     list_->FitDateColumns();
     status_->setText(startupStatus);

@@ -1,0 +1,118 @@
+// The results browser of a source read with its map: each file on the map's bad areas is marked
+// in its row, before anything is saved.
+#include "support/ResultsTestSupport.h"
+#include "support/FatTestSupport.h"
+#include "TestPaths.h"
+#include "diskio/RescueMap.h"
+#include "diskio/SectorReader.h"
+#include "saving/HeadlessRun.h"
+
+#include <QFile>
+#include <QIcon>
+#include <QStandardPaths>
+#include <map>
+
+namespace {
+const QString kFailingMedia = QStringLiteral(NV_SOURCE_DIR "/tests/diskio_rescue/failing_media.sh");
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}
+
+// A FAT32 volume with bad areas in three of its five files (and one in its second FAT), read
+// with a map marking them '-': the rows of those files show the warning icon and their bytes
+// on bad sectors in the name's tooltip; the clean files keep their own icon and plain tooltip.
+TEST_F(ResultsPageTest, FilesOnTheMapsBadAreasAreMarkedInTheirRows)
+{
+    for (const char *tool : {"mkfs.fat", "mcopy", "python3"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+    const QString d = temp_.path();
+    const ProgramResult made = RunProgram(kFailingMedia, {QStringLiteral("make"), d}, {}, {}, 60000);
+    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    const QString image = d + QStringLiteral("/volume.img");
+    const QByteArray volume = ReadAll(image);
+    ASSERT_FALSE(volume.isEmpty());
+    RescueMap map = RescueMap::Fresh(uint64_t(volume.size()), '+');
+    for (const QByteArray &line : ReadAll(d + QStringLiteral("/bad.txt")).split('\n')) {
+        const QList<QByteArray> w = line.split(' ');
+        if (w.size() == 2)
+            map.Mark(uint64_t(w[0].toLongLong()), uint64_t(w[1].toLongLong()), '-');
+    }
+    const QString mapPath = d + QStringLiteral("/areas.map");
+    ASSERT_TRUE(SaveRescueMapFile(mapPath, map));
+    // Each file's bytes in the bad areas, from where its own bytes lie in the volume.
+    std::map<QString, qint64> bad;
+    for (const char *name : {"big.bin", "mid.bin", "small.bin", "clean1.bin", "clean2.bin"}) {
+        const QByteArray original = ReadAll(d + QLatin1Char('/') + QLatin1String(name));
+        const qsizetype at = volume.indexOf(original.left(4096));
+        ASSERT_GE(at, 0) << name;
+        qint64 n = 0;
+        for (const RescueArea &a : map.AreasOf('-'))
+            n += std::max<qint64>(0, std::min<qint64>(qint64(a.pos + a.size), at + original.size()) -
+                                         std::max<qint64>(qint64(a.pos), at));
+        bad[QString::fromLatin1(name)] = n;
+    }
+    ASSERT_GT(bad["big.bin"], 0);
+    ASSERT_EQ(bad["clean1.bin"], 0);
+
+    UseImageSource(image, 0, uint64_t(volume.size()) / 512 - 1, QStringLiteral("FAT32"));
+    SetSourceMapFile(mapPath);
+    HeadlessAnalysisPage analysis;
+    QString error;
+    ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, analysis, &error)) << qPrintable(error);
+    ASSERT_FALSE(SourceMapFile().isEmpty());
+
+    const qint64 warning = ResultsListModel::DamagedIcon().cacheKey();
+    RunPage([&](ViewDataInControls &page) {
+        ASSERT_TRUE(WaitForStartup(page));
+        ResultsListModel *m = page.ListModel();
+        int seen = 0;
+        for (int row = 0; row < m->RowCount(); ++row) {
+            const QString name = m->index(row, NameColumn).data().toString();
+            const auto it = bad.find(name.toLower());
+            if (it == bad.end())
+                continue;
+            ++seen;
+            SCOPED_TRACE(qPrintable(name));
+            const QString tip = m->index(row, NameColumn).data(Qt::ToolTipRole).toString();
+            const qint64 icon = m->index(row, NameColumn).data(Qt::DecorationRole).value<QIcon>().cacheKey();
+            // The Part's cells stay as they are.
+            EXPECT_EQ(Cell(page, row, TypeColumn), "File");
+            EXPECT_EQ(Cell(page, row, SizeColumn),
+                      QString::number(ReadAll(d + QLatin1Char('/') + it->first).size()));
+            EXPECT_EQ(m->UnreadableBytesAt(row), uint64_t(it->second));
+            if (it->second) {
+                EXPECT_EQ(tip, name + QStringLiteral("\n%1 bytes on sectors that could not be read").arg(it->second));
+                EXPECT_EQ(icon, warning);
+            } else {
+                EXPECT_EQ(tip, name);
+                EXPECT_NE(icon, warning);
+            }
+        }
+        EXPECT_EQ(seen, 5);
+        BackYes(page);
+    });
+    SetSourceMapFile(QString());
+}
+
+// Without a map no row is measured or marked.
+TEST_F(ResultsPageTest, WithoutAMapNoRowIsMarked)
+{
+    BuildSampleLists(false);
+    RunPage([&](ViewDataInControls &page) {
+        ASSERT_TRUE(WaitForStartup(page));
+        ResultsListModel *m = page.ListModel();
+        const qint64 warning = ResultsListModel::DamagedIcon().cacheKey();
+        ASSERT_GT(m->RowCount(), 0);
+        for (int row = 0; row < m->RowCount(); ++row) {
+            EXPECT_EQ(m->UnreadableBytesAt(row), 0u);
+            EXPECT_EQ(m->index(row, NameColumn).data(Qt::ToolTipRole).toString(), m->index(row, NameColumn).data().toString());
+            EXPECT_NE(m->index(row, NameColumn).data(Qt::DecorationRole).value<QIcon>().cacheKey(), warning);
+        }
+        BackYes(page);
+    });
+}
