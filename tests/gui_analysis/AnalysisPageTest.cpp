@@ -552,8 +552,13 @@ TEST_F(AnalysisPageTest, AMappedImagingRunShowsItsPassRescuedBytesAndBadAreas)
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(message.startsWith(QStringLiteral("Disk Image created successfully."))) << qPrintable(message);
     EXPECT_TRUE(lineShown);
-    EXPECT_EQ(line, QStringLiteral("Pass : finished   Rescued : %1 of %2   Bad Areas : 2 (%3)   Last Good Read : 0 s ago")
-                        .arg(CapacityText(uint64_t(size) - 4608), CapacityText(uint64_t(size)), CapacityText(4608)));
+    // The seconds since the last good read depend on the machine's speed: any count is taken.
+    const QString head = QStringLiteral("Pass : finished   Rescued : %1 of %2   Bad Areas : 2 (%3)   Last Good Read : ")
+                             .arg(CapacityText(uint64_t(size) - 4608), CapacityText(uint64_t(size)), CapacityText(4608));
+    EXPECT_TRUE(line.startsWith(head) && line.endsWith(QStringLiteral(" s ago"))) << qPrintable(line);
+    bool seconds = false;
+    line.mid(head.size()).chopped(6).toUInt(&seconds);
+    EXPECT_TRUE(seconds) << qPrintable(line);
     EXPECT_EQ(sizeCaption.trimmed(), QStringLiteral("Current Sector"));
     EXPECT_EQ(folderCaption.trimmed(), QStringLiteral("Size Copied"));
     // The run copied what was not tried and left the bad areas as they were.
