@@ -382,10 +382,12 @@ TEST(CarveTypes, CompoundFilesEndAtTheirHighestSector)
 
 // A program written by hand in python: the MZ and PE headers, a code and a data section; argv:
 // "32" or "64", "dll" or "exe", the bytes of a certificate table after the sections (0: none),
-// then the bytes of an overlay after all.
+// the bytes of an overlay after all, then "sum" for a checksum, "png" for a picture at the data
+// section's start.
 const char kPeWriter[] = R"(
-import struct, sys
+import struct, sys, zlib
 wide = sys.argv[1] == "64"; dll = sys.argv[2] == "dll"; cert = int(sys.argv[3]); overlay = int(sys.argv[4])
+flags = sys.argv[5]
 dos = (b"MZ" + bytes(58) + struct.pack("<I", 0x80)).ljust(0x80, b"\0")
 dirs = [(0, 0)] * 16
 if cert:
@@ -405,17 +407,32 @@ sections = (b".text\0\0\0" + struct.pack("<IIIIIIHHI", 0x10, 0x1000, 0x200, 0x20
 head = (dos + coff + opt + sections).ljust(0x200, b"\0")
 text = b"\x31\xC0\xC3".ljust(0x200, b"\xCC")
 data = (b"the data of the program\0" * 64)[:0x400]
+if "png" in flags:
+    chunk = lambda kind, body: struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 0, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(b"\0\x10\x20\x30\x40" * 4)) + chunk(b"IEND", b""))
+    data = png + data[len(png):]
 out = head + text + data
 if cert:
     out += struct.pack("<IHH", cert, 0x200, 2) + bytes(cert - 8)
+if "sum" in flags:
+    at = 0x80 + 24 + 64
+    total = 0
+    for i in range(0, len(out), 2):
+        if i not in (at, at + 2):
+            total += out[i] | (out[i + 1] << 8 if i + 1 < len(out) else 0)
+            total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    out = out[:at] + struct.pack("<I", total + len(out)) + out[at + 4:]
 out += b"\x01\x02 overlay " * (overlay // 11) + bytes(overlay % 11)
 sys.stdout.buffer.write(out)
 )";
 
-QByteArray Program(const char *width, const char *kind, int certificate, int overlay = 0)
+QByteArray Program(const char *width, const char *kind, int certificate, int overlay = 0, const char *flags = "")
 {
     return Tool(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kPeWriter), QLatin1String(width),
-                                            QLatin1String(kind), QString::number(certificate), QString::number(overlay)});
+                                            QLatin1String(kind), QString::number(certificate), QString::number(overlay),
+                                            QLatin1String(flags)});
 }
 
 // Programs end at their last section's raw data or their certificate table; an overlay past
@@ -428,6 +445,10 @@ TEST(CarveTypes, PeProgramsEndAtTheirLastSectionOrCertificates)
     ASSERT_EQ(signedOne.size(), 0x800 + 264);
     ExpectExactEnds("EXE", {plain, old, signedOne});
     ExpectExactEnds("EXE", {signedOne, plain});
+    // A checksum that holds, and a picture held inside a section, keep the program whole.
+    const QByteArray summed = Program("64", "exe", 264, 0, "sum"), picture = Program("32", "exe", 0, 0, "png");
+    ASSERT_NE(summed.mid(0x80 + 24 + 64, 4), QByteArray(4, '\0'));
+    ExpectExactEnds("EXE", {summed, picture, plain});
     RawImage image;
     image.Add(QStringLiteral("dll"), Program("32", "dll", 0), false);
     image.Add(QStringLiteral("overlay"), Program("64", "exe", 0, 3000), false);

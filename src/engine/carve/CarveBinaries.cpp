@@ -106,6 +106,22 @@ constexpr uint16_t kPe32 = 0x10B, kPe32Plus = 0x20B;
 constexpr uint16_t kPeDll = 0x2000;
 constexpr uint32_t kCertificateDirectory = 4;
 
+// The optional header's checksum of the first bytes of r: their 16-bit words folded, the field
+// at skip left out, plus their length.
+uint32_t PeChecksum(ByteReader &r, size_t bytes, size_t skip)
+{
+    uint64_t sum = 0;
+    const uint8_t *p = r.data();
+    for (size_t i = 0; i < bytes; i += 2) {
+        if (i == skip || i == skip + 2)
+            continue;
+        sum += p[i] | (i + 1 < bytes ? uint32_t(p[i + 1]) << 8 : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint32_t(sum + bytes);
+}
+
 }  // namespace
 
 // The file ends at the end of its last section's raw data, or of the certificate table the
@@ -157,8 +173,11 @@ CarveVerdict ValidatePe(ByteReader r, bool final)
     }
     if (end > r.size())
         return Short(r, end, final);
-    // Sections hold no checks: no other file may start inside.
-    if (const uint64_t other = CarveFileInside(r, 512, end, false))
-        return CarveVerdict::Refused(other);
+    // Without a checksum that holds (one stated may cover an overlay too), no other file may
+    // start inside and run past the end.
+    const uint32_t stated = r.u32(opt + 64);
+    if (stated == 0 || PeChecksum(r, size_t(end), opt + 64) != stated)
+        if (const uint64_t other = CarveFileInside(r, 512, end, false, true))
+            return CarveVerdict::Refused(other);
     return Named(CarveVerdict::File(end), "EXE", characteristics & kPeDll ? "dll" : "exe");
 }

@@ -610,9 +610,10 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
             }
         }
     }
-    // Streams hold no checks: no other file may start inside but at a stream's first sector.
+    // Streams hold no checks: no other file may start inside and run past the end, but at a
+    // stream's first sector.
     for (uint64_t from = sector;;) {
-        const uint64_t at = CarveFileInside(r, from, end, false);
+        const uint64_t at = CarveFileInside(r, from, end, false, true);
         if (at == 0)
             break;
         if (at % sector != 0 || std::find(starts.begin(), starts.end(), uint32_t(at / sector - 1)) == starts.end())

@@ -115,7 +115,7 @@ const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
     return nullptr;
 }
 
-uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool text)
+uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool text, bool embedded)
 {
     thread_local bool inside = false;
     if (inside)
@@ -129,11 +129,17 @@ uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool tex
         if (!t && !text)
             continue;
         const CarveVerdict v = t ? t->validate(rest, false) : ValidateText(rest, false);
-        if (v.kind != CarveVerdict::None)
-            found = at;
+        if (v.kind == CarveVerdict::None)
+            continue;
+        if (embedded && v.kind != CarveVerdict::NeedMore && v.length > 0 && at + v.length <= end) {
+            // Held inside: passed over whole.
+            at += size_t((v.length - 1) / 512 * 512);
+            continue;
+        }
+        found = at;
     }
     inside = false;
     return found;
 }
 
-bool CarveOtherFileInside(ByteReader bytes, uint64_t end) { return CarveFileInside(bytes, 512, end, true) != 0; }
+bool CarveOtherFileInside(ByteReader bytes, uint64_t end) { return CarveFileInside(bytes, 512, end, true, false) != 0; }

@@ -110,8 +110,9 @@ CarveVerdict ValidateText(ByteReader bytes, bool final);
 // another file. Inside that check it is false, so nested claims are not checked again.
 bool CarveOtherFileInside(ByteReader bytes, uint64_t end);
 // The first sector start in [from, end) of bytes (from >= 512) where a file of the table starts
-// (of a row with a signature only, unless text), or 0; 0 inside that check too.
-uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool text);
+// (of a row with a signature only, unless text), or 0; 0 inside that check too. With embedded,
+// a file that ends by end is passed over: only one running past end counts.
+uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool text, bool embedded);
 
 // DateTimeOriginal of the EXIF IFD of a TIFF structure (the body of a JPEG's "Exif" segment
 // after its six-byte name); year 0 when it is missing or not a valid date.
