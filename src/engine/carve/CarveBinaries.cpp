@@ -139,9 +139,10 @@ CarveVerdict ValidatePe(ByteReader r, bool final)
     const size_t opt = pe + 24;
     const uint16_t magic = r.u16(opt);
     const size_t directories = magic == kPe32Plus ? 112 : 96;
+    // Past here a refusal claims the bytes up to the header: the walk looked there.
     if (!At(r, pe, std::string_view("PE\0\0", 4)) || sections == 0 || sections > kMaxPeSections ||
         (magic != kPe32 && magic != kPe32Plus) || optional < directories || !(characteristics & 0x0002))
-        return CarveVerdict::Fail();
+        return CarveVerdict::Refused(pe);
     const size_t table = opt + optional, tableEnd = table + size_t(sections) * 40;
     if (!r.has(0, tableEnd))
         return Short(r, tableEnd, final);
@@ -150,7 +151,7 @@ CarveVerdict ValidatePe(ByteReader r, bool final)
     if (fileAlignment == 0 || (fileAlignment & (fileAlignment - 1)) != 0 || fileAlignment > (1u << 16) ||
         rvaCount > 16 || directories + size_t(rvaCount) * 8 > optional || headers < tableEnd ||
         headers > kMaxCarvedBytes)
-        return CarveVerdict::Fail();
+        return CarveVerdict::Refused(pe);
     uint64_t end = headers;
     for (uint16_t i = 0; i < sections; ++i) {
         const size_t s = table + size_t(i) * 40;
@@ -158,7 +159,7 @@ CarveVerdict ValidatePe(ByteReader r, bool final)
         if (raw == 0)
             continue;
         if (at < headers || at % fileAlignment != 0 || at + raw > kMaxCarvedBytes)
-            return CarveVerdict::Fail();
+            return CarveVerdict::Refused(pe);
         end = std::max(end, at + raw);
     }
     if (rvaCount > kCertificateDirectory) {
@@ -167,9 +168,16 @@ CarveVerdict ValidatePe(ByteReader r, bool final)
         const uint64_t at = r.u32(d), bytes = r.u32(d + 4);
         if (bytes != 0) {
             if (at < end || at % 8 != 0 || at + bytes > kMaxCarvedBytes)
-                return CarveVerdict::Fail();
+                return CarveVerdict::Refused(pe);
             end = at + bytes;
         }
+    }
+    if (end > r.size() && final) {
+        // Running past the range's end: it claims what the walk saw, up to a program inside.
+        size_t inner = 512;
+        while (inner + 2 <= r.size() && !Same(r.data() + inner, "MZ"))
+            inner += 512;
+        return RefusedAt(inner + 2 <= r.size() ? inner : 0, r.size());
     }
     if (end > r.size())
         return Short(r, end, final);
@@ -178,6 +186,6 @@ CarveVerdict ValidatePe(ByteReader r, bool final)
     const uint32_t stated = r.u32(opt + 64);
     if (stated == 0 || PeChecksum(r, size_t(end), opt + 64) != stated)
         if (const uint64_t other = CarveFileInside(r, 512, end, false, true))
-            return CarveVerdict::Refused(other);
+            return RefusedAt(other, end);
     return Named(CarveVerdict::File(end), "EXE", characteristics & kPeDll ? "dll" : "exe");
 }

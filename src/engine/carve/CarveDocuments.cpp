@@ -503,13 +503,21 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
     const uint64_t entries = uint64_t(fatCount) * perSector;
     uint64_t reach = sector;   // the bytes the walk has looked at
     // A refusal claims them, but for a compound file's header at a sector start inside (one
-    // written after this one was cut short): that file is tried.
+    // written after this one was cut short).
     auto refused = [&]() {
         const size_t stop = size_t(std::min<uint64_t>(reach, r.size()));
-        for (size_t at = 512; at + 8 <= stop; at += 512)
+        size_t inner = 0;
+        for (size_t at = 512; at + 8 <= stop && !inner; at += 512)
             if (Same(r.data() + at, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
-                return CarveVerdict::Refused(at);
-        return CarveVerdict::Refused(reach);
+                inner = at;
+        return RefusedAt(inner, reach);
+    };
+    // At the range's end a structure that runs past it claims what the walk saw.
+    auto shortOf = [&](uint64_t want) {
+        if (!final)
+            return Short(r, want, final);
+        reach = r.size();
+        return refused();
     };
     // Sector n's first byte, asked for when the span ends before it.
     auto place = [&](uint64_t n, size_t &at) -> bool {
@@ -527,7 +535,7 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
         if (d >= entries || !place(d, at))
             return refused();
         if (!r.has(at, size_t(sector)))
-            return Short(r, at + sector, final);
+            return shortOf(at + sector);
         reach = std::max<uint64_t>(reach, at + sector);
         difats.push_back(d);
         for (uint32_t k = 0; k + 1 < perSector && fats.size() < fatCount; ++k)
@@ -539,7 +547,7 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
         if (f >= entries || !place(f, at))
             return refused();
         if (!r.has(at, size_t(sector)))
-            return Short(r, at + sector, final);
+            return shortOf(at + sector);
         reach = std::max<uint64_t>(reach, at + sector);
     }
     auto next = [&](uint64_t n) { return r.u32((fats[n / perSector] + 1) * sector + n % perSector * 4); };
@@ -564,7 +572,7 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
     if (!used || end > kMaxCarvedBytes)
         return refused();
     if (end > r.size())
-        return Short(r, end, final);
+        return shortOf(end);
     // The length of the chain from first, or 0 when it leaves the sectors used or loops; steps
     // over all chains are bounded by the sectors the file has.
     uint64_t steps = 0;
@@ -617,7 +625,7 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
         if (at == 0)
             break;
         if (at % sector != 0 || std::find(starts.begin(), starts.end(), uint32_t(at / sector - 1)) == starts.end())
-            return CarveVerdict::Refused(at);
+            return RefusedAt(at, end);
         from = at + 512;
     }
     CarveVerdict v = CarveVerdict::File(end);
