@@ -412,13 +412,21 @@ def carve_row(folder_sig):
 def carve_chain_seeds():
     """Crafted chains that once made the content pass walk the same structure at every sector:
     one repeated byte, ZIP local headers at every sector, JPEG SOI+COM segments chained over the
-    sectors' starts. Byte 0 picks the row (255: the text row, the last), byte 1 bit 0 says final."""
+    sectors' starts, compound file and MZ headers claiming sectors far on. Byte 0 picks the row (255: the text row, the last), byte 1 bit 0 says final."""
     n = 128
     zip_sector = (b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0, 0, 481, 481, 1, 0) + b"a").ljust(512, b"x")
     jpeg_sector = (b"\xff\xd8\xff\xfe" + struct.pack(">H", 510)).ljust(512, b"j")
     put("carve_types", "chain-repeated-byte", bytes([255, 1]) + b"a" * (n * 512))
     put("carve_types", "chain-zip-local-headers", bytes([carve_row(b"PK\x03\x04"), 1]) + zip_sector * n)
     put("carve_types", "chain-jpeg-soi-com", bytes([carve_row(b"\xff\xd8\xff"), 1]) + jpeg_sector * n)
+    # Compound file headers whose FAT sectors lie far on, on other headers; "MZ" headers whose PE
+    # header lies far on.
+    compound = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(16) + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + bytes(6)
+                + struct.pack("<IIIIIIIII", 0, 4, 0, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0)
+                + struct.pack("<IIII", 127, 126, 125, 124)).ljust(512, b"\xff")
+    mz = (b"MZ" + bytes(58) + struct.pack("<I", 0x8000)).ljust(512, b"\0")
+    put("carve_types", "chain-compound-headers", bytes([carve_row(b"\xD0\xCF\x11\xE0"), 1]) + compound * n)
+    put("carve_types", "chain-mz-headers", bytes([carve_row(b"MZ"), 1]) + mz * n)
 
 
 def carve_compound_seed():
