@@ -404,25 +404,70 @@ def exfat_seeds(image, tag):
 def carve_row(folder_sig):
     """The row index of the carving table for a signature (the order of CarveTypes.cpp)."""
     rows = [b"\xff\xd8\xff", b"\x89PNG", b"GIF89a", b"GIF87a", b"BM", b"II*\0", b"MM\0*", b"%PDF-", b"PK\x03\x04"]
-    return rows.index(folder_sig)
+    # The rows after the nine above, up to the compound file's.
+    later = {b"\xD0\xCF\x11\xE0": 29, b"MZ": 30}
+    return later[folder_sig] if folder_sig in later else rows.index(folder_sig)
 
 
 def carve_chain_seeds():
     """Crafted chains that once made the content pass walk the same structure at every sector:
     one repeated byte, ZIP local headers at every sector, JPEG SOI+COM segments chained over the
-    sectors' starts. Byte 0 picks the row (255: the text row, the last), byte 1 bit 0 says final."""
+    sectors' starts, compound file and MZ headers claiming sectors far on. Byte 0 picks the row (255: the text row, the last), byte 1 bit 0 says final."""
     n = 128
     zip_sector = (b"PK\x03\x04" + struct.pack("<HHHHHIIIHH", 20, 0, 0, 0, 0, 0, 481, 481, 1, 0) + b"a").ljust(512, b"x")
     jpeg_sector = (b"\xff\xd8\xff\xfe" + struct.pack(">H", 510)).ljust(512, b"j")
     put("carve_types", "chain-repeated-byte", bytes([255, 1]) + b"a" * (n * 512))
     put("carve_types", "chain-zip-local-headers", bytes([carve_row(b"PK\x03\x04"), 1]) + zip_sector * n)
     put("carve_types", "chain-jpeg-soi-com", bytes([carve_row(b"\xff\xd8\xff"), 1]) + jpeg_sector * n)
+    # Compound file headers whose FAT sectors lie far on, on other headers; "MZ" headers whose PE
+    # header lies far on.
+    compound = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(16) + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + bytes(6)
+                + struct.pack("<IIIIIIIII", 0, 4, 0, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0)
+                + struct.pack("<IIII", 127, 126, 125, 124)).ljust(512, b"\xff")
+    mz = (b"MZ" + bytes(58) + struct.pack("<I", 0x8000)).ljust(512, b"\0")
+    put("carve_types", "chain-compound-headers", bytes([carve_row(b"\xD0\xCF\x11\xE0"), 1]) + compound * n)
+    put("carve_types", "chain-mz-headers", bytes([carve_row(b"MZ"), 1]) + mz * n)
+
+
+def carve_compound_seed():
+    """A compound file: header, one FAT sector, the directory (the root and a WordDocument
+    stream) and the stream's sectors."""
+    end, free = 0xFFFFFFFE, 0xFFFFFFFF
+    fat = [0xFFFFFFFD, end, 3, 4, 5, 6, 7, 8, 9, end] + [free] * 118
+    def entry(name, kind, start, size, child=free):
+        n = name.encode("utf-16-le") + b"\0\0"
+        return (n.ljust(64, b"\0") + struct.pack("<HBBIII", len(n), kind, 1, free, free, child) + bytes(36)
+                + struct.pack("<IQ", start, size))
+    header = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(16) + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + bytes(6)
+              + struct.pack("<IIIIIIIII", 0, 1, 1, 0, 4096, end, 0, end, 0) + struct.pack("<I", 0)
+              + struct.pack("<I", free) * 108)
+    directory = (entry("Root Entry", 5, end, 0, 1) + entry("WordDocument", 2, 2, 4096)).ljust(512, b"\0")
+    stream = (b"the words of the document\n" * 160)[:4096]
+    data = header + b"".join(struct.pack("<I", v) for v in fat) + directory + stream
+    put("carve_types", "letter-doc", bytes([carve_row(b"\xD0\xCF\x11\xE0"), 0]) + data)
+
+
+def carve_pe_seed():
+    """A program of two sections, with a certificate table after them."""
+    dos = (b"MZ" + bytes(58) + struct.pack("<I", 0x80)).ljust(0x80, b"\0")
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 2, 0, 0, 0, 240, 0x22)
+    opt = struct.pack("<HBBIIIII", 0x20B, 14, 0, 0x200, 0x200, 0, 0x1000, 0x1000) + struct.pack("<Q", 0x140000000)
+    opt += struct.pack("<IIHHHHHHIIIIHH", 0x1000, 0x200, 6, 0, 0, 0, 6, 0, 0, 0x3000, 0x200, 0, 3, 0x8160)
+    opt += struct.pack("<QQQQ", 0x100000, 0x1000, 0x100000, 0x1000) + struct.pack("<II", 0, 16)
+    opt += bytes(4 * 8) + struct.pack("<II", 0x600, 16) + bytes(11 * 8)
+    sections = (b".text\0\0\0" + struct.pack("<IIIIIIHHI", 0x10, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+                + b".data\0\0\0" + struct.pack("<IIIIIIHHI", 0x10, 0x2000, 0x200, 0x400, 0, 0, 0, 0, 0xC0000040))
+    data = ((dos + coff + opt + sections).ljust(0x200, b"\0") + b"\x31\xC0\xC3".ljust(0x200, b"\xCC")
+            + b"data".ljust(0x200, b"\0") + struct.pack("<IHH", 16, 0x200, 2) + bytes(8))
+    put("carve_types", "tool-exe", bytes([carve_row(b"MZ"), 0]) + data)
 
 
 def main():
     virtual_disk_seeds()
     fat_chain_level()
     carve_chain_seeds()
+    carve_compound_seed()
+    carve_pe_seed()
     if len(sys.argv) < 2:
         return
     fixtures = sys.argv[1]

@@ -258,7 +258,7 @@ int RecoverCommand(const QStringList &args)
         return Usage(QStringLiteral("--max-size takes a number of bytes, or of K, M or G (1024, 1024^2, 1024^3 bytes)"),
                      QStringLiteral("recover"));
     const std::vector<Glob> includes = Globs(p.values(include)), excludes = Globs(p.values(exclude));
-    uint32_t rows = ~uint32_t(0);
+    uint64_t rows = ~uint64_t(0);
     QString unknown;
     if (p.isSet(types) && (!CarveRowsNamed(p.value(types).split(QLatin1Char(','), Qt::SkipEmptyParts), rows, unknown) || !rows))
         return Usage(unknown.isEmpty() ? QStringLiteral("--types takes kinds separated by commas (for example jpg,png,pdf)")

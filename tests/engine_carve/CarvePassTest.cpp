@@ -294,10 +294,43 @@ TEST(CarvePass, CraftedChainsAreWalkedOnce)
         sector.fill('j');
         std::memcpy(sector.data(), "\xFF\xD8\xFF\xFE\x01\xFE", 6);
     };
+    auto compoundHeaders = [](size_t, QByteArray &sector) {
+        // A compound file's header whose 16 FAT sectors lie 1 MiB on, on other headers.
+        sector.fill('\0');
+        std::memcpy(sector.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+        const uint16_t fields[] = {0x3E, 3, 0xFFFE, 9, 6};
+        std::memcpy(sector.data() + 0x18, fields, sizeof fields);
+        const uint32_t counts[] = {0, 16, 0, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0};
+        std::memcpy(sector.data() + 0x28, counts, sizeof counts);
+        std::memset(sector.data() + 0x4C, 0xFF, 512 - 0x4C);
+        for (uint32_t k = 0; k < 16; ++k) {
+            const uint32_t fat = 2047 - k;
+            std::memcpy(sector.data() + 0x4C + 4 * k, &fat, 4);
+        }
+    };
+    auto programHeaders = [](size_t i, QByteArray &sector) {
+        // "MZ" whose PE header lies 64 KiB on; every other one with a PE header whose section
+        // runs 4 MiB on.
+        sector.fill('\0');
+        std::memcpy(sector.data(), "MZ", 2);
+        const uint32_t at = i % 2 ? 0x10000 : 0x40;
+        std::memcpy(sector.data() + 0x3C, &at, 4);
+        if (i % 2)
+            return;
+        std::memcpy(sector.data() + 0x40, "PE\0\0\x64\x86\x01\0", 8);
+        const uint16_t optional[] = {240, 0x22, 0x20B};
+        std::memcpy(sector.data() + 0x40 + 20, optional, sizeof optional);
+        const uint32_t alignment = 512, headers = 512, rva = 16, raw[] = {4 << 20, 512};
+        std::memcpy(sector.data() + 0x58 + 36, &alignment, 4);
+        std::memcpy(sector.data() + 0x58 + 60, &headers, 4);
+        std::memcpy(sector.data() + 0x58 + 108, &rva, 4);
+        std::memcpy(sector.data() + 0x58 + 240 + 16, raw, sizeof raw);
+    };
     struct Case {
         const char *name;
         std::function<void(size_t, QByteArray &)> sector;
-    } cases[] = {{"one repeated byte", repeated}, {"ZIP local headers", zipHeaders}, {"JPEG SOI+COM", jpegComments}};
+    } cases[] = {{"one repeated byte", repeated}, {"ZIP local headers", zipHeaders}, {"JPEG SOI+COM", jpegComments},
+                 {"compound file headers", compoundHeaders}, {"MZ and PE headers", programHeaders}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QByteArray image;

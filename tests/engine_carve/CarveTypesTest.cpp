@@ -288,10 +288,177 @@ TEST(CarveTypes, ChosenKindsAloneAreLookedFor)
             EXPECT_STREQ(f->folder, c.folders[part]);
         }
     }
-    uint32_t rows = 0;
+    uint64_t rows = 0;
     QString unknown;
     EXPECT_FALSE(CarveRowsNamed({QStringLiteral("png"), QStringLiteral("nothing")}, rows, unknown));
     EXPECT_EQ(unknown, QStringLiteral("nothing"));
+}
+
+// A compound file written by hand in python: the header, its FAT sectors first (or last), the
+// directory, then each stream (all above the mini stream's cutoff). argv: major version, "end"
+// to put the FAT last, then name=length pairs.
+const char kCompoundWriter[] = R"(
+import struct, sys
+major = int(sys.argv[1]); fat_last = sys.argv[2] == "end"
+streams = [(a.split("=")[0], int(a.split("=")[1])) for a in sys.argv[3:]]
+S = 512 if major == 3 else 4096
+FREE, END, FATS = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD
+ceil = lambda n: (n + S - 1) // S
+dirs = ceil((len(streams) + 1) * 128)
+data = sum(ceil(n) for _, n in streams)
+nf = 1
+while nf * (S // 4) < nf + dirs + data:
+    nf += 1
+fat = [FREE] * (nf * (S // 4))
+first_fat = dirs + data if fat_last else 0
+for i in range(nf):
+    fat[first_fat + i] = FATS
+def chain(start, count):
+    for i in range(count):
+        fat[start + i] = start + i + 1 if i + 1 < count else END
+    return start
+at = 0 if fat_last else nf
+first_dir = chain(at, dirs); at += dirs
+starts = []
+for _, n in streams:
+    starts.append(chain(at, ceil(n))); at += ceil(n)
+def entry(name, kind, start, size, child=FREE, right=FREE):
+    n = name.encode("utf-16-le") + b"\0\0"
+    return (n.ljust(64, b"\0") + struct.pack("<HBBIII", len(n), kind, 1, FREE, right, child) + bytes(16)
+            + struct.pack("<I", 0) + bytes(16) + struct.pack("<IQ", start, size))
+directory = entry("Root Entry", 5, END, 0, child=1 if streams else FREE)
+for i, (name, n) in enumerate(streams):
+    directory += entry(name, 2, starts[i], n, right=i + 2 if i + 1 < len(streams) else FREE)
+directory = directory.ljust(dirs * S, b"\0")
+header = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(16) + struct.pack("<HHHHH", 0x3E, major, 0xFFFE, S.bit_length() - 1, 6)
+          + bytes(6) + struct.pack("<IIIIIIIII", dirs if major == 4 else 0, nf, first_dir, 0, 4096, END, 0, END, 0)
+          + b"".join(struct.pack("<I", first_fat + i if i < nf else FREE) for i in range(109))).ljust(S, b"\0")
+fats = b"".join(struct.pack("<I", v) for v in fat)
+body = b""
+for i, (name, n) in enumerate(streams):
+    text = ("%s holds line %d of its words\n" % (name, i)).encode() * (n // 20 + 1)
+    body += text[:n].ljust(ceil(n) * S, b"\0")
+sys.stdout.buffer.write(header + (directory + body + fats if fat_last else fats + directory + body))
+)";
+
+QByteArray Compound(int major, bool fatLast, const QStringList &streams)
+{
+    return Tool(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), QLatin1String(kCompoundWriter),
+                                                       QString::number(major), fatLast ? QStringLiteral("end") : QStringLiteral("start")} +
+                                               streams);
+}
+
+// Compound files end past the highest sector their FAT uses, named by the streams they hold;
+// one cut short is not taken whole.
+TEST(CarveTypes, CompoundFilesEndAtTheirHighestSector)
+{
+    NV_NEED("python3");
+    struct Case {
+        const char *folder, *extension;
+        int major;
+        bool fatLast;
+        QStringList streams;
+    };
+    const Case cases[] = {
+        {"DOC", "doc", 3, false, {QStringLiteral("WordDocument=6000"), QStringLiteral("1Table=4096")}},
+        {"XLS", "xls", 3, true, {QStringLiteral("Workbook=9000")}},
+        {"XLS", "xls", 3, false, {QStringLiteral("Book=5000")}},
+        {"PPT", "ppt", 3, false, {QStringLiteral("Current User=4100"), QStringLiteral("PowerPoint Document=7000")}},
+        {"MSG", "msg", 4, false, {QStringLiteral("__substg1.0_0037001F=20000"), QStringLiteral("__properties_version1.0=4096")}},
+        {"OLE", "ole", 4, true, {QStringLiteral("Contents=30000")}},
+    };
+    for (const Case &c : cases) {
+        const QByteArray file = Compound(c.major, c.fatLast, c.streams);
+        ASSERT_GT(file.size(), 4096) << c.folder;
+        ExpectExactEnds(c.folder, {file});
+        RawImage image;
+        image.Add(QStringLiteral("file"), file, false);
+        image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+        const std::vector<CarvedFile> found = image.Carve();
+        ASSERT_NE(image.At(found, 0), nullptr) << c.folder;
+        EXPECT_STREQ(image.At(found, 0)->extension, c.extension);
+    }
+}
+
+// A program written by hand in python: the MZ and PE headers, a code and a data section; argv:
+// "32" or "64", "dll" or "exe", the bytes of a certificate table after the sections (0: none),
+// the bytes of an overlay after all, then "sum" for a checksum, "png" for a picture at the data
+// section's start.
+const char kPeWriter[] = R"(
+import struct, sys, zlib
+wide = sys.argv[1] == "64"; dll = sys.argv[2] == "dll"; cert = int(sys.argv[3]); overlay = int(sys.argv[4])
+flags = sys.argv[5]
+dos = (b"MZ" + bytes(58) + struct.pack("<I", 0x80)).ljust(0x80, b"\0")
+dirs = [(0, 0)] * 16
+if cert:
+    dirs[4] = (0x800, cert)
+optional_size = (112 if wide else 96) + 16 * 8
+coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664 if wide else 0x14C, 2, 0, 0, 0, optional_size, 0x2022 if dll else 0x0022)
+if wide:
+    opt = struct.pack("<HBBIIIII", 0x20B, 14, 0, 0x200, 0x400, 0, 0x1000, 0x1000) + struct.pack("<Q", 0x140000000)
+else:
+    opt = struct.pack("<HBBIIIIII", 0x10B, 14, 0, 0x200, 0x400, 0, 0x1000, 0x1000, 0x2000) + struct.pack("<I", 0x400000)
+opt += struct.pack("<IIHHHHHHIIIIHH", 0x1000, 0x200, 6, 0, 0, 0, 6, 0, 0, 0x3000, 0x200, 0, 3, 0x8160)
+opt += struct.pack("<QQQQ" if wide else "<IIII", 0x100000, 0x1000, 0x100000, 0x1000) + struct.pack("<II", 0, 16)
+opt += b"".join(struct.pack("<II", *d) for d in dirs)
+assert len(opt) == optional_size
+sections = (b".text\0\0\0" + struct.pack("<IIIIIIHHI", 0x10, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+            + b".data\0\0\0" + struct.pack("<IIIIIIHHI", 0x400, 0x2000, 0x400, 0x400, 0, 0, 0, 0, 0xC0000040))
+head = (dos + coff + opt + sections).ljust(0x200, b"\0")
+text = b"\x31\xC0\xC3".ljust(0x200, b"\xCC")
+data = (b"the data of the program\0" * 64)[:0x400]
+if "png" in flags:
+    chunk = lambda kind, body: struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 4, 8, 0, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(b"\0\x10\x20\x30\x40" * 4)) + chunk(b"IEND", b""))
+    data = png + data[len(png):]
+out = head + text + data
+if cert:
+    out += struct.pack("<IHH", cert, 0x200, 2) + bytes(cert - 8)
+if "sum" in flags:
+    at = 0x80 + 24 + 64
+    total = 0
+    for i in range(0, len(out), 2):
+        if i not in (at, at + 2):
+            total += out[i] | (out[i + 1] << 8 if i + 1 < len(out) else 0)
+            total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    out = out[:at] + struct.pack("<I", total + len(out)) + out[at + 4:]
+out += b"\x01\x02 overlay " * (overlay // 11) + bytes(overlay % 11)
+sys.stdout.buffer.write(out)
+)";
+
+QByteArray Program(const char *width, const char *kind, int certificate, int overlay = 0, const char *flags = "")
+{
+    return Tool(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kPeWriter), QLatin1String(width),
+                                            QLatin1String(kind), QString::number(certificate), QString::number(overlay),
+                                            QLatin1String(flags)});
+}
+
+// Programs end at their last section's raw data or their certificate table; an overlay past
+// them is not guessed.
+TEST(CarveTypes, PeProgramsEndAtTheirLastSectionOrCertificates)
+{
+    NV_NEED("python3");
+    const QByteArray plain = Program("64", "exe", 0), old = Program("32", "exe", 0), signedOne = Program("64", "exe", 264);
+    ASSERT_EQ(plain.size(), 0x800);
+    ASSERT_EQ(signedOne.size(), 0x800 + 264);
+    ExpectExactEnds("EXE", {plain, old, signedOne});
+    ExpectExactEnds("EXE", {signedOne, plain});
+    // A checksum that holds, and a picture held inside a section, keep the program whole.
+    const QByteArray summed = Program("64", "exe", 264, 0, "sum"), picture = Program("32", "exe", 0, 0, "png");
+    ASSERT_NE(summed.mid(0x80 + 24 + 64, 4), QByteArray(4, '\0'));
+    ExpectExactEnds("EXE", {summed, picture, plain});
+    RawImage image;
+    image.Add(QStringLiteral("dll"), Program("32", "dll", 0), false);
+    image.Add(QStringLiteral("overlay"), Program("64", "exe", 0, 3000), false);
+    image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    ASSERT_NE(image.At(found, 0), nullptr);
+    EXPECT_STREQ(image.At(found, 0)->extension, "dll");
+    ASSERT_NE(image.At(found, 1), nullptr);
+    EXPECT_STREQ(image.At(found, 1)->extension, "exe");
+    EXPECT_EQ(image.At(found, 1)->bytes, uint64_t(0x800));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The validators of programs: ELF.
+// The validators of programs: ELF and PE.
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
@@ -94,4 +94,98 @@ CarveVerdict ValidateElf(ByteReader r, bool final)
         if (f(size_t(shoff + i * shentsize), 4) >= namesSize)
             return CarveVerdict::Fail();
     return Named(CarveVerdict::File(end), "ELF", f(0x10, 2) == 1 ? "o" : "elf");
+}
+
+// ---- PE -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kMaxPeHeaderAt = 1u << 16;
+constexpr uint16_t kMaxPeSections = 96;
+constexpr uint16_t kPe32 = 0x10B, kPe32Plus = 0x20B;
+constexpr uint16_t kPeDll = 0x2000;
+constexpr uint32_t kCertificateDirectory = 4;
+
+// The optional header's checksum of the first bytes of r: their 16-bit words folded, the field
+// at skip left out, plus their length.
+uint32_t PeChecksum(ByteReader &r, size_t bytes, size_t skip)
+{
+    uint64_t sum = 0;
+    const uint8_t *p = r.data();
+    for (size_t i = 0; i < bytes; i += 2) {
+        if (i == skip || i == skip + 2)
+            continue;
+        sum += p[i] | (i + 1 < bytes ? uint32_t(p[i + 1]) << 8 : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return uint32_t(sum + bytes);
+}
+
+}  // namespace
+
+// The file ends at the end of its last section's raw data, or of the certificate table the
+// data directory places after it; bytes past that (an overlay) are not taken.
+CarveVerdict ValidatePe(ByteReader r, bool final)
+{
+    if (!r.has(0, 64))
+        return Short(r, 64, final);
+    const uint32_t pe = r.u32(0x3C);
+    if (!At(r, 0, "MZ") || pe < 64 || pe > kMaxPeHeaderAt || pe % 8 != 0)
+        return CarveVerdict::Fail();
+    if (!r.has(pe, 24 + 2))
+        return Short(r, pe + 24 + 2, final);
+    const uint16_t sections = r.u16(pe + 6), optional = r.u16(pe + 20), characteristics = r.u16(pe + 22);
+    const size_t opt = pe + 24;
+    const uint16_t magic = r.u16(opt);
+    const size_t directories = magic == kPe32Plus ? 112 : 96;
+    // Past here a refusal claims the bytes up to the header: the walk looked there.
+    if (!At(r, pe, std::string_view("PE\0\0", 4)) || sections == 0 || sections > kMaxPeSections ||
+        (magic != kPe32 && magic != kPe32Plus) || optional < directories || !(characteristics & 0x0002))
+        return CarveVerdict::Refused(pe);
+    const size_t table = opt + optional, tableEnd = table + size_t(sections) * 40;
+    if (!r.has(0, tableEnd))
+        return Short(r, tableEnd, final);
+    const uint32_t fileAlignment = r.u32(opt + 36), headers = r.u32(opt + 60);
+    const uint32_t rvaCount = r.u32(opt + directories - 4);
+    if (fileAlignment == 0 || (fileAlignment & (fileAlignment - 1)) != 0 || fileAlignment > (1u << 16) ||
+        rvaCount > 16 || directories + size_t(rvaCount) * 8 > optional || headers < tableEnd ||
+        headers > kMaxCarvedBytes)
+        return CarveVerdict::Refused(pe);
+    uint64_t end = headers;
+    for (uint16_t i = 0; i < sections; ++i) {
+        const size_t s = table + size_t(i) * 40;
+        const uint64_t raw = r.u32(s + 16), at = r.u32(s + 20);
+        if (raw == 0)
+            continue;
+        if (at < headers || at % fileAlignment != 0 || at + raw > kMaxCarvedBytes)
+            return CarveVerdict::Refused(pe);
+        end = std::max(end, at + raw);
+    }
+    if (rvaCount > kCertificateDirectory) {
+        // Its offset is a file offset, not an address: the table lies past the sections.
+        const size_t d = opt + directories + kCertificateDirectory * 8;
+        const uint64_t at = r.u32(d), bytes = r.u32(d + 4);
+        if (bytes != 0) {
+            if (at < end || at % 8 != 0 || at + bytes > kMaxCarvedBytes)
+                return CarveVerdict::Refused(pe);
+            end = at + bytes;
+        }
+    }
+    if (end > r.size() && final) {
+        // Running past the range's end: it claims what the walk saw, up to a program inside.
+        size_t inner = 512;
+        while (inner + 2 <= r.size() && !Same(r.data() + inner, "MZ"))
+            inner += 512;
+        return RefusedAt(inner + 2 <= r.size() ? inner : 0, r.size());
+    }
+    if (end > r.size())
+        return Short(r, end, final);
+    // Without a checksum that holds (one stated may cover an overlay too), no other file may
+    // start inside and run past the end.
+    const uint32_t stated = r.u32(opt + 64);
+    if (stated == 0 || PeChecksum(r, size_t(end), opt + 64) != stated)
+        if (const uint64_t other = CarveFileInside(r, 512, end, false, true))
+            return RefusedAt(other, end);
+    return Named(CarveVerdict::File(end), "EXE", characteristics & kPeDll ? "dll" : "exe");
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 using namespace CarveSpan;
 
@@ -449,4 +450,184 @@ CarveVerdict ValidateText(ByteReader r, bool final)
         size_t(std::count_if(p, p + run.end, [](uint8_t c) { return c < 0x80; })) * 100 < kShortEightBitAscii * run.end)
         return CarveVerdict::Fail();
     return CarveVerdict::File(run.end);
+}
+
+// ---- OLE2 compound files --------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kFreeSector = 0xFFFFFFFF, kEndOfChain = 0xFFFFFFFE, kFatSector = 0xFFFFFFFD,
+                   kDifatSector = 0xFFFFFFFC;
+constexpr size_t kHeaderFatSectors = 109;
+constexpr uint32_t kMiniStreamCutoff = 4096;
+
+// Whether the directory entry at e is named name (UTF-16, or starts with it when prefix).
+bool EntryNamed(ByteReader &r, size_t e, std::string_view name, bool prefix = false)
+{
+    const size_t length = r.u16(e + 0x40);
+    if (length < 2 || length > 64 || length % 2)
+        return false;
+    const size_t chars = length / 2 - 1;
+    if (prefix ? chars < name.size() : chars != name.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (r.u16(e + 2 * i) != uint8_t(name[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// The file ends past the highest sector its FAT uses; the FAT and DIFAT sectors, the directory
+// chain and the chains of the streams it lists are checked. Named by the streams it holds.
+CarveVerdict ValidateCompound(ByteReader r, bool final)
+{
+    if (!r.has(0, 512))
+        return Short(r, 512, final);
+    const uint16_t major = r.u16(0x1A), shift = r.u16(0x1E);
+    if (!At(r, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") || r.u16(0x1C) != 0xFFFE ||
+        !((major == 3 && shift == 9) || (major == 4 && shift == 12)) || r.u16(0x20) != 6 ||
+        r.u32(0x38) != kMiniStreamCutoff || (major == 3 && r.u32(0x28) != 0))
+        return CarveVerdict::Fail();
+    const uint64_t sector = uint64_t(1) << shift;
+    const uint32_t perSector = uint32_t(sector / 4);
+    const uint64_t maxSectors = kMaxCarvedBytes / sector;
+    const uint32_t fatCount = r.u32(0x2C), difatCount = r.u32(0x48);
+    const uint64_t wantDifat =
+        fatCount <= kHeaderFatSectors ? 0 : (fatCount - kHeaderFatSectors + perSector - 2) / (perSector - 1);
+    if (fatCount == 0 || fatCount > maxSectors / perSector + 1 || difatCount != wantDifat)
+        return CarveVerdict::Fail();
+    for (size_t i = fatCount; i < kHeaderFatSectors; ++i)
+        if (r.u32(0x4C + 4 * i) != kFreeSector)
+            return CarveVerdict::Fail();
+    const uint64_t entries = uint64_t(fatCount) * perSector;
+    uint64_t reach = sector;   // the bytes the walk has looked at
+    // A refusal claims them, but for a compound file's header at a sector start inside (one
+    // written after this one was cut short).
+    auto refused = [&]() {
+        const size_t stop = size_t(std::min<uint64_t>(reach, r.size()));
+        size_t inner = 0;
+        for (size_t at = 512; at + 8 <= stop && !inner; at += 512)
+            if (Same(r.data() + at, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
+                inner = at;
+        return RefusedAt(inner, reach);
+    };
+    // At the range's end a structure that runs past it claims what the walk saw.
+    auto shortOf = [&](uint64_t want) {
+        if (!final)
+            return Short(r, want, final);
+        reach = r.size();
+        return refused();
+    };
+    // Sector n's first byte, asked for when the span ends before it.
+    auto place = [&](uint64_t n, size_t &at) -> bool {
+        if (n >= maxSectors)
+            return false;
+        at = size_t((n + 1) * sector);
+        return true;
+    };
+    std::vector<uint32_t> fats, difats;
+    fats.reserve(fatCount);
+    for (size_t i = 0; i < std::min<size_t>(fatCount, kHeaderFatSectors); ++i)
+        fats.push_back(r.u32(0x4C + 4 * i));
+    for (uint32_t d = r.u32(0x44), i = 0; i < difatCount; ++i) {
+        size_t at = 0;
+        if (d >= entries || !place(d, at))
+            return refused();
+        if (!r.has(at, size_t(sector)))
+            return shortOf(at + sector);
+        reach = std::max<uint64_t>(reach, at + sector);
+        difats.push_back(d);
+        for (uint32_t k = 0; k + 1 < perSector && fats.size() < fatCount; ++k)
+            fats.push_back(r.u32(at + 4 * k));
+        d = r.u32(at + 4 * (perSector - 1));
+    }
+    for (uint32_t f : fats) {
+        size_t at = 0;
+        if (f >= entries || !place(f, at))
+            return refused();
+        if (!r.has(at, size_t(sector)))
+            return shortOf(at + sector);
+        reach = std::max<uint64_t>(reach, at + sector);
+    }
+    auto next = [&](uint64_t n) { return r.u32((fats[n / perSector] + 1) * sector + n % perSector * 4); };
+    uint64_t highest = 0;
+    bool used = false;
+    for (uint64_t n = 0; n < entries; ++n) {
+        const uint32_t v = next(n);
+        if (v == kFreeSector)
+            continue;
+        if (v >= entries && v != kEndOfChain && v != kFatSector && v != kDifatSector)
+            return refused();
+        highest = n;
+        used = true;
+    }
+    for (uint32_t f : fats)
+        if (f >= entries || next(f) != kFatSector)
+            return refused();
+    for (uint32_t d : difats)
+        if (d >= entries || next(d) != kDifatSector)
+            return refused();
+    const uint64_t end = (highest + 2) * sector;
+    if (!used || end > kMaxCarvedBytes)
+        return refused();
+    if (end > r.size())
+        return shortOf(end);
+    // The length of the chain from first, or 0 when it leaves the sectors used or loops; steps
+    // over all chains are bounded by the sectors the file has.
+    uint64_t steps = 0;
+    auto chain = [&](uint32_t first) -> uint64_t {
+        uint64_t length = 0;
+        for (uint32_t n = first; n != kEndOfChain; n = next(n)) {
+            if (n > highest || ++steps > 2 * (highest + 1))
+                return 0;
+            ++length;
+        }
+        return length;
+    };
+    // The directory: its first entry the root, every entry of a known type, each large
+    // stream's chain as long as its size.
+    std::vector<uint32_t> starts;
+    const char *folder = nullptr, *extension = nullptr;
+    const uint32_t firstDirectory = r.u32(0x30);
+    if (chain(firstDirectory) == 0)
+        return refused();
+    for (uint32_t d = firstDirectory; d != kEndOfChain; d = next(d)) {
+        for (size_t e = size_t((d + 1) * sector), last = e + size_t(sector); e < last; e += 128) {
+            const uint8_t type = r.u8(e + 0x42);
+            if (type != 0 && type != 1 && type != 2 && type != 5)
+                return refused();
+            if (d == firstDirectory && e == (d + 1) * sector && (type != 5 || !EntryNamed(r, e, "Root Entry")))
+                return refused();
+            const uint64_t bytes = major == 3 ? r.u32(e + 0x78) : r.u64(e + 0x78);
+            const uint32_t start = r.u32(e + 0x74);
+            if ((type == 2 && bytes >= kMiniStreamCutoff) || (type == 5 && bytes > 0)) {
+                if (chain(start) != (bytes + sector - 1) / sector)
+                    return refused();
+                starts.push_back(start);
+            }
+            if (type == 2 && !folder) {
+                if (EntryNamed(r, e, "WordDocument"))
+                    folder = "DOC", extension = "doc";
+                else if (EntryNamed(r, e, "Workbook") || EntryNamed(r, e, "Book"))
+                    folder = "XLS", extension = "xls";
+                else if (EntryNamed(r, e, "PowerPoint Document"))
+                    folder = "PPT", extension = "ppt";
+                else if (EntryNamed(r, e, "__substg1.0_", true))
+                    folder = "MSG", extension = "msg";
+            }
+        }
+    }
+    // Streams hold no checks: no other file may start inside and run past the end, but at a
+    // stream's first sector.
+    for (uint64_t from = sector;;) {
+        const uint64_t at = CarveFileInside(r, from, end, false, true);
+        if (at == 0)
+            break;
+        if (at % sector != 0 || std::find(starts.begin(), starts.end(), uint32_t(at / sector - 1)) == starts.end())
+            return RefusedAt(at, end);
+        from = at + 512;
+    }
+    CarveVerdict v = CarveVerdict::File(end);
+    return folder ? Named(v, folder, extension) : v;
 }

@@ -256,7 +256,7 @@ private:
     uint64_t candidates_ = 0;
     uint64_t offered_ = 0;
     // Per row of the table: the first sector its validator is tried at again.
-    std::array<uint64_t, 32> refusedTo_{};
+    std::array<uint64_t, 64> refusedTo_{};
 };
 
 // What a helper found in one region: its findings, and where its walk left the region.

@@ -30,7 +30,7 @@ struct CarveRange {
     uint32_t sectorBytes = 512;
     uint32_t alignSectors = 1;       // candidates at alignBase + k * alignSectors only
     uint64_t alignBase = 0;
-    uint32_t rows = ~uint32_t(0);    // the rows of CarveTypes() tried: bit i, row i
+    uint64_t rows = ~uint64_t(0);    // the rows of CarveTypes() tried: bit i, row i
 };
 
 struct CarveCounts {

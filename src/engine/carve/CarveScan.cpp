@@ -144,19 +144,19 @@ void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Ru
 }  // namespace
 
 namespace {
-std::atomic<uint32_t> ChosenRows{~uint32_t(0)};
+std::atomic<uint64_t> ChosenRows{~uint64_t(0)};
 }  // namespace
 
-bool CarveRowsNamed(const QStringList &names, uint32_t &rows, QString &unknown)
+bool CarveRowsNamed(const QStringList &names, uint64_t &rows, QString &unknown)
 {
     rows = 0;
     const std::span<const CarveType> types = CarveTypes();
     for (const QString &name : names) {
-        uint32_t named = 0;
+        uint64_t named = 0;
         for (size_t i = 0; i < types.size(); ++i)
             if (name.compare(QLatin1String(types[i].extension), Qt::CaseInsensitive) == 0 ||
                 name.compare(QLatin1String(types[i].folder), Qt::CaseInsensitive) == 0)
-                named |= uint32_t(1) << i;
+                named |= uint64_t(1) << i;
         if (!named) {
             unknown = name;
             return false;
@@ -166,7 +166,7 @@ bool CarveRowsNamed(const QStringList &names, uint32_t &rows, QString &unknown)
     return true;
 }
 
-void ChooseCarveRows(uint32_t rows) { ChosenRows.store(rows); }
+void ChooseCarveRows(uint64_t rows) { ChosenRows.store(rows); }
 
 CarveCounts CarveSourceSectors(const CarveRange &whole, FunctionRef<void(const CarvedFile &)> found,
                                CarveProgress progress)

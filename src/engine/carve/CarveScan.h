@@ -31,9 +31,9 @@ inline bool IsNoFoundTime(const FolderRecord &folder, const RecordTime &t)
 // The rows of CarveTypes() whose extension or folder is one of names (any case), for the
 // passes of CarveSourceSectors; false, with the first name no row has in unknown, when one is
 // not the table's.
-bool CarveRowsNamed(const QStringList &names, uint32_t &rows, QString &unknown);
+bool CarveRowsNamed(const QStringList &names, uint64_t &rows, QString &unknown);
 // The rows the passes below try (all until chosen).
-void ChooseCarveRows(uint32_t rows);
+void ChooseCarveRows(uint64_t rows);
 
 // The pass over range on the current source (the rows chosen), its candidates tested by helper threads beside
 // the calling one (as many as the machine has cores, at most four); the reads the helpers

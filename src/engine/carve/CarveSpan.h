@@ -38,6 +38,14 @@ inline CarveVerdict Unchecked(ByteReader &r, uint64_t end, bool final)
     return v;
 }
 
+// A refusal of a structure whose walk looked at reach bytes, at a file that starts at inner
+// inside it (0: none): that file is tried where the walk looked at most four times as far,
+// which keeps the work of a chain of such starts linear; else the structure claims reach.
+inline CarveVerdict RefusedAt(uint64_t inner, uint64_t reach)
+{
+    return CarveVerdict::Refused(inner != 0 && reach / 4 <= inner ? inner : reach);
+}
+
 inline CarveVerdict Named(CarveVerdict v, const char *folder, const char *extension)
 {
     v.folder = folder;

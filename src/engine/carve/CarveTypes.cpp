@@ -45,6 +45,8 @@ constexpr CarveType kTypes[] = {
     {"MP3", "mp3", NV_SIG("ID3"), 0, ValidateMp3},
     {"MP3", "mp3", NV_SIG("\xFF\xFB"), 0, ValidateMp3},
     {"MP3", "mp3", NV_SIG("\xFF\xF3"), 0, ValidateMp3},
+    {"OLE", "ole", NV_SIG("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), 0, ValidateCompound},
+    {"EXE", "exe", NV_SIG("MZ"), 0, ValidatePe},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };
@@ -52,16 +54,16 @@ constexpr CarveType kTypes[] = {
 
 // Rows by the byte that decides them: bit i of a byte's entry is row i.
 struct FirstBytes {
-    std::array<uint32_t, 256> rows{};
-    uint32_t atStart = 0, atFour = 0, atTar = 0;   // the rows whose signature is at offset 0, 4, 257
+    std::array<uint64_t, 256> rows{};
+    uint64_t atStart = 0, atFour = 0, atTar = 0;   // the rows whose signature is at offset 0, 4, 257
     constexpr FirstBytes()
     {
         for (size_t i = 0; i < std::size(kTypes); ++i) {
             if (kTypes[i].signatureLength == 0)
                 continue;
-            rows[uint8_t(kTypes[i].signature[0])] |= uint32_t(1) << i;
+            rows[uint8_t(kTypes[i].signature[0])] |= uint64_t(1) << i;
             const uint16_t at = kTypes[i].signatureOffset;
-            (at == 0 ? atStart : at == 4 ? atFour : atTar) |= uint32_t(1) << i;
+            (at == 0 ? atStart : at == 4 ? atFour : atTar) |= uint64_t(1) << i;
         }
     }
 };
@@ -85,7 +87,7 @@ constexpr size_t SignedRows()
     return n;
 }
 static_assert(SignedRows() > 0);
-static_assert(std::size(kTypes) <= 32);
+static_assert(std::size(kTypes) <= 64);
 constexpr FirstBytes kFirst;
 
 }  // namespace
@@ -99,11 +101,11 @@ const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
     if (size < 8)
         return nullptr;
     // Rows with their signature further in are tried on the byte there.
-    uint32_t rows = (kFirst.rows[bytes[0]] & kFirst.atStart) | (kFirst.rows[bytes[4]] & kFirst.atFour);
+    uint64_t rows = (kFirst.rows[bytes[0]] & kFirst.atStart) | (kFirst.rows[bytes[4]] & kFirst.atFour);
     if (size > kTarMagicAt)
         rows |= kFirst.rows[bytes[kTarMagicAt]] & kFirst.atTar;
     while (rows) {
-        const int i = __builtin_ctz(rows);
+        const int i = __builtin_ctzll(rows);
         rows &= rows - 1;
         const CarveType &t = kTypes[i];
         if (t.signatureOffset + t.signatureLength <= size &&
@@ -113,20 +115,31 @@ const CarveType *MatchCarveSignature(const uint8_t *bytes, size_t size)
     return nullptr;
 }
 
-bool CarveOtherFileInside(ByteReader bytes, uint64_t end)
+uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool text, bool embedded)
 {
     thread_local bool inside = false;
     if (inside)
-        return false;
+        return 0;
     inside = true;
-    bool found = false;
+    uint64_t found = 0;
     const size_t stop = size_t(std::min<uint64_t>(end, bytes.size()));
-    for (size_t at = 512; at < stop && !found; at += 512) {
+    for (size_t at = size_t(std::max<uint64_t>(from, 512) + 511) / 512 * 512; at < stop && !found; at += 512) {
         const ByteReader rest = bytes.sub(at, bytes.size() - at);
         const CarveType *t = MatchCarveSignature(rest.data(), rest.size());
+        if (!t && !text)
+            continue;
         const CarveVerdict v = t ? t->validate(rest, false) : ValidateText(rest, false);
-        found = v.kind != CarveVerdict::None;
+        if (v.kind == CarveVerdict::None)
+            continue;
+        if (embedded && v.kind != CarveVerdict::NeedMore && v.length > 0 && at + v.length <= end) {
+            // Held inside: passed over whole.
+            at += size_t((v.length - 1) / 512 * 512);
+            continue;
+        }
+        found = at;
     }
     inside = false;
     return found;
 }
+
+bool CarveOtherFileInside(ByteReader bytes, uint64_t end) { return CarveFileInside(bytes, 512, end, true, false) != 0; }

@@ -93,12 +93,14 @@ CarveVerdict ValidateBzip2(ByteReader bytes, bool final);
 CarveVerdict Validate7z(ByteReader bytes, bool final);
 // Programs (CarveBinaries.cpp):
 CarveVerdict ValidateElf(ByteReader bytes, bool final);
+CarveVerdict ValidatePe(ByteReader bytes, bool final);
 // Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
 // Documents (CarveDocuments.cpp):
 CarveVerdict ValidatePdf(ByteReader bytes, bool final);
 CarveVerdict ValidateHtml(ByteReader bytes, bool final);
 CarveVerdict ValidateXml(ByteReader bytes, bool final);
+CarveVerdict ValidateCompound(ByteReader bytes, bool final);
 // Printable UTF-8, UTF-16 (with or without a byte order mark) or 8-bit text up to the first NUL
 // or character that is not text, or the first sector that is not text.
 CarveVerdict ValidateText(ByteReader bytes, bool final);
@@ -107,6 +109,10 @@ CarveVerdict ValidateText(ByteReader bytes, bool final);
 // validator does not refuse, or text): the run of sectors a format without checks claims holds
 // another file. Inside that check it is false, so nested claims are not checked again.
 bool CarveOtherFileInside(ByteReader bytes, uint64_t end);
+// The first sector start in [from, end) of bytes (from >= 512) where a file of the table starts
+// (of a row with a signature only, unless text), or 0; 0 inside that check too. With embedded,
+// a file that ends by end is passed over: only one running past end counts.
+uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool text, bool embedded);
 
 // DateTimeOriginal of the EXIF IFD of a TIFF structure (the body of a JPEG's "Exif" segment
 // after its six-byte name); year 0 when it is missing or not a valid date.
