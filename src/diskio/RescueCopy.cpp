@@ -104,29 +104,9 @@ struct RescueReader {
 
 // The image's files: one, or the chunks of a set, each of chunkBytes (0: one file).
 struct RescueTarget {
-    // A run of sequential writes to one file: its writeback is started each kFlushBytes, so the
-    // disk writes while the source is read and the sync at the end finds little left.
-    struct Dirty {
-        uint64_t from = 0, to = 0;
-    };
-    static constexpr uint64_t kFlushBytes = uint64_t(8) << 20;
     std::vector<std::unique_ptr<ImageChunk>> files;
-    std::vector<Dirty> runs;
     uint64_t chunkBytes = 0;
     QString failedPath;
-    void Written(size_t k, uint64_t in, uint64_t n)
-    {
-        if (runs.size() <= k)
-            runs.resize(k + 1);
-        Dirty &r = runs[k];
-        if (in != r.to)
-            r.from = in;
-        r.to = in + n;
-        if (r.to - r.from < kFlushBytes)
-            return;
-        ::sync_file_range(files[k]->fd, off_t(r.from), off_t(r.to - r.from), SYNC_FILE_RANGE_WRITE);
-        r.from = r.to;
-    }
     bool Write(const uint8_t *data, uint64_t len, uint64_t offset)
     {
         while (len > 0) {
@@ -151,7 +131,6 @@ struct RescueTarget {
                 }
                 done += uint64_t(r);
             }
-            Written(size_t(k), in, n);
             data += n;
             len -= n;
             offset += n;
