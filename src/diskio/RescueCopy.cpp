@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint64_t kCopyBytes = uint64_t(1) << 20;      // a copy request
 constexpr uint64_t kPieceBytes = uint64_t(64) << 10;    // a failed request read again in these
+constexpr int kCopyPasses = 3;
 constexpr uint64_t kFirstSkip = uint64_t(64) << 10;
 constexpr uint64_t kMaxSkip = uint64_t(1) << 30;
 constexpr int64_t kMapSaveMs = 30000;
@@ -57,6 +58,7 @@ struct RescueReader {
     int fd = -1;
     int bulkFd = -1;   // an image file read through the cache for the copy's large requests
     int sectorSize = 512;
+    bool failing = false;
     ~RescueReader()
     {
         if (fd >= 0)
@@ -68,7 +70,9 @@ struct RescueReader {
     // copy, which an image file reads through the cache (a failure there is read again directly).
     uint64_t Read(uint64_t pos, uint64_t len, uint8_t *buf, bool bulk = false)
     {
-        const int fd = bulk && bulkFd >= 0 ? bulkFd : this->fd;
+        // Once a read has failed the file is failing media: read directly, where the cache's
+        // read-ahead would fail its own reads beyond the bad spot.
+        const int fd = bulk && bulkFd >= 0 && !failing ? bulkFd : this->fd;
         if (this->fd < 0) {
             const uint64_t lba = pos / uint64_t(sectorSize);
             const uint32_t count = uint32_t(len / uint64_t(sectorSize));
@@ -92,6 +96,8 @@ struct RescueReader {
                 break;
             done += uint64_t(r);
         }
+        if (done < len)
+            failing = true;
         return done / uint64_t(sectorSize) * uint64_t(sectorSize);
     }
 };
@@ -151,7 +157,10 @@ public:
 private:
     bool openSource();
     bool openTarget();
-    bool passCopy(bool skipping);
+    bool passCopy(int pass);
+    // A failed part [lo, hi) of a request: read again in pieces from each end up to the first
+    // piece that fails; what lies between is left not trimmed.
+    bool narrow(uint64_t lo, uint64_t hi);
     bool passTrim();
     bool passScrape();
     bool passRetry();
@@ -379,19 +388,82 @@ bool Run::bad(uint64_t pos, uint64_t len)
     return true;
 }
 
-bool Run::passCopy(bool skipping)
+bool Run::narrow(uint64_t lo, uint64_t hi)
+{
+    if (hooks_.readDone)
+        hooks_.readDone(lo, hi - lo, false);
+    if (hi - lo <= kPieceBytes) {
+        map_.Mark(lo, hi - lo, '*');
+        return true;
+    }
+    uint8_t *buf = buffer_.data();
+    uint64_t q = lo, badLo = hi, stopAt = hi;
+    while (q < hi) {
+        const uint64_t m = std::min(kPieceBytes - (q - from_) % kPieceBytes, hi - q);
+        const uint64_t got = reader_.Read(q, m, buf);
+        if (got > 0 && !good(q, got, buf))
+            return false;
+        if (got < m) {
+            if (hooks_.readDone)
+                hooks_.readDone(q + got, m - got, false);
+            badLo = q + got;
+            stopAt = q + m;
+            break;
+        }
+        q += m;
+    }
+    if (badLo == hi)
+        return true;
+    uint64_t e = hi, badHi = stopAt;
+    while (e > stopAt) {
+        const uint64_t inPiece = (e - from_) % kPieceBytes;
+        const uint64_t m = std::min(inPiece ? inPiece : kPieceBytes, e - stopAt);
+        const uint64_t got = reader_.Read(e - m, m, buf);
+        if (got > 0 && !good(e - m, got, buf))
+            return false;
+        if (got < m) {
+            if (hooks_.readDone)
+                hooks_.readDone(e - m + got, m - got, false);
+            badHi = e;
+            break;
+        }
+        e -= m;
+    }
+    map_.Mark(badLo, badHi - badLo, '*');
+    return true;
+}
+
+bool Run::passCopy(int pass)
 {
     map_.currentStatus = '?';
+    map_.currentPass = pass;
+    uint8_t *buf = buffer_.data();
     uint64_t skip = kFirstSkip;
-    // The areas skipped are read again in pieces: they lie beside bad ones.
-    const uint64_t request = skipping ? kCopyBytes : kPieceBytes;
     for (const RescueArea &area : map_.AreasOf('?', from_, to_)) {
         const uint64_t end = area.pos + area.size;
+        if (pass == 2) {
+            // Backwards from the area's end up to its first failure.
+            for (uint64_t e = end; e > area.pos;) {
+                const uint64_t inRequest = (e - from_) % kCopyBytes;
+                const uint64_t n = std::min(inRequest ? inRequest : kCopyBytes, e - area.pos);
+                const uint64_t r = reader_.Read(e - n, n, buf, true);
+                if (r > 0 && !good(e - n, r, buf))
+                    return false;
+                if (r < n && !narrow(e - n + r, e))
+                    return false;
+                e -= n;
+                if (!tick(e))
+                    return false;
+                if (r < n)
+                    break;
+            }
+            continue;
+        }
         uint64_t p = area.pos;
         while (p < end) {
-            const uint64_t n = std::min(request - (p - from_) % request, end - p);
-            const uint64_t r = reader_.Read(p, n, buffer_.data(), true);
-            if (r > 0 && !good(p, r, buffer_.data()))
+            const uint64_t n = std::min(kCopyBytes - (p - from_) % kCopyBytes, end - p);
+            const uint64_t r = reader_.Read(p, n, buf, true);
+            if (r > 0 && !good(p, r, buf))
                 return false;
             if (r == n) {
                 p += n;
@@ -400,26 +472,10 @@ bool Run::passCopy(bool skipping)
                     return false;
                 continue;
             }
-            if (hooks_.readDone)
-                hooks_.readDone(p + r, n - r, false);
-            // Read again directly in pieces up to the first that fails: it waits for the trim.
-            uint64_t q = p + r;
-            while (q < p + n) {
-                const uint64_t m = std::min(kPieceBytes - (q - from_) % kPieceBytes, p + n - q);
-                const uint64_t got = n > kPieceBytes ? reader_.Read(q, m, buffer_.data()) : 0;
-                if (got > 0 && !good(q, got, buffer_.data()))
-                    return false;
-                if (got < m) {
-                    if (n > kPieceBytes && hooks_.readDone)
-                        hooks_.readDone(q + got, m - got, false);
-                    map_.Mark(q + got, m - got, '*');
-                    q += m;
-                    break;
-                }
-                q += m;
-            }
-            p = q;
-            if (skipping && p < end) {
+            if (!narrow(p + r, p + n))
+                return false;
+            p += n;
+            if (pass == 1 && p < end) {
                 p += std::min(skip, end - p) / uint64_t(ss_) * uint64_t(ss_);
                 skip = std::min(skip * 2, kMaxSkip);
             }
@@ -569,7 +625,12 @@ void Run::Go()
     SectorReadShare::Scope quiet(share);
     bool done = false;
     try {
-        done = passCopy(true) && passCopy(false) && passTrim() && passScrape() && passRetry();
+        // A stopped run goes on with the copy pass its map names.
+        bool copied = true;
+        const int first = !fresh_ && map_.currentStatus == '?' ? std::clamp(map_.currentPass, 1, kCopyPasses) : 1;
+        for (int pass = first; copied && pass <= kCopyPasses; ++pass)
+            copied = passCopy(pass);
+        done = copied && passTrim() && passScrape() && passRetry();
     } catch (const WorkerStopped &) {
         stopped_ = true;
     } catch (...) {

@@ -1,8 +1,11 @@
 // The mapped imaging run: the range copied in passes that get the good areas first, with a map
 // of what was read (RescueMap.h) that a later run resumes. Positions in the map are bytes of the
 // source; the image holds source sector start + i at sector i.
-//  1. copy: large requests over the areas not tried; a failed request is marked not trimmed and
-//     the run skips ahead (the skip doubles with each failure in a row); then the areas skipped.
+//  1. copy, in three sweeps of large requests over the areas not tried: forwards, skipping ahead
+//     after a failure (the skip doubles with each failure in a row); backwards from the end of
+//     each area skipped up to its first failure; forwards over the rest without skipping. A failed
+//     request is read again in pieces from each end up to the first piece that fails; what lies
+//     between is marked not trimmed, unread.
 //  2. trim: each area not trimmed read sector by sector from both edges up to a bad sector.
 //  3. scrape: what is left, sector by sector.
 //  4. retry: each bad sector read again ImageTarget.MapRetries times.

@@ -165,12 +165,15 @@ protected:
                 GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
         ASSERT_TRUE(dir_.isValid());
         d_ = dir_.path();
-        const ProgramResult made = RunProgram(kScript, {QStringLiteral("make"), d_}, {}, {}, 60000);
+        const ProgramResult made = RunProgram(kScript, {wide() ? QStringLiteral("make-wide") : QStringLiteral("make"), d_}, {}, {}, 60000);
         ASSERT_EQ(made.exitCode, 0) << made.err.constData();
         QList<QPair<QString, QString>> env;
         if (slow())
             env = {{QStringLiteral("FAILING_MEDIA_FILTERS"), QStringLiteral("--filter=delay")},
                    {QStringLiteral("FAILING_MEDIA_PARAMS"), QStringLiteral("rdelay=10ms")}};
+        if (wide())
+            env = {{QStringLiteral("FAILING_MEDIA_OUTER"), QStringLiteral("--filter=log")},
+                   {QStringLiteral("FAILING_MEDIA_PARAMS"), QStringLiteral("logfile=") + path("reads.log")}};
         const ProgramResult started = RunProgram(kScript, {QStringLiteral("start"), d_}, env, {}, 30000);
         ASSERT_EQ(started.exitCode, 0) << started.err.constData();
         served_ = true;
@@ -194,6 +197,16 @@ protected:
             RunProgram(kScript, {QStringLiteral("stop"), d_}, {}, {}, 30000);
     }
     virtual bool slow() const { return false; }
+    virtual bool wide() const { return false; }
+    // The reads the disk has failed so far (wide(): its log).
+    int failedReads() const
+    {
+        int n = 0;
+        for (const QByteArray &line : readAll(path("reads.log")).split('\n'))
+            if (line.contains("...Read ") && line.contains("return=-1"))
+                ++n;
+        return n;
+    }
     QString disk() const { return d_ + QStringLiteral("/mnt/disk"); }
     QString path(const char *name) const { return d_ + QLatin1Char('/') + QLatin1String(name); }
     // Every '+' byte of the map equals the fixture's, every '-' byte of the image is zero.
@@ -308,6 +321,48 @@ TEST_F(FailingMedia, StoppedAtThreePointsAndResumedGivesTheImageOfOneRun)
     }
     EXPECT_EQ(sha(path("part.img")), sha(path("one.img")));
     EXPECT_EQ(readAll(path("part.map")), readAll(path("one.map")));
+}
+
+// Random bytes with four bad areas of 2 to 4 MiB, the disk's reads logged.
+class WideFailingMedia : public FailingMedia {
+protected:
+    bool wide() const override { return true; }
+};
+
+TEST_F(WideFailingMedia, NoMoreReadsIntoBadAreasThanDdrescueAndTheGoodDataFirst)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ddrescue")).isEmpty())
+        GTEST_SKIP() << "ddrescue is not installed (scripts/deps.sh: gddrescue)";
+    QString error;
+    ASSERT_TRUE(UseSourceVolume(disk(), QString(), &error)) << qPrintable(error);
+    ImageTarget = ImageTargetState();
+    ImageTarget.ImageTargetPath = path("o.img");
+    ImageTarget.SingleFile = 1;
+    ImageTarget.MapPath = path("o.map");
+    // The bytes copied when the trimming starts: all the good ones but those beside a bad area's
+    // edges (at most a piece of 64 KiB each side).
+    uint64_t copiedBeforeTrim = 0;
+    DiskImageHooks hooks;
+    hooks.rescueProgress = [&](const RescueProgress &p) {
+        if (p.pass == '?')
+            copiedBeforeTrim = p.rescuedBytes;
+    };
+    const int before = failedReads();
+    EXPECT_EQ(CopyDiskImage(hooks).end, DiskImageEnd::Completed);
+    const int ours = failedReads() - before;
+    const RescueMap m = loadMap(path("o.map"));
+    EXPECT_TRUE(same(areas(m), areas(planted_))) << FormatRescueMap(m).constData();
+    expectImageTrue(path("o.img"), m);
+    EXPECT_GE(copiedBeforeTrim, planted_.Bytes('+') - 4 * 2 * 65536);
+
+    const ProgramResult dd = RunProgram(QStringLiteral("ddrescue"), {QStringLiteral("-d"), disk(), path("d.img"), path("d.map")},
+                                        {}, {}, 120000);
+    ASSERT_EQ(dd.exitCode, 0) << dd.err.constData();
+    const int theirs = failedReads() - before - ours;
+    EXPECT_TRUE(same(areas(loadMap(path("d.map"))), areas(planted_)));
+    EXPECT_GT(ours, 0);
+    std::printf("reads into bad areas: ours %d, ddrescue -d %d\n", ours, theirs);
+    EXPECT_LE(ours, theirs) << "reads into bad areas: ours " << ours << ", ddrescue's " << theirs;
 }
 
 // Behind the delay filter: every read takes 10 ms.

@@ -3,7 +3,11 @@
 # served by nbdkit's ddrescue filter and exposed as a file by nbdfuse (reads of the bad areas
 # fail with EIO through the kernel).
 #   failing_media.sh make DIR    volume.img, bad.map (the filter's map) and bad.txt (pos size, bytes)
-#   failing_media.sh start DIR   serves DIR/volume.img as DIR/mnt/disk (waits at most 20 s)
+#   failing_media.sh make-wide DIR   the same files for 64 MiB of random bytes with four bad
+#                                areas of 2 to 4 MiB
+#   failing_media.sh start DIR   serves DIR/volume.img as DIR/mnt/disk (waits at most 20 s);
+#                                FAILING_MEDIA_OUTER: filters before the bad areas' (a log filter
+#                                there sees the reads that fail)
 #   failing_media.sh stop DIR    unmounts it and ends nbdkit
 set -eu
 cmd=$1
@@ -54,11 +58,32 @@ with open(d + "/bad.txt", "w") as t:
         t.write("%d %d\n" % (p, n))
 PY
     ;;
+make-wide)
+    mkdir -p "$dir"
+    head -c 67108864 /dev/urandom >"$dir/volume.img"
+    python3 - "$dir" <<'PY'
+import sys
+d = sys.argv[1]
+bad = [(4 << 20, 2 << 20), ((13 << 20) + 300 * 512, 2 << 20), (30 << 20, 4 << 20), ((50 << 20) + 65536 + 512, 2 << 20)]
+with open(d + "/bad.map", "w") as m:
+    m.write("# bad areas\n0x0 +\n")
+    pos = 0
+    for p, n in bad:
+        m.write("0x%x 0x%x +\n0x%x 0x%x -\n" % (pos, p - pos, p, n))
+        pos = p + n
+    m.write("0x%x 0x%x +\n" % (pos, (64 << 20) - pos))
+with open(d + "/bad.txt", "w") as t:
+    for p, n in bad:
+        t.write("%d %d\n" % (p, n))
+PY
+    ;;
 start)
     mkdir -p "$dir/mnt"
     extra=${FAILING_MEDIA_FILTERS:-}
     # shellcheck disable=SC2086
-    setsid nbdfuse -r "$dir/mnt/disk" --command nbdkit -s --filter=ddrescue $extra file "$dir/volume.img" \
+    outer=${FAILING_MEDIA_OUTER:-}
+    # shellcheck disable=SC2086
+    setsid nbdfuse -r "$dir/mnt/disk" --command nbdkit -s $outer --filter=ddrescue $extra file "$dir/volume.img" \
         ddrescue-mapfile="$dir/bad.map" ${FAILING_MEDIA_PARAMS:-} >"$dir/nbdfuse.log" 2>&1 &
     echo $! >"$dir/nbdfuse.pid"
     i=0
