@@ -325,6 +325,11 @@ bool Run::openTarget()
 bool Run::saveMap()
 {
     lastSave_ = Clock::now();
+    // What the map calls copied is on the target's disk first: after a crash the map never
+    // claims bytes the image lost.
+    for (auto &f : target_.files)
+        if (f->fd >= 0 && ::fdatasync(f->fd) != 0)
+            return false;
     return SaveRescueMapFile(ImageTarget.MapPath, map_);
 }
 
