@@ -113,6 +113,9 @@ TEST_F(CliFatDamageTest, TheFormattedScanReadsAFat32WhoseFatsAreZeroedFromItsBoo
 
 TEST_F(CliFatDamageTest, AnUnreadableRootFolderSectorIsReportedAndTheRunIsNotASuccess)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this clang's thread sanitizer aborts in the child QProcess::start makes beside a running process";
+#endif
     NV_REQUIRE_FIXTURE(QStringLiteral("fat16.img"));
     for (const char *tool : {"nbdkit", "nbdfuse", "fusermount3"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())

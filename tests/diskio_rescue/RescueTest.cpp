@@ -373,6 +373,9 @@ protected:
 
 TEST_F(SlowFailingMedia, CtrlCKeepsTheMapAndTheNextRunGoesOnFromIt)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this clang's thread sanitizer aborts in the child QProcess::start makes beside a running process";
+#endif
     QProcess run;
     run.start(QStringLiteral(NV_BUILD_DIR "/bin/norvane"),
               {QStringLiteral("image"), QStringLiteral("--map"), path("c.map"), disk(), path("c.img")});
