@@ -13,8 +13,6 @@ bool IsUnsafeUnit(char16_t u, DestinationNames names)
                                                   u == u'?' || u == u'|');
 }
 
-thread_local DestinationNames destinationNames = DestinationNames::Any;
-
 // The longest prefix of text that takes at most maxBytes in UTF-8, never splitting a
 // surrogate pair.
 QString Utf8Prefix(const QString &text, int maxBytes)
@@ -44,19 +42,9 @@ QString Utf8Prefix(const QString &text, int maxBytes)
 }
 }
 
-DestinationNames SavingDestinationNames()
-{
-    return destinationNames;
-}
-
-void SetSavingDestinationNames(DestinationNames names)
-{
-    destinationNames = names;
-}
-
 QString SafeFileName(const QString &name)
 {
-    return SafeFileName(name, destinationNames);
+    return SafeFileName(name, DestinationNames::Any);
 }
 
 QString SafeFileName(const QString &name, DestinationNames names)

@@ -23,16 +23,13 @@ enum class DestinationNames { Any, Windows };
 //   (a named NTFS stream "host:stream" is saved as "host_stream");
 // A name that is already safe comes back unchanged.
 QString SafeFileName(const QString &name, DestinationNames names);
-// The same for the destination this thread opened last (TargetFolder::OpenDestination): the
-// saving walk's names fit the file system they are written to. Any before the first.
+// The same for any destination (DestinationNames::Any); TargetFolder::SafeName fits a name to
+// the file system of the folder it is written to.
 QString SafeFileName(const QString &name);
 // The names the file system of the open folder folderFd takes (statfs): Windows on vfat, on
 // exFAT and on a FUSE block mount of an exFAT volume (exfat-fuse); Any elsewhere, also where
 // it cannot be told (another FUSE mount, ntfs-3g).
 DestinationNames DestinationNamesOf(int folderFd);
-// The names of the destination this thread opened last; set by TargetFolder::OpenDestination.
-DestinationNames SavingDestinationNames();
-void SetSavingDestinationNames(DestinationNames names);
 
 // Candidate n of a name taken in its folder: the part before its last "." + n + the part from
 // the last "." on (a name without "." gets the number at its end). When that is longer than

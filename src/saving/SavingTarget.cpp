@@ -23,7 +23,8 @@ TargetFolder::~TargetFolder()
 }
 
 TargetFolder::TargetFolder(TargetFolder &&other) noexcept
-    : fd_(other.fd_), owned_(other.owned_), path_(std::move(other.path_)), pathOf_(std::move(other.pathOf_))
+    : fd_(other.fd_), owned_(other.owned_), path_(std::move(other.path_)), pathOf_(std::move(other.pathOf_)),
+      names_(other.names_)
 {
     other.fd_ = -1;
 }
@@ -37,15 +38,17 @@ TargetFolder &TargetFolder::operator=(TargetFolder &&other) noexcept
         owned_ = other.owned_;
         path_ = std::move(other.path_);
         pathOf_ = std::move(other.pathOf_);
+        names_ = other.names_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-TargetFolder TargetFolder::Borrowed(int fd, std::function<QString()> path)
+TargetFolder TargetFolder::Borrowed(int fd, std::function<QString()> path, DestinationNames names)
 {
     TargetFolder folder;
     folder.fd_ = fd;
+    folder.names_ = names;
     folder.owned_ = false;
     folder.pathOf_ = std::move(path);
     return folder;
@@ -117,7 +120,7 @@ TargetFolder TargetFolder::OpenDestination(const QString &path)
         return folder;
     CreateMirrorFolder(folder.path_);
     folder.fd_ = ::open(QFile::encodeName(folder.path_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    SetSavingDestinationNames(DestinationNamesOf(folder.fd_));
+    folder.names_ = DestinationNamesOf(folder.fd_);
     return folder;
 }
 
@@ -161,6 +164,7 @@ TargetFolder TargetFolder::Child(const QString &name) const
     QString taken = name;
     child.fd_ = MakeChildFolder(fd_, name, &taken);
     child.path_ = PathOf(taken);
+    child.names_ = names_;
     return child;
 }
 

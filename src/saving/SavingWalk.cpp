@@ -215,7 +215,7 @@ void SaveOneFile(const TargetFolder &folder, const FileRecord &file, FileSystemK
     options.applyFilters = true;
     options.deleted = file.deleted == 'y';
     options.sink = sink;
-    const QString name = SafeFileName(file.name.Text());
+    const QString name = folder.SafeName(file.name.Text());
     const uint64_t unreadBefore = UnreadSectorTally();
     std::optional<ExtractResult> extracted = ExtractWith(fileSystem, folder, name, file, input.recordSectorMode, options);
     if (!extracted)
@@ -307,6 +307,8 @@ public:
         while (levels_.size() > 1)
             Pop();
     }
+    // A name as the destination's file system takes it.
+    QString SafeName(const QString &name) const { return root_.SafeName(name); }
     FolderStack(const FolderStack &) = delete;
     FolderStack &operator=(const FolderStack &) = delete;
 
@@ -366,7 +368,7 @@ public:
     // The top level for the extractors.
     TargetFolder Top()
     {
-        return TargetFolder::Borrowed(Fd(levels_.size() - 1), [this] { return path_; });
+        return TargetFolder::Borrowed(Fd(levels_.size() - 1), [this] { return path_; }, root_.Names());
     }
 
 private:
@@ -498,7 +500,7 @@ void RecoverCheckedFolders(const SavingWalkInput &input, SavingProgressSink *sin
             ++i;
             continue;
         }
-        stack.Push(int32_t(i), SafeFileName(item.text),
+        stack.Push(int32_t(i), stack.SafeName(item.text),
                    savesFolders && item.hasFolder ? FolderModifiedTime(item.folderId, input.fileSystem)
                                                   : std::nullopt);
         if (savesFolders && item.hasFolder)
@@ -546,7 +548,7 @@ ExtractResult ExtractFoundFile(const QString &folderPath, const FileRecord &file
     options.progress = std::move(progress);
     const TargetFolder folder = TargetFolder::OpenDestination(folderPath);
     const bool recordSectorMode = WizardModes.FormattedMode || WizardModes.PartitionMode;
-    const QString name = SafeFileName(file.name.Text());
+    const QString name = folder.SafeName(file.name.Text());
     if (std::optional<ExtractResult> result = ExtractWith(SelectedFileSystemKind(), folder, name, file, recordSectorMode,
                                                           options)) {
         TargetPathOf(folder, result->name.isEmpty() ? name : result->name, &result->path);

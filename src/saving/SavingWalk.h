@@ -13,6 +13,7 @@
 // are made with mkdirat and files opened with openat relative to an open folder, never following
 // a symbolic link; an existing file is written only when it is a plain file with one link.
 #pragma once
+#include "saving/SafeName.h"
 #include "engine/Records.h"
 #include "saving/DataSize.h"
 
@@ -136,19 +137,23 @@ public:
     TargetFolder Child(const QString &name) const;
     // A folder whose descriptor another owner keeps open (the saving walk's folder stack) and
     // whose path is built only when asked for.
-    static TargetFolder Borrowed(int fd, std::function<QString()> path);
+    static TargetFolder Borrowed(int fd, std::function<QString()> path, DestinationNames names);
 
     bool Valid() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
     QString Path() const { return pathOf_ ? pathOf_() : path_; }
     // path + "/" + name.
     QString PathOf(const QString &name) const;
+    // SafeFileName of name for the file system this folder lies on (that of the destination).
+    QString SafeName(const QString &name) const { return SafeFileName(name, names_); }
+    DestinationNames Names() const { return names_; }
 
 private:
     int fd_ = -1;
     bool owned_ = true;
     QString path_;
     std::function<QString()> pathOf_;
+    DestinationNames names_ = DestinationNames::Any;
 };
 
 // Makes (or takes) the folder name below the open folder parentFd as TargetFolder::Child does (a

@@ -358,7 +358,7 @@ ExtractResult DataCopyProgress::SaveNtfsFile(const QString &path, const QString 
                                              uint32_t timeLow)
 {
     const TargetFolder folder = TargetFolder::OpenDestination(QFileInfo(path).path());
-    return ::SaveNtfsFile(folder, SafeFileName(name), size, sector, RecordTime{timeLow, timeHigh},
+    return ::SaveNtfsFile(folder, folder.SafeName(name), size, sector, RecordTime{timeLow, timeHigh},
                           OptionsFor(this, applyFilters, deleted));
 }
 
@@ -367,7 +367,7 @@ ExtractResult DataCopyProgress::SaveFatFile(const QString &path, const QString &
                                             uint32_t dosDate)
 {
     const TargetFolder folder = TargetFolder::OpenDestination(QFileInfo(path).path());
-    return ::SaveFatFile(folder, SafeFileName(name), size, firstCluster, uint16_t(dosTime), uint16_t(dosDate),
+    return ::SaveFatFile(folder, folder.SafeName(name), size, firstCluster, uint16_t(dosTime), uint16_t(dosDate),
                          OptionsFor(this, applyFilters, deleted));
 }
 
