@@ -19,54 +19,6 @@ QByteArray Input(int lines)
     return out;
 }
 
-// Files of one kind: each whole one is found at its exact length in folder, the first cut
-// in half is not taken whole, and the file after the cut one is found.
-void ExpectExactEnds(const char *folder, const std::vector<QByteArray> &files)
-{
-    ASSERT_FALSE(files.empty());
-    RawImage image;
-    for (size_t i = 0; i < files.size(); ++i)
-        image.Add(QStringLiteral("whole %1").arg(i), files[i], false);
-    const QByteArray cut = files[0].left(files[0].size() / 2 / 512 * 512);
-    image.Add(QStringLiteral("cut"), cut, false);
-    image.Add(QStringLiteral("after"), files[0], false);
-    image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
-    const std::vector<CarvedFile> found = image.Carve();
-    for (size_t i = 0; i < files.size(); ++i) {
-        const CarvedFile *f = image.At(found, i);
-        ASSERT_NE(f, nullptr) << folder << " " << i;
-        EXPECT_STREQ(f->folder, folder) << i;
-        EXPECT_EQ(f->bytes, uint64_t(files[i].size())) << folder << " " << i;
-        EXPECT_FALSE(f->partial) << i;
-        EXPECT_FALSE(f->unverified) << i;
-    }
-    const CarvedFile *c = image.At(found, files.size());
-    if (c && QLatin1String(c->folder) == QLatin1String(folder)) {
-        EXPECT_TRUE(c->partial) << folder << ": a cut file taken whole";
-        EXPECT_LE(c->bytes, uint64_t(cut.size()));
-    }
-    const CarvedFile *after = image.At(found, files.size() + 1);
-    ASSERT_NE(after, nullptr) << folder;
-    EXPECT_EQ(after->bytes, uint64_t(files[0].size()));
-}
-
-bool Missing(std::initializer_list<const char *> tools, std::string &which)
-{
-    for (const char *tool : tools)
-        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
-            which = tool;
-            return true;
-        }
-    return false;
-}
-
-#define NV_NEED(...)                                                  \
-    do {                                                              \
-        std::string missing;                                          \
-        if (Missing({__VA_ARGS__}, missing))                          \
-            GTEST_SKIP() << missing << " is not installed";          \
-    } while (0)
-
 // Streams bzip2 writes, of one block and of several, end just past their end-of-stream marker.
 TEST(CarveTypes, Bzip2StreamsEndExactly)
 {
