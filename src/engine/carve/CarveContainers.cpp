@@ -420,10 +420,10 @@ CarveVerdict ValidateRar4(ByteReader r, bool final)
             if (flags & kRar4Large)
                 data |= uint64_t(r.u32(at + 32)) << 32;
             walk.files += type == kRar4File;
-            stored = r.u8(at + 25) == kRar4Stored && !(flags & (kRar4Split | kRar4Encrypted)) && data == r.u32(at + 11) &&
+            stored = type == kRar4File && r.u8(at + 25) == kRar4Stored && !(flags & (kRar4Split | kRar4Encrypted)) && data == r.u32(at + 11) &&
                      !(flags & kRar4Large);
         }
-        if (data > kMaxCarvedBytes - pos - size)
+        if (pos + size > kMaxCarvedBytes || data > kMaxCarvedBytes - pos - size)
             return walk.Cut(r, pos, kSignature);
         const uint64_t end = pos + size + data;
         if (type == kRar4End)
