@@ -19,13 +19,13 @@ QByteArray Noise(int bytes, uint32_t seed)
     return out;
 }
 
-// A file in two pieces with other data between them, then the whole file: the first is not
-// taken whole (a prefix marked partial at most), the second is found exactly.
-void ExpectPiecesNotWhole(const char *folder, const QByteArray &file, qsizetype cut)
+// A file in two pieces with other data (or zeros) between them, then the whole file: the
+// first is not taken whole (a prefix marked partial at most), the second is found exactly.
+void ExpectPiecesNotWhole(const char *folder, const QByteArray &file, qsizetype cut, bool zeros = false)
 {
     RawImage image;
     image.Add(QStringLiteral("first piece"), file.left(cut), false);
-    image.Add(QStringLiteral("between"), Noise(64 * 1024, uint32_t(cut)), false);
+    image.Add(QStringLiteral("between"), zeros ? QByteArray(64 * 1024, '\0') : Noise(64 * 1024, uint32_t(cut)), false);
     image.Add(QStringLiteral("second piece"), file.mid(cut), false);
     image.Add(QStringLiteral("whole"), file, false);
     image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
@@ -42,9 +42,34 @@ void ExpectPiecesNotWhole(const char *folder, const QByteArray &file, qsizetype 
     EXPECT_FALSE(whole->partial);
 }
 
+// A segment's top-level clusters (of sizes of more than a byte) restated as of unknown size, as some live
+// writers leave them.
+QByteArray ClustersOfUnknownSize(QByteArray file)
+{
+    const qsizetype segment = file.indexOf("\x18\x53\x80\x67");
+    for (qsizetype at = segment + 12; at + 8 <= file.size();) {
+        int idLength = 1;
+        while (idLength < 4 && !(uint8_t(file[at]) & (0x80 >> (idLength - 1))))
+            ++idLength;
+        const qsizetype sizeAt = at + idLength;
+        const uint8_t first = uint8_t(file[sizeAt]);
+        const int sizeLength = __builtin_clz(uint32_t(first)) - 23;
+        uint64_t size = first & (0xFF >> sizeLength);
+        for (int i = 1; i < sizeLength; ++i)
+            size = size << 8 | uint8_t(file[sizeAt + i]);
+        if (file.mid(at, 4) == QByteArray("\x1F\x43\xB6\x75") && sizeLength > 1) {
+            QByteArray unknown(sizeLength, '\xFF');
+            unknown[0] = char(0xFF >> (sizeLength - 1));
+            file.replace(sizeAt, sizeLength, unknown);
+        }
+        at = sizeAt + sizeLength + qsizetype(size);
+    }
+    return file;
+}
+
 // Matroska and WebM files ffmpeg writes, of a known segment size (with and without CRC-32
-// elements) and streamed to a pipe (of unknown size), end exactly; cut or in pieces they are
-// not taken whole.
+// elements) and streamed to a pipe (of unknown size, its clusters too), end exactly; cut or in
+// pieces they are not taken whole.
 TEST(CarveContainers, MatroskaFilesEndAtTheirSegment)
 {
     NV_NEED("ffmpeg");
@@ -55,6 +80,7 @@ TEST(CarveContainers, MatroskaFilesEndAtTheirSegment)
         QStringList codecs;
         const char *format;
         bool pipe;
+        bool unknownClusters = false;
     };
     const QStringList mpeg4 = {QStringLiteral("-c:v"), QStringLiteral("mpeg4"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le")};
     const QStringList vp8 = {QStringLiteral("-c:v"), QStringLiteral("libvpx"), QStringLiteral("-c:a"), QStringLiteral("libopus")};
@@ -62,6 +88,7 @@ TEST(CarveContainers, MatroskaFilesEndAtTheirSegment)
         {"MKV", "mkv", mpeg4, "matroska", false},
         {"MKV", "mkv", mpeg4 + QStringList{QStringLiteral("-write_crc32"), QStringLiteral("0")}, "matroska", false},
         {"MKV", "mkv", mpeg4, "matroska", true},
+        {"MKV", "mkv", mpeg4 + QStringList{QStringLiteral("-write_crc32"), QStringLiteral("0")}, "matroska", true, true},
         {"WEBM", "webm", vp8, "webm", false},
         {"WEBM", "webm", vp8, "webm", true},
     };
@@ -77,12 +104,18 @@ TEST(CarveContainers, MatroskaFilesEndAtTheirSegment)
                                  c.codecs + QStringList{QStringLiteral("-f"), QLatin1String(c.format), c.pipe ? QStringLiteral("-") : out};
         const ProgramResult made = RunProgram(QStringLiteral("ffmpeg"), args);
         ASSERT_TRUE(made.Ok()) << made.err.constData();
-        const QByteArray file = c.pipe ? made.out : ReadFileBytes(out);
+        QByteArray file = c.pipe ? made.out : ReadFileBytes(out);
+        if (c.unknownClusters) {
+            const QByteArray before = file;
+            file = ClustersOfUnknownSize(file);
+            ASSERT_NE(file, before);
+        }
         ASSERT_GT(file.size(), 8192) << n;
         // A segment of unknown size states so in its size field, all ones.
         ASSERT_EQ(file.mid(file.indexOf("\x18\x53\x80\x67") + 4, 8) == QByteArray("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), c.pipe) << n;
         ExpectExactEnds(c.folder, {file});
-        ExpectPiecesNotWhole(c.folder, file, file.size() / 3 / 4096 * 4096);
+        for (const bool zeros : {false, true})
+            ExpectPiecesNotWhole(c.folder, file, file.size() / 3 / 4096 * 4096, zeros);
         RawImage image;
         image.Add(QStringLiteral("file"), file, false);
         image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
@@ -189,7 +222,8 @@ TEST(CarveContainers, RarArchivesEndAtTheirEndBlock)
         ASSERT_GT(whole.size(), 60000) << c.version;
         ASSERT_TRUE(whole.startsWith("Rar!"));
         ExpectExactEnds("RAR", {whole});
-        ExpectPiecesNotWhole("RAR", whole, whole.size() / 2 / 4096 * 4096);
+        for (const bool zeros : {false, true})
+            ExpectPiecesNotWhole("RAR", whole, whole.size() / 2 / 4096 * 4096, zeros);
         const RarMade broken = Rar(c.version, 1, c.packed, c.extra, c.sizes);
         ASSERT_GT(broken.brokenAt, 0);
         RawImage image;

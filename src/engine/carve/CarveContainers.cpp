@@ -256,21 +256,35 @@ CarveVerdict ValidateMatroska(ByteReader r, bool final)
     uint64_t confirmed = 0;          // the end of the last element confirmed
     uint64_t clusters = 0, confirmedClusters = 0;
     uint64_t looked = pos;           // how far the walk has looked
+    uint64_t lastStart = pos;        // where the last top-level element starts
     // The walk broke off at pos: the part confirmed, when it holds a cluster.
     auto cut = [&]() {
         const CarveVerdict v = CutAt(r, confirmed, confirmedClusters > 0, std::max(looked, pos), kSignature);
         return v.kind == CarveVerdict::Partial ? named(v) : v;
     };
-    // A stream of unknown size ends at pos when what follows is no element: the rest of a
-    // sector (a file's slack), or at a sector start the end of the range, a sector of zeros or
-    // another file. Other bytes at a sector start are where it broke off.
+    // A stream of unknown size ends at pos when what follows is no element: zeros to the end
+    // of its sector (a file's slack), or at a sector start the end of the range, a sector of
+    // zeros or another file. Other bytes are where it broke off (its last element may have run
+    // into another file's data).
     auto ended = [&]() {
         if (clusters == 0)
             return cut();
-        if (pos % kBlock == 0 && pos < r.size() && !r.has(size_t(pos), kBlock) && !final)
-            return Short(r, pos + kBlock, final);
-        if (pos % kBlock != 0 || pos >= r.size() || ZeroBlock(r, size_t(pos)) ||
-            MatchCarveSignature(r.data() + pos, r.size() - size_t(pos)))
+        const uint64_t sectorEnd = (pos / kBlock + 1) * kBlock;
+        const uint64_t look = pos % kBlock ? sectorEnd : pos + kBlock;
+        if (look > r.size() && !final)
+            return Short(r, look, final);
+        const size_t stop = size_t(std::min<uint64_t>(look, r.size()));
+        bool slack = true;
+        for (size_t i = size_t(pos); i < stop && slack; ++i)
+            slack = r.data()[i] == 0;
+        // A last element no CRC confirmed that runs over a sector of zeros ran past where the
+        // stream broke off.
+        bool zeroSector = false;
+        for (uint64_t at = (lastStart + kBlock - 1) / kBlock * kBlock; confirmed < pos && at + kBlock <= pos && !zeroSector;
+             at += kBlock)
+            zeroSector = ZeroBlock(r, size_t(at));
+        if (!zeroSector && (pos >= r.size() || slack ||
+                            (pos % kBlock == 0 && MatchCarveSignature(r.data() + pos, r.size() - size_t(pos)))))
             return named(CarveVerdict::File(pos));
         return cut();
     };
@@ -345,6 +359,7 @@ CarveVerdict ValidateMatroska(ByteReader r, bool final)
             }
         }
         clusters += e.id == kCluster;
+        lastStart = pos;
         pos = end;
     }
 }
