@@ -128,11 +128,12 @@ TEST(CarveContainers, MatroskaFilesEndAtTheirSegment)
 // An archive written from its block headers, of stored files (and one whose data is marked
 // packed), with the CRC32 of each header (its low 16 bits in version 4) and of each stored
 // file. argv: "4" or "5", the index of a file whose header CRC is broken (-1: none), "packed"
-// or "stored" for the last file, "extra" to give the files an extra area, then the files'
-// sizes. The offset of the broken block goes to standard error.
+// or "stored" for the last file, "extra" to give the files an extra area ("locked": the
+// headers after the main one encrypted), then the files' sizes. The offset of the broken block goes to standard error.
 const char kRarWriter[] = R"(
 import struct, sys, zlib
 version = sys.argv[1]; broken = int(sys.argv[2]); packed = sys.argv[3] == "packed"; extra = sys.argv[4] == "extra"
+locked = sys.argv[4] == "locked"
 sizes = [int(a) for a in sys.argv[5:]]
 def content(i, n):
     text = ("file %d holds line %%d of its words\n" % i)
@@ -153,8 +154,9 @@ def block5(kind, flags, fields, extra=b"", data=b""):
     body = vint(kind) + vint(flags) + (vint(len(extra)) if extra else b"") + (vint(len(data)) if data else b"") + fields + extra
     size = vint(len(body))
     return struct.pack("<I", zlib.crc32(size + body)) + size + body + data
-out = b"Rar!\x1a\x07\x00" + block4(0x73, 0, struct.pack("<HI", 0, 0)) if version == "4" else \
-      b"Rar!\x1a\x07\x01\x00" + block5(1, 0, vint(0))
+out = b"Rar!\x1a\x07\x00" + block4(0x73, 0x0080 if locked else 0, struct.pack("<HI", 0, 0)) if version == "4" else \
+      b"Rar!\x1a\x07\x01\x00" + (block5(4, 0, vint(0) + vint(0) + vint(15) + bytes(16 + 16 + 12)) if locked else b"") + \
+      block5(1, 0, vint(0))
 for i, n in enumerate(sizes):
     data = content(i, n)
     name = b"file%d.txt" % i
@@ -186,12 +188,12 @@ struct RarMade {
     qsizetype brokenAt = -1;
 };
 
-RarMade Rar(const char *version, int broken, bool packed, bool extra, const QStringList &sizes)
+RarMade Rar(const char *version, int broken, bool packed, const char *extra, const QStringList &sizes)
 {
     const ProgramResult r = RunProgram(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), QLatin1String(kRarWriter),
                                                                               QLatin1String(version), QString::number(broken),
                                                                               packed ? QStringLiteral("packed") : QStringLiteral("stored"),
-                                                                              extra ? QStringLiteral("extra") : QStringLiteral("plain")} +
+                                                                              QLatin1String(extra)} +
                                                                       sizes);
     EXPECT_TRUE(r.Ok()) << r.err.constData();
     RarMade made{r.out};
@@ -208,14 +210,15 @@ TEST(CarveContainers, RarArchivesEndAtTheirEndBlock)
     NV_NEED("python3");
     struct Case {
         const char *version;
-        bool packed, extra;
+        bool packed;
+        const char *extra;
         QStringList sizes;
     };
     const Case cases[] = {
-        {"4", false, false, {QStringLiteral("3000"), QStringLiteral("70000"), QStringLiteral("900")}},
-        {"4", true, true, {QStringLiteral("20000"), QStringLiteral("50000")}},
-        {"5", false, false, {QStringLiteral("3000"), QStringLiteral("70000"), QStringLiteral("900")}},
-        {"5", true, true, {QStringLiteral("20000"), QStringLiteral("50000")}},
+        {"4", false, "plain", {QStringLiteral("3000"), QStringLiteral("70000"), QStringLiteral("900")}},
+        {"4", true, "extra", {QStringLiteral("20000"), QStringLiteral("50000")}},
+        {"5", false, "plain", {QStringLiteral("3000"), QStringLiteral("70000"), QStringLiteral("900")}},
+        {"5", true, "extra", {QStringLiteral("20000"), QStringLiteral("50000")}},
     };
     for (const Case &c : cases) {
         const QByteArray whole = Rar(c.version, -1, c.packed, c.extra, c.sizes).bytes;
@@ -236,6 +239,15 @@ TEST(CarveContainers, RarArchivesEndAtTheirEndBlock)
         EXPECT_TRUE(f->partial) << c.version;
         EXPECT_EQ(f->bytes, uint64_t(broken.brokenAt)) << c.version;
         EXPECT_EQ(CarvedFileName(*f, 0), QStringLiteral("f0_partial.rar"));
+    }
+    // Headers past the main one encrypted: nothing can be walked, nothing is taken.
+    for (const char *version : {"4", "5"}) {
+        RawImage image;
+        image.Add(QStringLiteral("locked"), Rar(version, -1, false, "locked", {QStringLiteral("3000")}).bytes, false);
+        image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+        const std::vector<CarvedFile> found = image.Carve();
+        const CarvedFile *f = image.At(found, 0);
+        EXPECT_TRUE(!f || std::strcmp(f->folder, "RAR") != 0) << version;
     }
 }
 
