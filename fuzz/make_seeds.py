@@ -9,6 +9,7 @@ or a target changes."""
 import os
 import struct
 import sys
+import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
 
@@ -405,7 +406,8 @@ def carve_row(folder_sig):
     """The row index of the carving table for a signature (the order of CarveTypes.cpp)."""
     rows = [b"\xff\xd8\xff", b"\x89PNG", b"GIF89a", b"GIF87a", b"BM", b"II*\0", b"MM\0*", b"%PDF-", b"PK\x03\x04"]
     # The rows after the nine above, up to the compound file's.
-    later = {b"\xD0\xCF\x11\xE0": 29, b"MZ": 30}
+    later = {b"\xD0\xCF\x11\xE0": 29, b"MZ": 30, b"\x1A\x45\xDF\xA3": 31, b"Rar!\x1A\x07\x00": 32,
+             b"Rar!\x1A\x07\x01\x00": 33}
     return later[folder_sig] if folder_sig in later else rows.index(folder_sig)
 
 
@@ -462,8 +464,55 @@ def carve_pe_seed():
     put("carve_types", "tool-exe", bytes([carve_row(b"MZ"), 0]) + data)
 
 
+def carve_container_seeds():
+    """A Matroska file of one track, its tracks and a cluster of blocks (CRC-32 elements first),
+    and RAR archives of versions 4 and 5 of two stored files."""
+    def size(n):
+        return bytes([0x80 | n]) if n < 0x7F else struct.pack(">Q", n | (1 << 56))
+    def element(ident, body, crc=False):
+        if crc:
+            body = b"\xBF\x84" + struct.pack("<I", zlib.crc32(body)) + body
+        return ident + size(len(body)) + body
+    head = element(b"\x1A\x45\xDF\xA3", element(b"\x42\x86", b"\x01") + element(b"\x42\xF7", b"\x01")
+                   + element(b"\x42\xF2", b"\x04") + element(b"\x42\xF3", b"\x08") + element(b"\x42\x82", b"matroska"))
+    tracks = element(b"\x16\x54\xAE\x6B", element(b"\xAE", element(b"\xD7", b"\x01") + element(b"\x83", b"\x02")), True)
+    blocks = b"".join(element(b"\xA3", b"\x81" + struct.pack(">h", 20 * k) + b"\x80" + bytes([k]) * 40) for k in range(12))
+    cluster = element(b"\x1F\x43\xB6\x75", element(b"\xE7", b"\x00") + blocks, True)
+    segment = tracks + cluster
+    mkv = head + b"\x18\x53\x80\x67" + struct.pack(">Q", len(segment) | (1 << 56)) + segment
+    put("carve_types", "blocks-mkv", bytes([carve_row(b"\x1A\x45\xDF\xA3"), 0]) + mkv)
+    live = head + b"\x18\x53\x80\x67\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF" + segment + segment[len(tracks):]
+    put("carve_types", "live-mkv", bytes([carve_row(b"\x1A\x45\xDF\xA3"), 1]) + live)
+    files = [(b"notes.txt", b"the notes of the day\n" * 30), (b"more.txt", b"more words\n" * 50)]
+    def block4(kind, flags, body, data=b""):
+        h = struct.pack("<BHH", kind, flags, 7 + len(body)) + body
+        return struct.pack("<H", zlib.crc32(h) & 0xFFFF) + h + data
+    rar4 = b"Rar!\x1A\x07\x00" + block4(0x73, 0, bytes(6))
+    for name, data in files:
+        rar4 += block4(0x74, 0x8000, struct.pack("<IIBIIBBHI", len(data), len(data), 3, zlib.crc32(data), 0, 29, 0x30,
+                                                 len(name), 0x81A4) + name, data)
+    rar4 += block4(0x7B, 0x4000, b"")
+    put("carve_types", "stored-rar4", bytes([carve_row(b"Rar!\x1A\x07\x00"), 0]) + rar4)
+    def vint(n):
+        out = b""
+        while n >= 0x80:
+            out += bytes([n & 0x7F | 0x80])
+            n >>= 7
+        return out + bytes([n])
+    def block5(kind, fields, data=b""):
+        body = vint(kind) + vint(2 if data else 0) + (vint(len(data)) if data else b"") + fields
+        return struct.pack("<I", zlib.crc32(vint(len(body)) + body)) + vint(len(body)) + body + data
+    rar5 = b"Rar!\x1A\x07\x01\x00" + block5(1, vint(0))
+    for name, data in files:
+        rar5 += block5(2, vint(4) + vint(len(data)) + vint(0x1A4) + struct.pack("<I", zlib.crc32(data)) + vint(0) + vint(1)
+                       + vint(len(name)) + name, data)
+    rar5 += block5(5, vint(0))
+    put("carve_types", "stored-rar5", bytes([carve_row(b"Rar!\x1A\x07\x01\x00"), 0]) + rar5)
+
+
 def main():
     virtual_disk_seeds()
+    carve_container_seeds()
     fat_chain_level()
     carve_chain_seeds()
     carve_compound_seed()

@@ -12,7 +12,7 @@ packages=(
   zlib1g-dev libzstd-dev libdeflate-dev
   fonts-dejavu-core xvfb xauth
   nbdkit libnbd-bin gddrescue sleuthkit libjpeg62-turbo-dev
-  lame flac vorbis-tools opus-tools p7zip-full
+  lame flac vorbis-tools opus-tools p7zip-full ffmpeg
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <atomic>
 #include <functional>
+#include <libdeflate.h>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -326,11 +327,42 @@ TEST(CarvePass, CraftedChainsAreWalkedOnce)
         std::memcpy(sector.data() + 0x58 + 108, &rva, 4);
         std::memcpy(sector.data() + 0x58 + 240 + 16, raw, sizeof raw);
     };
+    auto ebmlHeaders = [](size_t i, QByteArray &sector) {
+        // A WebM header and a segment of 4 MiB; in every other one a small sound cluster; then a
+        // cluster of 1 MiB whose blocks break off.
+        sector.fill('\0');
+        QByteArray head("\x1A\x45\xDF\xA3\x87\x42\x82\x84webm\x18\x53\x80\x67\x01\0\0\0\0\x40\0\0", 24);
+        if (i % 2)
+            head += QByteArray("\x1F\x43\xB6\x75\x89\xE7\x81\0\xA3\x84\x81\0\0\x80", 14);
+        head += QByteArray("\x1F\x43\xB6\x75\x10\x0F\xFF\xF0\xE7\x81\0", 11);
+        std::memcpy(sector.data(), head.constData(), size_t(head.size()));
+    };
+    auto rarHeaders = [](size_t i, QByteArray &sector) {
+        // A RAR 5 signature and main header; in every other one a small stored file whose CRC
+        // holds; then a stored file of 1 MiB (its CRC does not hold) whose header's CRC does.
+        sector.fill('\0');
+        auto block = [](QByteArray body) {
+            body.prepend(char(body.size()));
+            const uint32_t crc = libdeflate_crc32(0, body.constData(), size_t(body.size()));
+            return QByteArray(reinterpret_cast<const char *>(&crc), 4) + body;
+        };
+        auto file = [&](const QByteArray &size, const QByteArray &data) {
+            const uint32_t crc = libdeflate_crc32(0, data.constData(), size_t(data.size()));
+            return block(QByteArray("\x02\x02", 2) + size + QByteArray("\x04", 1) + size + QByteArray(1, '\0') +
+                         QByteArray(reinterpret_cast<const char *>(&crc), 4) + QByteArray("\0\0\x01" "a", 4)) + data;
+        };
+        QByteArray out = QByteArray("Rar!\x1A\x07\x01\0", 8) + block(QByteArray("\x01\0\0", 3));
+        if (i % 2)
+            out += file(QByteArray("\x03", 1), QByteArray("abc"));
+        out += file(QByteArray("\x80\x80\x40", 3), QByteArray());
+        std::memcpy(sector.data(), out.constData(), size_t(out.size()));
+    };
     struct Case {
         const char *name;
         std::function<void(size_t, QByteArray &)> sector;
     } cases[] = {{"one repeated byte", repeated}, {"ZIP local headers", zipHeaders}, {"JPEG SOI+COM", jpegComments},
-                 {"compound file headers", compoundHeaders}, {"MZ and PE headers", programHeaders}};
+                 {"compound file headers", compoundHeaders}, {"MZ and PE headers", programHeaders},
+                 {"EBML headers", ebmlHeaders}, {"RAR 5 headers", rarHeaders}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QByteArray image;

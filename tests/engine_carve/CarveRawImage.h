@@ -4,9 +4,12 @@
 #include "support/TestSupport.h"
 
 #include <QByteArray>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -52,11 +55,60 @@ struct RawImage {
     }
 };
 
-QByteArray Tool(const QString &program, const QStringList &args)
+inline QByteArray Tool(const QString &program, const QStringList &args)
 {
     const ProgramResult r = RunProgram(program, args);
     EXPECT_TRUE(r.Ok()) << qPrintable(program) << ": " << r.err.constData();
     return r.out;
 }
+
+// Files of one kind: each whole one is found at its exact length in folder (marked unverified
+// or not as given), the first cut in half is not taken whole, and the file after the cut one
+// is found.
+inline void ExpectExactEnds(const char *folder, const std::vector<QByteArray> &files, bool unverified = false)
+{
+    ASSERT_FALSE(files.empty());
+    RawImage image;
+    for (size_t i = 0; i < files.size(); ++i)
+        image.Add(QStringLiteral("whole %1").arg(i), files[i], false);
+    const QByteArray cut = files[0].left(files[0].size() / 2 / 512 * 512);
+    image.Add(QStringLiteral("cut"), cut, false);
+    image.Add(QStringLiteral("after"), files[0], false);
+    image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const CarvedFile *f = image.At(found, i);
+        ASSERT_NE(f, nullptr) << folder << " " << i;
+        EXPECT_STREQ(f->folder, folder) << i;
+        EXPECT_EQ(f->bytes, uint64_t(files[i].size())) << folder << " " << i;
+        EXPECT_FALSE(f->partial) << i;
+        EXPECT_EQ(f->unverified, unverified) << folder << " " << i;
+    }
+    const CarvedFile *c = image.At(found, files.size());
+    if (c && QLatin1String(c->folder) == QLatin1String(folder)) {
+        EXPECT_TRUE(c->partial) << folder << ": a cut file taken whole";
+        EXPECT_LE(c->bytes, uint64_t(cut.size()));
+    }
+    const CarvedFile *after = image.At(found, files.size() + 1);
+    ASSERT_NE(after, nullptr) << folder;
+    EXPECT_EQ(after->bytes, uint64_t(files[0].size()));
+}
+
+inline bool Missing(std::initializer_list<const char *> tools, std::string &which)
+{
+    for (const char *tool : tools)
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
+            which = tool;
+            return true;
+        }
+    return false;
+}
+
+#define NV_NEED(...)                                                  \
+    do {                                                              \
+        std::string missing;                                          \
+        if (Missing({__VA_ARGS__}, missing))                          \
+            GTEST_SKIP() << missing << " is not installed";          \
+    } while (0)
 
 }  // namespace

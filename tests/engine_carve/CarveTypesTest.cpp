@@ -19,54 +19,6 @@ QByteArray Input(int lines)
     return out;
 }
 
-// Files of one kind: each whole one is found at its exact length in folder, the first cut
-// in half is not taken whole, and the file after the cut one is found.
-void ExpectExactEnds(const char *folder, const std::vector<QByteArray> &files)
-{
-    ASSERT_FALSE(files.empty());
-    RawImage image;
-    for (size_t i = 0; i < files.size(); ++i)
-        image.Add(QStringLiteral("whole %1").arg(i), files[i], false);
-    const QByteArray cut = files[0].left(files[0].size() / 2 / 512 * 512);
-    image.Add(QStringLiteral("cut"), cut, false);
-    image.Add(QStringLiteral("after"), files[0], false);
-    image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
-    const std::vector<CarvedFile> found = image.Carve();
-    for (size_t i = 0; i < files.size(); ++i) {
-        const CarvedFile *f = image.At(found, i);
-        ASSERT_NE(f, nullptr) << folder << " " << i;
-        EXPECT_STREQ(f->folder, folder) << i;
-        EXPECT_EQ(f->bytes, uint64_t(files[i].size())) << folder << " " << i;
-        EXPECT_FALSE(f->partial) << i;
-        EXPECT_FALSE(f->unverified) << i;
-    }
-    const CarvedFile *c = image.At(found, files.size());
-    if (c && QLatin1String(c->folder) == QLatin1String(folder)) {
-        EXPECT_TRUE(c->partial) << folder << ": a cut file taken whole";
-        EXPECT_LE(c->bytes, uint64_t(cut.size()));
-    }
-    const CarvedFile *after = image.At(found, files.size() + 1);
-    ASSERT_NE(after, nullptr) << folder;
-    EXPECT_EQ(after->bytes, uint64_t(files[0].size()));
-}
-
-bool Missing(std::initializer_list<const char *> tools, std::string &which)
-{
-    for (const char *tool : tools)
-        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
-            which = tool;
-            return true;
-        }
-    return false;
-}
-
-#define NV_NEED(...)                                                  \
-    do {                                                              \
-        std::string missing;                                          \
-        if (Missing({__VA_ARGS__}, missing))                          \
-            GTEST_SKIP() << missing << " is not installed";          \
-    } while (0)
-
 // Streams bzip2 writes, of one block and of several, end just past their end-of-stream marker.
 TEST(CarveTypes, Bzip2StreamsEndExactly)
 {
@@ -296,11 +248,12 @@ TEST(CarveTypes, ChosenKindsAloneAreLookedFor)
 
 // A compound file written by hand in python: the header, its FAT sectors first (or last), the
 // directory, then each stream (all above the mini stream's cutoff). argv: major version, "end"
-// to put the FAT last, then name=length pairs.
+// to put the FAT last, then name=length pairs, and a class id "{...}" for the root entry.
 const char kCompoundWriter[] = R"(
-import struct, sys
+import struct, sys, uuid
 major = int(sys.argv[1]); fat_last = sys.argv[2] == "end"
-streams = [(a.split("=")[0], int(a.split("=")[1])) for a in sys.argv[3:]]
+streams = [(a.split("=")[0], int(a.split("=")[1])) for a in sys.argv[3:] if not a.startswith("{")]
+root_class = b"".join(uuid.UUID(a).bytes_le for a in sys.argv[3:] if a.startswith("{")) or bytes(16)
 S = 512 if major == 3 else 4096
 FREE, END, FATS = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD
 ceil = lambda n: (n + S - 1) // S
@@ -322,11 +275,11 @@ first_dir = chain(at, dirs); at += dirs
 starts = []
 for _, n in streams:
     starts.append(chain(at, ceil(n))); at += ceil(n)
-def entry(name, kind, start, size, child=FREE, right=FREE):
+def entry(name, kind, start, size, child=FREE, right=FREE, clsid=bytes(16)):
     n = name.encode("utf-16-le") + b"\0\0"
-    return (n.ljust(64, b"\0") + struct.pack("<HBBIII", len(n), kind, 1, FREE, right, child) + bytes(16)
+    return (n.ljust(64, b"\0") + struct.pack("<HBBIII", len(n), kind, 1, FREE, right, child) + clsid
             + struct.pack("<I", 0) + bytes(16) + struct.pack("<IQ", start, size))
-directory = entry("Root Entry", 5, END, 0, child=1 if streams else FREE)
+directory = entry("Root Entry", 5, END, 0, child=1 if streams else FREE, clsid=root_class)
 for i, (name, n) in enumerate(streams):
     directory += entry(name, 2, starts[i], n, right=i + 2 if i + 1 < len(streams) else FREE)
 directory = directory.ljust(dirs * S, b"\0")
@@ -348,8 +301,9 @@ QByteArray Compound(int major, bool fatLast, const QStringList &streams)
                                                streams);
 }
 
-// Compound files end past the highest sector their FAT uses, named by the streams they hold;
-// one cut short is not taken whole.
+// Compound files end past the highest sector their FAT uses, named by the streams they hold,
+// else by their root entry's class; one cut short is not taken whole. Their streams hold no
+// checks: they are marked unverified.
 TEST(CarveTypes, CompoundFilesEndAtTheirHighestSector)
 {
     NV_NEED("python3");
@@ -366,11 +320,21 @@ TEST(CarveTypes, CompoundFilesEndAtTheirHighestSector)
         {"PPT", "ppt", 3, false, {QStringLiteral("Current User=4100"), QStringLiteral("PowerPoint Document=7000")}},
         {"MSG", "msg", 4, false, {QStringLiteral("__substg1.0_0037001F=20000"), QStringLiteral("__properties_version1.0=4096")}},
         {"OLE", "ole", 4, true, {QStringLiteral("Contents=30000")}},
+        {"DOC", "doc", 3, false, {QStringLiteral("{00020906-0000-0000-C000-000000000046}"), QStringLiteral("Data=5000")}},
+        {"DOC", "doc", 3, true, {QStringLiteral("{00020900-0000-0000-C000-000000000046}"), QStringLiteral("Data=5000")}},
+        {"XLS", "xls", 3, false, {QStringLiteral("{00020820-0000-0000-C000-000000000046}"), QStringLiteral("Data=5000")}},
+        {"XLS", "xls", 3, false, {QStringLiteral("{00020810-0000-0000-C000-000000000046}"), QStringLiteral("Data=5000")}},
+        {"PPT", "ppt", 3, false, {QStringLiteral("{64818D10-4F9B-11CF-86EA-00AA00B929E8}"), QStringLiteral("Pictures=5000")}},
+        {"MSG", "msg", 4, false, {QStringLiteral("{00020D0B-0000-0000-C000-000000000046}"), QStringLiteral("Data=5000")}},
+        {"MSG", "oft", 3, false, {QStringLiteral("{0006F046-0000-0000-C000-000000000046}"), QStringLiteral("Data=5000")}},
+        // The streams decide before the class.
+        {"XLS", "xls", 3, false, {QStringLiteral("{00020906-0000-0000-C000-000000000046}"), QStringLiteral("Workbook=5000")}},
+        {"OLE", "ole", 3, false, {QStringLiteral("{00000000-0000-0000-C000-000000000046}"), QStringLiteral("Data=5000")}},
     };
     for (const Case &c : cases) {
         const QByteArray file = Compound(c.major, c.fatLast, c.streams);
         ASSERT_GT(file.size(), 4096) << c.folder;
-        ExpectExactEnds(c.folder, {file});
+        ExpectExactEnds(c.folder, {file}, true);
         RawImage image;
         image.Add(QStringLiteral("file"), file, false);
         image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
@@ -436,19 +400,20 @@ QByteArray Program(const char *width, const char *kind, int certificate, int ove
 }
 
 // Programs end at their last section's raw data or their certificate table; an overlay past
-// them is not guessed.
+// them is not guessed. One without a checksum that holds is marked unverified.
 TEST(CarveTypes, PeProgramsEndAtTheirLastSectionOrCertificates)
 {
     NV_NEED("python3");
     const QByteArray plain = Program("64", "exe", 0), old = Program("32", "exe", 0), signedOne = Program("64", "exe", 264);
     ASSERT_EQ(plain.size(), 0x800);
     ASSERT_EQ(signedOne.size(), 0x800 + 264);
-    ExpectExactEnds("EXE", {plain, old, signedOne});
-    ExpectExactEnds("EXE", {signedOne, plain});
+    ExpectExactEnds("EXE", {plain, old, signedOne}, true);
+    ExpectExactEnds("EXE", {signedOne, plain}, true);
     // A checksum that holds, and a picture held inside a section, keep the program whole.
     const QByteArray summed = Program("64", "exe", 264, 0, "sum"), picture = Program("32", "exe", 0, 0, "png");
     ASSERT_NE(summed.mid(0x80 + 24 + 64, 4), QByteArray(4, '\0'));
-    ExpectExactEnds("EXE", {summed, picture, plain});
+    ExpectExactEnds("EXE", {summed});
+    ExpectExactEnds("EXE", {picture, plain}, true);
     RawImage image;
     image.Add(QStringLiteral("dll"), Program("32", "dll", 0), false);
     image.Add(QStringLiteral("overlay"), Program("64", "exe", 0, 3000), false);

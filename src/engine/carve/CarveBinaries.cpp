@@ -182,10 +182,13 @@ CarveVerdict ValidatePe(ByteReader r, bool final)
     if (end > r.size())
         return Short(r, end, final);
     // Without a checksum that holds (one stated may cover an overlay too), no other file may
-    // start inside and run past the end.
+    // start inside and run past the end, and it is marked unverified.
     const uint32_t stated = r.u32(opt + 64);
-    if (stated == 0 || PeChecksum(r, size_t(end), opt + 64) != stated)
+    CarveVerdict v = CarveVerdict::File(end);
+    if (stated == 0 || PeChecksum(r, size_t(end), opt + 64) != stated) {
         if (const uint64_t other = CarveFileInside(r, 512, end, false, true))
             return RefusedAt(other, end);
-    return Named(CarveVerdict::File(end), "EXE", characteristics & kPeDll ? "dll" : "exe");
+        v.unverified = true;
+    }
+    return Named(v, "EXE", characteristics & kPeDll ? "dll" : "exe");
 }

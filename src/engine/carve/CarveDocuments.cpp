@@ -476,10 +476,35 @@ bool EntryNamed(ByteReader &r, size_t e, std::string_view name, bool prefix = fa
     return true;
 }
 
+// The kinds the root entry's class names, for files whose streams do not tell.
+struct CompoundClass {
+    uint32_t first;        // the class id's first field; the rest is common to its family
+    bool office;           // ...-0000-0000-C000-000000000046, else ...-4F9B-11CF-86EA-00AA00B929E8
+    const char *folder, *extension;
+};
+constexpr CompoundClass kCompoundClasses[] = {
+    {0x00020906, true, "DOC", "doc"},  {0x00020900, true, "DOC", "doc"},   {0x00020820, true, "XLS", "xls"},
+    {0x00020810, true, "XLS", "xls"},  {0x64818D10, false, "PPT", "ppt"}, {0x64818D11, false, "PPT", "ppt"},
+    {0x00020D0B, true, "MSG", "msg"},  {0x0006F046, true, "MSG", "oft"},
+};
+
+const CompoundClass *ClassOf(ByteReader &r, size_t at)
+{
+    static constexpr uint8_t kOffice[] = {0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+    static constexpr uint8_t kShow[] = {0x9B, 0x4F, 0xCF, 0x11, 0x86, 0xEA, 0x00, 0xAA, 0x00, 0xB9, 0x29, 0xE8};
+    if (!r.has(at, 16))
+        return nullptr;
+    for (const CompoundClass &c : kCompoundClasses)
+        if (r.u32(at) == c.first && std::memcmp(r.data() + at + 4, c.office ? kOffice : kShow, 12) == 0)
+            return &c;
+    return nullptr;
+}
+
 }  // namespace
 
 // The file ends past the highest sector its FAT uses; the FAT and DIFAT sectors, the directory
-// chain and the chains of the streams it lists are checked. Named by the streams it holds.
+// chain and the chains of the streams it lists are checked. Named by the streams it holds, else
+// by the root entry's class. The streams' data holds no checks: marked unverified.
 CarveVerdict ValidateCompound(ByteReader r, bool final)
 {
     if (!r.has(0, 512))
@@ -589,6 +614,7 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
     // stream's chain as long as its size.
     std::vector<uint32_t> starts;
     const char *folder = nullptr, *extension = nullptr;
+    const CompoundClass *rootClass = nullptr;
     const uint32_t firstDirectory = r.u32(0x30);
     if (chain(firstDirectory) == 0)
         return refused();
@@ -599,6 +625,8 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
                 return refused();
             if (d == firstDirectory && e == (d + 1) * sector && (type != 5 || !EntryNamed(r, e, "Root Entry")))
                 return refused();
+            if (d == firstDirectory && e == (d + 1) * sector)
+                rootClass = ClassOf(r, e + 0x50);
             const uint64_t bytes = major == 3 ? r.u32(e + 0x78) : r.u64(e + 0x78);
             const uint32_t start = r.u32(e + 0x74);
             if ((type == 2 && bytes >= kMiniStreamCutoff) || (type == 5 && bytes > 0)) {
@@ -629,5 +657,8 @@ CarveVerdict ValidateCompound(ByteReader r, bool final)
         from = at + 512;
     }
     CarveVerdict v = CarveVerdict::File(end);
+    v.unverified = true;
+    if (!folder && rootClass)
+        folder = rootClass->folder, extension = rootClass->extension;
     return folder ? Named(v, folder, extension) : v;
 }

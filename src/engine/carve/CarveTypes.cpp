@@ -1,6 +1,6 @@
 // The table of types and the match of a signature; the validators lie by family in
 // CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp, CarveAudio.cpp,
-// CarvePacked.cpp, CarveBinaries.cpp and CarveDatabases.cpp.
+// CarvePacked.cpp, CarveBinaries.cpp, CarveDatabases.cpp and CarveContainers.cpp.
 #include "engine/carve/CarveTypes.h"
 
 #include <algorithm>
@@ -47,6 +47,9 @@ constexpr CarveType kTypes[] = {
     {"MP3", "mp3", NV_SIG("\xFF\xF3"), 0, ValidateMp3},
     {"OLE", "ole", NV_SIG("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), 0, ValidateCompound},
     {"EXE", "exe", NV_SIG("MZ"), 0, ValidatePe},
+    {"MKV", "mkv", NV_SIG("\x1A\x45\xDF\xA3"), 0, ValidateMatroska},
+    {"RAR", "rar", NV_SIG("Rar!\x1A\x07\x00"), 0, ValidateRar4},
+    {"RAR", "rar", NV_SIG("Rar!\x1A\x07\x01\x00"), 0, ValidateRar5},
     // Without a signature: tried where no row above takes a candidate.
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };

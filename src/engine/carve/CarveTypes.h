@@ -101,6 +101,10 @@ CarveVerdict ValidatePdf(ByteReader bytes, bool final);
 CarveVerdict ValidateHtml(ByteReader bytes, bool final);
 CarveVerdict ValidateXml(ByteReader bytes, bool final);
 CarveVerdict ValidateCompound(ByteReader bytes, bool final);
+// Containers (CarveContainers.cpp):
+CarveVerdict ValidateMatroska(ByteReader bytes, bool final);
+CarveVerdict ValidateRar4(ByteReader bytes, bool final);
+CarveVerdict ValidateRar5(ByteReader bytes, bool final);
 // Printable UTF-8, UTF-16 (with or without a byte order mark) or 8-bit text up to the first NUL
 // or character that is not text, or the first sector that is not text.
 CarveVerdict ValidateText(ByteReader bytes, bool final);
