@@ -314,7 +314,7 @@ void ViewDataInControls::OnInitDialog()
     if (SourceMapFile().isEmpty())
         model_->SetUnreadableMeasure({});
     else
-        model_->SetUnreadableMeasure(&MappedUnreadableBytes);
+        model_->SetUnreadableMeasure([](const MeasuredRecord &r) { return MappedUnreadableBytes(r); });
     // The dates whole in the list's font, whatever the screen.
     list_->FitDateColumns();
     status_->setText(startupStatus);
