@@ -61,8 +61,8 @@ with open(d + "/bad.txt", "w") as t:
 PY
     ;;
 make-folders)
-    # Folders on bad areas: DEEP's directory runs over several clusters, one of them bad; the
-    # data of most files of MANY is bad; KEPT is clean. truth.txt: "folder|file path bytes", the
+    # Folders on bad areas: DEEP's directory runs over several clusters, its last one bad; the
+    # data of most files of MANY is bad, its directory not; KEPT is clean. truth.txt: "folder|file path bytes", the
     # bytes of each record's own clusters (a folder's directory chain, a file's data) in bad areas.
     mkdir -p "$dir/src"
     img="$dir/volume.img"
@@ -127,10 +127,18 @@ deep = chain(cluster(root["DEEP"]))
 assert len(deep) >= 3, deep
 many = [e for e in entries(cluster(root["MANY"]))]
 many.sort(key=cluster)
-# One sector in DEEP's third cluster; the data of MANY's 3rd to 27th files (by cluster).
-first = at(cluster(many[2]))
-last = at(cluster(many[26])) + cb
-bad = [(at(deep[2]), bps), (first, last - first)]
+# One sector in DEEP's last cluster; the data of MANY's 3rd to 27th files (by cluster), not
+# the clusters of MANY's own directory among them.
+own = set(chain(cluster(root["MANY"])))
+bad = [(at(deep[-1]), bps)]
+for e in many[2:27]:
+    for c in chain(cluster(e)):
+        if c in own:
+            continue
+        if bad[-1][0] + bad[-1][1] == at(c):
+            bad[-1] = (bad[-1][0], bad[-1][1] + cb)
+        else:
+            bad.append((at(c), cb))
 bad.sort()
 def badbytes(ranges):
     n = 0

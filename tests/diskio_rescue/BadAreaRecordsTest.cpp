@@ -1,0 +1,294 @@
+// The folders and files a map's bad areas touch: a folder's own clusters measured as a file's
+// data is, in list --map, on the measuring thread of the results lists, and named at the end of
+// an imaging run of failing media.
+#include "TestPaths.h"
+#include "diskio/RescueMap.h"
+#include "diskio/SectorReader.h"
+#include "engine/Records.h"
+#include "engine/SourceVolume.h"
+#include "platform/SharedState.h"
+#include "saving/FolderExtents.h"
+#include "saving/HeadlessRun.h"
+#include "saving/UnreadableMeasurer.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+const QString kScript = QStringLiteral(NV_SOURCE_DIR "/tests/diskio_rescue/failing_media.sh");
+
+ProgramResult Norvane(const QStringList &args)
+{
+    return RunProgram(QStringLiteral(NV_BUILD_DIR "/bin/norvane"), args, {{QStringLiteral("TZ"), QStringLiteral("UTC")}});
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// What the fixture's own walk of the FAT found: each folder's bad bytes, and per folder the
+// count and bytes of its files on bad areas.
+struct Truth {
+    std::map<QString, qint64> folders;
+    std::map<QString, int> damagedFiles;
+    std::map<QString, qint64> fileBytes;
+    int Damaged() const
+    {
+        int n = 0;
+        for (const auto &[name, bytes] : folders)
+            n += bytes ? 1 : 0;
+        for (const auto &[name, count] : damagedFiles)
+            n += count;
+        return n;
+    }
+};
+
+bool MakeFolders(const QString &d, Truth *truth)
+{
+    for (const char *tool : {"mkfs.fat", "mcopy", "mmd", "python3"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            std::fprintf(stderr, "%s is not installed (scripts/deps.sh)\n", tool);
+            return false;
+        }
+    const ProgramResult made = RunProgram(kScript, {QStringLiteral("make-folders"), d}, {}, {}, 120000);
+    EXPECT_EQ(made.exitCode, 0) << made.err.constData();
+    for (const QByteArray &line : readAll(d + QStringLiteral("/truth.txt")).split('\n')) {
+        const QList<QByteArray> w = line.split(' ');
+        if (w.size() != 3)
+            continue;
+        const QString name = QString::fromUtf8(w[1]).remove(QLatin1Char('/'));
+        if (w[0] == "folder") {
+            truth->folders[name] = w[2].toLongLong();
+        } else {
+            ++truth->damagedFiles[name];
+            truth->fileBytes[name] += w[2].toLongLong();
+        }
+    }
+    return made.exitCode == 0 && truth->folders.size() == 3;
+}
+
+// The fixture as a rescued image: stale bytes in the bad areas, and the map marking them.
+void MakeRescued(const QString &d, QString *image, QString *map)
+{
+    QByteArray bytes = readAll(d + QStringLiteral("/volume.img"));
+    RescueMap m = RescueMap::Fresh(uint64_t(bytes.size()), '+');
+    for (const QByteArray &line : readAll(d + QStringLiteral("/bad.txt")).split('\n')) {
+        const QList<QByteArray> w = line.split(' ');
+        if (w.size() != 2)
+            continue;
+        m.Mark(w[0].toULongLong(), w[1].toULongLong(), '-');
+        bytes.replace(qsizetype(w[0].toLongLong()), qsizetype(w[1].toLongLong()), QByteArray(qsizetype(w[1].toLongLong()), char(0xAA)));
+    }
+    *image = d + QStringLiteral("/rescued.img");
+    *map = d + QStringLiteral("/areas.map");
+    QFile f(*image);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+    f.close();
+    ASSERT_TRUE(SaveRescueMapFile(*map, m));
+}
+
+TEST(BadAreaRecords, ListMapMarksTheFoldersWhoseClustersLieOnBadAreas)
+{
+    QTemporaryDir dir;
+    Truth truth;
+    if (!MakeFolders(dir.path(), &truth))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    ASSERT_GT(truth.folders["DEEP"], 0);
+    ASSERT_EQ(truth.folders["KEPT"], 0);
+    QString image, map;
+    MakeRescued(dir.path(), &image, &map);
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), map, image});
+    std::map<QString, qint64> folders, fileBytes;
+    std::map<QString, int> damaged;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const QString type = o.value(QStringLiteral("type")).toString();
+        const qint64 bad = o.value(QStringLiteral("unreadable_bytes")).toInteger(-1);
+        if (type == QLatin1String("folder")) {
+            EXPECT_GE(bad, 0) << line.constData();
+            folders[o.value(QStringLiteral("name")).toString()] = bad;
+        } else if (type == QLatin1String("file") && bad > 0) {
+            const QString parent = o.value(QStringLiteral("path")).toString().section(QLatin1Char('/'), 0, 0);
+            ++damaged[parent];
+            fileBytes[parent] += bad;
+        }
+    }
+    EXPECT_EQ(folders, truth.folders) << json.out.constData();
+    EXPECT_EQ(damaged, truth.damagedFiles);
+    EXPECT_EQ(fileBytes, truth.fileBytes);
+
+    // The text form: a folder line with the mark and its bytes; --damaged keeps it.
+    const ProgramResult text = Norvane({QStringLiteral("list"), QStringLiteral("--damaged"), QStringLiteral("--map"), map, image});
+    EXPECT_TRUE(text.out.contains(QStringLiteral("! %1  DEEP\n").arg(truth.folders["DEEP"], 12).toUtf8())) << text.out.constData();
+    EXPECT_FALSE(text.out.contains("KEPT")) << text.out.constData();
+    EXPECT_EQ(text.out.count('\n'), truth.Damaged()) << text.out.constData();
+}
+
+// The measuring thread gives every record what the measure on the asking thread gives, each
+// once; after Forget no result comes, and a record asked again is measured again.
+TEST(BadAreaRecords, TheMeasuringThreadGivesWhatTheListGives)
+{
+    QTemporaryDir dir;
+    Truth truth;
+    if (!MakeFolders(dir.path(), &truth))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    QString image, map;
+    MakeRescued(dir.path(), &image, &map);
+    QString error;
+    SetSourceMapFile(map);
+    ASSERT_TRUE(UseSourceVolume(image, QString(), &error)) << qPrintable(error);
+    HeadlessAnalysisPage page;
+    ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+
+    std::map<const void *, uint64_t> expected;
+    std::vector<MeasuredRecord> records;
+    for (const FolderRecord &f : FolderRecordList) {
+        records.push_back({nullptr, &f});
+        expected[&f] = MappedUnreadableBytes(f);
+    }
+    for (const FileRecord &f : FileRecordList) {
+        records.push_back({&f, nullptr});
+        expected[&f] = MappedUnreadableBytes(f);
+    }
+    ASSERT_GT(records.size(), 40u);
+    std::mutex mutex;
+    std::condition_variable done;
+    std::map<const void *, uint64_t> got;
+    int results = 0;
+    {
+        UnreadableMeasurer measurer([&](const MeasuredRecord &r, uint64_t bytes) {
+            std::lock_guard<std::mutex> lock(mutex);
+            got[r.file ? static_cast<const void *>(r.file) : static_cast<const void *>(r.folder)] = bytes;
+            ++results;
+            done.notify_all();
+        });
+        for (int twice = 0; twice < 2; ++twice)
+            for (const MeasuredRecord &r : records)
+                measurer.Ask(r);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait(lock, [&] { return size_t(results) == records.size(); });
+        }
+        EXPECT_EQ(got, expected);
+        // Forgotten while queued: nothing more comes after Forget.
+        for (const MeasuredRecord &r : records)
+            measurer.Ask(r);
+        measurer.Forget();
+        int after = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            after = results;
+        }
+        EXPECT_EQ(measurer.Pending(), 0u);
+        EXPECT_LE(after, int(records.size()) * 2);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(results, after);
+    }
+    SetSourceMapFile(QString());
+}
+
+// The failing folders fixture served through the kernel for one test.
+class FailingFolders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "no /dev/fuse: the failing media cannot be exposed";
+        for (const char *tool : {"nbdkit", "nbdfuse"})
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+        ASSERT_TRUE(dir_.isValid());
+        d_ = dir_.path();
+        if (wide()) {
+            const ProgramResult made = RunProgram(kScript, {QStringLiteral("make-wide"), d_}, {}, {}, 60000);
+            ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+        } else if (!MakeFolders(d_, &truth_)) {
+            GTEST_SKIP() << "the fixture's tools are missing";
+        }
+        const ProgramResult started = RunProgram(kScript, {QStringLiteral("start"), d_}, {}, {}, 30000);
+        ASSERT_EQ(started.exitCode, 0) << started.err.constData();
+        served_ = true;
+    }
+    void TearDown() override
+    {
+        if (served_)
+            RunProgram(kScript, {QStringLiteral("stop"), d_}, {}, {}, 30000);
+    }
+    virtual bool wide() const { return false; }
+    QString disk() const { return d_ + QStringLiteral("/mnt/disk"); }
+    QString path(const char *name) const { return d_ + QLatin1Char('/') + QLatin1String(name); }
+
+    QTemporaryDir dir_;
+    QString d_;
+    bool served_ = false;
+    Truth truth_;
+};
+
+// The end of a mapped imaging run names the folders and files on the bad areas, the first 20,
+// then how many more; with --json as lines.
+TEST_F(FailingFolders, TheImagingRunNamesTheFoldersAndFilesOnBadAreas)
+{
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--map"), path("o.map"), disk(), path("o.img")});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    const int damaged = truth_.Damaged();
+    ASSERT_GT(damaged, 20);
+    const QString err = QString::fromUtf8(r.err);
+    EXPECT_TRUE(err.contains(QStringLiteral("1 folder and %1 files lie on the bad areas:\n").arg(damaged - 1))) << r.err.constData();
+    EXPECT_TRUE(err.contains(QStringLiteral("\n  DEEP/  (%1 bytes unreadable)\n").arg(truth_.folders["DEEP"]))) << r.err.constData();
+    EXPECT_TRUE(err.contains(QStringLiteral("\n  MANY/m2.bin  (3000 bytes unreadable)\n"))) << r.err.constData();
+    EXPECT_EQ(err.count(QStringLiteral("bytes unreadable)")), 20) << r.err.constData();
+    EXPECT_TRUE(err.contains(QStringLiteral("\n  and %1 more\n").arg(damaged - 20))) << r.err.constData();
+    EXPECT_FALSE(err.contains(QStringLiteral("KEPT"))) << r.err.constData();
+
+    // Resumed with nothing left to read: the same names, as JSON lines.
+    const ProgramResult json = Norvane({QStringLiteral("image"), QStringLiteral("--json"), QStringLiteral("--map"), path("o.map"),
+                                        disk(), path("o.img")});
+    EXPECT_EQ(json.exitCode, 1) << json.err.constData();
+    int named = 0;
+    bool summary = false;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const QString type = o.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("bad_area_record")) {
+            ++named;
+            EXPECT_GT(o.value(QStringLiteral("unreadable_bytes")).toInteger(), 0) << line.constData();
+        } else if (type == QLatin1String("bad_area_records")) {
+            summary = true;
+            EXPECT_EQ(o.value(QStringLiteral("folders")).toInteger(), 1) << line.constData();
+            EXPECT_EQ(o.value(QStringLiteral("files")).toInteger(), damaged - 1) << line.constData();
+            EXPECT_EQ(o.value(QStringLiteral("more")).toInteger(), damaged - 20) << line.constData();
+        }
+    }
+    EXPECT_EQ(named, 20) << json.out.constData();
+    EXPECT_TRUE(summary) << json.out.constData();
+}
+
+class FailingNoVolume : public FailingFolders {
+protected:
+    bool wide() const override { return true; }
+};
+
+// Random bytes hold no volume: the run says so instead of naming nothing.
+TEST_F(FailingNoVolume, AnImageOfNoVolumeSaysSo)
+{
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--map"), path("o.map"), disk(), path("o.img")});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("the image holds no volume this program recognises")) << r.err.constData();
+    EXPECT_FALSE(r.err.contains("lie on the bad areas")) << r.err.constData();
+}
+
+} // namespace
