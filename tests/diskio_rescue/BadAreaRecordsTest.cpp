@@ -3,16 +3,19 @@
 // an imaging run of failing media.
 #include "TestPaths.h"
 #include "diskio/RescueMap.h"
+#include "engine/DiskImageWorker.h"
 #include "diskio/SectorReader.h"
 #include "engine/Records.h"
 #include "engine/SourceVolume.h"
 #include "platform/SharedState.h"
 #include "saving/FolderExtents.h"
 #include "saving/HeadlessRun.h"
+#include "saving/SavingQuestions.h"
 #include "saving/UnreadableMeasurer.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -198,6 +201,12 @@ TEST(BadAreaRecords, TheMeasuringThreadGivesWhatTheListGives)
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(results, after);
     }
+    // A saving run beside the measures keeps its Skip: measuring a file never clears it.
+    CopyErrorChoice.SkipOne.store(1);
+    for (const FileRecord &f : FileRecordList)
+        MappedUnreadableBytes(f);
+    EXPECT_EQ(CopyErrorChoice.SkipOne.load(), 1);
+    CopyErrorChoice.SkipOne.store(0);
     SetSourceMapFile(QString());
 }
 
@@ -289,6 +298,117 @@ TEST_F(FailingNoVolume, AnImageOfNoVolumeSaysSo)
     EXPECT_EQ(r.exitCode, 1) << r.err.constData();
     EXPECT_TRUE(r.err.contains("the image holds no volume this program recognises")) << r.err.constData();
     EXPECT_FALSE(r.err.contains("lie on the bad areas")) << r.err.constData();
+}
+
+} // namespace
+
+namespace {
+
+// The page's end of a mapped run points to where the folders and files on its bad areas are
+// marked, only when there are bad areas or bytes not read.
+TEST(BadAreaRecords, ThePagesEndOfAMappedRunWithBadAreasSaysWhereTheyAreMarked)
+{
+    struct Case {
+        bool mapped;
+        DiskImageEnd end;
+        uint64_t bad, pending;
+        bool note;
+    };
+    for (const Case &c : {Case{true, DiskImageEnd::Completed, 512, 0, true}, Case{true, DiskImageEnd::Completed, 0, 4096, true},
+                          Case{true, DiskImageEnd::Completed, 0, 0, false}, Case{false, DiskImageEnd::Completed, 512, 0, false},
+                          Case{true, DiskImageEnd::Stopped, 512, 4096, false}}) {
+        DiskImageResult r;
+        r.mapped = c.mapped;
+        r.end = c.end;
+        r.badBytes = c.bad;
+        r.pendingBytes = c.pending;
+        const QString note = DiskImageBadAreaNote(r);
+        EXPECT_EQ(!note.isEmpty(), c.note) << c.bad << " " << c.pending;
+        if (c.note)
+            EXPECT_TRUE(note.contains(QStringLiteral("open the image as the source"))) << qPrintable(note);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The index allocation runs ntfscluster gives a record: (first cluster, clusters).
+std::vector<std::pair<qint64, qint64>> IndexRuns(const QString &image, int record)
+{
+    const ProgramResult r = RunProgram(QStringLiteral("ntfscluster"), {QStringLiteral("-I"), QString::number(record), image}, {}, {}, 60000);
+    std::vector<std::pair<qint64, qint64>> runs;
+    bool inIndex = false;
+    for (const QByteArray &line : r.out.split('\n')) {
+        const QByteArray t = line.trimmed();
+        if (t.startsWith("0x"))
+            inIndex = t.startsWith("0xa0");
+        const QList<QByteArray> w = t.simplified().split(' ');
+        bool number = false;
+        if (inIndex && w.size() == 3 && (w[0].toLongLong(&number), number))
+            runs.push_back({w[1].toLongLong(), w[2].toLongLong()});
+    }
+    return runs;
+}
+
+// An NTFS folder whose index allocation lies on a bad area is marked with those bytes; the
+// folders whose own record and index lie elsewhere are not.
+TEST(BadAreaRecords, AnNtfsFolderWhoseIndexLiesOnABadAreaIsMarked)
+{
+    NV_REQUIRE_FIXTURE("ntfs-main.img");
+    if (QStandardPaths::findExecutable(QStringLiteral("ntfscluster")).isEmpty())
+        GTEST_SKIP() << "ntfscluster is not installed (scripts/deps.sh: ntfs-3g)";
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("ntfs.img"));
+    ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("ntfs-main.img")), image));
+    // /Unicode is record 78 (the fixture's manifest); its index holds one 4 KiB cluster here.
+    const std::vector<std::pair<qint64, qint64>> runs = IndexRuns(image, 78);
+    ASSERT_FALSE(runs.empty()) << "no index allocation runs of record 78";
+    constexpr qint64 kCluster = 4096;
+    RescueMap m = RescueMap::Fresh(uint64_t(QFileInfo(image).size()), '+');
+    m.Mark(uint64_t(runs[0].first * kCluster), uint64_t(kCluster), '-');
+    const QString map = dir.filePath(QStringLiteral("ntfs.map"));
+    ASSERT_TRUE(SaveRescueMapFile(map, m));
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), map, image});
+    EXPECT_EQ(json.exitCode, 0) << json.err.constData();
+    int folders = 0;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("folder"))
+            continue;
+        ++folders;
+        const bool unicode = o.value(QStringLiteral("path")).toString() == QLatin1String("Unicode");
+        EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(-1), unicode ? kCluster : 0) << line.constData();
+    }
+    EXPECT_GT(folders, 3) << json.out.constData();
+}
+
+// Measuring a compressed NTFS file (read to be measured) never takes the Skip of a saving run.
+TEST(BadAreaRecords, MeasuringACompressedFileLeavesTheSavingsSkip)
+{
+    NV_REQUIRE_FIXTURE("ntfs-extents.img");
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("ntfs.img"));
+    ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("ntfs-extents.img")), image));
+    const QString map = dir.filePath(QStringLiteral("ntfs.map"));
+    ASSERT_TRUE(SaveRescueMapFile(map, RescueMap::Fresh(uint64_t(QFileInfo(image).size()), '+')));
+    SetSourceMapFile(map);
+    QString error;
+    ASSERT_TRUE(UseSourceVolume(image, QString(), &error)) << qPrintable(error);
+    HeadlessAnalysisPage page;
+    ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+    int measured = 0;
+    for (const FileRecord &f : FileRecordList) {
+        if (f.name.Text() != QLatin1String("text.txt"))
+            continue;
+        CopyErrorChoice.SkipOne.store(1);
+        EXPECT_EQ(MappedUnreadableBytes(f), 0u);
+        EXPECT_EQ(CopyErrorChoice.SkipOne.load(), 1);
+        ++measured;
+    }
+    CopyErrorChoice.SkipOne.store(0);
+    EXPECT_EQ(measured, 1);
+    SetSourceMapFile(QString());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QTreeWidgetItemIterator>
 #include <QIcon>
 #include <QStandardPaths>
 #include <map>
@@ -194,6 +195,18 @@ TEST_F(ResultsPageTest, FoldersOnBadAreasAndTheSearchListAreMarked)
             EXPECT_EQ(icon == warning, folders[name] > 0);
         }
         EXPECT_EQ(seen, 3);
+        // The tree marks the same folders.
+        QTreeWidgetItem *deep = nullptr, *kept = nullptr;
+        for (QTreeWidgetItemIterator it(page.Tree()); *it; ++it) {
+            if ((*it)->text(0) == QLatin1String("DEEP"))
+                deep = *it;
+            if ((*it)->text(0) == QLatin1String("KEPT"))
+                kept = *it;
+        }
+        ASSERT_TRUE(deep && kept);
+        EXPECT_TRUE(WaitUntil([&] { return deep->icon(0).cacheKey() == warning; }));
+        EXPECT_EQ(deep->toolTip(0), QStringLiteral("DEEP\n%1 bytes on sectors that could not be read").arg(folders["DEEP"]));
+        EXPECT_NE(kept->icon(0).cacheKey(), warning);
 
         AnswerModal<AdvanceSearchFile>([&](AdvanceSearchFile *dialog) {
             dialog->Control<QLineEdit>(SearchControl::Pattern)->setText(QStringLiteral("m*.bin"));
