@@ -59,14 +59,14 @@ struct Truth {
     }
 };
 
-bool MakeFolders(const QString &d, Truth *truth)
+bool MakeFolders(const QString &d, Truth *truth, const QString &mode = QStringLiteral("make-folders"))
 {
-    for (const char *tool : {"mkfs.fat", "mcopy", "mmd", "python3"})
+    for (const char *tool : {"mkfs.fat", "mcopy", "mmd", "python3", "sfdisk"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             std::fprintf(stderr, "%s is not installed (scripts/deps.sh)\n", tool);
             return false;
         }
-    const ProgramResult made = RunProgram(kScript, {QStringLiteral("make-folders"), d}, {}, {}, 120000);
+    const ProgramResult made = RunProgram(kScript, {mode, d}, {}, {}, 120000);
     EXPECT_EQ(made.exitCode, 0) << made.err.constData();
     for (const QByteArray &line : readAll(d + QStringLiteral("/truth.txt")).split('\n')) {
         const QList<QByteArray> w = line.split(' ');
@@ -225,7 +225,8 @@ protected:
         if (wide()) {
             const ProgramResult made = RunProgram(kScript, {QStringLiteral("make-wide"), d_}, {}, {}, 60000);
             ASSERT_EQ(made.exitCode, 0) << made.err.constData();
-        } else if (!MakeFolders(d_, &truth_)) {
+        } else if (!MakeFolders(d_, &truth_,
+                                partitioned() ? QStringLiteral("make-folders-disk") : QStringLiteral("make-folders"))) {
             GTEST_SKIP() << "the fixture's tools are missing";
         }
         const ProgramResult started = RunProgram(kScript, {QStringLiteral("start"), d_}, {}, {}, 30000);
@@ -238,6 +239,7 @@ protected:
             RunProgram(kScript, {QStringLiteral("stop"), d_}, {}, {}, 30000);
     }
     virtual bool wide() const { return false; }
+    virtual bool partitioned() const { return false; }
     QString disk() const { return d_ + QStringLiteral("/mnt/disk"); }
     QString path(const char *name) const { return d_ + QLatin1Char('/') + QLatin1String(name); }
 
@@ -284,6 +286,23 @@ TEST_F(FailingFolders, TheImagingRunNamesTheFoldersAndFilesOnBadAreas)
     }
     EXPECT_EQ(named, 20) << json.out.constData();
     EXPECT_TRUE(summary) << json.out.constData();
+}
+
+class FailingFoldersDisk : public FailingFolders {
+protected:
+    bool partitioned() const override { return true; }
+};
+
+// An image of a whole disk: the folders and files of each partition's volume, named with it.
+TEST_F(FailingFoldersDisk, TheImageOfADiskNamesThemByPartition)
+{
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--map"), path("o.map"), disk(), path("o.img")});
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    const QString err = QString::fromUtf8(r.err);
+    EXPECT_TRUE(err.contains(QStringLiteral("1 folder and %1 files lie on the bad areas:\n").arg(truth_.Damaged() - 1)))
+        << r.err.constData();
+    EXPECT_TRUE(err.contains(QStringLiteral("\n  partition 1: DEEP/  (%1 bytes unreadable)\n").arg(truth_.folders["DEEP"])))
+        << r.err.constData();
 }
 
 class FailingNoVolume : public FailingFolders {
@@ -409,6 +428,75 @@ TEST(BadAreaRecords, MeasuringACompressedFileLeavesTheSavingsSkip)
     CopyErrorChoice.SkipOne.store(0);
     EXPECT_EQ(measured, 1);
     SetSourceMapFile(QString());
+}
+
+} // namespace
+
+namespace {
+
+// The first cluster of a root folder of an exFAT image and the bytes of a cluster, found by a walk
+// of its own over the boot region and the root's entry sets ("offset clusterBytes").
+const char kExFatRootFolder[] = R"PY(
+import struct, sys
+img = open(sys.argv[1], "rb").read()
+want = sys.argv[2]
+bps = 1 << img[108]
+cb = bps << img[109]
+heap, = struct.unpack_from("<I", img, 88)
+fat, = struct.unpack_from("<I", img, 80)
+root, = struct.unpack_from("<I", img, 96)
+def at(c):
+    return heap * bps + (c - 2) * cb
+def chain(c):
+    out = []
+    while 2 <= c < 0xFFFFFFF7 and c not in out:
+        out.append(c)
+        c, = struct.unpack_from("<I", img, fat * bps + 4 * c)
+    return out
+raw = b"".join(img[at(c):at(c) + cb] for c in chain(root))
+for o in range(0, len(raw) - 64, 32):
+    if raw[o] != 0x85 or not raw[o + 4] & 0x10:
+        continue
+    stream = raw[o + 32:o + 64]
+    count = raw[o + 1]
+    name = b"".join(raw[o + 64 + 32 * i + 2:o + 64 + 32 * i + 32] for i in range(count - 1)).decode("utf-16-le")
+    name = name[:stream[3]]
+    if name == want:
+        first, = struct.unpack_from("<I", stream, 20)
+        print(at(first), cb)
+        break
+)PY";
+
+// An exFAT folder whose first directory cluster lies on a bad area is marked with that cluster's
+// bytes.
+TEST(BadAreaRecords, AnExFatFolderWhoseClusterLiesOnABadAreaIsMarked)
+{
+    NV_REQUIRE_FIXTURE("exfat.img");
+    if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        GTEST_SKIP() << "python3 is not installed";
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("exfat.img"));
+    ASSERT_TRUE(QFile::copy(FixturePath(QStringLiteral("exfat.img")), image));
+    const ProgramResult found = RunProgram(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kExFatRootFolder), image,
+                                                                     QStringLiteral("Deep")}, {}, {}, 60000);
+    const QList<QByteArray> w = found.out.trimmed().split(' ');
+    ASSERT_EQ(w.size(), 2) << found.out.constData() << found.err.constData();
+    const qint64 clusterBytes = w[1].toLongLong();
+    RescueMap m = RescueMap::Fresh(uint64_t(QFileInfo(image).size()), '+');
+    m.Mark(uint64_t(w[0].toLongLong()), uint64_t(clusterBytes), '-');
+    const QString map = dir.filePath(QStringLiteral("exfat.map"));
+    ASSERT_TRUE(SaveRescueMapFile(map, m));
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), map, image});
+    bool seen = false;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() != QLatin1String("folder"))
+            continue;
+        const bool deep = o.value(QStringLiteral("path")).toString() == QLatin1String("Deep");
+        seen = seen || deep;
+        EXPECT_EQ(o.value(QStringLiteral("unreadable_bytes")).toInteger(-1), deep ? clusterBytes : 0) << line.constData();
+    }
+    EXPECT_TRUE(seen) << json.out.constData() << json.err.constData();
 }
 
 } // namespace

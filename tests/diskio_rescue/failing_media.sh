@@ -5,6 +5,7 @@
 #   failing_media.sh make DIR    volume.img, bad.map (the filter's map) and bad.txt (pos size, bytes)
 #   failing_media.sh make-folders DIR   the same files for a FAT32 volume with folders on bad
 #                                areas, and truth.txt (the bad bytes of each folder and file)
+#   failing_media.sh make-folders-disk DIR   the same volume as partition 1 of an MBR disk
 #   failing_media.sh make-wide DIR   the same files for 64 MiB of random bytes with four bad
 #                                areas of 2 to 4 MiB
 #   failing_media.sh start DIR   serves DIR/volume.img as DIR/mnt/disk (waits at most 20 s);
@@ -169,6 +170,31 @@ with open(d + "/bad.txt", "w") as t:
     for p, n in bad:
         t.write("%d %d\n" % (p, n))
 PY
+    ;;
+make-folders-disk)
+    # The same volume as partition 1 of an MBR disk, from 1 MiB on; the bad areas move with it.
+    sh "$0" make-folders "$dir"
+    python3 - "$dir" <<'PY'
+import sys
+d = sys.argv[1]
+vol = open(d + "/volume.img", "rb").read()
+shift = 1 << 20
+open(d + "/volume.img", "wb").write(bytes(shift) + vol)
+bad = [tuple(map(int, l.split())) for l in open(d + "/bad.txt") if l.strip()]
+bad = [(p + shift, n) for p, n in bad]
+size = shift + len(vol)
+with open(d + "/bad.map", "w") as m:
+    m.write("# bad areas\n0x0 +\n")
+    pos = 0
+    for p, n in bad:
+        m.write("0x%x 0x%x +\n0x%x 0x%x -\n" % (pos, p - pos, p, n))
+        pos = p + n
+    m.write("0x%x 0x%x +\n" % (pos, size - pos))
+with open(d + "/bad.txt", "w") as t:
+    for p, n in bad:
+        t.write("%d %d\n" % (p, n))
+PY
+    echo 'start=2048, type=c' | sfdisk -q "$dir/volume.img" >/dev/null
     ;;
 make-wide)
     mkdir -p "$dir"
