@@ -1,4 +1,5 @@
 #include "cli/ImageCommand.h"
+#include "cli/BadAreaReport.h"
 #include "cli/CliCommon.h"
 #include "cli/ListingOutput.h"
 
@@ -168,6 +169,9 @@ int ImageToFiles(const QCommandLineParser &p, const QString &target, bool split)
     if (r.mapped && r.end != DiskImageEnd::MapUnusable && r.end != DiskImageEnd::NoSpace)
         Message(QStringLiteral("map: %1").arg(map));
     const bool whole = r.end == DiskImageEnd::Completed && r.badBytes == 0 && r.pendingBytes == 0;
+    // What the bad areas touched, as list --map finds it.
+    if (r.mapped && r.end == DiskImageEnd::Completed && !whole)
+        ReportRecordsOnBadAreas(folder ? dir : path, map, json);
     if (json)
         JsonLine({{QStringLiteral("type"), QStringLiteral("summary")},
                   {QStringLiteral("done"), whole},

@@ -6,6 +6,7 @@
 #include "diskio/SectorReader.h"
 #include "platform/SharedState.h"
 #include "saving/HeadlessRun.h"
+#include "saving/FolderExtents.h"
 #include "saving/SavingWalk.h"
 
 #include <QJsonDocument>
@@ -135,15 +136,17 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
     const uint32_t root = FoundRootId(SourceSelection.FileSystem);
     const int16_t key = int16_t(WizardModes.CurrentPartitionKey);
     const std::vector<AddressedRecord> addressed = AddressedRecords();
-    // With a map, each file's bytes the map marks not copied.
+    // With a map, each record's bytes the map marks not copied: a file's data, a folder's entries.
     const bool mapped = !SourceMapFile().isEmpty();
     size_t next = 0;
     auto emit = [&](bool folder, uint32_t parent, const QString &name, bool isDeleted, uint64_t size,
-                    const RecordTimes &t, const FileRecord *file) {
+                    const RecordTimes &t, const FileRecord *file, const FolderRecord *folderRecord) {
         const QString address = next < addressed.size() ? addressed[next++].address : QString();
         if (onlyDeleted && !isDeleted)
             return;
-        const uint64_t unreadable = mapped && file ? MappedUnreadableBytes(*file) : 0;
+        const uint64_t unreadable = !mapped ? 0
+                                    : file  ? MappedUnreadableBytes(*file)
+                                            : MappedUnreadableBytes(*folderRecord);
         if (onlyDamaged && unreadable == 0)
             return;
         if (json) {
@@ -157,7 +160,7 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
                 o.insert(QStringLiteral("name_utf16_hex"), units);
             if (!folder)
                 o.insert(QStringLiteral("size"), qint64(size));
-            if (mapped && !folder)
+            if (mapped)
                 o.insert(QStringLiteral("unreadable_bytes"), qint64(unreadable));
             // A FAT entry holds the day of its last access, no time.
             QString a = RecordTimeText(t.t3, kind);
@@ -178,7 +181,7 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
                                           qPrintable(RecordTimeText(t.t1, kind)))
                             .toUtf8() +
                         (mapped ? QString::asprintf("%c %12s  ", unreadable ? '!' : ' ',
-                                                    folder ? "" : qPrintable(QString::number(unreadable)))
+                                                    folder && !unreadable ? "" : qPrintable(QString::number(unreadable)))
                                       .toUtf8()
                                 : QByteArray()) +
                         (FoundFolderPath(parent, root, EscapedName) + EscapedName(name)).toUtf8() + '\n');
@@ -186,8 +189,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
     };
     for (const FolderRecord &f : FolderRecordList)
         if (f.PartitionKey() == key)
-            emit(true, f.ParentId(), f.name.Text(), f.deleted == 'y', 0, f.times, nullptr);
+            emit(true, f.ParentId(), f.name.Text(), f.deleted == 'y', 0, f.times, nullptr, &f);
     for (const FileRecord &f : FileRecordList)
-        emit(false, f.ParentId(), f.name.Text(), f.deleted == 'y', f.size, f.times, &f);
+        emit(false, f.ParentId(), f.name.Text(), f.deleted == 'y', f.size, f.times, &f, nullptr);
     OutputError();
 }

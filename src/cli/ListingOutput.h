@@ -38,6 +38,6 @@ QString NameUtf16Hex(const QString &name);
 QString RecordTimeText(const RecordTime &t, FileSystemKind kind);
 
 // The found folders of the results' partition key and the found files, as text lines or JSON
-// objects (json); only the deleted ones when onlyDeleted; only the files with data in sectors the
-// source's map does not mark copied when onlyDamaged.
+// objects (json); only the deleted ones when onlyDeleted; only the folders and files with data
+// (a folder: its own entries) in sectors the source's map does not mark copied when onlyDamaged.
 void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged = false);

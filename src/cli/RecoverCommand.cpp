@@ -41,7 +41,7 @@ int ListCommand(const QStringList &args)
     const QCommandLineOption body{QStringLiteral("body"), QStringLiteral("The body-file format mactime reads.")};
     const QCommandLineOption address{QStringLiteral("address"), QStringLiteral("Each line begins with the record's address.")};
     const QCommandLineOption damaged{QStringLiteral("damaged"),
-                                     QStringLiteral("Only the files with data in sectors the source's map does not mark copied.")};
+                                     QStringLiteral("Only the folders and files with data in sectors the source's map does not mark copied.")};
     p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, kSourceMap, body, address, damaged});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))

@@ -96,6 +96,14 @@ QString DiskImageEndMessage(const DiskImageResult &r)
     return text;
 }
 
+QString DiskImageBadAreaNote(const DiskImageResult &r)
+{
+    if (!r.mapped || r.end != DiskImageEnd::Completed || (r.badBytes == 0 && r.pendingBytes == 0))
+        return QString();
+    return QStringLiteral("To see the folders and files on the bad areas, open the image as the source: its map lies "
+                          "beside it, and the results mark each folder and file the bad areas touched.");
+}
+
 QString RescuePassName(char pass)
 {
     switch (pass) {
@@ -159,7 +167,10 @@ int DiskImageThreadProc(AnalysisPage *page)
             last.pass = '+';
         page->SetControlText(AnalysisControl::RescueLine, RescueProgressText(last));
     }
-    ShowInformation(DiskImageEndMessage(result));
+    QString end = DiskImageEndMessage(result);
+    if (const QString note = DiskImageBadAreaNote(result); !note.isEmpty())
+        end += QStringLiteral("\n\n") + note;
+    ShowInformation(end);
     page->ImageDone = 1;
     page->StopRequested = 0;
     page->Repaint();

@@ -113,7 +113,9 @@ ExtractResult SaveFatFile(const TargetFolder &folder, QString name, uint32_t siz
     ExtractResult result;
     ShowFileDetails(options, folder, name, &result.path);
     const std::optional<timespec> modified = FatModifiedTime(dosDate, dosTime);
-    CopyErrorChoice.SkipOne.store(0);
+    // A measure (nothing written) leaves the Skip of a saving run beside it.
+    if (!options.extentSink)
+        CopyErrorChoice.SkipOne.store(0);
     if (!PassesSavingFilters(options, name)) {
         result.passedOver = true;
         return result;

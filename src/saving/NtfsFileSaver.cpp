@@ -105,7 +105,9 @@ ExtractResult SaveNtfsFile(const TargetFolder &folder, QString name, uint64_t si
     ExtractResult result;
     ShowFileDetails(options, folder, name, &result.path);
     const std::optional<timespec> modified = NtfsModifiedTime(t1);
-    CopyErrorChoice.SkipOne.store(0);
+    // A measure (nothing written) leaves the Skip of a saving run beside it.
+    if (!options.extentSink)
+        CopyErrorChoice.SkipOne.store(0);
     if (!PassesSavingFilters(options, name)) {
         result.passedOver = true;
         return result;

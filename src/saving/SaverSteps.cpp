@@ -104,10 +104,11 @@ uint8_t *CopyBuffer()
     return buffer.get();
 }
 
-// Skip, Abort or the preview's cancel: true when the copy stops here.
+// Skip, Abort or the preview's cancel: true when the copy stops here. A measure (nothing
+// written) leaves Skip to the saving run it may run beside.
 bool StopsHere(const ExtractOptions &options, SaverSteps::CopyOutcome &outcome)
 {
-    if (CopyErrorChoice.SkipOne.exchange(0) != 0 || CopyErrorChoice.Abort.load() != 0) {
+    if ((!options.extentSink && CopyErrorChoice.SkipOne.exchange(0) != 0) || CopyErrorChoice.Abort.load() != 0) {
         outcome.cancelled = true;
         return true;
     }

@@ -1,6 +1,10 @@
 #include "gui/pages/ColoredListCtrl.h"
 
+#include "platform/GuiCall.h"
+
 #include <QApplication>
+#include <QPointer>
+#include <QTimer>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -17,6 +21,11 @@
 // ---- the model ----
 
 ResultsListModel::ResultsListModel(QObject *parent) : QAbstractTableModel(parent) {}
+
+ResultsListModel::~ResultsListModel()
+{
+    ForgetMeasures(true);
+}
 
 void ResultsListModel::SetColumns(std::vector<ResultsListColumn> columns)
 {
@@ -35,9 +44,10 @@ int ResultsListModel::ColumnKind(int column) const
 void ResultsListModel::SetRows(std::vector<ResultsRow> rows, std::vector<QString> paths)
 {
     beginResetModel();
+    // An empty list may come before the records go.
+    ForgetMeasures(rows.empty());
     rows_ = std::move(rows);
     paths_ = std::move(paths);
-    unreadable_.clear();
     if (!paths_.empty())
         paths_.resize(rows_.size());
     endResetModel();
@@ -149,23 +159,85 @@ void ResultsListModel::Sort(int column, bool descending)
     Q_EMIT layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
-void ResultsListModel::SetUnreadableMeasure(std::function<uint64_t(const FileRecord &)> measure)
+void ResultsListModel::SetUnreadableMeasure(std::function<uint64_t(const MeasuredRecord &)> measure)
 {
     beginResetModel();
+    ForgetMeasures(true);
+    measurer_.reset();
     measure_ = std::move(measure);
-    unreadable_.clear();
+    if (measure_)
+        StartMeasurer();
     endResetModel();
+}
+
+void ResultsListModel::ForgetMeasures(bool wait)
+{
+    if (!wait) {
+        // The records stay: what came back stays too, and the one being measured still comes.
+        if (measurer_)
+            measurer_->DropQueued();
+        return;
+    }
+    if (measurer_)
+        measurer_->Forget();
+    unreadable_.clear();
+    ++generation_;
+    // The measurer's results from now on carry the new generation.
+    if (measurer_)
+        StartMeasurer();
+}
+
+void ResultsListModel::StartMeasurer()
+{
+    const QPointer<ResultsListModel> self(this);
+    const uint64_t generation = generation_;
+    measurer_ = std::make_unique<UnreadableMeasurer>(
+        [self, generation](const MeasuredRecord &record, uint64_t bytes) {
+            PostToGui([self, record, bytes, generation] {
+                if (self)
+                    self->Measured(record, bytes, generation);
+            });
+        },
+        measure_);
+}
+
+void ResultsListModel::Measured(const MeasuredRecord &record, uint64_t bytes, uint64_t generation)
+{
+    if (generation != generation_)
+        return;
+    unreadable_.insert(record.file ? static_cast<const void *>(record.file) : static_cast<const void *>(record.folder),
+                       bytes);
+    if (!bytes || refreshQueued_)
+        return;
+    // The marks of many results shown at once.
+    refreshQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshQueued_ = false;
+        if (!rows_.empty())
+            Q_EMIT dataChanged(index(0, 0), index(int(rows_.size()) - 1, columnCount() - 1),
+                               {Qt::DecorationRole, Qt::ToolTipRole});
+    });
 }
 
 uint64_t ResultsListModel::UnreadableBytesAt(int row) const
 {
     const ResultsRow r = RowAt(row);
-    if (!measure_ || !r.file)
+    if (!measurer_ || !r.IsValid())
         return 0;
-    auto it = unreadable_.constFind(r.file);
-    if (it == unreadable_.constEnd())
-        it = unreadable_.insert(r.file, measure_(*r.file));
-    return *it;
+    const void *key = r.file ? static_cast<const void *>(r.file) : static_cast<const void *>(r.folder);
+    const auto it = unreadable_.constFind(key);
+    if (it != unreadable_.constEnd())
+        return *it;
+    measurer_->Ask(MeasuredRecord{r.file, r.folder});
+    return 0;
+}
+
+bool ResultsListModel::UnreadableMeasured(int row) const
+{
+    const ResultsRow r = RowAt(row);
+    if (!measurer_ || !r.IsValid())
+        return true;
+    return unreadable_.contains(r.file ? static_cast<const void *>(r.file) : static_cast<const void *>(r.folder));
 }
 
 QIcon ResultsListModel::DamagedIcon()

@@ -2,12 +2,14 @@
 // it as a report with check boxes (or as a list of icons), deleted rows in red.
 #pragma once
 #include "gui/pages/ResultsCells.h"
+#include "saving/UnreadableMeasurer.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
 #include <QIcon>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QListView;
@@ -34,6 +36,7 @@ public:
     static constexpr int PathColumn = ResultsColumnCount;
 
     explicit ResultsListModel(QObject *parent = nullptr);
+    ~ResultsListModel() override;
 
     // The columns, in their order; the results page's columns when none are given. The name
     // (with the check box) must be the first and the type the second.
@@ -60,11 +63,15 @@ public:
     static uint32_t RowId(const ResultsRow &row);
     // Sorts every row by a column (CompareResultsRows); rows of equal keys keep their order.
     void Sort(int column, bool descending);
-    // The bytes of a file on sectors the source cannot read (its map's bad areas), or none to
-    // mark no row. Each file is measured once per listing, when its row is first shown; a file
-    // with any such bytes shows DamagedIcon() and says how many in its name's tooltip.
-    void SetUnreadableMeasure(std::function<uint64_t(const FileRecord &)> measure);
+    // The bytes of a file's data or a folder's entries on sectors the source cannot read (its
+    // map's bad areas), or none to mark no row. Each record is measured once, when its row is
+    // first shown, on the measurer's thread; its row is marked when the measure comes back: a
+    // record with any such bytes shows DamagedIcon() and says how many in its name's tooltip.
+    void SetUnreadableMeasure(std::function<uint64_t(const MeasuredRecord &)> measure);
+    // The bytes measured so far (0 until the row's measure came back; asks for it).
     uint64_t UnreadableBytesAt(int row) const;
+    // The row's measure came back (always without a measure).
+    bool UnreadableMeasured(int row) const;
     static QIcon DamagedIcon();
     // The check boxes (or the whole row) read again from the records.
     void RefreshMarks();
@@ -90,8 +97,17 @@ private:
     std::vector<ResultsListColumn> columns_;
     bool ntfs_ = false;
     mutable QHash<QString, QIcon> icons_;
-    std::function<uint64_t(const FileRecord &)> measure_;
-    mutable QHash<const FileRecord *, uint64_t> unreadable_;
+    void Measured(const MeasuredRecord &record, uint64_t bytes, uint64_t generation);
+    // Stops measuring the records of the rows: waits for the one being measured when they may
+    // go (wait), else only drops what is queued.
+    void ForgetMeasures(bool wait);
+    // A measurer whose results carry the current generation.
+    void StartMeasurer();
+    std::function<uint64_t(const MeasuredRecord &)> measure_;
+    std::unique_ptr<UnreadableMeasurer> measurer_;
+    uint64_t generation_ = 0;
+    bool refreshQueued_ = false;
+    mutable QHash<const void *, uint64_t> unreadable_;
 };
 
 // The list control (id 1002 of the results page, also the search dialog's result list): a

@@ -103,6 +103,7 @@ ViewDataInControls::~ViewDataInControls()
     QObject::disconnect(model_, nullptr, this, nullptr);
     QObject::disconnect(list_, nullptr, this, nullptr);
     model_->Clear();
+    treeMarks_.reset();
     ViewDataInControls *self = this;
     ResultsBrowserInstance.compare_exchange_strong(self, previousInstance_);
     QProgressBar *bar = bar_;
@@ -310,11 +311,14 @@ void ViewDataInControls::OnInitDialog()
     for (int c = 0; c < ResultsColumnCount; ++c)
         list_->SetColumnWidth(c, ResultsColumnWidth(c, LargeScreen != 0));
     model_->SetNtfs(FileSystemRowOf(SelectedFileSystemKind()).times == RecordTimeForm::FileTime);
-    // Read with a map: the files on its bad areas are marked.
-    if (SourceMapFile().isEmpty())
+    // Read with a map: the folders and files on its bad areas are marked.
+    treeMarks_.reset();
+    if (SourceMapFile().isEmpty()) {
         model_->SetUnreadableMeasure({});
-    else
-        model_->SetUnreadableMeasure(&MappedUnreadableBytes);
+    } else {
+        model_->SetUnreadableMeasure([](const MeasuredRecord &r) { return MappedUnreadableBytes(r); });
+        treeMarks_ = std::make_unique<TreeDamageMarks>(tree_, [](const MeasuredRecord &r) { return MappedUnreadableBytes(r); });
+    }
     // The dates whole in the list's font, whatever the screen.
     list_->FitDateColumns();
     status_->setText(startupStatus);
@@ -459,6 +463,8 @@ void ViewDataInControls::ResultsStartupThreadProc()
             return;
         tree_->InsertSourceRoots();
         tree_->BuildResultFolderTree(tree_->RootItem, *root);
+        if (treeMarks_)
+            treeMarks_->AskShown(tree_->RootItem);
     });
     WorkerCheckpoint();
     CallOnGui([&] {
@@ -666,6 +672,8 @@ void ViewDataInControls::StopListWorkers()
         WaitForWorker(*click);
     }
     PreviewCancel = 1;
+    if (treeMarks_)
+        treeMarks_->Forget();
     for (WorkerThread *w : {&startupThread_, &fillThread_, &selectThread_, &deselectThread_, &previewThread_}) {
         if (w->IsRunning()) {
             w->Control().RequestStop();

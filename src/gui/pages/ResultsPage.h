@@ -9,6 +9,7 @@
 #pragma once
 #include "gui/pages/ColoredListCtrl.h"
 #include "gui/pages/FolderTreeCtrl.h"
+#include "gui/pages/TreeDamageMarks.h"
 #include "platform/Worker.h"
 #include "gui/controls/CDialog.h"
 
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 class CBitmapStatic;
@@ -174,6 +176,8 @@ private:
 
     QHash<int, QWidget *> items_;
     CFolderTreeCtrl *tree_ = nullptr;
+    // The tree's marks of folders on a map's bad areas; none without a map.
+    std::unique_ptr<TreeDamageMarks> treeMarks_;
     CColoredListCtrl *list_ = nullptr;
     ResultsListModel *model_ = nullptr;
     QProgressBar *bar_ = nullptr;

@@ -10,6 +10,7 @@
 #include "platform/GuiCall.h"
 #include "platform/Paths.h"
 #include "platform/SharedState.h"
+#include "diskio/SectorReader.h"
 #include "gui/controls/CHoverButton.h"
 #include "gui/controls/CLabel.h"
 #include "gui/controls/PageRect.h"
@@ -196,6 +197,9 @@ AdvanceSearchFile::AdvanceSearchFile(ViewDataInControls &page, QWidget *parent) 
                         {ModifiedColumn, QStringLiteral("Modified Date")},
                         {AccessedColumn, QStringLiteral("Last Accessed")},
                         {IdColumn, QStringLiteral("ID")}});
+    // Read with a map: the found records on its bad areas are marked as in the results list.
+    if (!SourceMapFile().isEmpty())
+        model_->SetUnreadableMeasure([](const MeasuredRecord &r) { return MappedUnreadableBytes(r); });
     list_->SetModel(model_);
     for (int c = 0; c < model_->columnCount(); ++c)
         list_->SetColumnWidth(c, c == SearchPath ? 350 : 150);
