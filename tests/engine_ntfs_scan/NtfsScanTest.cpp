@@ -1015,7 +1015,7 @@ std::map<uint32_t, Bytes> ManyBlocksOfRecords(uint32_t count)
 // Helpers reading and parsing ahead give the listing of the scan alone, in the same order.
 TEST_F(NtfsScanTest, HelpersListWhatTheScanAloneLists)
 {
-    constexpr uint32_t kRecords = 5000;  // blocks of the helpers' 1 MiB reads and smaller
+    constexpr uint32_t kRecords = 5000;  // several blocks of the helpers' reads
     UseSyntheticMft(ManyBlocksOfRecords(kRecords), kRecords);
     NtfsDeletedScanHelpers = 0;
     RunScan();
@@ -1069,11 +1069,11 @@ TEST_F(NtfsScanTest, StopWhileHelpersReadAheadEndsCleanly)
     NtfsDeletedScanHelpers = 3;
     page.StopRequested = 0;
     WorkerThread worker;
-    // A helper's read of the fourth block asks for the Stop.
-    const uint64_t fourthBlock = (16 + 3 * 1024 * 2) * 512;
+    // A helper's read from record 3072 on asks for the Stop.
+    const uint64_t later = (16 + 3072 * 2) * 512;
     std::atomic<bool> asked{false};
     SetSectorIoFaultForTesting([&](const QString &, uint64_t at, size_t, bool write) {
-        if (!write && at >= fourthBlock && !asked.exchange(true))
+        if (!write && at >= later && !asked.exchange(true))
             worker.Control().RequestStop();
         return false;
     });

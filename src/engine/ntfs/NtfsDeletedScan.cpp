@@ -28,7 +28,7 @@ constexpr uint32_t kRootRecord = 5;
 // MFT bytes read per call: large enough for the reader to read them straight into the buffer;
 // smaller blocks when helpers read ahead, a few each.
 constexpr size_t kReadBytes = size_t(8) << 20;
-constexpr size_t kHelperReadBytes = size_t(1) << 20;
+constexpr size_t kHelperReadBytes = size_t(512) << 10;
 constexpr uint32_t kFewestBlockRecords = 64;
 // Largest record accepted; NTFS records are 1 to 4 KiB.
 constexpr uint64_t kMaxRecordBytes = 64 * 1024;
