@@ -3,6 +3,9 @@
 //
 //   nv_bench read <image> <sectors per call>...   ReadSectors over the whole image (or partition), once per size
 //   nv_bench ntfs-scan <image> [listing]          the NTFS deleted-data scan of the volume
+//                                                 (helpers=: the threads that read and parsed
+//                                                 the MFT beside the scan's; cpu_all=: the CPU
+//                                                 time of every thread, cpu= the scan's own)
 //   nv_bench fat-scan <image> [listing]           the FAT deleted-data scan of the volume (FAT12,
 //                                                 FAT16 or FAT32 as its boot sector says: fs=;
 //                                                 either scan runs the scan of the file system
@@ -42,6 +45,7 @@
 #include "engine/Geometry.h"
 #include "engine/fat/FatPartitionScan.h"
 #include "engine/PartitionTable.h"
+#include "engine/ntfs/NtfsDeletedScan.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
@@ -82,10 +86,10 @@ double Seconds(Clock::time_point since)
 
 // CPU time of the calling thread: on a loaded machine it says what the scan costs without the
 // time spent waiting for a core.
-double ThreadCpuSeconds()
+double ThreadCpuSeconds(clockid_t clock = CLOCK_THREAD_CPUTIME_ID)
 {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
@@ -262,6 +266,7 @@ void WriteListing(const QString &file, uint32_t rootId, const QString &prefix = 
 struct ScanFigures {
     uint64_t units = 0;  // MFT records, or directory entries found
     double seconds = 0, cpu = 0, setup = 0;
+    double cpuAll = 0;   // of every thread of the process while the scan ran (its helpers too)
     double pass = 0;     // the pass over the range of a formatted scan (its step 1); else seconds
     uint64_t peak = 0;   // growth of the resident set during the scan
     int finished = 0;
@@ -330,8 +335,10 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         WorkerThread worker;
         worker.Start([&page, &out, &proc] {
             const double cpuStart = ThreadCpuSeconds();
+            const double allStart = ThreadCpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
             proc(&page);
             out.cpu = ThreadCpuSeconds() - cpuStart;
+            out.cpuAll = ThreadCpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - allStart;
         });
         WaitForWorker(worker);
     }
@@ -363,7 +370,7 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
     if (!listing.isEmpty())
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
-                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\n",
+                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\thelpers=%u\tcpu_all=%.6f\n",
                 scan == ScanKind::Formatted ? "formatted-scan"
                 : !command.isEmpty()        ? command.constData()
                                             : (ntfs ? "ntfs-scan" : "fat-scan"),
@@ -372,7 +379,8 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
                 static_cast<unsigned long long>(l.folders + l.files), f.finished,
-                qPrintable(FileSystemKindName(SourceSelection.FileSystem)), f.pass);
+                qPrintable(FileSystemKindName(SourceSelection.FileSystem)), f.pass,
+                ntfs && scan == ScanKind::Deleted ? NtfsDeletedScanHelpersRan.load() : 0u, f.cpuAll);
     return 0;
 }
 

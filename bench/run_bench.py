@@ -275,8 +275,12 @@ def main():
         table.add(vol, "deleted-data scan (%d %s, %.3f s)" % (units, "MFT records" if ntfs else "entries found", ours),
                   "%.0f" % rate, what, "", "", ">= %d" % want_rate, met(rate >= want_rate))
         cpu = float(min(runs, key=lambda f: float(f["cpu"]))["cpu"])
-        table.add(vol, "  by CPU time of the scan thread (%.3f s)" % cpu, "%.0f" % (units / cpu), what, "", "",
+        helpers = " beside %s helper threads" % scan["helpers"] if ntfs and "helpers" in scan else ""
+        table.add(vol, "  by CPU time of the scan thread (%.3f s%s)" % (cpu, helpers), "%.0f" % (units / cpu), what, "", "",
                   ">= %d" % want_rate, met(units / cpu >= want_rate))
+        if "cpu_all" in scan:
+            cpu_all = float(min(runs, key=lambda f: float(f["cpu_all"]))["cpu_all"])
+            table.add(vol, "  by CPU time of every thread (%.3f s)" % cpu_all, "%.0f" % (units / cpu_all), what)
         expected_deleted = int(info["deleted_files"]) + int(info["deleted_folders"])
         got_deleted = int(scan["deleted_files"]) + int(scan["deleted_folders"])
         volume = "%s/%s (%d)" % (info["folders"], info["files"], expected_deleted)

@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     NtfsRecordSummary summary;
     if (SummarizeMftRecord(r, length, summary)) {
+        uint32_t units = 0;
         for (uint32_t at : summary.fileNameOffset)
             if (at)
-                ReadFileNameAt(r, summary.recordSize, at, name, parent);
+                ReadFileNameAt(r, summary.recordSize, at, name, parent, &units);
         PreferredFileNameOffset(summary);
     }
     ReadLeftOverFileName(r, length, name, parent, t1, t2, t3);

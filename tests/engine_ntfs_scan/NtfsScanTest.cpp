@@ -3,6 +3,7 @@
 #include "diskio/SectorReader.h"
 #include "engine/Analysis.h"
 #include "engine/Geometry.h"
+#include "engine/ntfs/NtfsDeletedScan.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
@@ -915,6 +916,8 @@ TEST_F(NtfsScanTest, StopDuringTheWalkListsEveryFileReadSoFar)
     recs[kBatch] = FileRecordBytes(kBatch, 1, u"next.txt", 5, 23, 15);  // first of the second read
     recs[kBatch + 50] = FolderRecordBytes(kBatch + 50, 3, u"Late", 5, 24);
     UseSyntheticMft(recs, kBatch + 64);
+    // The hook holds the scan's own thread, which then reads every block itself.
+    NtfsDeletedScanHelpers = 0;
     // The worker is held once the second read of the MFT has begun.
     const uint64_t secondRead = (16 + uint64_t(kBatch) * 2) * 512;
     std::atomic<bool> held{false};
@@ -953,4 +956,171 @@ TEST_F(NtfsScanTest, StopDuringTheWalkListsEveryFileReadSoFar)
     ASSERT_TRUE(WaitForWorker(worker, 60000));
     EXPECT_EQ(FileRecordCount(), 7u);
     EXPECT_EQ(page.repaints, 0);
+}
+
+namespace {
+
+// Every record of the lists in list order, with all that the scan gives it.
+QStringList FullListing()
+{
+    QStringList out;
+    auto times = [](const RecordTimes &t) {
+        return QStringLiteral("%1/%2/%3").arg(Joined(t.t1)).arg(Joined(t.t2)).arg(Joined(t.t3));
+    };
+    for (const FolderRecord &f : FolderRecordList)
+        out << QStringLiteral("d %1 %2 %3 %4 %5").arg(f.Id()).arg(f.ParentId()).arg(QChar(f.deleted))
+                   .arg(times(f.times), f.name.Text());
+    for (const FileRecord &f : FileRecordList)
+        out << QStringLiteral("f %1 %2 %3 %4 %5 %6 %7").arg(f.Id()).arg(f.ParentId()).arg(QChar(f.deleted))
+                   .arg(f.size).arg(QChar(f.kind)).arg(times(f.times), f.name.Text());
+    return out;
+}
+
+// Records over several blocks of the helpers' reads: folders read before and after their files,
+// deleted records, hard links, extension records, damaged and empty slots.
+std::map<uint32_t, Bytes> ManyBlocksOfRecords(uint32_t count)
+{
+    std::map<uint32_t, Bytes> recs;
+    for (uint32_t n = 16; n < count; ++n) {
+        const uint16_t inUse = n % 5 ? 1 : 0;
+        if (n % 97 == 0) {
+            RecordBuilder r(1024, uint16_t(inUse | kNtfsRecordDirectory), n);
+            r.StandardInfo(Time(int(n % 50)), Time(1), Time(2));
+            r.FileName(u"Folder " + std::u16string(1, char16_t(u'A' + n % 26)), n > 500 ? n - 400 - n % 97 : 5,
+                       kNtfsNamespaceWin32);
+            recs[n] = r.FinishProtected();
+        } else if (n % 13 == 0) {
+            continue;  // never used
+        } else if (n % 211 == 0) {
+            Bytes b(1024, 0x5A);  // not a record
+            recs[n] = b;
+        } else {
+            RecordBuilder r(1024, inUse, n);
+            r.StandardInfo(Time(int(n % 40)), Time(3), Time(4));
+            const uint32_t parent = n % 3 ? 5 : (n / 97 + 3) * 97;  // a folder read before or after
+            r.FileName(u"file " + QString::number(n).toStdU16String() + u".txt", parent, kNtfsNamespaceWin32);
+            if (n % 31 == 0)
+                r.FileName(u"link " + QString::number(n).toStdU16String(), 5, kNtfsNamespacePosix);
+            r.Resident(kNtfsAttrData, Bytes(n % 64, 0x41));
+            recs[n] = r.FinishProtected();
+            if (n % 101 == 0)
+                Put32(recs[n], 0x20, n - 1);  // an extension record of the one before
+        }
+    }
+    return recs;
+}
+
+} // namespace
+
+// Helpers reading and parsing ahead give the listing of the scan alone, in the same order.
+TEST_F(NtfsScanTest, HelpersListWhatTheScanAloneLists)
+{
+    constexpr uint32_t kRecords = 5000;  // several blocks of the helpers' reads
+    UseSyntheticMft(ManyBlocksOfRecords(kRecords), kRecords);
+    NtfsDeletedScanHelpers = 0;
+    RunScan();
+    EXPECT_EQ(NtfsDeletedScanHelpersRan.load(), 0u);
+    const QStringList alone = FullListing();
+    ASSERT_GT(FileRecordCount(), 3000u);
+    for (const int helpers : {1, 2, 3, 8}) {
+        SCOPED_TRACE(helpers);
+        NtfsDeletedScanHelpers = helpers;
+        page.StopRequested = 0;
+        RunScan();
+        EXPECT_EQ(NtfsDeletedScanHelpersRan.load(), unsigned(helpers));
+        EXPECT_EQ(FullListing(), alone);
+    }
+}
+
+// The same on volumes mkntfs and ntfs-3g made.
+TEST_F(NtfsScanTest, HelpersListTheFixtureVolumesAsTheScanAlone)
+{
+    for (const char *image : {"ntfs-main.img", "ntfs-extents.img", "ntfs-edit.img", "ntfs-gap.img"}) {
+        SCOPED_TRACE(image);
+        NV_REQUIRE_FIXTURE(QString::fromLatin1(image));
+        UseImage(FixturePath(QString::fromLatin1(image)));
+        NtfsDeletedScanHelpers = 0;
+        page.StopRequested = 0;
+        RunScan();
+        const QStringList alone = FullListing();
+        EXPECT_GT(alone.size(), 1);
+        NtfsDeletedScanHelpers = 3;
+        page.StopRequested = 0;
+        RunScan();
+        EXPECT_GT(NtfsDeletedScanHelpersRan.load(), 0u);
+        EXPECT_EQ(FullListing(), alone);
+    }
+}
+
+// A Stop while helpers are blocks ahead ends the worker; what was listed is the start of the
+// listing of a whole walk.
+TEST_F(NtfsScanTest, StopWhileHelpersReadAheadEndsCleanly)
+{
+    constexpr uint32_t kRecords = 8192;
+    std::map<uint32_t, Bytes> recs;
+    for (uint32_t n = 16; n < kRecords; ++n)
+        recs[n] = FileRecordBytes(n, 1, u"f" + QString::number(n).toStdU16String(), 5, int(n % 30), 1);
+    UseSyntheticMft(recs, kRecords);
+    NtfsDeletedScanHelpers = 0;
+    RunScan();
+    const QStringList whole = FullListing();
+    ASSERT_EQ(whole.size(), int(kRecords - 16 + 1));  // and "Lost"
+
+    NtfsDeletedScanHelpers = 3;
+    page.StopRequested = 0;
+    WorkerThread worker;
+    // A helper's read from record 3072 on asks for the Stop.
+    const uint64_t later = (16 + 3072 * 2) * 512;
+    std::atomic<bool> asked{false};
+    SetSectorIoFaultForTesting([&](const QString &, uint64_t at, size_t, bool write) {
+        if (!write && at >= later && !asked.exchange(true))
+            worker.Control().RequestStop();
+        return false;
+    });
+    worker.Start([this] { RunAnalysisWorker(AnalysisWorkerKind::NtfsDeletedScan, &page); });
+    ASSERT_TRUE(WaitForWorker(worker, 60000));
+    SetSectorIoFaultForTesting({});
+    EXPECT_TRUE(asked.load());
+    const QStringList listed = FullListing();
+    ASSERT_LT(listed.size(), whole.size());
+    EXPECT_EQ(listed, whole.mid(0, listed.size()));
+}
+
+// Sectors skipped in a later read of the MFT hold no records: not those an earlier read left in
+// the buffer, listed again under other numbers.
+TEST_F(NtfsScanTest, SkippedSectorsOfALaterReadListNoRecordsOfAnEarlierOne)
+{
+    constexpr uint32_t kFrame = 8192;  // records a walk without helpers reads at a time
+    std::map<uint32_t, Bytes> recs;
+    for (uint32_t n = 100; n < 120; ++n)
+        recs[n] = FileRecordBytes(n, 1, u"a" + QString::number(n).toStdU16String(), 5, int(n % 30), 1);
+    recs[kFrame + 10] = FileRecordBytes(kFrame + 10, 1, u"b.txt", 5, 3, 1);
+    UseSyntheticMft(recs, kFrame + 1024);
+    // The twenty records at 100 of the second read, forty sectors, cannot be read.
+    const uint64_t from = (16 + uint64_t(kFrame + 100) * 2) * 512, to = from + 40 * 512;
+    for (const int helpers : {0, 3}) {
+        SCOPED_TRACE(helpers);
+        SetSectorIoFaultForTesting([=](const QString &, uint64_t offset, size_t length, bool write) {
+            return !write && offset < to && offset + length > from;
+        });
+        int questions = 0;
+        UiHooks().badSectorQuestion = [&questions] {
+            ++questions;
+            return 3;  // Skip All
+        };
+        BadSectorChoice = 0;
+        DropSectorCache();
+        NtfsDeletedScanHelpers = helpers;
+        page.StopRequested = 0;
+        RunScan();
+        EXPECT_EQ(questions, 1);
+        QStringList ids;
+        for (const FileRecord &f : FileRecordList)
+            ids << QString::number(f.Id());
+        QStringList expected;
+        for (uint32_t n = 100; n < 120; ++n)
+            expected << QString::number(n);
+        expected << QString::number(kFrame + 10);
+        EXPECT_EQ(ids, expected);
+    }
 }

@@ -3,18 +3,20 @@
 #include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
+#include "engine/ntfs/MftBlocks.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
-#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
 
 #include <QString>
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,8 +25,11 @@
 namespace {
 
 constexpr uint32_t kRootRecord = 5;
-// MFT bytes read per call: large enough for the reader to read them straight into the buffer.
+// MFT bytes read per call: large enough for the reader to read them straight into the buffer;
+// smaller blocks when helpers read ahead, a few each.
 constexpr size_t kReadBytes = size_t(8) << 20;
+constexpr size_t kHelperReadBytes = size_t(512) << 10;
+constexpr uint32_t kFewestBlockRecords = 64;
 // Largest record accepted; NTFS records are 1 to 4 KiB.
 constexpr uint64_t kMaxRecordBytes = 64 * 1024;
 // The lost-folder pass rewrites its counter text every so many folders.
@@ -82,6 +87,7 @@ struct Found {
     char16_t name[kNtfsNameUnits];
     uint32_t parent = 0;
     uint32_t nameHolder = 0;  // the record the name was read from
+    uint32_t nameLength = 0;  // units before the name's first 0
     bool named = false;
     bool sized = false;
     uint64_t size = 0;
@@ -119,7 +125,7 @@ private:
     void Gather(uint32_t number, const uint8_t *record, const NtfsRecordSummary &s, bool wantSize, bool wantLinks,
                 Found &out);
     void AddLinks(const uint8_t *record, const NtfsRecordSummary &s);
-    void Visit(uint32_t number, uint8_t *record);
+    void Visit(uint32_t number, const uint8_t *record, const ParsedMftRecord &p, const char16_t *names);
     void AddFile(QStringView name, uint32_t parent, uint64_t size, const RecordTimes &times, char deleted,
                  uint32_t id, char kind = 'F');
     void AddStreams(const uint8_t *record, const NtfsRecordSummary &s);
@@ -172,7 +178,8 @@ bool NtfsDeletedScan::ReadRecord(uint32_t number, uint8_t *buffer, NtfsRecordSum
     return SummarizeMftRecord(buffer, recordBytes_, summary);
 }
 
-// Name, parent, times and size of a base record: the name from the record itself, else from the
+// Name, parent, times and size of a base record: the name from the record itself (out holds it
+// when named), else from the
 // first record named by its attribute list that holds one; the size likewise; the times always
 // from the base record. With wantLinks, links_ gets every name outside the DOS namespace, the
 // record's own and those of the records its attribute list names for $FILE_NAME.
@@ -186,11 +193,6 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
     out.times = TimesOf(s);
     if (wantLinks)
         AddStreams(record, s);
-    if (const uint32_t at = PreferredFileNameOffset(s);
-        at && ReadFileNameAt(record, s.recordSize, at, out.name, out.parent)) {
-        out.named = true;
-        out.nameHolder = number;
-    }
     // A record of one name and no attribute list is the file under the name read above.
     if (wantLinks && (s.linkNames > 1 || s.attributeListOffset))
         AddLinks(record, s);
@@ -234,13 +236,14 @@ void NtfsDeletedScan::Gather(uint32_t number, const uint8_t *record, const NtfsR
         if (!out.named) {
             const uint32_t at = PreferredFileNameOffset(e);
             uint64_t modified = 0, created = 0, accessed = 0;
-            if (at && ReadFileNameAt(aside_.data(), e.recordSize, at, out.name, out.parent)) {
+            if (at && ReadFileNameAt(aside_.data(), e.recordSize, at, out.name, out.parent, &out.nameLength)) {
                 out.named = true;
                 out.nameHolder = ref.record;
                 modified = e.modified, created = e.created, accessed = e.accessed;
             } else if (ref.names && ReadLeftOverFileName(aside_.data(), recordBytes_, out.name, out.parent, modified,
                                                          created, accessed)) {
                 out.named = true;
+                out.nameLength = uint32_t(NameLength(out.name));
                 out.nameHolder = ref.record;
             }
             FillZeroTimes(out.times, modified, created, accessed);
@@ -261,10 +264,9 @@ void NtfsDeletedScan::AddLinks(const uint8_t *record, const NtfsRecordSummary &s
 {
     char16_t name[kNtfsNameUnits];
     for (uint32_t i = 0; i < s.linkNames; ++i) {
-        uint32_t parent = 0;
-        if (!ReadFileNameAt(record, s.recordSize, s.linkNameOffset[i], name, parent))
+        uint32_t parent = 0, length = 0;
+        if (!ReadFileNameAt(record, s.recordSize, s.linkNameOffset[i], name, parent, &length))
             continue;
-        const int length = NameLength(name);
         const std::u16string_view text(name, size_t(length));
         const bool known = std::any_of(links_.begin(), links_.end(), [&](const LinkName &l) {
             return l.parent == parent &&
@@ -342,14 +344,11 @@ void NtfsDeletedScan::AddStreamFiles(const Found &f, QStringView host, uint32_t 
     }
 }
 
-void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
+void NtfsDeletedScan::Visit(uint32_t number, const uint8_t *record, const ParsedMftRecord &p, const char16_t *names)
 {
-    if (number == kRootRecord || !IsNtfsFileRecord(record, recordBytes_))
+    if (number == kRootRecord || !p.summarized)
         return;
-    ApplyNtfsFixup(record, recordBytes_);
-    NtfsRecordSummary s;
-    if (!SummarizeMftRecord(record, recordBytes_, s))
-        return;
+    const NtfsRecordSummary &s = p.summary;
     if (s.flags & kNtfsRecordViewIndex)
         return;
     const bool folder = (s.flags & kNtfsRecordDirectory) != 0;
@@ -358,10 +357,18 @@ void NtfsDeletedScan::Visit(uint32_t number, uint8_t *record)
     if (s.baseRecord != 0)
         return;
     Found f;
+    if (p.named) {
+        std::memcpy(f.name, names + p.nameAt, sizeof(char16_t) * p.nameLength);
+        f.name[p.nameLength] = 0;
+        f.nameLength = p.nameLength;
+        f.parent = p.parent;
+        f.named = true;
+        f.nameHolder = number;
+    }
     Gather(number, record, s, !folder, !folder, f);
     if (!f.named)
         return;
-    const int nameLength = NameLength(f.name);
+    const qsizetype nameLength = qsizetype(f.nameLength);
     if (folder) {
         const QStringView name(f.name, nameLength);
         if (AddFolderRecord({}, name, deleted, f.parent, number, 0, f.times, 0))
@@ -393,23 +400,41 @@ void NtfsDeletedScan::Walk()
     recordBytes_ = uint32_t(recordBytes);
     // Record numbers stay below the id of "Lost".
     records_ = uint32_t(std::min<uint64_t>(total / sectorsPerRecord_, kLostFolderId));
-    const uint32_t batch = uint32_t(std::max<uint64_t>(1, kReadBytes / recordBytes_));
-    PageBuffer buffer;
+    const int wanted = NtfsDeletedScanHelpers.load();
+    const unsigned helpers = wanted >= 0 ? unsigned(wanted) : MftWalkHelpers();
+    MftWalkShape shape;
+    shape.device = device_;
+    shape.runs = &MftRunList;
+    shape.sectorsPerRecord = sectorsPerRecord_;
+    shape.recordBytes = recordBytes_;
+    shape.records = records_;
+    shape.frameRecords = uint32_t(std::max<uint64_t>(1, kReadBytes / recordBytes_));
+    shape.blockRecords = shape.frameRecords;
+    if (helpers) {
+        // Blocks that divide the frames; a small MFT still gives every helper a few.
+        const uint32_t most = uint32_t(std::max<uint64_t>(1, kHelperReadBytes / recordBytes_));
+        const uint32_t want = std::clamp(records_ / (4 * helpers), std::min(most, kFewestBlockRecords), most);
+        shape.blockRecords = std::min(std::bit_floor(want), shape.frameRecords);
+        if (shape.frameRecords % shape.blockRecords)
+            shape.blockRecords = shape.frameRecords;
+    }
+    std::unique_ptr<MftBlockReader> reader;
     try {
         marks_.assign(records_, 0);
         aside_.resize(recordBytes_);
-        buffer.Resize(size_t(batch) * recordBytes_);
-        std::memset(buffer.data(), 0, buffer.size());
+        reader = std::make_unique<MftBlockReader>(shape, helpers);
     } catch (const std::bad_alloc &) {
         ReportAllocationFailure(QStringLiteral("Out Of Memory"));
     }
-    for (uint32_t first = 0; first < records_;) {
-        const uint32_t count = std::min(batch, records_ - first);
-        ReadMftRecords(device_.c_str(), MftRunList, sectorsPerRecord_, first, count, buffer.data());
-        for (uint32_t i = 0; i < count; ++i)
-            Visit(first + i, buffer.data() + size_t(i) * recordBytes_);
-        first += count;
-        page_->SetProgressBar(int(std::min<uint64_t>(100, uint64_t(first) * sectorsPerRecord_ * 100 / total)));
+    if (!reader)
+        return;
+    NtfsDeletedScanHelpersRan.store(reader->Helpers());
+    for (uint32_t b = 0; b < reader->Blocks(); ++b) {
+        MftBlock &block = reader->Take(b);
+        for (uint32_t i = 0; i < block.count; ++i)
+            Visit(block.first + i, block.Record(i, recordBytes_), block.records[i], block.names.data());
+        const uint64_t done = uint64_t(block.first) + block.count;
+        page_->SetProgressBar(int(std::min<uint64_t>(100, done * sectorsPerRecord_ * 100 / total)));
     }
     page_->SetProgressBar(100);
 }
@@ -540,6 +565,19 @@ void NtfsDeletedScan::HangLostFoldersHeld()
     MoveMarkedFoldersToLost(false);
 }
 
+} // namespace
+
+std::atomic<int> NtfsDeletedScanHelpers{-1};
+std::atomic<unsigned> NtfsDeletedScanHelpersRan{0};
+
+namespace {
+const bool kHelpersRegistered = [] {
+    RegisterStateReset([] {
+        NtfsDeletedScanHelpers = -1;
+        NtfsDeletedScanHelpersRan = 0;
+    });
+    return true;
+}();
 } // namespace
 
 int NtfsDeletedScanHandOver(AnalysisPage *page)

@@ -2,6 +2,7 @@
 #include "platform/SharedState.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 uint32_t ExtensionRecordRefs[kExtensionRecordCapacity];
@@ -19,6 +20,51 @@ const bool kStateRegistered = [] {
 
 constexpr uint32_t kResidentHeader = 0x18;
 constexpr uint32_t kNonResidentHeader = 0x40;
+
+// Little-endian loads of fields already known to lie inside the buffer.
+template <typename T>
+T LoadLe(const uint8_t *p)
+{
+    T v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        for (size_t i = 0; i < sizeof v; ++i)
+            v = T(v | T(T(p[i]) << (8 * i)));
+    }
+    return v;
+}
+uint16_t Le16(const uint8_t *p) { return LoadLe<uint16_t>(p); }
+uint32_t Le32(const uint8_t *p) { return LoadLe<uint32_t>(p); }
+uint64_t Le64(const uint8_t *p) { return LoadLe<uint64_t>(p); }
+
+// UTF-16LE units from a record into a name buffer.
+void CopyUnits(const uint8_t *from, uint32_t units, char16_t *to)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(to, from, 2u * size_t(units));
+    } else {
+        for (uint32_t i = 0; i < units; ++i)
+            to[i] = char16_t(Le16(from + 2 * i));
+    }
+}
+
+// The units of a name before its first 0, of at most units.
+uint32_t UnitsBeforeNul(const char16_t *name, uint32_t units)
+{
+    uint32_t n = 0;
+    // Four units a step while none of them is 0.
+    constexpr uint64_t kLow = 0x0001000100010001, kHigh = 0x8000800080008000;
+    for (; n + 4 <= units; n += 4) {
+        uint64_t w;
+        std::memcpy(&w, name + n, sizeof w);
+        if ((w - kLow) & ~w & kHigh)
+            break;
+    }
+    while (n < units && name[n] != 0)
+        ++n;
+    return n;
+}
 
 uint32_t ClampLength(size_t length)
 {
@@ -192,7 +238,6 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     if (done_)
         return false;
     const uint32_t o = cursor_;
-    ByteReader r(record_, size_);
     auto stop = [this](bool damaged) {
         done_ = true;
         damaged_ = damaged;
@@ -200,29 +245,30 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     };
     if (uint64_t(o) + 4 > size_)
         return stop(true);
-    const uint32_t type = r.u32(o);
+    const uint8_t *h = record_ + o;
+    const uint32_t type = Le32(h);
     if (type == 0 || type == kNtfsAttrEnd)
         return stop(false);
     if (uint64_t(o) + kResidentHeader > size_)
         return stop(true);
-    const uint32_t length = r.u32(o + 4);
-    ByteReader h = r.sub(o, length);
+    const uint32_t length = Le32(h + 4);
     if (length < kResidentHeader || length > size_ - o)
         return stop(true);
 
+    // Every field read below lies inside the header's length.
     a = NtfsAttribute();
     a.offset = o;
     a.type = type;
     a.length = length;
-    a.nonResident = h.u8(8);
-    a.nameLength = h.u8(9);
-    const uint32_t nameAt = h.u16(0x0A);
+    a.nonResident = h[8];
+    a.nameLength = h[9];
+    const uint32_t nameAt = Le16(h + 0x0A);
     a.nameOffset = o + nameAt;
-    a.flags = h.u16(0x0C);
-    bool valid = !a.nameLength || (nameAt >= kResidentHeader && uint64_t(nameAt) + 2u * a.nameLength <= length);
+    a.flags = Le16(h + 0x0C);
+    bool valid = !a.nameLength || (nameAt >= kResidentHeader && nameAt + 2u * a.nameLength <= length);
     if (a.nonResident == 0) {
-        const uint32_t valueLength = h.u32(0x10);
-        const uint32_t valueAt = h.u16(0x14);
+        const uint32_t valueLength = Le32(h + 0x10);
+        const uint32_t valueAt = Le16(h + 0x14);
         valid = valid && valueAt >= kResidentHeader && uint64_t(valueAt) + valueLength <= length;
         if (valid) {
             a.valueOffset = o + valueAt;
@@ -231,14 +277,14 @@ bool NtfsAttributeWalk::Next(NtfsAttribute &a)
     } else if (a.nonResident == 1) {
         valid = valid && length >= kNonResidentHeader;
         if (valid) {
-            a.lowestVcn = h.u64(0x10);
-            a.highestVcn = h.u64(0x18);
-            a.compressionUnit = h.u8(0x22);
-            uint32_t runsAt = h.u16(0x20);
+            a.lowestVcn = Le64(h + 0x10);
+            a.highestVcn = Le64(h + 0x18);
+            a.compressionUnit = h[0x22];
+            uint32_t runsAt = Le16(h + 0x20);
             if (runsAt < kNonResidentHeader || runsAt > length)
                 runsAt = kNonResidentHeader;
-            a.allocatedSize = h.u64(0x28);
-            a.dataSize = h.u64(0x30);
+            a.allocatedSize = Le64(h + 0x28);
+            a.dataSize = Le64(h + 0x30);
             a.runsOffset = o + runsAt;
             a.runsEnd = o + length;
         }
@@ -290,16 +336,15 @@ bool ReadNtfsFileNameValue(const uint8_t *record, const NtfsAttribute &a, char16
 {
     if (!a.IsResident() || a.type != kNtfsAttrFileName || a.valueLength < 0x42)
         return false;
-    ByteReader v(record + a.valueOffset, a.valueLength);
-    const uint32_t units = v.u8(0x40);
+    const uint8_t *v = record + a.valueOffset;
+    const uint32_t units = v[0x40];
     if (0x42u + 2u * units > a.valueLength)
         return false;
-    for (uint32_t i = 0; i < units; ++i)
-        name[i] = char16_t(v.u16(0x42 + 2 * i));
+    CopyUnits(v + 0x42, units, name);
     name[units] = 0;
-    parent = v.u32(0);
+    parent = Le32(v);
     if (nameSpace)
-        *nameSpace = v.u8(0x41);
+        *nameSpace = v[0x41];
     return true;
 }
 
@@ -555,13 +600,17 @@ bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary 
 }
 
 bool ReadFileNameAt(const uint8_t *record, uint32_t recordSize, uint32_t attributeOffset,
-                    char16_t name[kNtfsNameUnits], uint32_t &parent)
+                    char16_t name[kNtfsNameUnits], uint32_t &parent, uint32_t *length)
 {
     if (attributeOffset == 0)
         return false;
     NtfsAttributeWalk walk(record, recordSize, attributeOffset);
     NtfsAttribute a;
-    return walk.Next(a) && ReadNtfsFileNameValue(record, a, name, parent);
+    if (!walk.Next(a) || !ReadNtfsFileNameValue(record, a, name, parent))
+        return false;
+    if (length)
+        *length = UnitsBeforeNul(name, record[a.valueOffset + 0x40]);
+    return true;
 }
 
 uint32_t PreferredFileNameOffset(const NtfsRecordSummary &s)

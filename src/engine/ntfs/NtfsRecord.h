@@ -264,9 +264,10 @@ bool BelongsToBaseRecord(const uint8_t *extension, size_t extensionLength, uint6
 
 // False when the buffer is not a FILE record with a usable header.
 bool SummarizeMftRecord(const uint8_t *record, size_t length, NtfsRecordSummary &summary);
-// The name and parent of the $FILE_NAME attribute at attributeOffset (one of the summary's offsets).
+// The name and parent of the $FILE_NAME attribute at attributeOffset (one of the summary's offsets);
+// length, when given, gets the name's units before its first 0.
 bool ReadFileNameAt(const uint8_t *record, uint32_t recordSize, uint32_t attributeOffset,
-                    char16_t name[kNtfsNameUnits], uint32_t &parent);
+                    char16_t name[kNtfsNameUnits], uint32_t &parent, uint32_t *length = nullptr);
 // The $FILE_NAME an extension record not in use lost when it was its last attribute and was
 // removed (as a delete through ntfs-3g does): the end marker now lies over the removed header's
 // type and length, the rest of the header and the value are left behind it. Its name, parent
