@@ -142,3 +142,26 @@ TEST(CliProgressWaits, TheRateLeavesOutTheTimeAQuestionWaited)
 }
 
 } // namespace
+
+// --types takes the kinds the content pass names its files by; a name it does not know is a
+// usage error that lists the known ones, and nothing is scanned.
+TEST_F(CliSmallTest, TypesTakeKindNames)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString source = FixturePath(QStringLiteral("fat32.img"));
+    const QString dest = TempPath(QStringLiteral("never"));
+    for (const QString &command : {QStringLiteral("list"), QStringLiteral("recover")}) {
+        SCOPED_TRACE(qPrintable(command));
+        QStringList args{command, QStringLiteral("--types"), QStringLiteral("jpg,docx,nothing"), source};
+        if (command == QLatin1String("recover"))
+            args << dest;
+        const ProgramResult r = Norvane(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains("--types: nothing is not a kind the content pass knows; it knows ")) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(",docx,")) << r.err.constData();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
+        EXPECT_FALSE(QFileInfo::exists(dest));
+        args.replace(2, QStringLiteral("docx,m4a,wav,doc,opus"));
+        EXPECT_TRUE(Norvane(args).Ok()) << command.toStdString();
+    }
+}
