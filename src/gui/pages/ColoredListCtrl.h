@@ -66,6 +66,9 @@ public:
     void SetUnreadableMeasure(std::function<uint64_t(const FileRecord &)> measure);
     uint64_t UnreadableBytesAt(int row) const;
     static QIcon DamagedIcon();
+    // A file found by its content of a format without checks (only its length held) shows
+    // UnverifiedIcon() and says so in its name's tooltip; a damaged one keeps DamagedIcon().
+    static QIcon UnverifiedIcon();
     // The check boxes (or the whole row) read again from the records.
     void RefreshMarks();
     void RefreshRow(int row);
