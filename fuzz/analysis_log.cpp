@@ -6,6 +6,8 @@
 #include "engine/Records.h"
 #include "engine/VolumeSerial.h"
 
+#include <vector>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzSetUp();
@@ -14,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     AnalysisLogHeader header;
     AnalysisLogLayout layout;
     QString error;
+    // The unchecked-content block on its own, from the first bytes.
+    size_t at = 0;
+    std::vector<uint32_t> ordinals;
+    ParseAnalysisLogUnverifiedBlock(data, size, &at, uint32_t(size), &ordinals);
     if (ParseAnalysisLog(data, size, &header, &layout, &error)) {
         AddAnalysisLogLists(data, size, &error);
         FreeFolderCandidates();

@@ -1,6 +1,6 @@
 // The table of types and the match of a signature; the validators lie by family in
-// CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp, CarveAudio.cpp,
-// CarvePacked.cpp, CarveBinaries.cpp and CarveDatabases.cpp.
+// CarveImages.cpp, CarveArchives.cpp, CarvePdf.cpp, CarveDocuments.cpp, CarveMedia.cpp,
+// CarveAudio.cpp, CarvePacked.cpp, CarveBinaries.cpp and CarveDatabases.cpp.
 #include "engine/carve/CarveTypes.h"
 
 #include <algorithm>

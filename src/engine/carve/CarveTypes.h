@@ -105,7 +105,7 @@ CarveVerdict ValidateElf(ByteReader bytes, bool final);
 CarveVerdict ValidatePe(ByteReader bytes, bool final);
 // Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
-// Documents (CarveDocuments.cpp):
+// Documents (CarvePdf.cpp, CarveDocuments.cpp):
 CarveVerdict ValidatePdf(ByteReader bytes, bool final);
 CarveVerdict ValidateHtml(ByteReader bytes, bool final);
 CarveVerdict ValidateXml(ByteReader bytes, bool final);
