@@ -68,12 +68,14 @@ void SkipSpace(ByteReader &r, size_t &p, size_t end)
         ++p;
 }
 
-// Whether "number generation obj" starts at at.
+// Whether "number generation obj" starts at at (after blanks: some writers count the line end
+// before it).
 bool ObjectHeaderAt(ByteReader &r, size_t at, uint64_t number, uint64_t generation)
 {
     const size_t end = std::min(r.size(), at + 48);
     uint64_t n = 0, g = 0;
     size_t p = at;
+    SkipSpace(r, p, end);
     if (!NumberAt(r, p, end, n) || n != number || p >= end || !IsSpace(r.data()[p]))
         return false;
     SkipSpace(r, p, end);
