@@ -209,8 +209,8 @@ TEST(CarveCuts, AZipPrefixOpens)
 }
 
 // A PDF of pages written as its format gives it; objectEnds: where each object's "endobj" line
-// ends.
-QByteArray PagesPdf(int pages, std::vector<qsizetype> &objectEnds)
+// ends. With stream, its cross-references are a stream, deflated, its rows PNG-filtered (Up).
+QByteArray PagesPdf(int pages, std::vector<qsizetype> &objectEnds, bool stream = false)
 {
     std::vector<QByteArray> objects;
     objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
@@ -236,6 +236,30 @@ QByteArray PagesPdf(int pages, std::vector<qsizetype> &objectEnds)
         objectEnds.push_back(pdf.size());
     }
     const qsizetype at = pdf.size();
+    if (stream) {
+        // Rows of type (1 byte), offset (4), generation (2), each after its filter byte.
+        QByteArray rows, above(7, '\0');
+        std::vector<qsizetype> offsets{0};
+        for (const QByteArray &line : xref.split('\n'))
+            if (line.endsWith(" n "))
+                offsets.push_back(line.left(10).toLongLong());
+        offsets.push_back(at);
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            const uint32_t o = uint32_t(offsets[i]);
+            const char row[7] = {char(i ? 1 : 0), char(o >> 24), char(o >> 16), char(o >> 8), char(o), 0, 0};
+            rows += '\x02';
+            for (int k = 0; k < 7; ++k)
+                rows += char(row[k] - above[k]);
+            above = QByteArray(row, 7);
+        }
+        const QByteArray packed = qCompress(rows).mid(4);
+        const QByteArray n = QByteArray::number(offsets.size() - 1);
+        pdf += n + " 0 obj\n<< /Type /XRef /Size " + QByteArray::number(offsets.size()) +
+               " /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /DecodeParms << /Columns 7 /Predictor 12 >> /Length " +
+               QByteArray::number(packed.size()) + " >>\nstream\n" + packed + "\nendstream\nendobj\nstartxref\n" +
+               QByteArray::number(at) + "\n%%EOF\n";
+        return pdf;
+    }
     pdf += xref + "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
            QByteArray::number(at) + "\n%%EOF\n";
     return pdf;
@@ -261,6 +285,15 @@ TEST(CarveCuts, PdfPiecesEndAfterTheirLastSoundObject)
     const qsizetype object = ends[ends.size() / 2];
     overwritten.replace(object, 1024, Noise(2, 3));
     ExpectPieces("PDF overwritten in place", "PDF", overwritten, QByteArray(), small, {CarveVerdict::Partial, object});
+    // Its cross-references a stream: the same.
+    std::vector<qsizetype> streamEnds;
+    const QByteArray streamed = PagesPdf(8, streamEnds, true);
+    ExpectPieces("PDF with a cross-reference stream", "PDF", streamed, QByteArray(), small,
+                 {CarveVerdict::Whole, streamed.size()});
+    QByteArray streamedOver = streamed;
+    streamedOver.replace(object, 1024, Noise(2, 3));
+    ExpectPieces("PDF with a cross-reference stream, overwritten", "PDF", streamedOver, QByteArray(), small,
+                 {CarveVerdict::Partial, object});
     // Broken before its first page's contents: nothing shows.
     ExpectPieces("PDF broken at its start", "PDF", pdf.left(ends[1] + 20), pdf.mid(ends[1] + 20), small,
                  {CarveVerdict::None, 0});

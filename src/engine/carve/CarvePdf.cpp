@@ -3,8 +3,12 @@
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
+#include <vector>
 
 using namespace CarveSpan;
 
@@ -198,13 +202,178 @@ size_t SoundObjects(ByteReader &r, size_t limit, bool &page)
     }
 }
 
-// The first place an in-use entry of the cross-reference table at x (and of those its
-// trailers' /Prev name, at most 16) does not find its object, or npos when each does; a
-// cross-reference stream is not read (npos).
+// The bytes a cross-reference stream may decode to, at most.
+constexpr size_t kMaxXrefStreamBytes = size_t(16) << 20;
+
+// The value after key in a dictionary's text: a direct number (not "n g R"), or false.
+bool DictNumber(std::string_view dict, std::string_view key, uint64_t &value)
+{
+    for (size_t k = 0; (k = dict.find(key, k)) != dict.npos; k += key.size()) {
+        size_t p = k + key.size();
+        if (p < dict.size() && !IsSpace(uint8_t(dict[p])) && dict[p] != '[' && dict[p] != '/' && dict[p] != '<')
+            continue;   // a longer name
+        while (p < dict.size() && IsSpace(uint8_t(dict[p])))
+            ++p;
+        const size_t start = p;
+        value = 0;
+        while (p < dict.size() && IsDigit(uint8_t(dict[p])) && p - start < 12)
+            value = value * 10 + uint64_t(dict[p++] - '0');
+        if (p == start)
+            return false;
+        size_t q = p;
+        while (q < dict.size() && IsSpace(uint8_t(dict[q])))
+            ++q;
+        size_t g = q;
+        while (g < dict.size() && IsDigit(uint8_t(dict[g])))
+            ++g;
+        while (g > q && g < dict.size() && IsSpace(uint8_t(dict[g])))
+            ++g;
+        return !(g > q && g < dict.size() && dict[g] == 'R');
+    }
+    return false;
+}
+
+// The numbers of the array after key ("/W [1 2 1]"), at most max of them.
+std::vector<uint64_t> DictArray(std::string_view dict, std::string_view key, size_t max)
+{
+    std::vector<uint64_t> values;
+    size_t p = dict.find(key);
+    if (p == dict.npos)
+        return values;
+    p += key.size();
+    while (p < dict.size() && IsSpace(uint8_t(dict[p])))
+        ++p;
+    if (p >= dict.size() || dict[p] != '[')
+        return values;
+    for (++p; p < dict.size() && dict[p] != ']' && values.size() <= max;) {
+        if (IsSpace(uint8_t(dict[p]))) {
+            ++p;
+            continue;
+        }
+        if (!IsDigit(uint8_t(dict[p])))
+            return {};
+        uint64_t v = 0;
+        for (size_t start = p; p < dict.size() && IsDigit(uint8_t(dict[p])) && p - start < 12; ++p)
+            v = v * 10 + uint64_t(dict[p] - '0');
+        values.push_back(v);
+    }
+    return values.size() <= max ? values : std::vector<uint64_t>{};
+}
+
+// The in-use entries of the cross-reference stream whose object starts at x, each checked as a
+// table's are (the first place one does not find its object lowers lost); prev: its /Prev, 0
+// without. False when the stream cannot be read (a filter other than FlateDecode, a length in
+// another object): nothing is checked then.
+bool XrefStreamEntries(ByteReader &r, size_t x, size_t end, size_t &lost, uint64_t &prev)
+{
+    size_t p = x;
+    uint64_t number = 0, generation = 0;
+    if (!NumberAt(r, p, end, number) || (SkipSpace(r, p, end), !NumberAt(r, p, end, generation)))
+        return false;
+    SkipSpace(r, p, end);
+    if (!At(r, p, "obj"))
+        return false;
+    const size_t body = p + 3, stream = Find(r, body, std::min(end, body + kMaxObjectBytes), "stream");
+    if (stream == std::string_view::npos)
+        return false;
+    const std::string_view dict(reinterpret_cast<const char *>(r.data()) + body, stream - body);
+    uint64_t length = 0, size = 0, predictor = 1, columns = 1;
+    const std::vector<uint64_t> w = DictArray(dict, "/W", 3);
+    std::vector<uint64_t> index = DictArray(dict, "/Index", 128);
+    const size_t filter = dict.find("/Filter");
+    const size_t named = filter == dict.npos ? filter : dict.find_first_not_of(" \r\n\t", filter + 7);
+    if (dict.find("/XRef") == dict.npos || !DictNumber(dict, "/Length", length) || !DictNumber(dict, "/Size", size) ||
+        w.size() != 3 || w[0] > 8 || w[1] > 8 || w[2] > 8 || w[1] == 0 || index.size() % 2 ||
+        (filter != dict.npos && (named == dict.npos || dict.substr(named, 12) != "/FlateDecode")))
+        return false;
+    prev = 0;
+    DictNumber(dict, "/Prev", prev);
+    DictNumber(dict, "/Predictor", predictor);
+    DictNumber(dict, "/Columns", columns);
+    if (index.empty())
+        index = {0, size};
+    size_t data = stream + 6;
+    data += At(r, data, "\r\n") ? 2 : At(r, data, "\n") ? 1 : 0;
+    if (length > end || data + length > end)
+        return false;
+    const size_t row = size_t(w[0] + w[1] + w[2]);
+    std::vector<uint8_t> rows;
+    if (filter == dict.npos) {
+        rows.assign(r.data() + data, r.data() + data + length);
+    } else {
+        // As many bytes as the entries take (and their filter bytes): more is not read.
+        uint64_t entries = 0;
+        for (size_t k = 1; k < index.size(); k += 2)
+            entries += std::min<uint64_t>(index[k], kMaxXrefStreamBytes);
+        rows.resize(size_t(std::min<uint64_t>(kMaxXrefStreamBytes, entries * (row + (predictor >= 10)))));
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK)
+            return false;
+        z.next_in = const_cast<Bytef *>(r.data() + data);
+        z.avail_in = uInt(length);
+        z.next_out = rows.data();
+        z.avail_out = uInt(rows.size());
+        const int status = inflate(&z, Z_FINISH);
+        rows.resize(rows.size() - z.avail_out);
+        inflateEnd(&z);
+        if (status != Z_STREAM_END)
+            return false;
+    }
+    if (predictor >= 10) {
+        // PNG rows of columns bytes, each after its filter byte.
+        if (columns != row)
+            return false;
+        std::vector<uint8_t> plain, above(row, 0);
+        for (size_t at = 0; at + 1 + row <= rows.size(); at += 1 + row) {
+            const uint8_t type = rows[at];
+            std::vector<uint8_t> line(rows.begin() + std::ptrdiff_t(at + 1), rows.begin() + std::ptrdiff_t(at + 1 + row));
+            for (size_t i = 0; i < row; ++i) {
+                const int left = i ? line[i - 1] : 0, up = above[i], corner = i ? above[i - 1] : 0;
+                const int pa = std::abs(up - corner), pb = std::abs(left - corner), pc = std::abs(left + up - 2 * corner);
+                const int paeth = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+                line[i] = uint8_t(line[i] + (type == 1 ? left : type == 2 ? up : type == 3 ? (left + up) / 2
+                                                 : type == 4 ? paeth : 0));
+            }
+            plain.insert(plain.end(), line.begin(), line.end());
+            above = line;
+        }
+        rows.swap(plain);
+    } else if (predictor != 1) {
+        return false;
+    }
+    auto field = [&](size_t at, uint64_t width) {
+        uint64_t v = 0;
+        for (uint64_t i = 0; i < width; ++i)
+            v = v << 8 | rows[at + i];
+        return v;
+    };
+    size_t at = 0;
+    for (size_t k = 0; k < index.size(); k += 2)
+        for (uint64_t i = 0; i < index[k + 1] && at + row <= rows.size(); ++i, at += row) {
+            const uint64_t type = w[0] ? field(at, w[0]) : 1;
+            const uint64_t offset = field(at + w[0], w[1]), gen = field(at + w[0] + w[1], w[2]);
+            const size_t place = size_t(std::min<uint64_t>(offset, end));
+            if (type == 1 && !ObjectHeaderAt(r, place, index[k] + i, gen))
+                lost = std::min(lost, place);
+        }
+    return true;
+}
+
+// The first place an in-use entry of the cross-reference table or stream at x (and of those
+// their /Prev name, at most 16) does not find its object, or npos when each does.
 size_t FirstLostObject(ByteReader &r, size_t x, size_t end)
 {
     size_t lost = std::string_view::npos;
-    for (int section = 0; section < 16 && At(r, x, "xref"); ++section) {
+    for (int section = 0; section < 16; ++section) {
+        if (!At(r, x, "xref")) {
+            uint64_t previous = 0;
+            if (!XrefStreamEntries(r, x, end, lost, previous) || previous == 0)
+                break;
+            if (previous >= x)
+                return std::min(lost, x);
+            x = size_t(previous);
+            continue;
+        }
         size_t p = x + 4;
         for (;;) {
             SkipSpace(r, p, end);
