@@ -227,6 +227,27 @@ const QCommandLineOption kPartition{{QStringLiteral("p"), QStringLiteral("partit
                                     QStringLiteral("N")};
 const QCommandLineOption kFs{QStringLiteral("fs"), QStringLiteral("Search only for fat, ntfs or exfat."), QStringLiteral("KIND")};
 
+const QCommandLineOption kTypes{QStringLiteral("types"),
+                                QStringLiteral("Files by content: look only for these kinds (for example jpg,png,docx)."),
+                                QStringLiteral("KINDS")};
+
+bool ChooseTypes(const QCommandLineParser &p, const QString &command)
+{
+    uint64_t rows = ~uint64_t(0);
+    QString unknown;
+    if (p.isSet(kTypes) &&
+        (!CarveRowsNamed(p.value(kTypes).split(QLatin1Char(','), Qt::SkipEmptyParts), rows, unknown) || !rows)) {
+        const QString known = CarveKindsKnown().join(QLatin1Char(','));
+        Usage(unknown.isEmpty()
+                  ? QStringLiteral("--types takes kinds separated by commas, of %1").arg(known)
+                  : QStringLiteral("--types: %1 is not a kind the content pass knows; it knows %2").arg(unknown, known),
+              command);
+        return false;
+    }
+    ChooseCarveRows(rows);
+    return true;
+}
+
 const QCommandLineOption kRetry{QStringLiteral("retry"),
                                 QStringLiteral("Read a bad sector N more times before skipping it (default 0)."),
                                 QStringLiteral("N")};

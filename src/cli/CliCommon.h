@@ -58,7 +58,11 @@ bool SelectSource(const QString &source, const QString &fileSystem = QString());
 // its partitions: true. The selection is then that partition's.
 bool PartitionedDiskHint(const QString &source);
 
-extern const QCommandLineOption kFormatted, kLog, kSaveLog, kPartition, kFs, kRetry, kFrom, kTo;
+extern const QCommandLineOption kFormatted, kLog, kSaveLog, kPartition, kFs, kRetry, kFrom, kTo, kTypes;
+
+// The kinds --types names chosen for the content pass (all without it); false with the usage
+// error printed (exit 2) when a name is not one the pass knows, the known ones listed.
+bool ChooseTypes(const QCommandLineParser &p, const QString &command);
 
 // A sector range of the source, from --from and --to.
 struct SectorRange {

@@ -149,6 +149,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
                                             : MappedUnreadableBytes(*folderRecord);
         if (onlyDamaged && unreadable == 0)
             return;
+        // Found by its content, of a format without checks: only its length held.
+        const bool unverified = file && file->contentUnverified;
         if (json) {
             QJsonObject o{{QStringLiteral("type"), folder ? QStringLiteral("folder") : QStringLiteral("file")},
                           {QStringLiteral("path"), FoundFolderPath(parent, root) + name},
@@ -162,6 +164,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
                 o.insert(QStringLiteral("size"), qint64(size));
             if (mapped)
                 o.insert(QStringLiteral("unreadable_bytes"), qint64(unreadable));
+            if (unverified)
+                o.insert(QStringLiteral("content_unverified"), true);
             // A FAT entry holds the day of its last access, no time.
             QString a = RecordTimeText(t.t3, kind);
             if (FileSystemRowOf(kind).times == RecordTimeForm::Dos)
@@ -176,7 +180,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
             JsonLine(o);
         } else {
             WriteOutput((ShowRecordAddresses ? QString::asprintf("%-12s ", qPrintable(address)) : QString()).toUtf8() +
-                        QString::asprintf("%c %c %12s  %-19s  ", folder ? 'd' : 'f', isDeleted ? '*' : ' ',
+                        QString::asprintf("%c %c%c%12s  %-19s  ", folder ? 'd' : 'f', isDeleted ? '*' : ' ',
+                                          unverified ? '?' : ' ',
                                           folder ? "" : qPrintable(QString::number(size)),
                                           qPrintable(RecordTimeText(t.t1, kind)))
                             .toUtf8() +

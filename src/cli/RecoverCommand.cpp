@@ -42,7 +42,8 @@ int ListCommand(const QStringList &args)
     const QCommandLineOption address{QStringLiteral("address"), QStringLiteral("Each line begins with the record's address.")};
     const QCommandLineOption damaged{QStringLiteral("damaged"),
                                      QStringLiteral("Only the folders and files with data in sectors the source's map does not mark copied.")};
-    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, kSourceMap, body, address, damaged});
+    p.addOptions({deleted, kFormatted, kPartition, kFs, kFrom, kTo, kLog, kSaveLog, kRetry, kSourceMap, kTypes, body, address,
+                  damaged});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("list"), QStringLiteral("[options] SOURCE"), 1, &code))
         return code;
@@ -51,6 +52,8 @@ int ListCommand(const QStringList &args)
         return ExitUsage;
     if (p.isSet(damaged) && p.isSet(body))
         return Usage(QStringLiteral("--damaged is not for --body"), QStringLiteral("list"));
+    if (!ChooseTypes(p, QStringLiteral("list")))
+        return ExitUsage;
     if ((code = Analyse(p, source)) >= 0)
         return code;
     if (p.isSet(damaged) && SourceMapFile().isEmpty())
@@ -213,11 +216,8 @@ int RecoverCommand(const QStringList &args)
                                       QStringLiteral("ACTION")};
     const QCommandLineOption ids{QStringLiteral("id"), QStringLiteral("Save only the file at ADDRESS, as list gives it (repeatable)."),
                                  QStringLiteral("ADDRESS")};
-    const QCommandLineOption types{QStringLiteral("types"),
-                                   QStringLiteral("Files by content: look only for these kinds (for example jpg,png,pdf)."),
-                                   QStringLiteral("KINDS")};
     p.addOptions({ids, kFormatted, deletedOnly, include, exclude, since, until, minSize, maxSize, onExists, kPartition, kFs, kFrom,
-                  kTo, kLog, kSaveLog, kRetry, kSourceMap, types});
+                  kTo, kLog, kSaveLog, kRetry, kSourceMap, kTypes});
     int code = 0;
     if (!ParseCommand(p, args, QStringLiteral("recover"), QStringLiteral("[options] SOURCE DEST"), 2, &code))
         return code;
@@ -258,13 +258,8 @@ int RecoverCommand(const QStringList &args)
         return Usage(QStringLiteral("--max-size takes a number of bytes, or of K, M or G (1024, 1024^2, 1024^3 bytes)"),
                      QStringLiteral("recover"));
     const std::vector<Glob> includes = Globs(p.values(include)), excludes = Globs(p.values(exclude));
-    uint64_t rows = ~uint64_t(0);
-    QString unknown;
-    if (p.isSet(types) && (!CarveRowsNamed(p.value(types).split(QLatin1Char(','), Qt::SkipEmptyParts), rows, unknown) || !rows))
-        return Usage(unknown.isEmpty() ? QStringLiteral("--types takes kinds separated by commas (for example jpg,png,pdf)")
-                                       : QStringLiteral("--types: %1 is not a kind the content pass knows").arg(unknown),
-                     QStringLiteral("recover"));
-    ChooseCarveRows(rows);
+    if (!ChooseTypes(p, QStringLiteral("recover")))
+        return ExitUsage;
 
     if (!UseSourceMap(p))
         return ExitUsage;

@@ -566,11 +566,14 @@ bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *heade
         return false;
     *layout = AnalysisLogLayout{};
     layout->listOffset = c.at;
+    size_t end = 0;   // past the unverified block
     if (!walkLists(c, *header, layout, false, {}) || !parseSourceBlock(c, header) ||
-        !walkStreamBlock(c, *header, layout, false, {}) || !parseSerialBlock(c, header)) {
+        !walkStreamBlock(c, *header, layout, false, {}) || !parseSerialBlock(c, header) ||
+        !ParseAnalysisLogUnverifiedBlock(data, size, &(end = c.at), layout->fileRecords, nullptr)) {
         *error = notValid();
         return false;
     }
+    layout->unverifiedOffset = end != c.at ? c.at : 0;
     return true;
 }
 
@@ -722,8 +725,13 @@ bool AddAnalysisLogLists(const uint8_t *data, size_t size, QString *error, const
         return false;
     Cursor c{ByteReader(data, size)};
     c.at = layout.listOffset;
+    const uint32_t before = FileRecordCount();
     if (!walkLists(c, header, &layout, true, progress))
         return false;
+    std::vector<uint32_t> unverified;
+    size_t at = layout.unverifiedOffset;
+    if (at && ParseAnalysisLogUnverifiedBlock(data, size, &at, layout.fileRecords, &unverified))
+        MarkAnalysisLogUnverified(before, unverified);
     c.at = layout.streamOffset;
     return !layout.streamOffset || walkStreamBlock(c, header, &layout, true, progress);
 }

@@ -10,8 +10,12 @@
 // "VDSK", the reader's kind letter, a u32 count n and the file's path in n UTF-16 units.
 // Readers that stop after the lists read such a log as they read any other.
 //
-// Last comes the serial block of a log whose volume's boot sector gave a serial number: the tag
+// Then comes the serial block of a log whose volume's boot sector gave a serial number: the tag
 // "VSER" and the u64 serial.
+//
+// Last, the unverified block of a log whose files found by their content include some of a
+// format without checks (only their length held): the tag "CUNV", a u32 count n and n u32
+// ordinals, ascending, of those files among the file records of the lists.
 #pragma once
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -44,6 +48,8 @@ inline constexpr size_t kLogStreamRowFixedBytes = 3 * 8 + 8 + 4 + 4 + 8 + 1 + 2;
 inline constexpr uint32_t kMaxLogStreamNameUnits = 511;
 // The block of the volume's serial number, after the stream block.
 inline constexpr char kLogSerialTag[4] = {'V', 'S', 'E', 'R'};
+// The block of the files of unchecked content, after the serial block.
+inline constexpr char kLogUnverifiedTag[4] = {'C', 'U', 'N', 'V'};
 
 struct AnalysisLogHeader {
     uint16_t kind = 0;   // 0 results, 1 partition search
@@ -85,6 +91,7 @@ struct AnalysisLogLayout {
     size_t streamOffset = 0;  // where the stream block starts; 0 when there is none
     uint32_t streamCandidates = 0;
     uint32_t streamRecords = 0;
+    size_t unverifiedOffset = 0;  // where the unverified block starts; 0 when there is none
 };
 
 // ---- pure form, from and to bytes
@@ -100,6 +107,15 @@ void EncodeAnalysisLogSourceBlock(const AnalysisLogHeader &header, QByteArray *o
 void EncodeAnalysisLogStreamBlock(uint16_t kind, QByteArray *out);
 // The serial block (nothing when the header has no serial).
 void EncodeAnalysisLogSerialBlock(const AnalysisLogHeader &header, QByteArray *out);
+// The unverified block (nothing when no file record is marked).
+void EncodeAnalysisLogUnverifiedBlock(QByteArray *out);
+// The unverified block at *at, when one starts there: each ordinal below fileRecords and above
+// the one before, *at moved past it, ordinals (when given) filled; false when it does not hold.
+bool ParseAnalysisLogUnverifiedBlock(const uint8_t *data, size_t size, size_t *at, uint32_t fileRecords,
+                                     std::vector<uint32_t> *ordinals);
+// Marks the files found by their content at ordinals among the file records a log's lists
+// added, the first of which took sequence firstSequence.
+void MarkAnalysisLogUnverified(uint32_t firstSequence, const std::vector<uint32_t> &ordinals);
 // Checks a whole log: caption, kind, every count, length and row against the bytes there are.
 // Fills header and layout; false with a message otherwise.
 bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *header, AnalysisLogLayout *layout,

@@ -155,6 +155,23 @@ bool PassesExtensionFilter(QStringView name)
     return false;
 }
 
+uint64_t CarveRowsOfFilter()
+{
+    uint64_t rows = 0;
+    const int count = ClampCount(RecoveryFilter.ExtensionCount);
+    for (int i = 0; i < count; ++i) {
+        uint64_t named = 0;
+        QString unknown;
+        // An extension no row finds is for the files of the file system only.
+        if (CarveRowsNamed({ExtensionSlotText(RecoveryFilter.ExtensionList[i])}, named, unknown))
+            rows |= named;
+    }
+    // No extension, or none that names a row: every row runs.
+    return rows ? rows : ~uint64_t(0);
+}
+
+void ChooseCarveRowsOfFilter() { ChooseCarveRows(CarveRowsOfFilter()); }
+
 bool PassesExtensionFilter(const RecordName &name)
 {
     if (!name.IsAnsi())

@@ -77,6 +77,12 @@ bool PassesDeletedFilter(bool deleted);
 bool PassesExtensionFilter(QStringView name);
 bool PassesExtensionFilter(const RecordName &name);
 
+// The rows of the content pass the active extensions name (jpg, docx, ...): a user after
+// photos does not wait for every kind. All rows when none names one.
+uint64_t CarveRowsOfFilter();
+// Chooses them for the passes the next analysis runs.
+void ChooseCarveRowsOfFilter();
+
 // Year, month and day of one time of a record; false when it has none.
 bool RecordDate(const RecordTime &time, FileSystemKind fileSystem, int *year, int *month, int *day);
 

@@ -142,3 +142,50 @@ TEST(CliProgressWaits, TheRateLeavesOutTheTimeAQuestionWaited)
 }
 
 } // namespace
+
+// --types takes the kinds the content pass names its files by; a name it does not know is a
+// usage error that lists the known ones, and nothing is scanned.
+TEST_F(CliSmallTest, TypesTakeKindNames)
+{
+    NV_REQUIRE_FIXTURE(QStringLiteral("fat32.img"));
+    const QString source = FixturePath(QStringLiteral("fat32.img"));
+    const QString dest = TempPath(QStringLiteral("never"));
+    for (const QString &command : {QStringLiteral("list"), QStringLiteral("recover")}) {
+        SCOPED_TRACE(qPrintable(command));
+        QStringList args{command, QStringLiteral("--types"), QStringLiteral("jpg,docx,nothing"), source};
+        if (command == QLatin1String("recover"))
+            args << dest;
+        const ProgramResult r = Norvane(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.contains("--types: nothing is not a kind the content pass knows; it knows ")) << r.err.constData();
+        EXPECT_TRUE(r.err.contains(",docx,")) << r.err.constData();
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
+        EXPECT_FALSE(QFileInfo::exists(dest));
+        args.replace(2, QStringLiteral("docx,m4a,wav,doc,opus"));
+        EXPECT_TRUE(Norvane(args).Ok()) << command.toStdString();
+    }
+}
+
+// A file found by its content whose format holds no check (a BMP) is marked in list: a ? after
+// the deleted column, and content_unverified in its JSON object (a key the manual documents).
+TEST_F(CliSmallTest, AFileOfUncheckedContentIsMarked)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty())
+        GTEST_SKIP() << "convert is not installed";
+    const QString bmp = TempPath(QStringLiteral("g.bmp"));
+    ASSERT_TRUE(RunProgram(QStringLiteral("convert"), {QStringLiteral("-size"), QStringLiteral("160x120"),
+                                                       QStringLiteral("gradient:red-blue"), QStringLiteral("BMP3:") + bmp})
+                    .Ok());
+    QByteArray image = QByteArray(4096, '\0') + ReadFileBytes(bmp);
+    image += QByteArray(65536 + (512 - image.size() % 512) % 512, '\0');
+    const QString raw = TempPath(QStringLiteral("raw.img"));
+    ASSERT_TRUE(WriteFileBytes(raw, image));
+    const ProgramResult text = Norvane({QStringLiteral("list"), QStringLiteral("-p"), QStringLiteral("1"), raw});
+    ASSERT_TRUE(text.Ok()) << text.err.constData();
+    EXPECT_TRUE(text.out.contains("f  ?       57654")) << text.out.constData();
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("-p"), QStringLiteral("1"), raw});
+    ASSERT_TRUE(json.Ok()) << json.err.constData();
+    EXPECT_TRUE(json.out.contains("\"content_unverified\":true,\"deleted\":false,\"name\":\"f8.bmp\"")) << json.out.constData();
+    const QString page = QString::fromUtf8(ReadFileBytes(QStringLiteral(NV_SOURCE_DIR "/docs/norvane.1")));
+    EXPECT_TRUE(page.mid(page.indexOf(QLatin1String("\n.SH JSON OUTPUT"))).contains(QLatin1String(".B content_unverified")));
+}

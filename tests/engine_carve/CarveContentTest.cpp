@@ -282,3 +282,54 @@ TEST(CarveContent, XzStreamsEndExactly)
 }
 
 }  // namespace
+
+namespace {
+
+// A program in two pieces, not found: the prose its data section holds (a string alone in its
+// sectors, as a text file would lie) is not taken for text inside the span its header gives;
+// a text file after it is.
+TEST(CarveContent, NoTextIsTakenInsideAProgramInPieces)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("gcc")).isEmpty())
+        GTEST_SKIP() << "gcc is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    const QByteArray prose = Lines("Paragraph # of the help: the tool reads its input and writes the report.\\n", 24);
+    QByteArray source = "#include <stdio.h>\n"
+                        "__attribute__((aligned(4096))) const char help[] = \"" + prose + "\";\n"
+                        "__attribute__((aligned(4096))) const char more[] = \"" + prose + "\";\n"
+                        "int main(int argc, char **argv) { puts(argc > 1 ? help : more); return argv[0][0]; }\n";
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/tool.c"), source));
+    Tool(QStringLiteral("gcc"), {QStringLiteral("-O1"), QStringLiteral("-o"), dir + QStringLiteral("/tool"),
+                                 dir + QStringLiteral("/tool.c")});
+    const QByteArray program = ReadFileBytes(dir + QStringLiteral("/tool"));
+    const qsizetype help = program.indexOf("Paragraph 0 of the help");
+    ASSERT_GT(help, 0);
+    ASSERT_EQ(help % 512, 0) << "the prose does not start a sector";
+    // Cut past the two copies of the prose, before the section headers at the end.
+    const qsizetype cut = (help + 4096 + prose.size() + 511) / 512 * 512;
+    ASSERT_LT(cut, program.size() - 4096);
+    QByteArray other(64 * 512, '\0');
+    for (int i = 0; i < other.size(); ++i)
+        other[i] = char((i * 2654435761u) >> 13);
+    RawImage image;
+    image.Add(QStringLiteral("program, first piece"), program.left(cut), false);
+    image.Add(QStringLiteral("other"), other, false);
+    image.Add(QStringLiteral("program, second piece"), program.mid(cut), false);
+    const QByteArray notes = Lines("Line # of the notes: the meeting moved to Thursday, bring the figures.\n", 40);
+    image.Add(QStringLiteral("notes.txt"), notes, true);
+    image.Add(QStringLiteral("end"), QByteArray(4096, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    const uint64_t span = image.parts[0].sector + uint64_t(program.size()) / 512;
+    bool notesFound = false;
+    for (const CarvedFile &f : found) {
+        if (std::strcmp(f.folder, "TXT") != 0)
+            continue;
+        EXPECT_FALSE(f.sector < span) << "text taken inside the program at sector " << f.sector << ", " << f.bytes << " bytes";
+        notesFound |= f.sector == image.parts[3].sector && f.bytes == uint64_t(notes.size());
+    }
+    EXPECT_TRUE(notesFound);
+}
+
+}  // namespace

@@ -400,8 +400,8 @@ TEST(CarvePass, CraftedChainsAreWalkedOnce)
 }
 
 // Each file of the raw range cut short: with more to come the validator asks for it; at the
-// end of the range only a JPEG and a database keep a prefix, marked partial, and no other type
-// takes it.
+// end of the range only the types whose prefix shows keep one, marked partial, and no other
+// type takes it.
 TEST(CarveValidators, CutFilesAskForMoreOrFail)
 {
     NV_REQUIRE_FIXTURE("carve-raw.img");
@@ -427,13 +427,17 @@ TEST(CarveValidators, CutFilesAskForMoreOrFail)
         EXPECT_EQ(int(more.kind), int(CarveVerdict::NeedMore)) << qPrintable(e.path);
         EXPECT_GT(more.length, cut.size()) << qPrintable(e.path);
         const CarveVerdict end = type->validate(cut, true);
-        // A database keeps the pages before the first its b-trees cannot read.
-        if (e.folder == QLatin1String("JPEG") || e.folder == QLatin1String("SQLite")) {
-            EXPECT_EQ(int(end.kind), int(CarveVerdict::Partial)) << qPrintable(e.path);
+        // A database keeps the pages before the first its b-trees cannot read, a PNG its sound
+        // chunks, a ZIP its sound entries, a PDF its whole objects; never more than the bytes.
+        const bool prefixes = QStringList{QStringLiteral("JPEG"), QStringLiteral("SQLite"), QStringLiteral("PNG"),
+                                          QStringLiteral("PDF")}.contains(e.folder) ||
+                              type->validate == ValidateZip;
+        if (prefixes && end.kind == CarveVerdict::Partial)
             EXPECT_LE(end.length, cut.size()) << qPrintable(e.path);
-        } else {
+        else
             EXPECT_EQ(int(end.kind), int(CarveVerdict::None)) << qPrintable(e.path);
-        }
+        if (e.folder == QLatin1String("JPEG") || e.folder == QLatin1String("SQLite") || e.folder == QLatin1String("PNG"))
+            EXPECT_EQ(int(end.kind), int(CarveVerdict::Partial)) << qPrintable(e.path);
     }
 }
 

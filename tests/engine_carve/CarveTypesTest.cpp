@@ -246,6 +246,43 @@ TEST(CarveTypes, ChosenKindsAloneAreLookedFor)
     EXPECT_EQ(unknown, QStringLiteral("nothing"));
 }
 
+// The kinds the pass names its files by choose the rows that find them.
+TEST(CarveTypes, KindNamesChooseTheirRows)
+{
+    const std::span<const CarveType> types = CarveTypes();
+    auto rowsOf = [&](const char *folder) {
+        uint64_t rows = 0;
+        for (size_t i = 0; i < types.size(); ++i)
+            if (std::strcmp(types[i].folder, folder) == 0)
+                rows |= uint64_t(1) << i;
+        return rows;
+    };
+    const struct {
+        const char *name, *folder;
+    } cases[] = {{"docx", "ZIP"}, {"XLSX", "ZIP"}, {"pptx", "ZIP"}, {"odt", "ZIP"}, {"m4a", "MP4"}, {"mov", "MP4"},
+                 {"wav", "RIFF"}, {"avi", "RIFF"}, {"webp", "RIFF"}, {"doc", "OLE"}, {"xls", "OLE"}, {"ppt", "OLE"},
+                 {"msg", "OLE"}, {"mp3", "MP3"}, {"ogg", "OGG"}, {"opus", "OGG"}, {"flac", "FLAC"}, {"dll", "EXE"},
+                 {"jpeg", "JPEG"}, {"tiff", "TIFF"}, {"webm", "MKV"}, {"mkv", "MKV"}, {"oft", "OLE"},
+                 {"rar", "RAR"}};
+    for (const auto &c : cases) {
+        uint64_t rows = 0;
+        QString unknown;
+        EXPECT_TRUE(CarveRowsNamed({QLatin1String(c.name)}, rows, unknown)) << c.name;
+        EXPECT_EQ(rows, rowsOf(c.folder)) << c.name;
+        EXPECT_NE(rows, 0u) << c.name;
+    }
+    // Every kind names a row, and the list of known names holds them all.
+    const QStringList known = CarveKindsKnown();
+    for (const CarveKindName &kind : CarveKindNames()) {
+        uint64_t rows = 0;
+        QString unknown;
+        EXPECT_TRUE(CarveRowsNamed({QLatin1String(kind.extension)}, rows, unknown) && rows) << kind.extension;
+        EXPECT_TRUE(known.contains(QLatin1String(kind.extension))) << kind.extension;
+    }
+    for (const CarveType &t : types)
+        EXPECT_TRUE(known.contains(QLatin1String(t.extension))) << t.extension;
+}
+
 // A compound file written by hand in python: the header, its FAT sectors first (or last), the
 // directory, then each stream (all above the mini stream's cutoff). argv: major version, "end"
 // to put the FAT last, then name=length pairs, and a class id "{...}" for the root entry.

@@ -484,3 +484,54 @@ TEST_F(AnalysisLogTest, StreamsRoundTripInABlockAfterTheLists)
     b[colon] = 'x';
     EXPECT_FALSE(parse(b, &h, &l, &error));
 }
+
+// The mark of a file found by its content whose format holds no check is kept through a log, in
+// a block after the others; a log without the block reads as before, and a broken block
+// refuses the log.
+TEST_F(AnalysisLogTest, UncheckedContentMarksRoundTripInABlockAfterTheOthers)
+{
+    const QByteArray plain = writeLog(0);
+    EXPECT_FALSE(plain.contains(QByteArray(kLogUnverifiedTag, 4)));
+    RecordTimes t{};
+    FileRecord *checked = AddFileRecord("f100.png", QStringView(), 'n', 4000, 64, 0, 100, t);
+    FileRecord *unchecked = AddFileRecord("f200.bmp", QStringView(), 'n', 9000, 64, 0, 200, t);
+    AddFileRecord("", u"r\u00e9sum\u00e9.txt:Zone.Identifier", 'n', 26, 64, 70, 9000, t)->kind = kNtfsStreamFileKind;
+    FileRecord *last = AddFileRecord("f300.wav", QStringView(), 'n', 5000, 64, 0, 300, t);
+    checked->kind = unchecked->kind = last->kind = kCarvedFileKind;
+    unchecked->contentUnverified = last->contentUnverified = true;
+    const QByteArray marked = writeLog(0);
+    const qsizetype tag = marked.indexOf(QByteArray(kLogUnverifiedTag, 4));
+    ASSERT_GT(tag, plain.size());
+    // Its count, then the ordinals of the two among the lists' file records (by parent, the
+    // streams left out).
+    EXPECT_EQ(marked.size(), tag + 4 + 4 * 3);
+    EXPECT_EQ(le32(marked, int(tag) + 4), 2u);
+    EXPECT_EQ(le32(marked, int(tag) + 8), 2u);
+    EXPECT_EQ(le32(marked, int(tag) + 12), 3u);
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(parse(marked, &h, &l, &error)) << error.toStdString();
+    EXPECT_EQ(l.unverifiedOffset, size_t(tag));
+    FreeFolderRecords();
+    FreeFileRecords();
+    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error)) << error.toStdString();
+    QStringList unverified;
+    for (const FileRecord &f : FileRecordList)
+        if (f.contentUnverified)
+            unverified << f.name.Text();
+    EXPECT_EQ(unverified, QStringList({QStringLiteral("f200.bmp"), QStringLiteral("f300.wav")}));
+    // Without the block: read as before, no file marked.
+    const QByteArray older = marked.left(tag);
+    ASSERT_TRUE(parse(older, &h, &l, &error)) << error.toStdString();
+    EXPECT_EQ(l.unverifiedOffset, 0u);
+    // Cut inside it, an ordinal past the records or out of order: not valid.
+    for (qsizetype cut = tag + 4; cut < marked.size(); ++cut)
+        EXPECT_FALSE(parse(marked.left(cut), &h, &l, &error)) << cut;
+    QByteArray past = marked;
+    past[int(tag) + 12] = char(9);
+    EXPECT_FALSE(parse(past, &h, &l, &error));
+    QByteArray backwards = marked;
+    backwards[int(tag) + 12] = char(1);
+    EXPECT_FALSE(parse(backwards, &h, &l, &error));
+}

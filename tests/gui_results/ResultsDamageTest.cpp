@@ -231,3 +231,23 @@ TEST_F(ResultsPageTest, FoldersOnBadAreasAndTheSearchListAreMarked)
     });
     SetSourceMapFile(QString());
 }
+
+// A file found by its content whose format holds no check shows the question icon and says so
+// in its name's tooltip; the others keep their own icon and plain tooltip.
+TEST_F(ResultsPageTest, FilesOfUncheckedContentAreMarkedInTheirRows)
+{
+    FileRecord *checked = AddFileRecord("f100.png", QStringView(), 'n', 4000, 0, 0, 100, RecordTimes{});
+    FileRecord *unchecked = AddFileRecord("f200.bmp", QStringView(), 'n', 9000, 0, 0, 200, RecordTimes{});
+    checked->kind = unchecked->kind = kCarvedFileKind;
+    unchecked->contentUnverified = true;
+    ResultsListModel model;
+    ResultsRow a, b;
+    a.file = checked;
+    b.file = unchecked;
+    model.SetRows({a, b});
+    const qint64 question = ResultsListModel::UnverifiedIcon().cacheKey();
+    EXPECT_NE(model.index(0, NameColumn).data(Qt::DecorationRole).value<QIcon>().cacheKey(), question);
+    EXPECT_EQ(model.index(0, NameColumn).data(Qt::ToolTipRole).toString(), QStringLiteral("f100.png"));
+    EXPECT_EQ(model.index(1, NameColumn).data(Qt::DecorationRole).value<QIcon>().cacheKey(), question);
+    EXPECT_TRUE(model.index(1, NameColumn).data(Qt::ToolTipRole).toString().contains(QLatin1String("Content unverified")));
+}

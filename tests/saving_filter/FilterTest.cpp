@@ -1,4 +1,5 @@
 #include "engine/Records.h"
+#include "engine/carve/CarveScan.h"
 #include "saving/Filter.h"
 #include "support/TestSupport.h"
 
@@ -343,4 +344,19 @@ TEST_F(FilterTest, FilesFoundByContentWithoutADateNeverPassADateRange)
             EXPECT_EQ(PassesDateFilter(file, kind), c.passes) << c.what << " " << fs;
         }
     }
+}
+
+// The filter's extensions choose the rows of the content pass: those of the kinds they name
+// (docx: the ZIP row); none that names a kind, or none at all, runs every row.
+TEST_F(FilterTest, ExtensionsChooseTheKindsTheContentPassLooksFor)
+{
+    uint64_t jpeg = 0, zip = 0;
+    QString unknown;
+    ASSERT_TRUE(CarveRowsNamed({QStringLiteral("jpg")}, jpeg, unknown));
+    ASSERT_TRUE(CarveRowsNamed({QStringLiteral("zip")}, zip, unknown));
+    EXPECT_EQ(CarveRowsOfFilter(), ~uint64_t(0));
+    SetExtensions({u"JPG", u"docx", u"bak"});
+    EXPECT_EQ(CarveRowsOfFilter(), jpeg | zip);
+    SetExtensions({u"bak", u"tmp"});
+    EXPECT_EQ(CarveRowsOfFilter(), ~uint64_t(0));
 }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
 #include <string_view>
 
 using namespace CarveSpan;
@@ -29,44 +31,137 @@ bool NameStarts(ByteReader &r, size_t at, size_t length, std::string_view prefix
 // The bytes of the span from at on (at lies inside it).
 ByteReader From(ByteReader &r, size_t at) { return r.sub(at, r.size() - at); }
 
-// The walk of ValidateZip; reach: how far its chain of local headers went.
+// A local entry the walk passed: where its header, data and end lie, and what its CRC covers.
+struct ZipEntry {
+    size_t header = 0, data = 0, end = 0;
+    uint64_t packed = 0, unpacked = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0, flags = 0;
+};
+
+// Bytes one archive's CRCs are checked over at most; past them an entry counts as one whose
+// method gives no check.
+constexpr uint64_t kMaxCheckedBytes = uint64_t(1) << 30;
+
+// 1: the entry's bytes give its CRC; 0: they do not; -1: nothing to check (its method, its
+// encryption, or the budget spent).
+int EntryCrcHolds(ByteReader &r, const ZipEntry &e, uint64_t &budget)
+{
+    if ((e.flags & 1) || !(e.method == 0 || e.method == 8) || e.unpacked > budget)
+        return -1;
+    if (e.packed > r.size() || !r.has(e.data, size_t(e.packed)))
+        return 0;
+    budget -= e.unpacked;
+    const uint8_t *p = r.data() + e.data;
+    if (e.method == 0)
+        return e.packed == e.unpacked && libdeflate_crc32(0, p, size_t(e.packed)) == e.crc ? 1 : 0;
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return -1;
+    z.next_in = const_cast<Bytef *>(p);
+    z.avail_in = uInt(e.packed);
+    std::array<uint8_t, 32768> out;
+    uint32_t crc = 0;
+    uint64_t produced = 0;
+    int status = Z_OK;
+    while (status == Z_OK && produced <= e.unpacked) {
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        status = inflate(&z, Z_NO_FLUSH);
+        const size_t made = out.size() - z.avail_out;
+        crc = libdeflate_crc32(crc, out.data(), made);
+        produced += made;
+    }
+    const bool holds = status == Z_STREAM_END && produced == e.unpacked && crc == e.crc && z.total_in == e.packed;
+    inflateEnd(&z);
+    return holds ? 1 : 0;
+}
+
+// The archive cut after its last sound entry: the entries from the first on whose CRC holds,
+// or whose method gives none but another header follows (lastFollowed: the last one's too).
+// Without a directory stream readers (7z, bsdtar, zip -FF) still open it; without an entry
+// checked there is nothing to keep.
+CarveVerdict SoundPrefix(ByteReader &r, const std::vector<ZipEntry> &entries, bool lastFollowed, size_t reach)
+{
+    uint64_t budget = kMaxCheckedBytes;
+    size_t end = 0;
+    bool checked = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const int holds = EntryCrcHolds(r, entries[i], budget);
+        if (holds == 0 || (holds < 0 && i + 1 == entries.size() && !lastFollowed))
+            break;
+        checked |= holds > 0;
+        end = entries[i].end;
+    }
+    if (!checked)
+        return CarveVerdict::Refused(std::max(reach, end));
+    return CarveVerdict{CarveVerdict::Partial, end, nullptr, nullptr, {}};
+}
+
+// The walk of ValidateZip; reach: how far its chain of local headers went. Local headers,
+// data descriptors, the directory and the end record must agree, and every entry's CRC hold;
+// else the archive is the prefix of its sound entries.
 CarveVerdict ZipWalk(ByteReader &r, bool final, size_t &reach)
 {
     size_t pos = 0;
     uint32_t members = 0;
     bool contentTypes = false, word = false, excel = false, powerpoint = false, manifest = false, android = false;
     const char *mimeFolder = nullptr, *mimeExtension = nullptr;
+    std::vector<ZipEntry> entries;
+    auto named = [&](CarveVerdict v) {
+        if (mimeFolder)
+            return Named(v, mimeFolder, mimeExtension);
+        if (contentTypes && word)
+            return Named(v, "DOCX", "docx");
+        if (contentTypes && excel)
+            return Named(v, "XLSX", "xlsx");
+        if (contentTypes && powerpoint)
+            return Named(v, "PPTX", "pptx");
+        if (android)
+            return Named(v, "APK", "apk");
+        if (manifest)
+            return Named(v, "JAR", "jar");
+        return v;
+    };
+    bool followed = false;   // a header lies at the last entry's end
+    auto broken = [&]() {
+        const CarveVerdict v = SoundPrefix(r, entries, followed, reach);
+        return v.kind == CarveVerdict::Partial ? named(v) : v;
+    };
+    // The span ends at want, short of the structure: more, or at the range's end the prefix.
+    auto more = [&](uint64_t want) { return final || want > kMaxCarvedBytes ? broken() : Short(r, want, final); };
     for (;;) {
         reach = std::max(reach, pos);
         if (!r.has(pos, 4))
-            return Short(r, pos + 30, final);
+            return more(pos + 30);
         if (!ZipSignatureAt(r, pos, kZipLocalHeaderSignature))
             break;
+        followed = true;
         ZipLocalHeader header;
         if (!ParseZipLocalHeader(From(r, pos), &header))
-            return Short(r, pos + 30, final);
+            return more(pos + 30);
         const uint16_t flags = header.flags, method = header.method;
-        uint64_t packed = header.compressedSize;
+        uint64_t packed = header.compressedSize, unpacked = header.uncompressedSize;
         const uint16_t nameLength = header.nameLength, extraLength = header.extraLength;
         if (!r.has(pos + 30, size_t(nameLength) + extraLength))
-            return Short(r, pos + 30 + nameLength + extraLength, final);
-        if (packed == 0xFFFFFFFFu) {
+            return more(pos + 30 + nameLength + extraLength);
+        if (packed == 0xFFFFFFFFu || unpacked == 0xFFFFFFFFu) {
             uint64_t *sizes[3] = {};
-            uint64_t unpacked = header.uncompressedSize;
+            int n = 0;
             if (unpacked == 0xFFFFFFFFu)
-                sizes[0] = &unpacked;
-            sizes[sizes[0] ? 1 : 0] = &packed;
+                sizes[n++] = &unpacked;
+            if (packed == 0xFFFFFFFFu)
+                sizes[n++] = &packed;
             if (!ReadZip64ExtraValues(r.sub(pos + 30 + nameLength, extraLength), sizes))
-                return CarveVerdict::Fail();
+                return broken();
         }
         if (nameLength == 0 || header.versionNeeded > 63 ||
             !(method == 0 || method == 8 || method == 9 || method == 12 || method == 14 || method == 93 ||
               method == 95 || method == 99) || ++members > (1u << 20))
-            return CarveVerdict::Fail();
+            return broken();
+        followed = false;
         const size_t name = pos + 30;
         const size_t data = name + nameLength + extraLength;
-        if (!r.has(name, nameLength + extraLength))
-            return Short(r, data, final);
         contentTypes |= NameIs(r, name, nameLength, "[Content_Types].xml");
         word |= NameStarts(r, name, nameLength, "word/");
         excel |= NameStarts(r, name, nameLength, "xl/");
@@ -87,10 +182,19 @@ CarveVerdict ZipWalk(ByteReader &r, bool final, size_t &reach)
                     mimeExtension = m.extension;
                 }
         }
+        ZipEntry entry;
+        entry.header = pos;
+        entry.data = data;
+        entry.method = method;
+        entry.flags = flags;
         if (!(flags & 8)) {
             if (packed > kMaxCarvedBytes)
-                return CarveVerdict::Fail();
-            pos = size_t(data + packed);
+                return broken();
+            entry.packed = packed;
+            entry.unpacked = unpacked;
+            entry.crc = header.crc32;
+            entry.end = pos = size_t(data + packed);
+            entries.push_back(entry);
             continue;
         }
         // Sizes in a data descriptor: the next header tells where the data ends.
@@ -99,63 +203,78 @@ CarveVerdict ZipWalk(ByteReader &r, bool final, size_t &reach)
             const size_t hit = Find(r, p, r.size(), "PK");
             reach = std::max(reach, hit == std::string_view::npos ? r.size() : hit);
             if (hit == std::string_view::npos)
-                return Short(r, r.size() + 4096, final);
-            if (!r.has(hit, 4))
-                return Short(r, hit + 30, final);
+                return more(r.size() + 4096);
+            if (!r.has(hit, 28))
+                return more(hit + 28);
             const uint8_t a = r.u8(hit + 2), b = r.u8(hit + 3);
             if (a == 7 && b == 8) {
-                if (!r.has(hit, 16))
-                    return Short(r, hit + 16, final);
                 // 32-bit or ZIP64 sizes: the one a header follows.
-                if (!r.has(hit, 28))
-                    return Short(r, hit + 28, final);
+                entry.crc = r.u32(hit + 4);
                 if (r.u32(hit + 8) == hit - data && At(r, hit + 16, "PK")) {
+                    entry.packed = r.u32(hit + 8);
+                    entry.unpacked = r.u32(hit + 12);
                     pos = hit + 16;
                     break;
                 }
                 if (r.u64(hit + 8) == hit - data && At(r, hit + 24, "PK")) {
+                    entry.packed = r.u64(hit + 8);
+                    entry.unpacked = r.u64(hit + 16);
                     pos = hit + 24;
                     break;
                 }
             } else if ((a == 3 && b == 4) || (a == 1 && b == 2)) {
                 if (hit >= data + 12 && r.u32(hit - 8) == hit - 12 - data) {
+                    entry.crc = r.u32(hit - 12);
+                    entry.packed = r.u32(hit - 8);
+                    entry.unpacked = r.u32(hit - 4);
                     pos = hit;
                     break;
                 }
-                return CarveVerdict::Fail();
+                return broken();
             }
             p = hit + 1;
         }
+        entry.end = pos;
+        entries.push_back(entry);
     }
-    if (members == 0 || !ZipSignatureAt(r, pos, kZipDirectoryHeaderSignature))
+    if (members == 0)
         return CarveVerdict::Fail();
+    if (!ZipSignatureAt(r, pos, kZipDirectoryHeaderSignature))
+        return broken();
+    followed = true;
     const size_t directory = pos;
-    uint32_t entries = 0;
+    uint32_t listed = 0;
     while (ZipSignatureAt(r, pos, kZipDirectoryHeaderSignature)) {
         ZipDirectoryHeader header;
         if (!ParseZipDirectoryHeader(From(r, pos), &header))
-            return Short(r, pos + 46, final);
+            return more(pos + 46);
         const size_t length = header.Bytes();
         if (!r.has(pos, length))
-            return Short(r, pos + length, final);
-        uint64_t local = header.localHeaderOffset;
-        if (local == 0xFFFFFFFFu) {
-            uint64_t unpacked = header.uncompressedSize, packed = header.compressedSize;
-            uint64_t *sizes[3] = {};
+            return more(pos + length);
+        uint64_t local = header.localHeaderOffset, unpacked = header.uncompressedSize, packed = header.compressedSize;
+        if (local == 0xFFFFFFFFu || packed == 0xFFFFFFFFu || unpacked == 0xFFFFFFFFu) {
+            uint64_t *sizes[4] = {};
             int n = 0;
             if (unpacked == 0xFFFFFFFFu)
                 sizes[n++] = &unpacked;
             if (packed == 0xFFFFFFFFu)
                 sizes[n++] = &packed;
-            sizes[n] = &local;
+            if (local == 0xFFFFFFFFu)
+                sizes[n++] = &local;
             if (!ReadZip64ExtraValues(r.sub(pos + 46 + header.nameLength, header.extraLength), sizes))
-                return CarveVerdict::Fail();
+                return broken();
         }
-        if (local >= directory || !ZipSignatureAt(r, size_t(local), kZipLocalHeaderSignature) || ++entries > members)
-            return CarveVerdict::Fail();
+        // The entry it lists: its local header, name, method, CRC and sizes.
+        const auto at = std::lower_bound(entries.begin(), entries.end(), local,
+                                         [](const ZipEntry &e, uint64_t offset) { return e.header < offset; });
+        if (at == entries.end() || at->header != local || ++listed > members || at->crc != header.crc32 ||
+            at->packed != packed || at->unpacked != unpacked || at->method != header.method ||
+            !r.has(at->header + 30, header.nameLength) || r.u16(at->header + 26) != header.nameLength ||
+            std::memcmp(r.data() + at->header + 30, r.data() + pos + 46, header.nameLength) != 0)
+            return broken();
         pos += length;
         if (!r.has(pos, 4))
-            return Short(r, pos + 22, final);
+            return more(pos + 22);
     }
     const size_t directoryEnd = pos;
     bool zip64 = false;
@@ -163,51 +282,42 @@ CarveVerdict ZipWalk(ByteReader &r, bool final, size_t &reach)
         // The ZIP64 end record and its locator before the end record.
         Zip64EndRecord record;
         if (!ParseZip64EndRecord(From(r, pos), &record))
-            return Short(r, pos + 56, final);
+            return more(pos + 56);
         const uint64_t recordEnd = pos + 12 + record.recordBytes;
         if (record.recordBytes < 44 || recordEnd > kMaxCarvedBytes)
-            return CarveVerdict::Fail();
-        if (record.entries != entries || record.directoryBytes != directoryEnd - directory ||
+            return broken();
+        if (record.entries != listed || record.directoryBytes != directoryEnd - directory ||
             record.directoryOffset != directory)
-            return CarveVerdict::Fail();
+            return broken();
         const size_t locator = size_t(recordEnd);
         if (!r.has(locator, 24))
-            return Short(r, locator + 24, final);
+            return more(locator + 24);
         Zip64Locator found;
         if (!ParseZip64Locator(From(r, locator), &found) || found.recordOffset != directoryEnd)
-            return CarveVerdict::Fail();
+            return broken();
         pos = locator + 20;
         zip64 = true;
     }
     if (!r.has(pos, 4))
-        return Short(r, pos + 22, final);
+        return more(pos + 22);
     if (!ZipSignatureAt(r, pos, kZipEndRecordSignature))
-        return CarveVerdict::Fail();
+        return broken();
     ZipEndRecord record;
     if (!ParseZipEndRecord(From(r, pos), &record))
-        return Short(r, pos + 22, final);
+        return more(pos + 22);
     auto agrees = [&](uint64_t field, uint64_t all, uint64_t value) { return field == value || (zip64 && field == all); };
-    if (!agrees(record.entries, 0xFFFF, entries) ||
+    if (!agrees(record.entries, 0xFFFF, listed) ||
         !agrees(record.directoryBytes, 0xFFFFFFFFu, directoryEnd - directory) ||
         !agrees(record.directoryOffset, 0xFFFFFFFFu, directory))
-        return CarveVerdict::Fail();
+        return broken();
     const uint64_t end = uint64_t(pos) + record.Bytes();
     if (!r.has(0, size_t(end)))
-        return Short(r, end, final);
-    const CarveVerdict v = CarveVerdict::File(end);
-    if (mimeFolder)
-        return Named(v, mimeFolder, mimeExtension);
-    if (contentTypes && word)
-        return Named(v, "DOCX", "docx");
-    if (contentTypes && excel)
-        return Named(v, "XLSX", "xlsx");
-    if (contentTypes && powerpoint)
-        return Named(v, "PPTX", "pptx");
-    if (android)
-        return Named(v, "APK", "apk");
-    if (manifest)
-        return Named(v, "JAR", "jar");
-    return v;
+        return more(end);
+    uint64_t budget = kMaxCheckedBytes;
+    for (const ZipEntry &e : entries)
+        if (EntryCrcHolds(r, e, budget) == 0)
+            return broken();
+    return named(CarveVerdict::File(end));
 }
 
 }  // namespace

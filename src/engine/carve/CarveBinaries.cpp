@@ -53,31 +53,41 @@ CarveVerdict ValidateElf(ByteReader r, bool final)
         end = std::max(end, phoff + phnum * phentsize);
     if (end > kMaxCarvedBytes)
         return CarveVerdict::Fail();
+    // Past here a refusal claims the span the header gives (its string tables are no text), up
+    // to a program that starts inside.
+    const uint64_t span = end;
+    auto refused = [&] {
+        const size_t reach = size_t(std::min<uint64_t>(span, r.size()));
+        size_t inner = 512;
+        while (inner + 4 <= reach && !Same(r.data() + inner, "\x7F" "ELF"))
+            inner += 512;
+        return RefusedAt(inner + 4 <= reach ? inner : 0, reach);
+    };
     if (end > r.size())
-        return Short(r, end, final);
+        return final ? refused() : Short(r, end, final);
     // Segments' file contents.
     for (uint64_t i = 0; i < phnum; ++i) {
         const size_t p = size_t(phoff + i * phentsize);
         const uint64_t off = f(p + (wide ? 8 : 4), word), size = f(p + (wide ? 32 : 16), word);
         if (off > kMaxCarvedBytes || size > kMaxCarvedBytes)
-            return CarveVerdict::Fail();
+            return refused();
         end = std::max(end, off + size);
     }
     // Sections: the first is null, the names' table is a string table.
     const size_t s0 = size_t(shoff);
     for (size_t i = 0; i < shentsize; ++i)
         if (r.u8(s0 + i) != 0)
-            return CarveVerdict::Fail();
+            return refused();
     uint64_t namesOff = 0, namesSize = 0;
     for (uint64_t i = 1; i < shnum; ++i) {
         const size_t s = size_t(shoff + i * shentsize);
         const uint64_t type = f(s + 4, 4);
         const uint64_t off = f(s + (wide ? 24 : 16), word), size = f(s + (wide ? 32 : 20), word);
         if (off > kMaxCarvedBytes || size > kMaxCarvedBytes)
-            return CarveVerdict::Fail();
+            return refused();
         if (i == shstrndx) {
             if (type != kElfStrTab || size == 0)
-                return CarveVerdict::Fail();
+                return refused();
             namesOff = off;
             namesSize = size;
         }
@@ -85,14 +95,14 @@ CarveVerdict ValidateElf(ByteReader r, bool final)
             end = std::max(end, off + size);
     }
     if (end > kMaxCarvedBytes)
-        return CarveVerdict::Fail();
+        return refused();
     if (end > r.size())
-        return Short(r, end, final);
+        return final ? refused() : Short(r, end, final);
     if (shstrndx == 0 || r.u8(size_t(namesOff)) != 0 || r.u8(size_t(namesOff + namesSize - 1)) != 0)
-        return CarveVerdict::Fail();
+        return refused();
     for (uint64_t i = 1; i < shnum; ++i)
         if (f(size_t(shoff + i * shentsize), 4) >= namesSize)
-            return CarveVerdict::Fail();
+            return refused();
     return Named(CarveVerdict::File(end), "ELF", f(0x10, 2) == 1 ? "o" : "elf");
 }
 

@@ -1,4 +1,4 @@
-// The validators of documents: PDF, HTML, XML and plain text.
+// The validators of documents: HTML, XML, plain text and OLE2 compound files.
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
@@ -9,89 +9,6 @@
 #include <vector>
 
 using namespace CarveSpan;
-
-// ---- PDF ------------------------------------------------------------------------------------
-
-namespace {
-
-bool IsSpace(uint8_t c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t' || c == '\f' || c == 0; }
-bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-
-// The xref table or stream that "startxref" before the %%EOF at eof points at lies inside.
-bool StartXrefHolds(ByteReader &r, size_t eof)
-{
-    const size_t from = eof > 48 ? eof - 48 : 0;
-    const size_t key = Find(r, from, eof, "startxref");
-    if (key == std::string_view::npos)
-        return false;
-    size_t p = key + 9;
-    while (p < eof && IsSpace(r.data()[p]))
-        ++p;
-    uint64_t x = 0;
-    int digits = 0;
-    while (p < eof && IsDigit(r.data()[p]) && digits < 12) {
-        x = x * 10 + (r.data()[p++] - '0');
-        ++digits;
-    }
-    if (!digits || x >= key)
-        return false;
-    if (At(r, size_t(x), "xref"))
-        return true;
-    // "n g obj" of a cross-reference stream.
-    size_t q = size_t(x);
-    for (int field = 0; field < 2; ++field) {
-        const size_t start = q;
-        while (q < key && IsDigit(r.data()[q]))
-            ++q;
-        if (q == start || q >= key || r.data()[q] != ' ')
-            return false;
-        ++q;
-    }
-    return At(r, q, "obj") && Find(r, q, std::min(key, q + 512), "/XRef") != std::string_view::npos;
-}
-
-}  // namespace
-
-CarveVerdict ValidatePdf(ByteReader r, bool final)
-{
-    if (!r.has(0, 8))
-        return Short(r, 8, final);
-    if (!At(r, 0, "%PDF-"))
-        return CarveVerdict::Fail();
-    constexpr uint64_t kPastEnd = uint64_t(4) << 20;
-    uint64_t end = 0;
-    const size_t size = r.size();
-    for (size_t block = 0; block < size; block += kBlock) {
-        if (block > 0) {
-            // Another file starts here, or the sectors after a found end are empty.
-            if (At(r, block, "%PDF-"))
-                break;
-            if (end && (ZeroBlock(r, block) || MatchCarveSignature(r.data() + block, size - block) ||
-                        block > end + kPastEnd))
-                break;
-        }
-        for (size_t from = std::max<size_t>(block, 5);;) {
-            const size_t hit = Find(r, from > 4 ? from - 4 : 0, block + kBlock + 4, "%%EOF");
-            if (hit == std::string_view::npos || hit >= block + kBlock)
-                break;
-            from = hit + 5;
-            if (hit + 5 >= size && !final)
-                return Short(r, hit + 8, final);
-            if (hit < block || !StartXrefHolds(r, hit))
-                continue;
-            size_t e = hit + 5;
-            if (e < size && r.data()[e] == '\r')
-                ++e;
-            if (e < size && r.data()[e] == '\n')
-                ++e;
-            end = e;
-        }
-        if (block + kBlock >= size && !final)
-            return Short(r, size + kBlock, final);
-    }
-    return end ? CarveVerdict::File(end) : CarveVerdict::Fail();
-}
-
 
 // ---- text -----------------------------------------------------------------------------------
 

@@ -187,29 +187,39 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
 
 // ---- PNG, GIF, BMP --------------------------------------------------------------------------
 
+// A picture whose chunks break off (a CRC that fails, a chunk that is not one, the range's
+// end) is the prefix up to its last sound chunk, when that holds image data; one without IEND
+// is such a prefix too.
 CarveVerdict ValidatePng(ByteReader r, bool final)
 {
     if (!At(r, 0, "\x89PNG\r\n\x1A\n"))
         return r.has(0, 8) ? CarveVerdict::Fail() : Short(r, 8, final);
     size_t pos = 8;
+    bool data = false;   // an IDAT chunk before pos
+    auto broken = [&]() {
+        if (!data)
+            return CarveVerdict::Refused(pos);
+        return CarveVerdict{CarveVerdict::Partial, pos, nullptr, nullptr, {}};
+    };
     for (int n = 0;; ++n) {
         if (!r.has(pos, 8))
-            return Short(r, pos + 8, final);
+            return final ? broken() : Short(r, pos + 8, final);
         const uint32_t length = r.u32be(pos);
         const uint8_t *type = r.data() + pos + 4;
         for (int i = 0; i < 4; ++i)
             if (!((type[i] >= 'A' && type[i] <= 'Z') || (type[i] >= 'a' && type[i] <= 'z')))
-                return CarveVerdict::Refused(pos);
+                return broken();
         if (length > 0x7FFFFFFFu || (n == 0 && (!Same(type, "IHDR") || length != 13)))
-            return CarveVerdict::Refused(pos);
+            return broken();
         const uint64_t end = uint64_t(pos) + 12 + length;
         if (!r.has(pos, size_t(std::min<uint64_t>(end - pos, kMaxCarvedBytes + 1))))
-            return Short(r, end, final);
+            return final || end > kMaxCarvedBytes ? broken() : Short(r, end, final);
         const uint32_t crc = libdeflate_crc32(0, type, size_t(length) + 4);
         if (crc != r.u32be(pos + 8 + length))
-            return CarveVerdict::Refused(pos);
+            return broken();
         if (Same(type, "IEND"))
             return CarveVerdict::File(end);
+        data |= Same(type, "IDAT");
         pos = size_t(end);
     }
 }

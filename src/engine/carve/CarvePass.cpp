@@ -44,7 +44,7 @@ struct Finding {
     enum Kind : uint8_t { File, Deferred, Refused, Skipped };
     uint64_t sector = 0;
     Kind kind = File;
-    int16_t row = -1;        // Refused, Skipped: the row; File: the signed row that took it, or -1
+    int16_t row = -1;        // Refused, Skipped: the row; File: the row that took it
     uint64_t until = 0;      // Refused: the first sector past the structure's reach
     CarvedFile file;
 };
@@ -59,6 +59,11 @@ public:
           maxSectors_(std::max<uint64_t>(1, std::min(maxBytes, kMaxCarvedBytes) / sectorBytes_)),
           deferAbove_(maxBytes < kMaxCarvedBytes)
     {
+        const std::span<const CarveType> types = CarveTypes();
+        for (size_t i = 0; i < types.size(); ++i)
+            if (types[i].holdsNoText)
+                programRows_ |= uint64_t(1) << i;
+        firstContentRow_ = types.size() - CarveContentTypes().size();
     }
 
     // The candidates from the first at or after from up to until, the blocks read no further
@@ -114,8 +119,18 @@ public:
     uint64_t Candidates() const { return candidates_; }
     uint64_t Offered() const { return offered_; }
 
-    // Whether row is not tried at sector k: a refusal before reaches past it.
-    bool Skips(size_t row, uint64_t k) const { return row < refusedTo_.size() && k < refusedTo_[row]; }
+    // Whether row is not tried at sector k: a refusal before reaches past it; a row without a
+    // signature, a program's refusal.
+    bool Skips(size_t row, uint64_t k) const
+    {
+        if (row >= firstContentRow_) {
+            for (uint64_t rows = programRows_; rows; rows &= rows - 1)
+                if (k < refusedTo_[size_t(__builtin_ctzll(rows))])
+                    return true;
+            return false;
+        }
+        return row < refusedTo_.size() && k < refusedTo_[row];
+    }
     void NoteRefused(size_t row, uint64_t until)
     {
         if (row < refusedTo_.size())
@@ -153,6 +168,13 @@ private:
         for (size_t t = signedType ? 0 : 1; t <= content.size() && !type; ++t) {
             if (t > 0 && !(range_.rows >> (firstContentRow + t - 1) & 1))
                 continue;
+            if (t > 0 && Skips(firstContentRow + t - 1, k)) {
+                // Inside a program's span: its string tables are no text. A helper's caller
+                // decides itself where the refusals it saw differ.
+                event.kind = event.row >= 0 ? Finding::Deferred : Finding::Skipped;
+                event.row = int16_t(event.row >= 0 ? event.row : int16_t(firstContentRow + t - 1));
+                continue;
+            }
             const CarveType *tried = t == 0 ? signedType : &content[t - 1];
             // Each row is offered a small window first, grown as its validator asks.
             window = std::min(spanBytes, kFirstWindowBytes);
@@ -225,7 +247,7 @@ private:
             v.length = at ? at : std::max<uint64_t>(v.length / sectorBytes_ * sectorBytes_, std::min<uint64_t>(v.length, 1));
         }
         CarvedFile &file = found.file;
-        found.row = type == signedType ? int16_t(signedRow) : int16_t(-1);
+        found.row = int16_t(type - CarveTypes().data());
         file.sector = k;
         file.bytes = v.length;
         file.folder = v.folder ? v.folder : type->folder;
@@ -257,6 +279,8 @@ private:
     uint64_t offered_ = 0;
     // Per row of the table: the first sector its validator is tried at again.
     std::array<uint64_t, 64> refusedTo_{};
+    uint64_t programRows_ = 0;
+    size_t firstContentRow_ = 0;
 };
 
 // What a helper found in one region: its findings, and where its walk left the region.
@@ -476,7 +500,7 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
                             own.NoteRefused(size_t(f.row), f.until);
                         break;
                     case Finding::File:
-                        if (f.row >= 0 && own.Skips(size_t(f.row), pos)) {
+                        if (own.Skips(size_t(f.row), pos)) {
                             pos = testOne(pos);
                         } else {
                             take(f);

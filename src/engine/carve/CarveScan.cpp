@@ -153,9 +153,14 @@ bool CarveRowsNamed(const QStringList &names, uint64_t &rows, QString &unknown)
     const std::span<const CarveType> types = CarveTypes();
     for (const QString &name : names) {
         uint64_t named = 0;
+        auto is = [&](const char *text) { return name.compare(QLatin1String(text), Qt::CaseInsensitive) == 0; };
+        for (const CarveKindName &kind : CarveKindNames())
+            if (is(kind.extension))
+                for (size_t i = 0; i < types.size(); ++i)
+                    if (std::strcmp(types[i].extension, kind.rowExtension) == 0)
+                        named |= uint64_t(1) << i;
         for (size_t i = 0; i < types.size(); ++i)
-            if (name.compare(QLatin1String(types[i].extension), Qt::CaseInsensitive) == 0 ||
-                name.compare(QLatin1String(types[i].folder), Qt::CaseInsensitive) == 0)
+            if (is(types[i].extension) || is(types[i].folder))
                 named |= uint64_t(1) << i;
         if (!named) {
             unknown = name;
@@ -164,6 +169,18 @@ bool CarveRowsNamed(const QStringList &names, uint64_t &rows, QString &unknown)
         rows |= named;
     }
     return true;
+}
+
+QStringList CarveKindsKnown()
+{
+    QStringList names;
+    for (const CarveType &t : CarveTypes())
+        names << QLatin1String(t.extension);
+    for (const CarveKindName &kind : CarveKindNames())
+        names << QLatin1String(kind.extension);
+    names.sort();
+    names.removeDuplicates();
+    return names;
 }
 
 void ChooseCarveRows(uint64_t rows) { ChosenRows.store(rows); }

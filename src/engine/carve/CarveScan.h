@@ -28,10 +28,12 @@ inline bool IsNoFoundTime(const FolderRecord &folder, const RecordTime &t)
         && t.high == 0;
 }
 
-// The rows of CarveTypes() whose extension or folder is one of names (any case), for the
-// passes of CarveSourceSectors; false, with the first name no row has in unknown, when one is
-// not the table's.
+// The rows of CarveTypes() whose extension or folder is one of names (any case), or that find
+// the kind a name gives (docx: the ZIP row), for the passes of CarveSourceSectors; false, with
+// the first name no row has in unknown, when one is not the table's.
 bool CarveRowsNamed(const QStringList &names, uint64_t &rows, QString &unknown);
+// The names CarveRowsNamed takes, by extension, sorted: the rows' and their kinds'.
+QStringList CarveKindsKnown();
 // The rows the passes below try (all until chosen).
 void ChooseCarveRows(uint64_t rows);
 

@@ -1,6 +1,6 @@
 // The table of types and the match of a signature; the validators lie by family in
-// CarveImages.cpp, CarveArchives.cpp, CarveDocuments.cpp, CarveMedia.cpp, CarveAudio.cpp,
-// CarvePacked.cpp, CarveBinaries.cpp, CarveDatabases.cpp and CarveContainers.cpp.
+// CarveImages.cpp, CarveArchives.cpp, CarvePdf.cpp, CarveDocuments.cpp, CarveMedia.cpp,
+// CarveAudio.cpp, CarvePacked.cpp, CarveBinaries.cpp, CarveDatabases.cpp and CarveContainers.cpp.
 #include "engine/carve/CarveTypes.h"
 
 #include <algorithm>
@@ -38,7 +38,7 @@ constexpr CarveType kTypes[] = {
     {"TAR", "tar", NV_SIG("ustar"), 257, ValidateTar},
     {"XZ", "xz", NV_SIG("\xFD" "7zXZ"), 0, ValidateXz},
     {"BZIP2", "bz2", NV_SIG("BZh"), 0, ValidateBzip2},
-    {"ELF", "elf", NV_SIG("\x7F" "ELF"), 0, ValidateElf},
+    {"ELF", "elf", NV_SIG("\x7F" "ELF"), 0, ValidateElf, true},
     {"7z", "7z", NV_SIG("7z\xBC\xAF\x27\x1C"), 0, Validate7z},
     {"FLAC", "flac", NV_SIG("fLaC"), 0, ValidateFlac},
     {"OGG", "ogg", NV_SIG("OggS\0\x02"), 0, ValidateOgg},
@@ -46,7 +46,7 @@ constexpr CarveType kTypes[] = {
     {"MP3", "mp3", NV_SIG("\xFF\xFB"), 0, ValidateMp3},
     {"MP3", "mp3", NV_SIG("\xFF\xF3"), 0, ValidateMp3},
     {"OLE", "ole", NV_SIG("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), 0, ValidateCompound},
-    {"EXE", "exe", NV_SIG("MZ"), 0, ValidatePe},
+    {"EXE", "exe", NV_SIG("MZ"), 0, ValidatePe, true},
     {"MKV", "mkv", NV_SIG("\x1A\x45\xDF\xA3"), 0, ValidateMatroska},
     {"RAR", "rar", NV_SIG("Rar!\x1A\x07\x00"), 0, ValidateRar4},
     {"RAR", "rar", NV_SIG("Rar!\x1A\x07\x01\x00"), 0, ValidateRar5},
@@ -54,6 +54,15 @@ constexpr CarveType kTypes[] = {
     {"TXT", "txt", NV_SIG(""), 0, ValidateText},
 };
 #undef NV_SIG
+
+constexpr CarveKindName kKinds[] = {
+    {"jpeg", "jpg"},  {"tiff", "tif"},  {"docx", "zip"}, {"xlsx", "zip"}, {"pptx", "zip"}, {"odt", "zip"},
+    {"ods", "zip"},   {"odp", "zip"},   {"epub", "zip"}, {"apk", "zip"},  {"jar", "zip"},  {"wav", "riff"},
+    {"avi", "riff"},  {"webp", "riff"}, {"mov", "mp4"},  {"m4a", "mp4"},  {"heic", "mp4"}, {"3gp", "mp4"},
+    {"opus", "ogg"},  {"oga", "ogg"},   {"ogv", "ogg"},  {"doc", "ole"},  {"xls", "ole"},  {"ppt", "ole"},
+    {"msg", "ole"},   {"o", "elf"},     {"dll", "exe"},  {"db", "sqlite"}, {"htm", "html"}, {"text", "txt"},
+    {"webm", "mkv"},  {"oft", "ole"},
+};
 
 // Rows by the byte that decides them: bit i of a byte's entry is row i.
 struct FirstBytes {
@@ -96,6 +105,8 @@ constexpr FirstBytes kFirst;
 }  // namespace
 
 std::span<const CarveType> CarveTypes() { return kTypes; }
+
+std::span<const CarveKindName> CarveKindNames() { return kKinds; }
 
 std::span<const CarveType> CarveContentTypes() { return std::span<const CarveType>(kTypes).subspan(SignedRows()); }
 

@@ -57,6 +57,7 @@ struct CarveType {
     uint8_t signatureLength;
     uint16_t signatureOffset;    // 0, 4 or 257 (a TAR header's magic)
     CarveValidator validate;
+    bool holdsNoText = false;    // a program: no text is taken inside the span its refusal claims
 };
 
 // Every row, in the order a candidate is tried.
@@ -65,6 +66,14 @@ std::span<const CarveType> CarveTypes();
 // The rows without a signature (plain text), at the end of the table: their validators decide
 // from the bytes alone, on candidates that no row with a signature takes.
 std::span<const CarveType> CarveContentTypes();
+
+// A kind of file a validator names beside its row's own (DOCX of the ZIP row), by the
+// extension it gives and the row's.
+struct CarveKindName {
+    const char *extension;
+    const char *rowExtension;
+};
+std::span<const CarveKindName> CarveKindNames();
 
 // The row whose signature lies at the start of bytes (up to 262 bytes are looked at), or null;
 // never a row without a signature.
@@ -96,7 +105,7 @@ CarveVerdict ValidateElf(ByteReader bytes, bool final);
 CarveVerdict ValidatePe(ByteReader bytes, bool final);
 // Databases (CarveDatabases.cpp):
 CarveVerdict ValidateSqlite(ByteReader bytes, bool final);
-// Documents (CarveDocuments.cpp):
+// Documents (CarvePdf.cpp, CarveDocuments.cpp):
 CarveVerdict ValidatePdf(ByteReader bytes, bool final);
 CarveVerdict ValidateHtml(ByteReader bytes, bool final);
 CarveVerdict ValidateXml(ByteReader bytes, bool final);

@@ -8,6 +8,7 @@
 #include "engine/Records.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
+#include "saving/Filter.h"
 #include "saving/SavingQuestions.h"
 #include "gui/controls/CBitmapStatic.h"
 #include "gui/controls/CHoverButton.h"
@@ -324,6 +325,8 @@ void RecoveryAnalysis::ChooseAndStartWorker()
         Item(FileLabel)->hide();
         Item(FileValue)->hide();
     }
+    // The filter's extensions choose the kinds the content pass looks for.
+    ChooseCarveRowsOfFilter();
     // The run's globals and the worker: the one start the runs without pages share.
     if (StartAnalysisRun(*this, choice, AnalysisRunThread::AnalysisWorker))
         started_ = choice.worker;

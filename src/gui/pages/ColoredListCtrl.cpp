@@ -246,6 +246,12 @@ QIcon ResultsListModel::DamagedIcon()
     return icon;
 }
 
+QIcon ResultsListModel::UnverifiedIcon()
+{
+    static const QIcon icon = QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion);
+    return icon;
+}
+
 void ResultsListModel::RefreshMarks()
 {
     if (rows_.empty())
@@ -328,9 +334,12 @@ QVariant ResultsListModel::data(const QModelIndex &index, int role) const
         if (role == Qt::ToolTipRole && ColumnKind(index.column()) != NameColumn)
             return {};
         if (role == Qt::ToolTipRole) {
+            QString tip = CellText(index.row(), index.column());
             if (const uint64_t bad = UnreadableBytesAt(index.row()))
-                return CellText(index.row(), index.column()) +
-                       QStringLiteral("\n%1 bytes on sectors that could not be read").arg(bad);
+                tip += QStringLiteral("\n%1 bytes on sectors that could not be read").arg(bad);
+            if (row.file && row.file->contentUnverified)
+                tip += QStringLiteral("\nContent unverified: its format holds no check, only its length held");
+            return tip;
         }
         return CellText(index.row(), index.column());
     case Qt::CheckStateRole:
@@ -339,7 +348,9 @@ QVariant ResultsListModel::data(const QModelIndex &index, int role) const
         return {};
     case Qt::DecorationRole:
         if (ColumnKind(index.column()) == NameColumn)
-            return UnreadableBytesAt(index.row()) ? DamagedIcon() : RowIcon(row);
+            return UnreadableBytesAt(index.row())                  ? DamagedIcon()
+                   : row.file && row.file->contentUnverified ? UnverifiedIcon()
+                                                             : RowIcon(row);
         return {};
     case Qt::TextAlignmentRole: return int(Qt::AlignLeft | Qt::AlignVCenter);
     default: return {};

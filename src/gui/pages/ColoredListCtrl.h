@@ -73,6 +73,9 @@ public:
     // The row's measure came back (always without a measure).
     bool UnreadableMeasured(int row) const;
     static QIcon DamagedIcon();
+    // A file found by its content of a format without checks (only its length held) shows
+    // UnverifiedIcon() and says so in its name's tooltip; a damaged one keeps DamagedIcon().
+    static QIcon UnverifiedIcon();
     // The check boxes (or the whole row) read again from the records.
     void RefreshMarks();
     void RefreshRow(int row);

@@ -1,0 +1,302 @@
+// Files in pieces of the types whose format gives a check (PNG chunk CRCs, ZIP entries and
+// directory, PDF objects and cross-references): never taken whole; cut at the last sound point
+// and marked partial where that shows, else left out; what follows them is found.
+#include "CarveRawImage.h"
+#include "engine/carve/CarvePass.h"
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Bytes no validator takes: a run of another file's sectors.
+QByteArray Noise(int sectors, uint32_t seed)
+{
+    QByteArray out(sectors * 512, '\0');
+    for (char &c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    return out;
+}
+
+struct Expect {
+    int kind;            // CarveVerdict::Whole, Partial or None (no file of the folder there)
+    qsizetype bytes;     // Whole, Partial
+};
+
+// The file's first piece, a small whole file, other sectors, then its second piece: the first
+// piece as expect says, the small file found whole.
+void ExpectPieces(const char *name, const char *folder, const QByteArray &first, const QByteArray &second,
+                  const QByteArray &small, Expect expect)
+{
+    RawImage image;
+    image.Add(QStringLiteral("first piece"), first, false);
+    image.Add(QStringLiteral("small"), small, false);
+    image.Add(QStringLiteral("other"), Noise(64, 11), false);
+    image.Add(QStringLiteral("second piece"), second, false);
+    image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    const CarvedFile *f = image.At(found, 0);
+    if (expect.kind == CarveVerdict::None) {
+        EXPECT_TRUE(!f || std::strcmp(f->folder, folder) != 0) << name << ": taken, " << f->bytes << " bytes";
+    } else {
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_STREQ(f->folder, folder) << name;
+        EXPECT_EQ(f->partial, expect.kind == CarveVerdict::Partial) << name;
+        EXPECT_EQ(f->bytes, uint64_t(expect.bytes)) << name;
+        if (f->partial)
+            EXPECT_TRUE(CarvedFileName(*f, 0).contains(QLatin1String("_partial"))) << name;
+    }
+    const CarvedFile *s = image.At(found, 1);
+    ASSERT_NE(s, nullptr) << name << ": the file after the first piece not found";
+    EXPECT_EQ(s->bytes, uint64_t(small.size())) << name;
+    EXPECT_FALSE(s->partial) << name;
+}
+
+QByteArray Picture(const QString &dir, const char *name, const char *size, int seed)
+{
+    const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+    Tool(QStringLiteral("convert"), {QStringLiteral("-seed"), QString::number(seed), QStringLiteral("-size"),
+                                     QLatin1String(size), QStringLiteral("plasma:fractal"), path});
+    return ReadFileBytes(path);
+}
+
+// The ends of a PNG's chunks, in order.
+std::vector<qsizetype> ChunkEnds(const QByteArray &png)
+{
+    std::vector<qsizetype> ends;
+    for (qsizetype p = 8; p + 12 <= png.size();) {
+        const uint32_t n = uint32_t(uint8_t(png[p])) << 24 | uint32_t(uint8_t(png[p + 1])) << 16 |
+                           uint32_t(uint8_t(png[p + 2])) << 8 | uint8_t(png[p + 3]);
+        p += 12 + qsizetype(n);
+        ends.push_back(p);
+    }
+    return ends;
+}
+
+// The last of ends at or before at (0 when none).
+qsizetype LastBefore(const std::vector<qsizetype> &ends, qsizetype at)
+{
+    qsizetype last = 0;
+    for (const qsizetype e : ends)
+        if (e <= at)
+            last = std::max(last, e);
+    return last;
+}
+
+TEST(CarveCuts, PngPiecesEndAfterTheirLastSoundChunk)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty())
+        GTEST_SKIP() << "convert is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QByteArray png = Picture(temp.path(), "big.png", "256x256", 5);
+    const QByteArray small = Picture(temp.path(), "small.png", "32x32", 6);
+    const std::vector<qsizetype> ends = ChunkEnds(png);
+    ASSERT_GT(ends.size(), 6u) << "one IDAT chunk: no chunk boundary to cut after";
+    const qsizetype middle = png.size() / 2 / 512 * 512;
+    ExpectPieces("PNG in two pieces", "PNG", png.left(middle), png.mid(middle), small,
+                 {CarveVerdict::Partial, LastBefore(ends, middle)});
+    // Its IDAT chunks start only past the first sector: nothing of the picture shows.
+    ExpectPieces("PNG broken in its first chunks", "PNG", png.left(512), png.mid(512), small, {CarveVerdict::None, 0});
+    // Every chunk sound but the IEND chunk lost.
+    const QByteArray noEnd = png.left(ends[ends.size() - 2]);
+    ExpectPieces("PNG without IEND", "PNG", noEnd, QByteArray(), small, {CarveVerdict::Partial, noEnd.size()});
+
+    // Cut short at the range's end.
+    RawImage image;
+    image.Add(QStringLiteral("cut"), png.left(middle), false);
+    const std::vector<CarvedFile> found = image.Carve();
+    ASSERT_NE(image.At(found, 0), nullptr);
+    EXPECT_TRUE(image.At(found, 0)->partial);
+    EXPECT_EQ(image.At(found, 0)->bytes, uint64_t(LastBefore(ends, middle)));
+}
+
+// A ZIP written by python's zipfile (argv: path, "stream" for an unseekable output, whose
+// entries carry data descriptors); prints the offset of each local header and the directory's.
+const char kZipWriter[] = R"(
+import io, sys, zipfile, random
+class Stream(io.RawIOBase):
+    def __init__(self): self.b = bytearray()
+    def writable(self): return True
+    def write(self, d): self.b += d; return len(d)
+rnd = random.Random(4)
+members = [("notes.txt", zipfile.ZIP_DEFLATED, b"".join(b"line %d of the notes\n" % i for i in range(3000))),
+           ("photo.raw", zipfile.ZIP_STORED, bytes(rnd.getrandbits(8) for _ in range(30000))),
+           ("table.csv", zipfile.ZIP_DEFLATED, b"".join(b"%d,%d,%d\n" % (i, rnd.getrandbits(20), i * 7) for i in range(9000))),
+           ("tail.bin", zipfile.ZIP_STORED, bytes(rnd.getrandbits(8) for _ in range(12000)))]
+out = Stream() if sys.argv[2] == "stream" else io.BytesIO()
+with zipfile.ZipFile(out, "w") as z:
+    for name, method, data in members:
+        z.writestr(zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6)), data, compress_type=method)
+    offsets = [i.header_offset for i in z.infolist()]
+data = bytes(out.b) if sys.argv[2] == "stream" else out.getvalue()
+open(sys.argv[1], "wb").write(data)
+end = data.rfind(b"PK\x05\x06")
+print(" ".join(str(o) for o in offsets + [int.from_bytes(data[end + 16:end + 20], "little")]))
+)";
+
+TEST(CarveCuts, ZipPiecesEndAfterTheirLastSoundEntry)
+{
+    for (const char *tool : {"python3", "convert"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QByteArray small = Picture(temp.path(), "small.png", "32x32", 6);
+    for (const char *form : {"seek", "stream"}) {
+        const QString path = temp.path() + QStringLiteral("/a.zip");
+        const QByteArray printed =
+            Tool(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kZipWriter), path, QLatin1String(form)});
+        std::vector<qsizetype> at;
+        for (const QByteArray &n : printed.trimmed().split(' '))
+            at.push_back(n.toLongLong());
+        ASSERT_EQ(at.size(), 5u) << printed.constData();
+        const QByteArray zip = ReadFileBytes(path);
+        const std::string name(form);
+        ExpectPieces((name + ": whole").c_str(), "ZIP", zip, QByteArray(), small, {CarveVerdict::Whole, zip.size()});
+        // Broken inside the third entry: the two before it.
+        const qsizetype third = (at[2] + at[3]) / 2 / 512 * 512;
+        ASSERT_GT(third, at[2]);
+        ExpectPieces((name + ": in two pieces").c_str(), "ZIP", zip.left(third), zip.mid(third), small,
+                     {CarveVerdict::Partial, at[2]});
+        // Broken inside its directory: every entry.
+        ExpectPieces((name + ": directory lost").c_str(), "ZIP", zip.left(at[4] + 10), QByteArray(), small,
+                     {CarveVerdict::Partial, at[4]});
+        // Broken inside the first entry: nothing to keep.
+        ExpectPieces((name + ": first entry broken").c_str(), "ZIP", zip.left(512), zip.mid(512), small,
+                     {CarveVerdict::None, 0});
+        // The second entry's stored bytes overwritten in place: every header where it was, the
+        // CRC does not hold.
+        QByteArray overwritten = zip;
+        const qsizetype inside = (at[1] + at[2]) / 2 / 512 * 512;
+        overwritten.replace(inside, 1024, Noise(2, 5));
+        ExpectPieces((name + ": an entry overwritten").c_str(), "ZIP", overwritten, QByteArray(), small,
+                     {CarveVerdict::Partial, at[1]});
+        // The third entry's deflated bytes overwritten.
+        overwritten = zip;
+        overwritten.replace(third, 512, Noise(1, 9));
+        ExpectPieces((name + ": deflated bytes overwritten").c_str(), "ZIP", overwritten, QByteArray(), small,
+                     {CarveVerdict::Partial, at[2]});
+    }
+}
+
+// The prefix a ZIP cut keeps opens in 7z, its entries whole.
+TEST(CarveCuts, AZipPrefixOpens)
+{
+    for (const char *tool : {"python3", "7z"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString path = temp.path() + QStringLiteral("/a.zip");
+    const QByteArray printed =
+        Tool(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kZipWriter), path, QStringLiteral("seek")});
+    const QByteArray zip = ReadFileBytes(path);
+    const qsizetype at4 = printed.trimmed().split(' ').at(4).toLongLong();
+    const QByteArray cut = zip.left(at4 + 10);
+    const CarveVerdict v = ValidateZip(ByteReader(cut.constData(), size_t(cut.size())), true);
+    ASSERT_EQ(int(v.kind), int(CarveVerdict::Partial));
+    const QString part = temp.path() + QStringLiteral("/part.zip");
+    ASSERT_TRUE(WriteFileBytes(part, cut.left(qsizetype(v.length))));
+    const ProgramResult r = RunProgram(QStringLiteral("7z"), {QStringLiteral("x"), QStringLiteral("-y"),
+                                                              QStringLiteral("-o") + temp.path() + QStringLiteral("/out"), part});
+    Q_UNUSED(r);   // 7z reports the missing directory
+    EXPECT_EQ(ReadFileBytes(temp.path() + QStringLiteral("/out/notes.txt")).size(), 67890);
+    EXPECT_EQ(ReadFileBytes(temp.path() + QStringLiteral("/out/tail.bin")).size(), 12000);
+}
+
+// A PDF of pages written as its format gives it; objectEnds: where each object's "endobj" line
+// ends. With stream, its cross-references are a stream, deflated, its rows PNG-filtered (Up).
+QByteArray PagesPdf(int pages, std::vector<qsizetype> &objectEnds, bool stream = false)
+{
+    std::vector<QByteArray> objects;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i)
+        kids += QByteArray::number(3 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+    for (int i = 0; i < pages; ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents " +
+                          QByteArray::number(4 + 2 * i) + " 0 R >>");
+        QByteArray text;
+        for (int line = 0; line < 60; ++line)
+            text += "BT /F1 10 Tf 20 " + QByteArray::number(780 - 12 * line) + " Td (page " + QByteArray::number(i) +
+                    ", line " + QByteArray::number(line) + " of the report) Tj ET\n";
+        objects.push_back("<< /Length " + QByteArray::number(text.size()) + " >>\nstream\n" + text + "endstream");
+    }
+    QByteArray pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    QByteArray xref = "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    objectEnds.clear();
+    for (size_t i = 0; i < objects.size(); ++i) {
+        xref += QByteArray::number(pdf.size()).rightJustified(10, '0') + " 00000 n \n";
+        pdf += QByteArray::number(qsizetype(i) + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+        objectEnds.push_back(pdf.size());
+    }
+    const qsizetype at = pdf.size();
+    if (stream) {
+        // Rows of type (1 byte), offset (4), generation (2), each after its filter byte.
+        QByteArray rows, above(7, '\0');
+        std::vector<qsizetype> offsets{0};
+        for (const QByteArray &line : xref.split('\n'))
+            if (line.endsWith(" n "))
+                offsets.push_back(line.left(10).toLongLong());
+        offsets.push_back(at);
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            const uint32_t o = uint32_t(offsets[i]);
+            const char row[7] = {char(i ? 1 : 0), char(o >> 24), char(o >> 16), char(o >> 8), char(o), 0, 0};
+            rows += '\x02';
+            for (int k = 0; k < 7; ++k)
+                rows += char(row[k] - above[k]);
+            above = QByteArray(row, 7);
+        }
+        const QByteArray packed = qCompress(rows).mid(4);
+        const QByteArray n = QByteArray::number(offsets.size() - 1);
+        pdf += n + " 0 obj\n<< /Type /XRef /Size " + QByteArray::number(offsets.size()) +
+               " /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /DecodeParms << /Columns 7 /Predictor 12 >> /Length " +
+               QByteArray::number(packed.size()) + " >>\nstream\n" + packed + "\nendstream\nendobj\nstartxref\n" +
+               QByteArray::number(at) + "\n%%EOF\n";
+        return pdf;
+    }
+    pdf += xref + "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(at) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST(CarveCuts, PdfPiecesEndAfterTheirLastSoundObject)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty())
+        GTEST_SKIP() << "convert is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QByteArray small = Picture(temp.path(), "small.png", "32x32", 6);
+    std::vector<qsizetype> ends;
+    const QByteArray pdf = PagesPdf(8, ends);
+    ASSERT_GT(pdf.size(), 16 * 512);
+    ExpectPieces("PDF whole", "PDF", pdf, QByteArray(), small, {CarveVerdict::Whole, pdf.size()});
+    const qsizetype middle = pdf.size() / 2 / 512 * 512;
+    ExpectPieces("PDF in two pieces", "PDF", pdf.left(middle), pdf.mid(middle), small,
+                 {CarveVerdict::Partial, LastBefore(ends, middle)});
+    // Sectors of another file where some of its objects were: the cross-references no longer
+    // point at them.
+    QByteArray overwritten = pdf;
+    const qsizetype object = ends[ends.size() / 2];
+    overwritten.replace(object, 1024, Noise(2, 3));
+    ExpectPieces("PDF overwritten in place", "PDF", overwritten, QByteArray(), small, {CarveVerdict::Partial, object});
+    // Its cross-references a stream: the same.
+    std::vector<qsizetype> streamEnds;
+    const QByteArray streamed = PagesPdf(8, streamEnds, true);
+    ExpectPieces("PDF with a cross-reference stream", "PDF", streamed, QByteArray(), small,
+                 {CarveVerdict::Whole, streamed.size()});
+    QByteArray streamedOver = streamed;
+    streamedOver.replace(object, 1024, Noise(2, 3));
+    ExpectPieces("PDF with a cross-reference stream, overwritten", "PDF", streamedOver, QByteArray(), small,
+                 {CarveVerdict::Partial, object});
+    // Broken before its first page's contents: nothing shows.
+    ExpectPieces("PDF broken at its start", "PDF", pdf.left(ends[1] + 20), pdf.mid(ends[1] + 20), small,
+                 {CarveVerdict::None, 0});
+}
+
+}  // namespace
