@@ -122,13 +122,16 @@ public:
     int repaints = 0;
     // When the step after a scan's pass over the range was shown ("Step 2/5"); zero before.
     Clock::time_point passEnd{};
+    double passCpu = 0;   // ProcessCpuSeconds then
 
 protected:
     void ApplyControlText(int id, const QString &text) override
     {
         if (id == AnalysisControl::StepText && passEnd == Clock::time_point() &&
-            text.startsWith(QLatin1String("Step 2/5")))
+            text.startsWith(QLatin1String("Step 2/5"))) {
             passEnd = Clock::now();
+            passCpu = ProcessCpuSeconds();
+        }
     }
     void ApplyControlVisible(int, bool) override {}
     void ApplyProgressBar(int) override {}
@@ -263,6 +266,7 @@ struct ScanFigures {
     uint64_t units = 0;  // MFT records, or directory entries found
     double seconds = 0, cpu = 0, setup = 0;
     double pass = 0;     // the pass over the range of a formatted scan (its step 1); else seconds
+    double passCpu = 0, processCpu = 0;   // CPU of every thread: the pass, the whole scan
     uint64_t peak = 0;   // growth of the resident set during the scan
     int finished = 0;
 };
@@ -309,6 +313,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     const uint64_t rssBefore = StatusBytes("VmRSS");
     ResetPeak();
     const Clock::time_point start = Clock::now();
+    const double processStart = ProcessCpuSeconds();
     // What the source page and the analysis page do before the worker starts.
     if (!LoadFileSystemGeometry() && !(scan == ScanKind::Formatted && boot.isEmpty())) {
         std::fprintf(stderr, "%s\n", qPrintable(BootRefusal(image)));
@@ -336,6 +341,8 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         WaitForWorker(worker);
     }
     out.seconds = Seconds(start);
+    out.processCpu = ProcessCpuSeconds() - processStart;
+    out.passCpu = page.passEnd == Clock::time_point() ? out.processCpu : page.passCpu - processStart;
     out.pass = page.passEnd == Clock::time_point() ? out.seconds
                                                    : std::chrono::duration<double>(page.passEnd - start).count();
     const uint64_t peak = StatusBytes("VmHWM");
@@ -363,7 +370,8 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
     if (!listing.isEmpty())
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
-                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\n",
+                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\t"
+                "pass_cpu=%.6f\tprocess_cpu=%.6f\n",
                 scan == ScanKind::Formatted ? "formatted-scan"
                 : !command.isEmpty()        ? command.constData()
                                             : (ntfs ? "ntfs-scan" : "fat-scan"),
@@ -372,7 +380,7 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
                 static_cast<unsigned long long>(l.deletedFolders), static_cast<unsigned long long>(l.deletedFiles),
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
                 static_cast<unsigned long long>(l.folders + l.files), f.finished,
-                qPrintable(FileSystemKindName(SourceSelection.FileSystem)), f.pass);
+                qPrintable(FileSystemKindName(SourceSelection.FileSystem)), f.pass, f.passCpu, f.processCpu);
     return 0;
 }
 
