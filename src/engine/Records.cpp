@@ -58,14 +58,6 @@ void *&Reserve()
     OutOfMemory(QStringLiteral("Out Of Memory"));
 }
 
-template <typename T> T *NewRecord()
-{
-    T *rec = new (std::nothrow) T();
-    if (!rec)
-        RecordAllocationFailed();
-    return rec;
-}
-
 // Runs an index update; a container that cannot grow ends the process like a record.
 template <typename F> void Indexing(F &&update)
 {
@@ -150,6 +142,27 @@ void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
     ASAN_POISON_MEMORY_REGION(cursor_, size_t(end_ - cursor_));
 #endif
     return Take(bytes, align);
+}
+
+void RecordArena::ReleaseBefore(const void *at)
+{
+    const char *p = static_cast<const char *>(at);
+    for (Block *b = last_; b; b = b->prev) {
+        const char *start = reinterpret_cast<const char *>(b);
+        if (p < start || p >= start + b->size)
+            continue;
+        for (Block *old = b->prev; old;) {
+            Block *prev = old->prev;
+#if defined(__SANITIZE_ADDRESS__)
+            ASAN_UNPOISON_MEMORY_REGION(old, old->size);
+#endif
+            std::free(old);
+            --blockCount_;
+            old = prev;
+        }
+        b->prev = nullptr;
+        return;
+    }
 }
 
 void RecordArena::Release()
@@ -462,7 +475,7 @@ namespace {
 FileCandidate *MakeFileCandidate(QStringView name, char deleted, uint64_t size, uint32_t parent,
                                  uint32_t own, uint64_t sector, const RecordTimes &times)
 {
-    FileCandidate *c = NewRecord<FileCandidate>();
+    FileCandidate *c = FileCandidateList.Make();
     c->name.SetWide(name);
     c->deleted = deleted;
     c->times = times;
@@ -478,7 +491,7 @@ FolderCandidate *AppendFolderCandidate(QStringView name, char deleted, uint32_t 
                                        uint64_t sector, const RecordTimes &times, uint64_t extra,
                                        int32_t partitionKey)
 {
-    FolderCandidate *c = NewRecord<FolderCandidate>();
+    FolderCandidate *c = FolderCandidateList.Make();
     c->name.SetWide(name);
     c->deleted = deleted;
     c->times = times;
@@ -537,7 +550,7 @@ void PartitionRecord::SetFileSystemName(QStringView name)
 
 PartitionRecord *AddPartitionRecord(const PartitionRecord &values)
 {
-    PartitionRecord *rec = NewRecord<PartitionRecord>();
+    PartitionRecord *rec = PartitionRecordList.Make();
     *rec = values;
     rec->SetFileSystemName(QStringView(values.fileSystemName, 10));
     PartitionRecordList.Append(rec);

@@ -135,10 +135,7 @@ template <typename Node, typename Drop> uint32_t DropCandidates(AppendList<Node>
     for (Node *node = list.head; node;) {
         Node *next = node->next;
         if (drop(node)) {
-            (previous ? previous->next : list.head) = next;
-            if (list.tail == node)
-                list.tail = previous;
-            delete node;
+            list.Remove(previous, node);
         } else {
             previous = node;
             ++kept;
