@@ -478,7 +478,9 @@ template <typename Node> struct AppendList {
             tail = nullptr;
         node->~Node();
         // Everything made before the head is consumed.
-        if (++popped_ % kReleaseEvery == 0 && head)
+        if (!head)
+            arena_.Release();
+        else if (++popped_ % kReleaseEvery == 0)
             arena_.ReleaseBefore(head);
     }
     // Takes node, which follows previous (null: node is the head), out of the list and frees it.
