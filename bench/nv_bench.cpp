@@ -120,7 +120,8 @@ class BenchPage : public AnalysisPage {
 public:
     ~BenchPage() override { DetachFromGui(); }
     int repaints = 0;
-    // When the step after a scan's pass over the range was shown ("Step 2/5"); zero before.
+    // When a step after a scan's pass over the range was first shown (texts posted together
+    // show only the last: "Step 2/5" may never be seen); zero before.
     Clock::time_point passEnd{};
     double passCpu = 0;   // ProcessCpuSeconds then
 
@@ -128,7 +129,7 @@ protected:
     void ApplyControlText(int id, const QString &text) override
     {
         if (id == AnalysisControl::StepText && passEnd == Clock::time_point() &&
-            text.startsWith(QLatin1String("Step 2/5"))) {
+            text.startsWith(QLatin1String("Step ")) && !text.startsWith(QLatin1String("Step 1/"))) {
             passEnd = Clock::now();
             passCpu = ProcessCpuSeconds();
         }
