@@ -491,6 +491,8 @@ template <typename Node> struct AppendList {
             tail = previous;
         node->~Node();
     }
+    // Blocks the list's arena holds.
+    size_t BlockCount() const { return arena_.BlockCount(); }
     void Free()
     {
         for (Node *node = head; node;) {
