@@ -71,6 +71,11 @@ TEST_F(RangeReadAheadTest, ABlockTheHelperCannotReadIsReadAgainByTheCaller)
         ++questions;
         return 1;  // Skip
     };
+    // What the caller's own read of that block gives.
+    std::vector<uint8_t> own(64 * 512, 0);
+    EXPECT_EQ(ReadSourceSectors(128, 64, own.data()), 0);
+    ASSERT_GE(questions, 1);
+    questions = 0;
     const uint64_t unreadBefore = UnreadSectorTally();
     RangeReadAhead blocks(0, 64 * 4, 64, 512);
     ASSERT_TRUE(blocks.Usable());
@@ -80,15 +85,11 @@ TEST_F(RangeReadAheadTest, ABlockTheHelperCannotReadIsReadAgainByTheCaller)
     int taken = 0;
     while (blocks.Next(sector, count, data)) {
         ++taken;
-        for (uint64_t s = sector; s < sector + count; ++s) {
-            const uint8_t *at = data + (s - sector) * 512;
-            if (s == 150) {
-                const std::vector<uint8_t> zeros(512, 0);
-                EXPECT_EQ(std::memcmp(at, zeros.data(), 512), 0);
-            } else {
-                EXPECT_EQ(std::memcmp(at, image_.constData() + s * 512, 512), 0) << s;
-            }
-        }
+        ASSERT_EQ(count, 64u);
+        if (sector == 128)
+            EXPECT_EQ(std::memcmp(data, own.data(), own.size()), 0);
+        else
+            EXPECT_EQ(std::memcmp(data, image_.constData() + sector * 512, size_t(count) * 512), 0) << sector;
     }
     EXPECT_EQ(taken, 4);
     // Counted, and asked, on the caller's thread.
