@@ -102,6 +102,7 @@ const bool registered = (Reserve(), RegisterStateReset(ResetFoundItems), true);
 
 namespace {
 constexpr size_t kFirstBlockBytes = 64 * 1024;
+constexpr size_t kSecondBlockBytes = 256 * 1024;
 constexpr size_t kLargestBlockBytes = 8 * 1024 * 1024;
 constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 constexpr size_t kBlockHeaderBytes = 16;   // keeps the payload 16-aligned
@@ -110,9 +111,10 @@ static_assert(kBlockHeaderBytes >= 2 * sizeof(void *));
 
 void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
 {
-    // The first block is small, so that a small list stays small; the blocks after it are whole
-    // huge pages, 2 MiB doubling to 8 MiB, which fill with one page fault per huge page rather
-    // than one per 4 KiB page.
+    // The first blocks are small, 64 KiB, then 256 KiB doubling, so that a small list stays
+    // small (a huge page is resident whole once touched); from 2 MiB on they are whole huge
+    // pages, doubling to 8 MiB, which fill with one page fault per huge page rather than one per
+    // 4 KiB page.
     size_t size = nextBlockSize_ ? nextBlockSize_ : kFirstBlockBytes;
     if (size < kBlockHeaderBytes + bytes + align)
         size = kBlockHeaderBytes + bytes + align;
@@ -135,7 +137,7 @@ void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
     block->size = size;
     last_ = block;
     ++blockCount_;
-    nextBlockSize_ = nextBlockSize_ ? std::min(kLargestBlockBytes, nextBlockSize_ * 2) : kHugePageBytes;
+    nextBlockSize_ = nextBlockSize_ ? std::min(kLargestBlockBytes, nextBlockSize_ * 2) : kSecondBlockBytes;
     cursor_ = static_cast<char *>(raw) + kBlockHeaderBytes;
     end_ = static_cast<char *>(raw) + size;
 #if defined(__SANITIZE_ADDRESS__)
