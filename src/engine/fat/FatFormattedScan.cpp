@@ -19,7 +19,6 @@
 #include "engine/AnalysisProgress.h"
 #include "engine/Geometry.h"
 #include "engine/OrphanFolders.h"
-#include "engine/RangeReadAhead.h"
 #include "engine/Records.h"
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarveScan.h"
@@ -68,8 +67,7 @@ class FatFormattedScan {
 public:
     explicit FatFormattedScan(AnalysisPage *page);
     bool Usable() const { return reader_.Usable(); }
-    // False when no buffers could be had.
-    bool SearchSignatures();
+    void SearchSignatures();
     void HangLostFolders();
     void ReadRoot();
     void ReadFolders();
@@ -121,7 +119,7 @@ FatFormattedScan::FatFormattedScan(AnalysisPage *page) : page_(page), reader_(kB
 }
 
 // Step 1: every cluster of the range whose first sector holds "." naming that cluster and "..".
-bool FatFormattedScan::SearchSignatures()
+void FatFormattedScan::SearchSignatures()
 {
     page_->SetControlText(StepText, QStringLiteral("Step 1/5 :- Searching Folders signatures. Please Wait..."));
     const uint64_t end = SourceSelection.PartitionLastLba;
@@ -131,14 +129,10 @@ bool FatFormattedScan::SearchSignatures()
     const uint32_t blockClusters = uint32_t(std::max<size_t>(1, reader_.BufferBytes() / clusterBytes));
     QString lastName;
     uint64_t cluster = 2;
-    RangeReadAhead blocks(first, end, uint64_t(blockClusters) * spc, reader_.SectorBytes());
-    if (!blocks.Usable())
-        return false;
-    uint64_t sector = 0;
-    uint32_t sectors = 0;
-    const uint8_t *data = nullptr;
-    while (cluster < kLostFolderId && blocks.Next(sector, sectors, data)) {
-        const uint64_t clusters = (uint64_t(sectors) + spc - 1) / spc;
+    for (uint64_t sector = first; sector < end && cluster < kLostFolderId;) {
+        const uint64_t clusters = std::min<uint64_t>(blockClusters, (end - sector + spc - 1) / spc);
+        const uint32_t sectors = uint32_t(std::min<uint64_t>(clusters * spc, end - sector));
+        const uint8_t *data = reader_.Read(sector, sectors, false);
         for (uint64_t k = 0; k < clusters && cluster + k < kLostFolderId; ++k) {
             const uint8_t *p = data + k * clusterBytes;
             const size_t have = std::min<size_t>(clusterBytes, size_t(sectors) * reader_.SectorBytes() - k * clusterBytes);
@@ -154,12 +148,12 @@ bool FatFormattedScan::SearchSignatures()
         }
         ReportAnalysisProgress(page_, sector + (clusters - 1) * spc, int32_t(FolderRecordCount()),
                                int32_t(FileRecordCount()), lastName, &counter_, 'e', uint32_t(clusters));
+        sector += uint64_t(sectors);
         cluster += clusters;
-        page_->SetProgressBar(int(std::min<uint64_t>(100, (sector + sectors) * 100 / end)));
+        page_->SetProgressBar(int(std::min<uint64_t>(100, sector * 100 / end)));
         if (page_->StopRequested.load())
             break;
     }
-    return true;
 }
 
 void FatFormattedScan::KeepPiece(uint32_t cluster, const uint8_t *data, size_t bytes)
@@ -424,14 +418,10 @@ int FatFormattedScanThreadProc(AnalysisPage *page)
     {
         FatFormattedScan scan(page);
         if (scan.Usable()) {
-            if (!WizardModes.PartitionMode && !scan.SearchSignatures()) {
-                ShowInformation(QStringLiteral("The search could not start: not enough memory."));
-                page->ScanDone = 1;
-                page->Repaint();
-                return 1;
-            }
-            if (!WizardModes.PartitionMode)
+            if (!WizardModes.PartitionMode) {
+                scan.SearchSignatures();
                 scan.HangLostFolders();
+            }
             scan.ReadRoot();
             scan.ReadFolders();
             if (!WizardModes.PartitionMode)
