@@ -124,15 +124,19 @@ class BenchPage : public AnalysisPage {
 public:
     ~BenchPage() override { DetachFromGui(); }
     int repaints = 0;
-    // When the step after a scan's pass over the range was shown ("Step 2/5"); zero before.
+    // When a step after a scan's pass over the range was first shown (texts posted together
+    // show only the last: "Step 2/5" may never be seen); zero before.
     Clock::time_point passEnd{};
+    double passCpu = 0;   // ProcessCpuSeconds then
 
 protected:
     void ApplyControlText(int id, const QString &text) override
     {
         if (id == AnalysisControl::StepText && passEnd == Clock::time_point() &&
-            text.startsWith(QLatin1String("Step 2/5")))
+            text.startsWith(QLatin1String("Step ")) && !text.startsWith(QLatin1String("Step 1/"))) {
             passEnd = Clock::now();
+            passCpu = ProcessCpuSeconds();
+        }
     }
     void ApplyControlVisible(int, bool) override {}
     void ApplyProgressBar(int) override {}
@@ -268,6 +272,7 @@ struct ScanFigures {
     double seconds = 0, cpu = 0, setup = 0;
     double cpuAll = 0;   // of every thread of the process while the scan ran (its helpers too)
     double pass = 0;     // the pass over the range of a formatted scan (its step 1); else seconds
+    double passCpu = 0, processCpu = 0;   // CPU of every thread: the pass, the whole scan
     uint64_t peak = 0;   // growth of the resident set during the scan
     int finished = 0;
 };
@@ -314,6 +319,7 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
     const uint64_t rssBefore = StatusBytes("VmRSS");
     ResetPeak();
     const Clock::time_point start = Clock::now();
+    const double processStart = ProcessCpuSeconds();
     // What the source page and the analysis page do before the worker starts.
     if (!LoadFileSystemGeometry() && !(scan == ScanKind::Formatted && boot.isEmpty())) {
         std::fprintf(stderr, "%s\n", qPrintable(BootRefusal(image)));
@@ -343,6 +349,8 @@ bool RunScan(const QString &image, bool &ntfs, ScanFigures &out, ScanKind scan =
         WaitForWorker(worker);
     }
     out.seconds = Seconds(start);
+    out.processCpu = ProcessCpuSeconds() - processStart;
+    out.passCpu = page.passEnd == Clock::time_point() ? out.processCpu : page.passCpu - processStart;
     out.pass = page.passEnd == Clock::time_point() ? out.seconds
                                                    : std::chrono::duration<double>(page.passEnd - start).count();
     const uint64_t peak = StatusBytes("VmHWM");
@@ -370,7 +378,8 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
     if (!listing.isEmpty())
         WriteListing(listing, ntfs ? 5 : 0);
     std::printf("%s\tunits=%llu\tseconds=%.6f\tcpu=%.6f\tsetup=%.6f\tfolders=%llu\tfiles=%llu\tdeleted_folders=%llu\t"
-                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\thelpers=%u\tcpu_all=%.6f\n",
+                "deleted_files=%llu\tname_bytes=%llu\tpeak_bytes=%llu\tfound=%llu\tfinished=%d\tfs=%s\tpass=%.6f\t"
+                "helpers=%u\tcpu_all=%.6f\tpass_cpu=%.6f\tprocess_cpu=%.6f\n",
                 scan == ScanKind::Formatted ? "formatted-scan"
                 : !command.isEmpty()        ? command.constData()
                                             : (ntfs ? "ntfs-scan" : "fat-scan"),
@@ -380,7 +389,8 @@ int ScanCommand(const QString &image, bool ntfs, const QString &listing, ScanKin
                 static_cast<unsigned long long>(l.nameBytes), static_cast<unsigned long long>(f.peak),
                 static_cast<unsigned long long>(l.folders + l.files), f.finished,
                 qPrintable(FileSystemKindName(SourceSelection.FileSystem)), f.pass,
-                ntfs && scan == ScanKind::Deleted ? NtfsDeletedScanHelpersRan.load() : 0u, f.cpuAll);
+                ntfs && scan == ScanKind::Deleted ? NtfsDeletedScanHelpersRan.load() : 0u, f.cpuAll, f.passCpu,
+                f.processCpu);
     return 0;
 }
 

@@ -58,14 +58,6 @@ void *&Reserve()
     OutOfMemory(QStringLiteral("Out Of Memory"));
 }
 
-template <typename T> T *NewRecord()
-{
-    T *rec = new (std::nothrow) T();
-    if (!rec)
-        RecordAllocationFailed();
-    return rec;
-}
-
 // Runs an index update; a container that cannot grow ends the process like a record.
 template <typename F> void Indexing(F &&update)
 {
@@ -110,6 +102,7 @@ const bool registered = (Reserve(), RegisterStateReset(ResetFoundItems), true);
 
 namespace {
 constexpr size_t kFirstBlockBytes = 64 * 1024;
+constexpr size_t kSecondBlockBytes = 256 * 1024;
 constexpr size_t kLargestBlockBytes = 8 * 1024 * 1024;
 constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 constexpr size_t kBlockHeaderBytes = 16;   // keeps the payload 16-aligned
@@ -118,9 +111,10 @@ static_assert(kBlockHeaderBytes >= 2 * sizeof(void *));
 
 void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
 {
-    // The first block is small, so that a small list stays small; the blocks after it are whole
-    // huge pages, 2 MiB doubling to 8 MiB, which fill with one page fault per huge page rather
-    // than one per 4 KiB page.
+    // The first blocks are small, 64 KiB, then 256 KiB doubling, so that a small list stays
+    // small (a huge page is resident whole once touched); from 2 MiB on they are whole huge
+    // pages, doubling to 8 MiB, which fill with one page fault per huge page rather than one per
+    // 4 KiB page.
     size_t size = nextBlockSize_ ? nextBlockSize_ : kFirstBlockBytes;
     if (size < kBlockHeaderBytes + bytes + align)
         size = kBlockHeaderBytes + bytes + align;
@@ -143,13 +137,34 @@ void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
     block->size = size;
     last_ = block;
     ++blockCount_;
-    nextBlockSize_ = nextBlockSize_ ? std::min(kLargestBlockBytes, nextBlockSize_ * 2) : kHugePageBytes;
+    nextBlockSize_ = nextBlockSize_ ? std::min(kLargestBlockBytes, nextBlockSize_ * 2) : kSecondBlockBytes;
     cursor_ = static_cast<char *>(raw) + kBlockHeaderBytes;
     end_ = static_cast<char *>(raw) + size;
 #if defined(__SANITIZE_ADDRESS__)
     ASAN_POISON_MEMORY_REGION(cursor_, size_t(end_ - cursor_));
 #endif
     return Take(bytes, align);
+}
+
+void RecordArena::ReleaseBefore(const void *at)
+{
+    const char *p = static_cast<const char *>(at);
+    for (Block *b = last_; b; b = b->prev) {
+        const char *start = reinterpret_cast<const char *>(b);
+        if (p < start || p >= start + b->size)
+            continue;
+        for (Block *old = b->prev; old;) {
+            Block *prev = old->prev;
+#if defined(__SANITIZE_ADDRESS__)
+            ASAN_UNPOISON_MEMORY_REGION(old, old->size);
+#endif
+            std::free(old);
+            --blockCount_;
+            old = prev;
+        }
+        b->prev = nullptr;
+        return;
+    }
 }
 
 void RecordArena::Release()
@@ -462,7 +477,7 @@ namespace {
 FileCandidate *MakeFileCandidate(QStringView name, char deleted, uint64_t size, uint32_t parent,
                                  uint32_t own, uint64_t sector, const RecordTimes &times)
 {
-    FileCandidate *c = NewRecord<FileCandidate>();
+    FileCandidate *c = FileCandidateList.Make();
     c->name.SetWide(name);
     c->deleted = deleted;
     c->times = times;
@@ -478,7 +493,7 @@ FolderCandidate *AppendFolderCandidate(QStringView name, char deleted, uint32_t 
                                        uint64_t sector, const RecordTimes &times, uint64_t extra,
                                        int32_t partitionKey)
 {
-    FolderCandidate *c = NewRecord<FolderCandidate>();
+    FolderCandidate *c = FolderCandidateList.Make();
     c->name.SetWide(name);
     c->deleted = deleted;
     c->times = times;
@@ -537,7 +552,7 @@ void PartitionRecord::SetFileSystemName(QStringView name)
 
 PartitionRecord *AddPartitionRecord(const PartitionRecord &values)
 {
-    PartitionRecord *rec = NewRecord<PartitionRecord>();
+    PartitionRecord *rec = PartitionRecordList.Make();
     *rec = values;
     rec->SetFileSystemName(QStringView(values.fileSystemName, 10));
     PartitionRecordList.Append(rec);

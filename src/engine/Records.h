@@ -72,6 +72,9 @@ public:
     }
     // Frees every block; the next Take starts a small block again.
     void Release();
+    // Frees the blocks taken before the one that holds at (an address this arena gave), for a
+    // caller done with everything taken before at.
+    void ReleaseBefore(const void *at);
     size_t BlockCount() const { return blockCount_; }
 
 private:
@@ -115,6 +118,12 @@ public:
     // code page, characters outside it becoming '?').
     void Rename(QStringView text);
     void Clear();
+    // An empty name takes its texts from arena from now on.
+    void SetArena(RecordArena *arena)
+    {
+        Clear();
+        arena_ = arena;
+    }
 
     bool IsAnsi() const { return ansi_; }
     bool IsEmpty() const { return length_ == 0; }
@@ -429,10 +438,26 @@ struct PartitionRecord {
     void SetFileSystemName(QStringView name);
 };
 
-// A list appended at its tail and consumed from its head.
+// A list appended at its tail and consumed from its head. Its nodes and their names come from
+// its own arena, in the order they are appended: the blocks of the nodes consumed from the head
+// are returned while the list is walked down, so that what its nodes become can grow meanwhile.
 template <typename Node> struct AppendList {
     Node *head = nullptr;
     Node *tail = nullptr;
+    AppendList() = default;
+    ~AppendList() { Free(); }
+    AppendList(const AppendList &) = delete;
+    AppendList &operator=(const AppendList &) = delete;
+
+    // A default node of the list's arena (a RecordName member takes its text there too), to be
+    // appended before the next one is made.
+    Node *Make()
+    {
+        Node *node = new (arena_.Take(sizeof(Node), alignof(Node))) Node();
+        if constexpr (requires(Node *n) { n->name.SetArena(&arena_); })
+            node->name.SetArena(&arena_);
+        return node;
+    }
     void Append(Node *node)
     {
         node->next = nullptr;
@@ -451,13 +476,39 @@ template <typename Node> struct AppendList {
         head = node->next;
         if (!head)
             tail = nullptr;
-        delete node;
+        node->~Node();
+        // Everything made before the head is consumed.
+        if (!head)
+            arena_.Release();
+        else if (++popped_ % kReleaseEvery == 0)
+            arena_.ReleaseBefore(head);
     }
+    // Takes node, which follows previous (null: node is the head), out of the list and frees it.
+    void Remove(Node *previous, Node *node)
+    {
+        (previous ? previous->next : head) = node->next;
+        if (tail == node)
+            tail = previous;
+        node->~Node();
+    }
+    // Blocks the list's arena holds.
+    size_t BlockCount() const { return arena_.BlockCount(); }
     void Free()
     {
-        while (head)
-            PopFront();
+        for (Node *node = head; node;) {
+            Node *next = node->next;
+            node->~Node();
+            node = next;
+        }
+        head = tail = nullptr;
+        arena_.Release();
+        popped_ = 0;
     }
+
+private:
+    static constexpr uint32_t kReleaseEvery = 1024;
+    RecordArena arena_;
+    uint32_t popped_ = 0;
 };
 
 extern AppendList<FolderCandidate> FolderCandidateList;

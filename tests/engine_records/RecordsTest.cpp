@@ -482,6 +482,35 @@ TEST_F(RecordsTest, CandidatesAppendCountAndAreConsumedFromTheHead)
     EXPECT_EQ(FolderCandidateList.head, FolderCandidateList.tail);
 }
 
+// Walked down from the head (as the tree is built from them), the candidates give back the
+// blocks of those consumed while the others keep their fields; a node taken out of the middle
+// is passed over.
+TEST_F(RecordsTest, ConsumedCandidatesReturnTheirBlocks)
+{
+    constexpr uint32_t kCount = 200000;
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const QString name = QStringLiteral("file %1 with a longer name.txt").arg(i);
+        AddFileCandidate(QStringView(name), 'n', i, 5, i, i, RecordTimes{});
+    }
+    const size_t blocks = FileCandidateList.BlockCount();
+    ASSERT_GT(blocks, 3u);
+    // The second candidate goes from the middle of the list.
+    FileCandidateList.Remove(FileCandidateList.head, FileCandidateList.head->next);
+    for (uint32_t i = 0; i < kCount * 3 / 4; ++i)
+        FileCandidateList.PopFront();
+    EXPECT_LT(FileCandidateList.BlockCount(), blocks);
+    uint32_t own = kCount * 3 / 4 + 1;
+    for (const FileCandidate *c = FileCandidateList.head; c; c = c->next, ++own) {
+        ASSERT_EQ(c->own, own);
+        ASSERT_EQ(c->name.Text(), QStringLiteral("file %1 with a longer name.txt").arg(own));
+    }
+    EXPECT_EQ(own, kCount);
+    while (FileCandidateList.head)
+        FileCandidateList.PopFront();
+    EXPECT_EQ(FileCandidateList.BlockCount(), 0u);
+    EXPECT_EQ(FileCandidateList.tail, nullptr);
+}
+
 TEST_F(RecordsTest, PartitionRecordsKeepTheirFieldsInOrder)
 {
     PartitionRecord fat;

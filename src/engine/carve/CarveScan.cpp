@@ -238,8 +238,10 @@ void CarveUnclaimedNtfsClusters(AnalysisPage *page, FunctionRef<void(uint64_t, C
     if (page->StopRequested.load())
         return;
     const uint32_t spc = WorkingGeometry.SectorsPerCluster;
-    // The data runs of every file found, the volume's own metadata files among them.
+    // The data runs of every file found, the volume's own metadata files among them (most
+    // files have one).
     Runs claimed;
+    claimed.reserve(FileRecordCount());
     size_t listed = 0;
     for (const FileRecord &f : FileRecordList) {
         if (f.kind == kCarvedFileKind || f.recordSector == 0 || f.size == 0)

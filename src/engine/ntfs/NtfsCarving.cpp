@@ -11,6 +11,7 @@
 #include "engine/ntfs/NtfsBootSector.h"
 #include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
+#include "engine/ntfs/NtfsRecordCopies.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/ntfs/NtfsStreams.h"
 #include "platform/ByteReader.h"
@@ -109,16 +110,6 @@ struct SplitFile {
     uint32_t names;       // candidate and the names of the record that follow it in the list
 };
 
-// A numbered FILE record found by the pass: which of two copies of one record number holds.
-struct RecordCopy {
-    uint64_t sector;
-    uint32_t number;
-    uint16_t sequence;    // 0x10
-    uint16_t usn;         // the update sequence number
-    bool folder;
-    uint32_t names;       // a file's candidates: candidate and those that follow it
-    void *candidate;      // its FileCandidate or FolderCandidate
-};
 
 // The candidate and the names of its record that follow it in the list (at most names).
 template <typename Visit> void ForEachName(FileCandidate *candidate, uint32_t names, Visit visit)
@@ -135,10 +126,7 @@ template <typename Node, typename Drop> uint32_t DropCandidates(AppendList<Node>
     for (Node *node = list.head; node;) {
         Node *next = node->next;
         if (drop(node)) {
-            (previous ? previous->next : list.head) = next;
-            if (list.tail == node)
-                list.tail = previous;
-            delete node;
+            list.Remove(previous, node);
         } else {
             previous = node;
             ++kept;
@@ -169,6 +157,8 @@ private:
     // The first sector and sectors per cluster of the volume that holds a sector: the last boot
     // sector found before it whose volume covers it, else the working geometry's.
     std::pair<uint64_t, uint32_t> VolumeAt(uint64_t lba) const;
+    // That volume: i + 1 for boots_[i], 0 for the working geometry's.
+    uint32_t VolumeIndexAt(uint64_t lba) const;
 
     AnalysisPage *page_;
     uint32_t sectorBytes_ = 512;
@@ -182,7 +172,7 @@ private:
     IndexBufferMap seen_;
     std::vector<NtfsBootCandidate> boots_;
     std::vector<SplitFile> split_;
-    std::vector<RecordCopy> copies_;
+    std::deque<NtfsRecordCopy> copies_;   // grows without a copy of itself
 };
 
 bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
@@ -236,7 +226,7 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         const uint32_t own = numbered ? number : GetI30RootParentRecord(rec, size);
         FolderCandidate *c = AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
         if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, true, 1, c});
+            copies_.push_back(NtfsRecordCopy{lba, c, number, 1, 1, sequence, usn, 0});
     } else {
         uint64_t dataSize = 0;
         const bool hasData = GetDataAttributeSize(rec, size, dataSize) != 0;
@@ -254,7 +244,7 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         // Its named streams follow the names: a copy dropped takes them too.
         const uint32_t streams = parent != 0 && base == 0 ? AddNtfsStreamCandidates(rec, size, *c) : 0;
         if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, names + streams, c});
+            copies_.push_back(NtfsRecordCopy{lba, c, number, names + streams, 0, sequence, usn, 0});
         NtfsAttribute list;
         if (numbered && parent != 0 &&
             (base != 0 || (!hasData && FindNtfsAttribute(rec, size, kNtfsAttrAttributeList, false, list))))
@@ -340,11 +330,18 @@ void NtfsCarving::BootSector(const uint8_t *p, uint64_t lba)
     boots_.push_back(b);
 }
 
+uint32_t NtfsCarving::VolumeIndexAt(uint64_t lba) const
+{
+    for (size_t i = boots_.size(); i-- > 0;)
+        if (boots_[i].sector <= lba && lba < boots_[i].sector + boots_[i].totalSectors && boots_[i].sectorsPerCluster)
+            return uint32_t(i + 1);
+    return 0;
+}
+
 std::pair<uint64_t, uint32_t> NtfsCarving::VolumeAt(uint64_t lba) const
 {
-    for (auto b = boots_.rbegin(); b != boots_.rend(); ++b)
-        if (b->sector <= lba && lba < b->sector + b->totalSectors && b->sectorsPerCluster)
-            return {b->sector, b->sectorsPerCluster};
+    if (const uint32_t v = VolumeIndexAt(lba))
+        return {boots_[v - 1].sector, boots_[v - 1].sectorsPerCluster};
     return {WorkingGeometry.ClusterBaseLba, WorkingGeometry.SectorsPerCluster};
 }
 
@@ -381,44 +378,20 @@ void NtfsCarving::DropRecordCopies()
     auto inRanges = [&](uint64_t sector) {
         return std::any_of(ranges.begin(), ranges.end(), [&](const Range &r) { return sector >= r.first && sector < r.end; });
     };
-    // Copies of one number on one volume, side by side; the best first.
-    std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(copies_.size());
-    for (size_t i = 0; i < copies_.size(); ++i)
-        if (!inRanges(copies_[i].sector))
-            order.emplace_back(VolumeAt(copies_[i].sector).first, i);
-    std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
-        const RecordCopy &x = copies_[a.second], &y = copies_[b.second];
-        if (a.first != b.first || x.number != y.number)
-            return a.first != b.first ? a.first < b.first : x.number < y.number;
-        if (x.sequence != y.sequence)
-            return x.sequence > y.sequence;
-        if (x.usn != y.usn)
-            return x.usn > y.usn;
-        return x.sector < y.sector;
-    });
-    std::vector<const void *> keep;
-    keep.reserve(order.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-        const RecordCopy &c = copies_[order[k].second];
-        if (k == 0 || order[k - 1].first != order[k].first || copies_[order[k - 1].second].number != c.number)
-            keep.push_back(c.candidate);
-    }
-    std::vector<const void *> drop;
-    for (const RecordCopy &c : copies_)
-        drop.push_back(c.candidate);
-    std::sort(keep.begin(), keep.end());
-    std::sort(drop.begin(), drop.end());
-    std::vector<const void *> gone;
-    std::set_difference(drop.begin(), drop.end(), keep.begin(), keep.end(), std::back_inserter(gone));
+    std::vector<uint64_t> starts{WorkingGeometry.ClusterBaseLba};
+    for (const NtfsBootCandidate &b : boots_)
+        starts.push_back(b.sector);
+    for (NtfsRecordCopy &c : copies_)
+        c.volume = VolumeIndexAt(c.sector);
+    std::vector<const void *> gone = NtfsCopiesThatGo(copies_, starts, inRanges);
     // A dropped file's other names go with it.
     const size_t first = gone.size();
-    for (const RecordCopy &c : copies_)
+    for (const NtfsRecordCopy &c : copies_)
         if (!c.folder && c.names > 1 && std::binary_search(gone.begin(), gone.begin() + ptrdiff_t(first), c.candidate))
             ForEachName(static_cast<FileCandidate *>(c.candidate)->next, c.names - 1,
                         [&](FileCandidate &name) { gone.push_back(&name); });
     std::sort(gone.begin(), gone.end());
-    std::vector<RecordCopy>().swap(copies_);
+    std::deque<NtfsRecordCopy>().swap(copies_);
     if (gone.empty())
         return;
     auto dropped = [&](const void *c) { return std::binary_search(gone.begin(), gone.end(), c); };
