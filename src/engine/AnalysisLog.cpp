@@ -261,6 +261,7 @@ bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QStr
     EncodeAnalysisLogSourceBlock(header, &buffer);
     EncodeAnalysisLogStreamBlock(header.kind, &buffer);
     EncodeAnalysisLogSerialBlock(header, &buffer);
+    EncodeAnalysisLogCarvedRunsBlock(&buffer);
     flush(true);
     if (failed || !file.commit()) {
         *error = writeFailed.arg(file.errorString());

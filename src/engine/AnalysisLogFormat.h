@@ -10,8 +10,13 @@
 // "VDSK", the reader's kind letter, a u32 count n and the file's path in n UTF-16 units.
 // Readers that stop after the lists read such a log as they read any other.
 //
-// Last comes the serial block of a log whose volume's boot sector gave a serial number: the tag
+// Then comes the serial block of a log whose volume's boot sector gave a serial number: the tag
 // "VSER" and the u64 serial.
+//
+// Last, the files found by their content in two runs, which the lists leave out (a reader
+// without the block would save them as one run): the tag "CRUN", a u32 count, each row t3, t2,
+// t1, u64 size, u32 parent, u32 id, u64 sector, u32 sectors of the first run, u32 sectors
+// between the runs, u8 deleted, u8 unverified, u16 count and the UTF-16 name.
 #pragma once
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -44,6 +49,9 @@ inline constexpr size_t kLogStreamRowFixedBytes = 3 * 8 + 8 + 4 + 4 + 8 + 1 + 2;
 inline constexpr uint32_t kMaxLogStreamNameUnits = 511;
 // The block of the volume's serial number, after the stream block.
 inline constexpr char kLogSerialTag[4] = {'V', 'S', 'E', 'R'};
+// The block of the files found by their content in two runs, after the serial block.
+inline constexpr char kLogCarvedRunsTag[4] = {'C', 'R', 'U', 'N'};
+inline constexpr size_t kLogCarvedRunsRowFixedBytes = 3 * 8 + 8 + 4 + 4 + 8 + 4 + 4 + 1 + 1 + 2;
 
 struct AnalysisLogHeader {
     uint16_t kind = 0;   // 0 results, 1 partition search
@@ -85,6 +93,8 @@ struct AnalysisLogLayout {
     size_t streamOffset = 0;  // where the stream block starts; 0 when there is none
     uint32_t streamCandidates = 0;
     uint32_t streamRecords = 0;
+    size_t carvedRunsOffset = 0;  // where the block of carved files in two runs starts; 0: none
+    uint32_t carvedRunsRecords = 0;
 };
 
 // ---- pure form, from and to bytes
@@ -100,6 +110,9 @@ void EncodeAnalysisLogSourceBlock(const AnalysisLogHeader &header, QByteArray *o
 void EncodeAnalysisLogStreamBlock(uint16_t kind, QByteArray *out);
 // The serial block (nothing when the header has no serial).
 void EncodeAnalysisLogSerialBlock(const AnalysisLogHeader &header, QByteArray *out);
+// The block of the carved file records in two runs, which the lists leave out (nothing when
+// there are none).
+void EncodeAnalysisLogCarvedRunsBlock(QByteArray *out);
 // Checks a whole log: caption, kind, every count, length and row against the bytes there are.
 // Fills header and layout; false with a message otherwise.
 bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *header, AnalysisLogLayout *layout,
