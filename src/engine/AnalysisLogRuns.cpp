@@ -60,7 +60,7 @@ void EncodeAnalysisLogCarvedRunsBlock(QByteArray *out)
 {
     std::vector<const FileRecord *> records;
     for (const FileRecord &f : FileRecordList)
-        if (InCarvedRunsBlock(f))
+        if (analysislog::InCarvedRunsBlock(f))
             records.push_back(&f);
     if (records.empty())
         return;

@@ -1,6 +1,7 @@
 // JPEGs checked by decoding: on raw images of pictures ImageMagick makes at test time, a whole
 // picture is found whole and byte-exact, and one whose data another file's fragment interrupts
-// ends where its sound data does, at the cluster where the fragment starts.
+// is joined with its rest after the fragment, or without one ends where its sound data does, at
+// the cluster where the fragment starts.
 #include "engine/carve/CarvePass.h"
 #include "engine/carve/JpegDecode.h"
 #include "support/TestSupport.h"
@@ -53,6 +54,15 @@ struct ClusterImage {
         bytes += data;
         bytes.append((kCluster - bytes.size() % kCluster) % kCluster, '\0');
         return at;
+    }
+    // The bytes of a file found, from its one run or its two.
+    QByteArray Bytes(const CarvedFile &f) const
+    {
+        const qsizetype at = qsizetype(f.sector) * 512;
+        if (f.headBytes == 0)
+            return bytes.mid(at, qsizetype(f.bytes));
+        return bytes.mid(at, qsizetype(f.headBytes)) +
+               bytes.mid(qsizetype(f.secondSector) * 512, qsizetype(f.bytes - f.headBytes));
     }
     std::vector<CarvedFile> Carve(unsigned helpers) const
     {
@@ -114,10 +124,11 @@ TEST(CarveJpegDecode, WholePicturesDecodeSound)
     }
 }
 
-// A picture interrupted after some clusters by a fragment of other data, then its own data
-// again: the pass keeps the clusters before the fragment, marked partial, and nothing past it;
-// the pictures beside it are found whole.
-TEST(CarveJpegDecode, APictureInterruptedEndsAtTheFragment)
+// A picture interrupted after some clusters by a fragment of other data: with its own data
+// again after the fragment the pass joins the two pieces, the whole picture byte-exact; without
+// it the pass keeps the clusters before the fragment, marked partial, and nothing past it. The
+// pictures beside it are found whole either way.
+TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
 {
     NV_REQUIRE_CONVERT();
     QTemporaryDir dir;
@@ -133,39 +144,53 @@ TEST(CarveJpegDecode, APictureInterruptedEndsAtTheFragment)
         {"text", text},
         {"another picture's data", other.mid(8 * kCluster, 5 * kCluster)},
     };
+    const QByteArray before = Plasma(dir, 7, "320x240", "80");
+    const QByteArray after = Plasma(dir, 8, "320x240", "80");
+    std::vector<QByteArray> pictures;
+    for (int seed = 31; seed < 31 + 12; ++seed)
+        pictures.push_back(Plasma(dir, seed, "1024x768", "92"));
     for (unsigned helpers : {0u, 3u}) {
-        int seed = 30;
-        for (const auto &frag : fragments) {
-            for (const qsizetype firstClusters : {2, 5, 9}) {
-                const QByteArray jpeg = Plasma(dir, ++seed, "1024x768", "92");
-                ASSERT_GT(jpeg.size(), (firstClusters + 2) * kCluster);
-                ClusterImage image;
-                const QByteArray before = Plasma(dir, 7, "320x240", "80");
-                image.Add(before);
-                const qsizetype start = image.Add(jpeg.left(firstClusters * kCluster));
-                image.Add(frag.fragment);
-                image.Add(jpeg.mid(firstClusters * kCluster));
-                const QByteArray after = Plasma(dir, 8, "320x240", "80");
-                const qsizetype afterAt = image.Add(after);
-                const std::vector<CarvedFile> found = image.Carve(helpers);
-                const CarvedFile *cut = nullptr, *last = nullptr;
-                for (const CarvedFile &f : found) {
-                    if (f.sector == uint64_t(start) * (kCluster / 512))
-                        cut = &f;
-                    if (f.sector == uint64_t(afterAt) * (kCluster / 512))
-                        last = &f;
+        for (const bool rest : {true, false}) {
+            size_t picture = 0;
+            for (const auto &frag : fragments) {
+                for (const qsizetype firstClusters : {2, 5, 9}) {
+                    const QByteArray &jpeg = pictures[picture++];
+                    ASSERT_GT(jpeg.size(), (firstClusters + 2) * kCluster);
+                    ClusterImage image;
+                    image.Add(before);
+                    const qsizetype start = image.Add(jpeg.left(firstClusters * kCluster));
+                    image.Add(frag.fragment);
+                    const qsizetype second = rest ? image.Add(jpeg.mid(firstClusters * kCluster)) : 0;
+                    const qsizetype afterAt = image.Add(after);
+                    const std::vector<CarvedFile> found = image.Carve(helpers);
+                    const CarvedFile *cut = nullptr, *last = nullptr;
+                    for (const CarvedFile &f : found) {
+                        if (f.sector == uint64_t(start) * (kCluster / 512))
+                            cut = &f;
+                        if (f.sector == uint64_t(afterAt) * (kCluster / 512))
+                            last = &f;
+                    }
+                    const std::string what = std::string(frag.name) + ", " + std::to_string(firstClusters) +
+                                             " clusters, " + std::to_string(helpers) + " helpers" +
+                                             (rest ? ", the rest after it" : "");
+                    ASSERT_NE(cut, nullptr) << what;
+                    if (rest) {
+                        EXPECT_FALSE(cut->partial) << what;
+                        EXPECT_EQ(cut->headBytes, uint64_t(firstClusters * kCluster)) << what;
+                        EXPECT_EQ(cut->secondSector, uint64_t(second) * (kCluster / 512)) << what;
+                        EXPECT_EQ(image.Bytes(*cut), jpeg) << what;
+                    } else {
+                        EXPECT_TRUE(cut->partial) << what;
+                        EXPECT_EQ(cut->headBytes, 0u) << what;
+                        EXPECT_EQ(cut->bytes, uint64_t(firstClusters * kCluster)) << what;
+                    }
+                    ASSERT_FALSE(found.empty());
+                    EXPECT_EQ(found.front().bytes, uint64_t(before.size())) << what;
+                    EXPECT_FALSE(found.front().partial) << what;
+                    ASSERT_NE(last, nullptr) << what;
+                    EXPECT_EQ(last->bytes, uint64_t(after.size())) << what;
+                    EXPECT_FALSE(last->partial) << what;
                 }
-                const std::string what = std::string(frag.name) + ", " + std::to_string(firstClusters) +
-                                         " clusters, " + std::to_string(helpers) + " helpers";
-                ASSERT_NE(cut, nullptr) << what;
-                EXPECT_TRUE(cut->partial) << what;
-                EXPECT_EQ(cut->bytes, uint64_t(firstClusters * kCluster)) << what;
-                ASSERT_FALSE(found.empty());
-                EXPECT_EQ(found.front().bytes, uint64_t(before.size())) << what;
-                EXPECT_FALSE(found.front().partial) << what;
-                ASSERT_NE(last, nullptr) << what;
-                EXPECT_EQ(last->bytes, uint64_t(after.size())) << what;
-                EXPECT_FALSE(last->partial) << what;
             }
         }
     }

@@ -77,61 +77,80 @@ JpegPieces FindJpegSecondPiece(ByteReader head, uint64_t brokeAt, const JpegPiec
     const uint64_t maxBytes = std::min(limits.maxBytes, kMaxCarvedBytes);
     if (c == 0 || c % kSector != 0 || brokeAt > head.size() || limits.available > (uint64_t(1) << 62))
         return {};
-    const uint64_t probe = std::clamp<uint64_t>(2 * c, kLeastProbeBytes, kMostProbeBytes) / kSector * kSector;
-    unsigned joins = 0, wholes = 0;
-    bool tooLarge = false;
+    const uint64_t firstProbe = std::clamp<uint64_t>(2 * c, kLeastProbeBytes, kMostProbeBytes) / kSector * kSector;
+    struct Join {
+        uint64_t h, y;
+        uint32_t step;
+    };
+    std::vector<Join> joins;
+    unsigned decodes = 0;
     for (const uint64_t h : HeadEnds(brokeAt, c, head.size())) {
-        if (h + probe > maxBytes)
-            continue;
-        for (uint64_t g = 1; g <= kMaxJpegGapClusters; ++g) {
+        for (uint64_t g = 1; g <= kMaxJpegGapClusters && decodes < kMaxJpegJoinDecodes; ++g) {
             const uint64_t y = h + g * c;
             if (y >= limits.available)
                 break;
-            const uint64_t n = std::min(probe, (limits.available - y) / kSector * kSector);
-            if (n < kSector)
-                break;
-            work.resize(size_t(h + n));
-            std::memcpy(work.data(), head.data(), size_t(h));
-            uint8_t *next = work.data() + h;
-            // Where another file starts, or a sector of zeros, no picture's data goes on.
-            if (!read(y, n, next) || MatchCarveSignature(next, size_t(n)) || ZeroSector(next))
-                continue;
-            size_t at = 0;
-            Scan scan = ScanData(work.data(), size_t(h), size_t(h + n), &at);
-            if (scan == Scan::Bad)
-                continue;
-            if (joins++ >= kMaxJpegJoinDecodes)
-                return {};
-            // The rows across the join decode on at least half the candidate's bytes.
-            const size_t decoded = scan == Scan::End ? at : size_t(h + n);
-            const JpegRows rows = DecodeJpegRows(ByteReader(work.data(), decoded));
-            if (!(rows.kind == JpegRows::Sound || (rows.kind == JpegRows::Broken && rows.soundBytes >= h + n / 2)))
-                continue;
-            // The rest, read in growing requests up to the end of image.
-            uint64_t have = h + n, more = kFirstRestBytes;
-            while (scan == Scan::Open) {
-                const uint64_t from = y + (have - h);
-                const uint64_t room = std::min(limits.available - std::min(limits.available, from), maxBytes - std::min(maxBytes, have));
-                const uint64_t step = std::min(more, room) / kSector * kSector;
-                if (step == 0) {
-                    tooLarge |= have >= maxBytes && from < limits.available;
+            // The rows across the join are decoded on enough bytes to hold the row after it.
+            for (uint64_t probe = firstProbe; probe <= kMostProbeBytes * 16 && decodes < kMaxJpegJoinDecodes;
+                 probe *= 4) {
+                const uint64_t n = std::min(probe, (limits.available - y) / kSector * kSector);
+                if (n < kSector || h + n > maxBytes)
+                    break;
+                work.resize(size_t(h + n));
+                std::memcpy(work.data(), head.data(), size_t(h));
+                uint8_t *next = work.data() + h;
+                // Where another file starts, or a sector of zeros, no picture's data goes on.
+                if (!read(y, n, next) || MatchCarveSignature(next, size_t(n)) || ZeroSector(next))
+                    break;
+                size_t at = 0;
+                const Scan scan = ScanData(work.data(), size_t(h), size_t(h + n), &at);
+                if (scan == Scan::Bad)
+                    break;
+                ++decodes;
+                const size_t decoded = scan == Scan::End ? at : size_t(h + n);
+                const JpegRows rows = DecodeJpegRows(ByteReader(work.data(), decoded), h);
+                if (!(rows.kind == JpegRows::Sound || (rows.kind == JpegRows::Broken && rows.soundBytes >= h + n / 2)))
+                    break;
+                if (rows.joinSeen || rows.kind == JpegRows::Sound || n < probe) {
+                    joins.push_back(Join{h, y, rows.joinSeen ? rows.joinStep : 255u});
                     break;
                 }
-                work.resize(size_t(have + step));
-                if (!read(from, step, work.data() + have))
-                    break;
-                scan = ScanData(work.data(), at, size_t(have + step), &at);
-                have += step;
-                more = std::min<uint64_t>(more * 2, uint64_t(16) << 20);
             }
-            if (scan != Scan::End)
-                continue;
-            if (wholes++ >= kMaxJpegWholeDecodes)
-                return {};
-            const CarveVerdict v = ValidateJpeg(ByteReader(work.data(), at), true);
-            if (v.kind == CarveVerdict::Whole && v.length == at)
-                return JpegPieces{JpegPieces::Found, h, y - h, at};
         }
+    }
+    // The joins with the least step first: a join of the wrong pieces shows one.
+    std::stable_sort(joins.begin(), joins.end(), [](const Join &a, const Join &b) { return a.step < b.step; });
+    unsigned wholes = 0;
+    bool tooLarge = false;
+    for (const Join &j : joins) {
+        if (wholes++ >= kMaxJpegWholeDecodes)
+            break;
+        // The rest, read in growing requests up to the end of image.
+        work.resize(size_t(j.h));
+        std::memcpy(work.data(), head.data(), size_t(j.h));
+        uint64_t have = j.h, more = kFirstRestBytes;
+        size_t at = size_t(j.h);
+        Scan scan = Scan::Open;
+        while (scan == Scan::Open) {
+            const uint64_t from = j.y + (have - j.h);
+            const uint64_t room = std::min(limits.available - std::min(limits.available, from),
+                                           maxBytes - std::min(maxBytes, have));
+            const uint64_t step = std::min(more, room) / kSector * kSector;
+            if (step == 0) {
+                tooLarge |= have >= maxBytes && from < limits.available;
+                break;
+            }
+            work.resize(size_t(have + step));
+            if (!read(from, step, work.data() + have))
+                break;
+            scan = ScanData(work.data(), at, size_t(have + step), &at);
+            have += step;
+            more = std::min<uint64_t>(more * 2, uint64_t(16) << 20);
+        }
+        if (scan != Scan::End)
+            continue;
+        const CarveVerdict v = ValidateJpeg(ByteReader(work.data(), at), true);
+        if (v.kind == CarveVerdict::Whole && v.length == at)
+            return JpegPieces{JpegPieces::Found, j.h, j.y - j.h, at};
     }
     JpegPieces none;
     none.kind = tooLarge ? JpegPieces::TooLarge : JpegPieces::None;
