@@ -210,3 +210,148 @@ TEST(CarveJpegDecode, APictureCutShortKeepsItsSoundRows)
     EXPECT_LE(rows.soundBytes, uint64_t(cutAt));
     EXPECT_GT(rows.soundBytes, uint64_t(cutAt) - 4 * 1024);
 }
+
+namespace {
+
+// Bytes of a plasma picture as PNG, which another file's data between the pieces may be.
+QByteArray PlasmaPng(const QTemporaryDir &dir, int seed, const char *size)
+{
+    return Picture(dir, {QStringLiteral("-seed"), QString::number(seed), QStringLiteral("-size"), QLatin1String(size),
+                         QStringLiteral("plasma:fractal")},
+                   QStringLiteral("plasma-%1.png").arg(seed));
+}
+
+}  // namespace
+
+// Ten pictures of several kinds, each written in two pieces with 1 to 64 clusters of other data
+// between them (random bytes, text, a PNG file, another picture's data). With random bytes, text
+// or another file between the pieces each comes back whole and byte-exact, named as a whole
+// file, with helpers and without. Another picture's data decodes for a while before it shows
+// as such: those pictures may stay partial (cut where the decoder noticed), never whole.
+TEST(CarveJpegDecode, PicturesInTwoPiecesComeBackWhole)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        QStringList args;
+    } kinds[] = {
+        {"plasma", {"-seed", "51", "-size", "1024x768", "plasma:fractal", "-quality", "90"}},
+        {"plasma 4:4:4", {"-seed", "52", "-size", "800x600", "plasma:fractal", "-sampling-factor", "1x1", "-quality", "95"}},
+        {"restarts", {"-seed", "53", "-size", "1200x900", "plasma:fractal", "-define", "jpeg:restart-interval=8"}},
+        {"noise", {"-size", "480x480", "xc:gray", "+noise", "Random", "-quality", "80"}},
+        {"grey", {"-seed", "54", "-size", "1000x700", "plasma:fractal", "-colorspace", "Gray", "-quality", "92"}},
+        {"gradient and noise", {"-size", "900x600", "gradient:navy-orange", "-attenuate", "0.3", "+noise", "Gaussian"}},
+        {"low quality", {"-seed", "55", "-size", "1600x1200", "plasma:fractal", "-quality", "60"}},
+        {"wide", {"-seed", "56", "-size", "2000x400", "plasma:fractal", "-quality", "88"}},
+        {"tall", {"-seed", "57", "-size", "500x1400", "plasma:fractal", "-quality", "85"}},
+        {"swirl", {"-seed", "58", "-size", "900x900", "plasma:fractal", "-swirl", "180", "-quality", "93"}},
+    };
+    const qsizetype gaps[] = {1, 64, 7, 33, 12, 50, 3, 20, 41, 58};
+    const QByteArray other = Plasma(dir, 59, "1024x768", "90");
+    const QByteArray png = PlasmaPng(dir, 60, "200x150");
+    const QByteArray text = QByteArrayLiteral("Words of a text file between the pieces of a picture, line by line.\n")
+                                .repeated(4000);
+    ClusterImage image;
+    struct Placed {
+        QByteArray jpeg;
+        qsizetype start, second, headClusters;
+        bool pictureBetween;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        const QByteArray jpeg = Picture(dir, kinds[i].args, QStringLiteral("kind-%1.jpg").arg(i));
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 8) << kinds[i].name;
+        // Whole, the picture decodes sound.
+        EXPECT_EQ(int(DecodeJpegRows(ByteReader(jpeg.constData(), size_t(jpeg.size()))).kind), int(JpegRows::Sound))
+            << kinds[i].name;
+        const qsizetype headClusters = 2 + qsizetype(i * 5) % (clusters - 4);
+        const qsizetype gap = gaps[i] * kCluster;
+        QByteArray between;
+        switch (i % 4) {
+        case 0: between = RandomBytes(gap, quint32(100 + i)); break;
+        case 1: between = other.mid(kCluster * 2, gap).leftJustified(gap, '\x5A'); break;
+        case 2: between = text.left(gap); break;
+        default: between = png.repeated(1 + int(gap / png.size())).left(gap); break;
+        }
+        ASSERT_EQ(between.size(), gap);
+        Placed p{jpeg, 0, 0, headClusters, i % 4 == 1};
+        p.start = image.Add(jpeg.left(headClusters * kCluster));
+        image.Add(between);
+        p.second = image.Add(jpeg.mid(headClusters * kCluster));
+        placed.push_back(p);
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        int exact = 0;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const Placed &p = placed[i];
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(p.start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = std::string(kinds[i].name) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            const bool whole = !f->partial && f->headBytes == uint64_t(p.headClusters * kCluster) &&
+                               f->secondSector == uint64_t(p.second) * (kCluster / 512) && image.Bytes(*f) == p.jpeg;
+            exact += whole;
+            if (whole)
+                EXPECT_EQ(CarvedFileName(*f, 0).toStdString(), "f" + std::to_string(f->sector) + ".jpg");
+            else if (p.pictureBetween)
+                EXPECT_TRUE(f->partial) << what;
+            else
+                ADD_FAILURE() << "not joined: " << what;
+        }
+        std::printf("%d of %zu pictures in two pieces byte-exact, %u helpers\n", exact, placed.size(), helpers);
+        ::testing::Test::RecordProperty("exact_" + std::to_string(helpers) + "_helpers", exact);
+    }
+}
+
+// A file of its own between the pieces (a PNG, with random bytes after it) is found whole and
+// is no part of the picture, which is joined past it; a rest further away than the pieces are
+// looked for leaves the picture partial, as a picture whose rest is lost.
+TEST(CarveJpegDecode, AFileBetweenThePiecesIsFoundAndARestTooFarLeavesAPartialPicture)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const QByteArray jpeg = Plasma(dir, 61, "1024x768", "90");
+    const QByteArray png = PlasmaPng(dir, 62, "160x120");
+    ASSERT_GT(png.size(), 2 * kCluster);
+    ASSERT_LT(png.size(), 40 * kCluster);
+    for (unsigned helpers : {0u, 3u}) {
+        ClusterImage image;
+        const qsizetype start = image.Add(jpeg.left(4 * kCluster));
+        const qsizetype pngAt = image.Add(png);
+        image.Add(RandomBytes(2 * kCluster, 63));
+        const qsizetype second = image.Add(jpeg.mid(4 * kCluster));
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        const CarvedFile *picture = nullptr, *other = nullptr;
+        for (const CarvedFile &f : found) {
+            if (f.sector == uint64_t(start) * (kCluster / 512))
+                picture = &f;
+            if (f.sector == uint64_t(pngAt) * (kCluster / 512))
+                other = &f;
+        }
+        ASSERT_NE(picture, nullptr) << helpers;
+        EXPECT_FALSE(picture->partial) << helpers;
+        EXPECT_EQ(picture->secondSector, uint64_t(second) * (kCluster / 512)) << helpers;
+        EXPECT_EQ(image.Bytes(*picture), jpeg) << helpers;
+        ASSERT_NE(other, nullptr) << helpers;
+        EXPECT_EQ(QLatin1String(other->extension), QLatin1String("png"));
+        EXPECT_EQ(image.Bytes(*other), png) << helpers;
+        EXPECT_EQ(found.size(), 2u) << helpers;
+
+        ClusterImage far;
+        const qsizetype farStart = far.Add(jpeg.left(4 * kCluster));
+        far.Add(RandomBytes(70 * kCluster, 64));
+        far.Add(jpeg.mid(4 * kCluster));
+        const std::vector<CarvedFile> alone = far.Carve(helpers);
+        ASSERT_FALSE(alone.empty());
+        EXPECT_EQ(alone.front().sector, uint64_t(farStart) * (kCluster / 512));
+        EXPECT_TRUE(alone.front().partial) << helpers;
+        EXPECT_EQ(alone.front().headBytes, 0u);
+        EXPECT_EQ(alone.front().bytes, uint64_t(4 * kCluster)) << helpers;
+        EXPECT_EQ(CarvedFileName(alone.front(), 0).toStdString(), "f0_partial.jpg");
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 namespace {
@@ -19,6 +20,7 @@ struct Errors {
     std::jmp_buf jump;
     bool decoding = false;        // past the headers: warnings now mean corrupt data
     bool warned = false;
+    bool ended = false;           // the first warning: the data ended
     size_t warnedAt = 0;          // bytes consumed when the first warning came
     size_t size = 0;
     size_t joinAt = 0;            // 0: none
@@ -30,6 +32,7 @@ struct Errors {
 JpegRows WithJoin(JpegRows r, const Errors *e)
 {
     r.joinSeen = e->joinSeen;
+    r.joinRow = e->joinRow;
     r.joinStep = e->joinStep;
     return r;
 }
@@ -45,6 +48,7 @@ void OnMessage(j_common_ptr cinfo, int level)
     if (level >= 0 || !e->decoding || e->warned)
         return;
     e->warned = true;
+    e->ended = cinfo->err->msg_code == JWRN_JPEG_EOF;
     const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
     e->warnedAt = e->size - std::min(e->size, size_t(d->src->bytes_in_buffer));
 }
@@ -106,7 +110,8 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
                 return WithJoin(held, e);
             out.kind = JpegRows::Broken;
             out.soundRows = row;
-            out.soundBytes = std::max(rowStart, e->warnedAt);
+            // Data that ends is sound up to its end.
+            out.soundBytes = e->ended ? size : std::max(rowStart, e->warnedAt);
             return WithJoin(out, e);
         }
         if (e->joinAt && y % linesPerRow == 0 && e->joinRow == UINT32_MAX && e->joinAt >= rowStart &&
@@ -123,7 +128,8 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         const uint64_t mean = diff / width;
         const uint64_t acrossMean = across / width;
         const uint64_t usual = pending ? heldUsual : diffLines ? diffSum / diffLines : 0;
-        if (e->joinRow != UINT32_MAX && row <= e->joinRow + 1 && diffLines >= 1) {
+        // A join in the first row has no row above to be compared with.
+        if (e->joinRow != UINT32_MAX && e->joinRow > 0 && row <= e->joinRow + 1 && diffLines >= 1) {
             e->joinSeen = true;
             e->joinStep = std::max<uint32_t>(e->joinStep, uint32_t(std::min<uint64_t>(mean - std::min(mean, usual), 255)));
         }

@@ -19,6 +19,7 @@ struct JpegRows {
     // unlike of them differed from its line above beyond the usual.
     bool joinSeen = false;
     uint32_t joinStep = 0;
+    uint32_t joinRow = UINT32_MAX;   // the row whose data holds the join, when reached
 };
 
 // The rows of MCUs of the JPEG that fills bytes (from its start of image to its end, as the

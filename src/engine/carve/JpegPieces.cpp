@@ -1,5 +1,6 @@
 #include "engine/carve/JpegPieces.h"
 
+#include "engine/carve/CarveSpan.h"
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/JpegDecode.h"
 
@@ -13,6 +14,9 @@ constexpr uint64_t kSector = 512;
 constexpr uint64_t kLeastProbeBytes = uint64_t(16) << 10;
 constexpr uint64_t kMostProbeBytes = uint64_t(64) << 10;
 constexpr uint64_t kFirstRestBytes = uint64_t(256) << 10;
+
+// A step across a join (mean of the levels) that the noise of a picture makes.
+constexpr uint32_t kSmallJoinStep = 2;
 
 enum class Scan { Open, End, Bad };
 
@@ -52,19 +56,53 @@ bool ZeroSector(const uint8_t *p)
     return p[0] == 0 && std::memcmp(p, p + 1, kSector - 1) == 0;
 }
 
-// The ends of the first piece to try: the cluster starts nearest the point where the data
-// stopped decoding (the decoder may tell it a little early or late), nearest first.
-std::vector<uint64_t> HeadEnds(uint64_t brokeAt, uint64_t cluster, uint64_t have)
+// Whether the first bytes of p (up to 4 KiB) are as varied as a picture's compressed data: an
+// eighth of them with the high bit set and at most a quarter zeros (text and tables are not).
+bool LooksCompressed(const uint8_t *p, size_t n)
 {
-    std::vector<uint64_t> ends;
-    const uint64_t base = brokeAt / cluster * cluster;
-    const uint64_t spread = std::max<uint64_t>(cluster, 4096) / cluster;
-    for (uint64_t d = 0; d <= spread; ++d) {
-        if (base + d * cluster <= have && (d > 0 || base > 0))
-            ends.push_back(base + d * cluster);
-        if (d > 0 && base >= (d + 1) * cluster)
-            ends.push_back(base - d * cluster);
+    n = std::min<size_t>(n, 4096);
+    size_t high = 0, zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        high += p[i] >> 7;
+        zeros += p[i] == 0;
     }
+    return high * 8 >= n && zeros * 4 <= n;
+}
+
+// Whether the cluster at at of head (c bytes, or what head holds of it) is not a picture's
+// data: zeros, text, or a marker its data cannot hold.
+bool ForeignCluster(ByteReader head, uint64_t at, uint64_t c)
+{
+    const size_t n = size_t(std::min<uint64_t>(c, head.size() - at));
+    if (n < kSector)
+        return false;
+    size_t end = 0;
+    return ZeroSector(head.data() + at) || CarveSpan::PlainBlock(head, size_t(at)) ||
+           ScanData(head.data(), size_t(at), size_t(at) + n, &end) == Scan::Bad;
+}
+
+// The ends of the first piece to try, at cluster starts: first the start of the first cluster
+// near the point where the data stopped decoding that is plainly no picture's data, then the
+// cluster starts nearest that point (the decoder tells it a few rows early or late).
+std::vector<uint64_t> HeadEnds(ByteReader head, uint64_t brokeAt, uint64_t cluster)
+{
+    const uint64_t have = head.size();
+    std::vector<uint64_t> ends;
+    const uint64_t near = std::max<uint64_t>(4 * cluster, 16384);
+    const uint64_t from = brokeAt > near ? (brokeAt - near) / cluster * cluster : 0;
+    for (uint64_t at = std::max(from, cluster); at < have && at <= brokeAt + 4 * near; at += cluster)
+        if (ForeignCluster(head, at, cluster)) {
+            ends.push_back(at);
+            break;
+        }
+    std::vector<uint64_t> around;
+    for (uint64_t at = std::max(from, cluster); at <= have && at <= brokeAt + near; at += cluster)
+        if (ends.empty() || at != ends.front())
+            around.push_back(at);
+    std::stable_sort(around.begin(), around.end(), [&](uint64_t a, uint64_t b) {
+        return (a > brokeAt ? a - brokeAt : brokeAt - a) < (b > brokeAt ? b - brokeAt : brokeAt - b);
+    });
+    ends.insert(ends.end(), around.begin(), around.end());
     return ends;
 }
 
@@ -81,50 +119,15 @@ JpegPieces FindJpegSecondPiece(ByteReader head, uint64_t brokeAt, const JpegPiec
     struct Join {
         uint64_t h, y;
         uint32_t step;
+        bool tried;
     };
     std::vector<Join> joins;
-    unsigned decodes = 0;
-    for (const uint64_t h : HeadEnds(brokeAt, c, head.size())) {
-        for (uint64_t g = 1; g <= kMaxJpegGapClusters && decodes < kMaxJpegJoinDecodes; ++g) {
-            const uint64_t y = h + g * c;
-            if (y >= limits.available)
-                break;
-            // The rows across the join are decoded on enough bytes to hold the row after it.
-            for (uint64_t probe = firstProbe; probe <= kMostProbeBytes * 16 && decodes < kMaxJpegJoinDecodes;
-                 probe *= 4) {
-                const uint64_t n = std::min(probe, (limits.available - y) / kSector * kSector);
-                if (n < kSector || h + n > maxBytes)
-                    break;
-                work.resize(size_t(h + n));
-                std::memcpy(work.data(), head.data(), size_t(h));
-                uint8_t *next = work.data() + h;
-                // Where another file starts, or a sector of zeros, no picture's data goes on.
-                if (!read(y, n, next) || MatchCarveSignature(next, size_t(n)) || ZeroSector(next))
-                    break;
-                size_t at = 0;
-                const Scan scan = ScanData(work.data(), size_t(h), size_t(h + n), &at);
-                if (scan == Scan::Bad)
-                    break;
-                ++decodes;
-                const size_t decoded = scan == Scan::End ? at : size_t(h + n);
-                const JpegRows rows = DecodeJpegRows(ByteReader(work.data(), decoded), h);
-                if (!(rows.kind == JpegRows::Sound || (rows.kind == JpegRows::Broken && rows.soundBytes >= h + n / 2)))
-                    break;
-                if (rows.joinSeen || rows.kind == JpegRows::Sound || n < probe) {
-                    joins.push_back(Join{h, y, rows.joinSeen ? rows.joinStep : 255u});
-                    break;
-                }
-            }
-        }
-    }
-    // The joins with the least step first: a join of the wrong pieces shows one.
-    std::stable_sort(joins.begin(), joins.end(), [](const Join &a, const Join &b) { return a.step < b.step; });
-    unsigned wholes = 0;
+    unsigned decodes = 0, wholes = 0;
     bool tooLarge = false;
-    for (const Join &j : joins) {
-        if (wholes++ >= kMaxJpegWholeDecodes)
-            break;
-        // The rest, read in growing requests up to the end of image.
+    // The picture joined at j, decoded whole up to its end of image: the rest read in growing
+    // requests.
+    auto whole = [&](const Join &j) -> JpegPieces {
+        ++wholes;
         work.resize(size_t(j.h));
         std::memcpy(work.data(), head.data(), size_t(j.h));
         uint64_t have = j.h, more = kFirstRestBytes;
@@ -147,10 +150,71 @@ JpegPieces FindJpegSecondPiece(ByteReader head, uint64_t brokeAt, const JpegPiec
             more = std::min<uint64_t>(more * 2, uint64_t(16) << 20);
         }
         if (scan != Scan::End)
-            continue;
+            return {};
         const CarveVerdict v = ValidateJpeg(ByteReader(work.data(), at), true);
         if (v.kind == CarveVerdict::Whole && v.length == at)
             return JpegPieces{JpegPieces::Found, j.h, j.y - j.h, at};
+        return {};
+    };
+    for (const uint64_t h : HeadEnds(head, brokeAt, c)) {
+        unsigned tries = 0;
+        for (uint64_t g = 1; g <= kMaxJpegGapClusters && decodes < kMaxJpegJoinDecodes && tries < kMaxJpegHeadDecodes;
+             ++g) {
+            const uint64_t y = h + g * c;
+            if (y >= limits.available)
+                break;
+            // The rows across the join are decoded on enough bytes to hold the row after it.
+            for (uint64_t probe = firstProbe; probe <= kMostProbeBytes * 16 && decodes < kMaxJpegJoinDecodes;
+                 probe *= 4) {
+                const uint64_t n = std::min(probe, (limits.available - y) / kSector * kSector);
+                if (n < kSector || h + n > maxBytes)
+                    break;
+                work.resize(size_t(h + n));
+                std::memcpy(work.data(), head.data(), size_t(h));
+                uint8_t *next = work.data() + h;
+                // Where another file starts, or a sector of zeros, no picture's data goes on.
+                if (!read(y, n, next) || MatchCarveSignature(next, size_t(n)) || ZeroSector(next) ||
+                    !LooksCompressed(next, size_t(n)))
+                    break;
+                size_t at = 0;
+                const Scan scan = ScanData(work.data(), size_t(h), size_t(h + n), &at);
+                if (scan == Scan::Bad)
+                    break;
+                ++decodes;
+                ++tries;
+                const size_t decoded = scan == Scan::End ? at : size_t(h + n);
+                const JpegRows rows = DecodeJpegRows(ByteReader(work.data(), decoded), h);
+                // A join in the first row cannot be told from a wrong one.
+                if (!(rows.kind == JpegRows::Sound || (rows.kind == JpegRows::Broken && rows.soundBytes >= h + n / 2)) ||
+                    rows.joinRow == 0)
+                    break;
+                if (rows.joinSeen || rows.kind == JpegRows::Sound || n < probe) {
+                    if (!rows.joinSeen)
+                        break;
+                    Join j{h, y, rows.joinStep, false};
+                    // A join with hardly a step is decoded whole at once.
+                    if (j.step <= kSmallJoinStep && wholes < kMaxJpegWholeDecodes) {
+                        j.tried = true;
+                        const JpegPieces found = whole(j);
+                        if (found.kind == JpegPieces::Found)
+                            return found;
+                    }
+                    joins.push_back(j);
+                    break;
+                }
+            }
+        }
+    }
+    // The other joins with the least step first: a join of the wrong pieces shows one.
+    std::stable_sort(joins.begin(), joins.end(), [](const Join &a, const Join &b) { return a.step < b.step; });
+    for (const Join &j : joins) {
+        if (wholes >= kMaxJpegWholeDecodes)
+            break;
+        if (j.tried)
+            continue;
+        const JpegPieces found = whole(j);
+        if (found.kind == JpegPieces::Found)
+            return found;
     }
     JpegPieces none;
     none.kind = tooLarge ? JpegPieces::TooLarge : JpegPieces::None;

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <vector>
 
-// Clusters of other data between the pieces at most, and the joins decoded at most.
+// Clusters of other data between the pieces at most, and the joins decoded at most (for one
+// end of the first piece, and in all).
 inline constexpr uint64_t kMaxJpegGapClusters = 64;
-inline constexpr unsigned kMaxJpegJoinDecodes = 48;
-inline constexpr unsigned kMaxJpegWholeDecodes = 6;
+inline constexpr unsigned kMaxJpegHeadDecodes = 24;
+inline constexpr unsigned kMaxJpegJoinDecodes = 96;
+inline constexpr unsigned kMaxJpegWholeDecodes = 12;
 
 struct JpegPieces {
     enum Kind : uint8_t { None, Found, TooLarge };
