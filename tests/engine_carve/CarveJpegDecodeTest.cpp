@@ -126,8 +126,9 @@ TEST(CarveJpegDecode, WholePicturesDecodeSound)
 
 // A picture interrupted after some clusters by a fragment of other data: with its own data
 // again after the fragment the pass joins the two pieces, the whole picture byte-exact; without
-// it the pass keeps the clusters before the fragment, marked partial, and nothing past it. The
-// pictures beside it are found whole either way.
+// it the pass keeps the clusters before the fragment, marked partial, and nothing past it. A
+// fragment of another picture's data, whose start no byte shows, is never joined across: the
+// picture stays partial. The pictures beside it are found whole either way.
 TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
 {
     NV_REQUIRE_CONVERT();
@@ -138,11 +139,12 @@ TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
     const struct {
         const char *name;
         QByteArray fragment;
+        bool joined;
     } fragments[] = {
-        {"random bytes", RandomBytes(3 * kCluster, 5)},
-        {"one cluster of random bytes", RandomBytes(kCluster, 6)},
-        {"text", text},
-        {"another picture's data", other.mid(8 * kCluster, 5 * kCluster)},
+        {"random bytes", RandomBytes(3 * kCluster, 5), true},
+        {"one cluster of random bytes", RandomBytes(kCluster, 6), true},
+        {"text", text, true},
+        {"another picture's data", other.mid(8 * kCluster, 5 * kCluster), false},
     };
     const QByteArray before = Plasma(dir, 7, "320x240", "80");
     const QByteArray after = Plasma(dir, 8, "320x240", "80");
@@ -174,7 +176,7 @@ TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
                                              " clusters, " + std::to_string(helpers) + " helpers" +
                                              (rest ? ", the rest after it" : "");
                     ASSERT_NE(cut, nullptr) << what;
-                    if (rest) {
+                    if (rest && frag.joined) {
                         EXPECT_FALSE(cut->partial) << what;
                         EXPECT_EQ(cut->headBytes, uint64_t(firstClusters * kCluster)) << what;
                         EXPECT_EQ(cut->secondSector, uint64_t(second) * (kCluster / 512)) << what;
@@ -227,7 +229,7 @@ QByteArray PlasmaPng(const QTemporaryDir &dir, int seed, const char *size)
 // between them (random bytes, text, a PNG file, another picture's data). With random bytes, text
 // or another file between the pieces each comes back whole and byte-exact, named as a whole
 // file, with helpers and without. Another picture's data decodes for a while before it shows
-// as such: those pictures may stay partial (cut where the decoder noticed), never whole.
+// as such, and where it starts no byte tells: those pictures are not joined, and stay partial.
 TEST(CarveJpegDecode, PicturesInTwoPiecesComeBackWhole)
 {
     NV_REQUIRE_CONVERT();

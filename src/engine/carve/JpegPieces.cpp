@@ -81,29 +81,18 @@ bool ForeignCluster(ByteReader head, uint64_t at, uint64_t c)
            ScanData(head.data(), size_t(at), size_t(at) + n, &end) == Scan::Bad;
 }
 
-// The ends of the first piece to try, at cluster starts: first the start of the first cluster
-// near the point where the data stopped decoding that is plainly no picture's data, then the
-// cluster starts nearest that point (the decoder tells it a few rows early or late).
-std::vector<uint64_t> HeadEnds(ByteReader head, uint64_t brokeAt, uint64_t cluster)
+// The end of the first piece: the start of the first cluster near the point where the data
+// stopped decoding (the decoder tells it a few rows early or late) that is plainly no picture's
+// data, or 0. Where the data that follows looks like a picture's (another picture's), the
+// decoder cannot tell where it starts, and no join is tried.
+uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 {
-    const uint64_t have = head.size();
-    std::vector<uint64_t> ends;
     const uint64_t near = std::max<uint64_t>(4 * cluster, 16384);
     const uint64_t from = brokeAt > near ? (brokeAt - near) / cluster * cluster : 0;
-    for (uint64_t at = std::max(from, cluster); at < have && at <= brokeAt + 4 * near; at += cluster)
-        if (ForeignCluster(head, at, cluster)) {
-            ends.push_back(at);
-            break;
-        }
-    std::vector<uint64_t> around;
-    for (uint64_t at = std::max(from, cluster); at <= have && at <= brokeAt + near; at += cluster)
-        if (ends.empty() || at != ends.front())
-            around.push_back(at);
-    std::stable_sort(around.begin(), around.end(), [&](uint64_t a, uint64_t b) {
-        return (a > brokeAt ? a - brokeAt : brokeAt - a) < (b > brokeAt ? b - brokeAt : brokeAt - b);
-    });
-    ends.insert(ends.end(), around.begin(), around.end());
-    return ends;
+    for (uint64_t at = std::max(from, cluster); at < head.size() && at <= brokeAt + 4 * near; at += cluster)
+        if (ForeignCluster(head, at, cluster))
+            return at;
+    return 0;
 }
 
 }  // namespace
@@ -156,7 +145,9 @@ JpegPieces FindJpegSecondPiece(ByteReader head, uint64_t brokeAt, const JpegPiec
             return JpegPieces{JpegPieces::Found, j.h, j.y - j.h, at};
         return {};
     };
-    for (const uint64_t h : HeadEnds(head, brokeAt, c)) {
+    for (const uint64_t h : {HeadEnd(head, brokeAt, c)}) {
+        if (h == 0)
+            break;
         unsigned tries = 0;
         for (uint64_t g = 1; g <= kMaxJpegGapClusters && decodes < kMaxJpegJoinDecodes && tries < kMaxJpegHeadDecodes;
              ++g) {

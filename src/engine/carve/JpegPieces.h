@@ -1,6 +1,6 @@
 // A JPEG whose data stops decoding at a cluster's start, looked for again as two pieces: its
-// clusters up to there and a run of clusters a little further on that carries its data on to
-// its end. A candidate is tried only where no other file starts, where its bytes look like the
+// clusters up to the first that is plainly other data (zeros, text, bytes a picture's data
+// cannot hold) and a run of clusters a little further on that carries its data on to its end. A candidate is tried only where no other file starts, where its bytes look like the
 // data of a picture (no marker a scan's data cannot hold, not text), then where the rows
 // across the join decode, those whose rows show the least step there first; one is taken only
 // when the whole picture, joined, decodes to its end of image.
