@@ -357,3 +357,33 @@ TEST(CarveJpegDecode, AFileBetweenThePiecesIsFoundAndARestTooFarLeavesAPartialPi
         EXPECT_EQ(CarvedFileName(alone.front(), 0).toStdString(), "f0_partial.jpg");
     }
 }
+
+// Headers of several clusters (a long comment, as a camera's EXIF block with its thumbnail
+// takes): the first piece is looked for past them, and a picture broken soon after its data
+// begins is joined too.
+TEST(CarveJpegDecode, APictureWithLongHeadersIsJoined)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const QString comment = QStringLiteral("A comment of the camera's own. ").repeated(600);
+    const QByteArray jpeg = Picture(dir,
+                                    {QStringLiteral("-seed"), QStringLiteral("81"), QStringLiteral("-size"),
+                                     QStringLiteral("1024x768"), QStringLiteral("plasma:fractal"), QStringLiteral("-set"),
+                                     QStringLiteral("comment"), comment, QStringLiteral("-quality"), QStringLiteral("90")},
+                                    QStringLiteral("commented.jpg"));
+    const qsizetype data = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    ASSERT_GT(data, 4 * kCluster);
+    const qsizetype headClusters = data / kCluster + 2;
+    for (unsigned helpers : {0u, 3u}) {
+        ClusterImage image;
+        const qsizetype start = image.Add(jpeg.left(headClusters * kCluster));
+        image.Add(RandomBytes(5 * kCluster, 82));
+        const qsizetype second = image.Add(jpeg.mid(headClusters * kCluster));
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().sector, uint64_t(start) * (kCluster / 512));
+        EXPECT_FALSE(found.front().partial) << helpers;
+        EXPECT_EQ(found.front().secondSector, uint64_t(second) * (kCluster / 512)) << helpers;
+        EXPECT_EQ(image.Bytes(found.front()), jpeg) << helpers;
+    }
+}

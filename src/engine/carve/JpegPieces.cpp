@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -87,9 +88,16 @@ bool ForeignCluster(ByteReader head, uint64_t at, uint64_t c)
 // decoder cannot tell where it starts, and no join is tried.
 uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 {
+    // Past the headers: from the first cluster start after the scan's data begins.
+    const std::string_view bytes(reinterpret_cast<const char *>(head.data()), head.size());
+    const size_t sos = bytes.find("\xFF\xDA", 2);
+    if (sos == std::string_view::npos || !head.has(sos + 2, 2))
+        return 0;
+    const uint64_t data = sos + 2 + head.u16be(sos + 2);
     const uint64_t near = std::max<uint64_t>(4 * cluster, 16384);
-    const uint64_t from = brokeAt > near ? (brokeAt - near) / cluster * cluster : 0;
-    for (uint64_t at = std::max(from, cluster); at < head.size() && at <= brokeAt + 4 * near; at += cluster)
+    uint64_t from = brokeAt > near ? (brokeAt - near) / cluster * cluster : 0;
+    from = std::max({from, cluster, (data + cluster - 1) / cluster * cluster});
+    for (uint64_t at = from; at < head.size() && at <= brokeAt + 4 * near; at += cluster)
         if (ForeignCluster(head, at, cluster))
             return at;
     return 0;
