@@ -34,7 +34,9 @@
 //   nv_bench carve <image> [listing]              the pass that finds files by their content over
 //                                                 the whole image alone: files=, partial=,
 //                                                 bytes= (read), peak_bytes=; the listing has
-//                                                 "f", "", "Found by type/<folder>/<name>", size
+//                                                 "f", "", "Found by type/<folder>/<name>", size,
+//                                                 the first run's bytes and the second run's
+//                                                 sector of a file in two runs (else 0, 0)
 //   nv_bench image <image> <target path> [split]  the imaging worker copies the image (as physical
 //                                                 drive 0) into the set at target path (a ".dmg"
 //                                                 path or a folder): seconds=, bytes=, chunks=
@@ -426,9 +428,11 @@ int CarveCommand(const QString &image, const QString &listing)
         QFile out(listing);
         if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             for (const CarvedFile &f : found)
-                out.write(QStringLiteral("f\t\tFound by type/%1/%2\t%3\n")
+                out.write(QStringLiteral("f\t\tFound by type/%1/%2\t%3\t%4\t%5\n")
                               .arg(QLatin1String(f.folder), CarvedFileName(f, range.firstSector))
                               .arg(f.bytes)
+                              .arg(f.headBytes)
+                              .arg(f.headBytes ? f.secondSector - range.firstSector : 0)
                               .toUtf8());
     }
     std::printf("carve\tseconds=%.6f\tcpu=%.6f\tbytes=%llu\tfiles=%llu\tpartial=%llu\tcandidates=%llu\t"

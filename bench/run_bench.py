@@ -10,7 +10,8 @@ run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else; imaging a 4 
 into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual disk reads,
 NV_BENCH_ONLY=formatted only the formatted scans of re-made volumes and the partition search,
 NV_BENCH_ONLY=carve only the pass that finds files by their content ($NV_BENCH_CARVE_MIB MiB of
-files, default 512), beside dd and PhotoRec's /cmd run on the same image.
+files, default 512), beside dd and PhotoRec's /cmd run on the same image, then the JPEGs in two
+pieces beside PhotoRec's brute force (NV_BENCH_ONLY=pieces: those alone).
 """
 
 import hashlib
@@ -36,6 +37,7 @@ READ_SIZES = [
 SCAN_SIZES = {"ntfs": [16384], "fat32": [8, 256, 2048], "exfat": [2048], "raw": [s for s, _ in READ_SIZES]}
 
 TARGET_READ = 0.80
+PIECES_PICTURES = 30
 TARGET_NTFS_RATE = 1_000_000
 TARGET_NTFS_VS_FLS = 2.0
 TARGET_FAT_RATE = 300_000
@@ -217,6 +219,12 @@ def main():
     if only == "carve":
         table = Table()
         carve_rows(nv_bench, os.path.join(folder, "carve-only"), repeat, table)
+        pieces_rows(nv_bench, os.path.join(folder, "carve-only"), table)
+        table.write(tsv)
+        return
+    if only == "pieces":
+        table = Table()
+        pieces_rows(nv_bench, os.path.join(folder, "pieces-only"), table)
         table.write(tsv)
         return
     if only_virtual:
@@ -371,6 +379,7 @@ def main():
         table.add(vol, "cp -r of the same files (%.0f MiB)" % (total / MIB), "%.0f" % cp_rate, "MiB/s")
     if not only_virtual and not only_formatted:
         carve_rows(nv_bench, cache, repeat, table)
+        pieces_rows(nv_bench, cache, table)
         imaging(nv_bench, cache, table)
     table.write(tsv)
     print("\nbest of %d runs; images in %s; table also in %s" % (repeat, cache, tsv))
@@ -549,6 +558,114 @@ def carve_rows(nv_bench, cache, repeat, table):
               "our pass", "%.1fx faster" % (best_pr / seconds))
     table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact), "files", "in the image",
               "%d" % len(files))
+
+
+def pieces_image(cache):
+    """An image of JPEGs that ImageMagick makes, each written in two pieces at 4 KiB clusters with
+    1 to 64 clusters of other data between them (random bytes, a PNG file, another picture's data
+    by turns): its path and {first sector: (picture's size, sha256)}."""
+    path = os.path.join(cache, "pieces.img")
+    table_path = path + ".tsv"
+    if os.path.exists(path) and os.path.exists(table_path):
+        with open(table_path) as t:
+            return path, {int(a): (int(b), c) for a, b, c in (l.split() for l in t)}
+    import random
+    work = os.path.join(cache, "pieces-work")
+    os.makedirs(work, exist_ok=True)
+    rnd = random.Random(44)
+    cluster = 4096
+    pictures = []
+    for i in range(PIECES_PICTURES):
+        out = os.path.join(work, "p%d.jpg" % i)
+        size = "%dx%d" % (rnd.choice([640, 800, 1024, 1280]), rnd.choice([480, 600, 768, 960]))
+        subprocess.run(["convert", "-seed", str(100 + i), "-size", size, "plasma:fractal", "-quality",
+                        str(rnd.choice([75, 85, 92])), out], check=True)
+        with open(out, "rb") as f:
+            pictures.append(f.read())
+    png = os.path.join(work, "gap.png")
+    subprocess.run(["convert", "-seed", "7", "-size", "300x200", "plasma:fractal", png], check=True)
+    with open(png, "rb") as f:
+        png_bytes = f.read()
+    image = bytearray(cluster)
+    table = {}
+
+    def add(data):
+        image.extend(data)
+        image.extend(b"\0" * (-len(image) % cluster))
+
+    for i, jpeg in enumerate(pictures):
+        clusters = len(jpeg) // cluster
+        head = rnd.randint(2, max(2, clusters - 2)) * cluster
+        gap = rnd.randint(1, 64) * cluster
+        kind = i % 3
+        if kind == 0:
+            between = bytes(rnd.getrandbits(8) for _ in range(gap))
+        elif kind == 1:
+            between = (png_bytes * (1 + gap // len(png_bytes)))[:gap]
+        else:
+            other = pictures[(i + 1) % len(pictures)]
+            between = (other[cluster:] * (1 + gap // len(other)))[:gap]
+        table[len(image) // 512] = (len(jpeg), hashlib.sha256(jpeg).hexdigest())
+        add(jpeg[:head])
+        add(between)
+        add(jpeg[head:])
+    add(b"\0" * (16 * cluster))
+    with open(path, "wb") as f:
+        f.write(image)
+    with open(table_path, "w") as t:
+        for sector, (size, sha) in sorted(table.items()):
+            t.write("%d %d %s\n" % (sector, size, sha))
+    shutil.rmtree(work, ignore_errors=True)
+    return path, table
+
+
+def pieces_rows(nv_bench, cache, table):
+    """JPEGs in two pieces: how many the content pass gives back whole and byte-exact, beside
+    PhotoRec's brute force (paranoid_bf, JPEG only) on the same image."""
+    if not shutil.which("convert"):
+        table.add("JPEGs in two pieces", "convert", "not installed", "")
+        return
+    os.makedirs(cache, exist_ok=True)
+    path, pictures = pieces_image(cache)
+    vol = "JPEGs in two pieces, %d pictures" % len(pictures)
+    log("%s: carving ..." % vol)
+    listing = os.path.join(cache, "pieces-listing.txt")
+    ours = bench_lines([nv_bench, "carve", path, listing])[0][1]
+    exact = 0
+    with open(listing) as t, open(path, "rb") as f:
+        for line in t:
+            cells = line.rstrip("\n").split("\t")
+            name, length, head, second = cells[2], int(cells[3]), int(cells[4]), int(cells[5])
+            sector = int(os.path.basename(name)[1:].split(".")[0].split("_")[0])
+            if sector not in pictures or "_partial" in name:
+                continue
+            f.seek(sector * 512)
+            if head:
+                data = f.read(head)
+                f.seek(second * 512)
+                data += f.read(length - head)
+            else:
+                data = f.read(length)
+            exact += hashlib.sha256(data).hexdigest() == pictures[sector][1]
+    table.add(vol, "content pass (%.3f s): whole, byte-exact" % float(ours["seconds"]), "%d/%d" % (exact, len(pictures)),
+              "pictures", "", "", ">= 0.9", met(exact >= 0.9 * len(pictures)))
+    if not shutil.which("photorec"):
+        table.add(vol, "photorec /cmd", "not installed", "")
+        return
+    out = os.path.join(cache, "pieces-photorec")
+    subprocess.run(["rm", "-rf", out + ".1"])
+    seconds = timed(["photorec", "/d", out, "/cmd", path,
+                     "partition_none,options,paranoid_bf,fileopt,everything,disable,jpg,enable,search"], cwd=cache)
+    shas = {sha for _, sha in pictures.values()}
+    got = 0
+    for root, _, names in os.walk(out + ".1"):
+        for n in names:
+            if n.endswith(".jpg"):
+                with open(os.path.join(root, n), "rb") as g:
+                    got += hashlib.sha256(g.read()).hexdigest() in shas
+    subprocess.run(["rm", "-rf", out + ".1"])
+    table.add(vol, "photorec brute force, JPEG only (%.3f s): byte-exact" % seconds, "%d/%d" % (got, len(pictures)),
+              "pictures")
 
 
 def imaging(nv_bench, cache, table):

@@ -1,8 +1,11 @@
 // The validators of the files found by their content, each on the bytes after the first two of
 // the input (byte 0 picks the row of the type table, 255 the last, bit 0 of byte 1 says whether
-// the span is final), then the carving pass over the input as a range of sectors.
+// the span is final), then the search for a JPEG's second piece over the input (its first half
+// the head, the bytes after it the range), then the carving pass over the input as a range of
+// sectors.
 #include "FuzzSupport.h"
 #include "engine/carve/CarvePass.h"
+#include "engine/carve/JpegPieces.h"
 
 #include <cstring>
 
@@ -17,6 +20,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if ((v.kind == CarveVerdict::Whole || v.kind == CarveVerdict::Partial) && v.length > size - 2)
         __builtin_trap();
     const std::vector<uint8_t> sectors = WholeSectors(data + 2, size - 2);
+    {
+        const uint64_t available = sectors.size();
+        JpegPieceLimits limits;
+        limits.cluster = 512 << (data[1] >> 6 & 1);
+        limits.available = available;
+        limits.maxBytes = available;
+        auto readAt = [&](uint64_t offset, uint64_t bytes, uint8_t *out) {
+            if (offset > available || bytes > available - offset)
+                __builtin_trap();
+            std::memcpy(out, sectors.data() + offset, size_t(bytes));
+            return true;
+        };
+        std::vector<uint8_t> work;
+        const size_t half = sectors.size() / 2;
+        const JpegPieces p = FindJpegSecondPiece(ByteReader(sectors.data(), half), half, limits, readAt, work);
+        if (p.kind == JpegPieces::Found && (p.bytes <= p.headBytes || p.headBytes > half ||
+                                            p.headBytes + p.gapBytes + (p.bytes - p.headBytes) > available))
+            __builtin_trap();
+    }
     CarveRange range;
     range.endSector = sectors.size() / 512;
     range.alignSectors = 1 + (data[1] >> 7);

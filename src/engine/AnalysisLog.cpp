@@ -262,6 +262,7 @@ bool WriteAnalysisLog(const QString &path, const AnalysisLogHeader &header, QStr
     EncodeAnalysisLogStreamBlock(header.kind, &buffer);
     EncodeAnalysisLogSerialBlock(header, &buffer);
     EncodeAnalysisLogUnverifiedBlock(&buffer);
+    EncodeAnalysisLogCarvedRunsBlock(&buffer);
     flush(true);
     if (failed || !file.commit()) {
         *error = writeFailed.arg(file.errorString());

@@ -1,5 +1,6 @@
 #include "engine/AnalysisLogFormat.h"
 #include "engine/AnalysisLogBytes.h"
+#include "engine/AnalysisLogRuns.h"
 #include "engine/FileSystemKind.h"
 #include "diskio/SectorSource.h"
 #include "engine/PartitionTable.h"
@@ -9,6 +10,23 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+
+namespace analysislog {
+
+// Those of its range. No bound for NTFS (a sparse file may be larger than its volume), for a
+// partition search (its candidates belong to volumes of their own) or a range without an end.
+uint64_t FileSizeBound(const AnalysisLogHeader &h)
+{
+    const bool ntfs = FileSystemKindOf(h.fileSystemName) == FileSystemKind::Ntfs ||
+                      FileSystemKindOf(h.workingFileSystemName) == FileSystemKind::Ntfs;
+    if (ntfs || h.kind != 0 || h.partitionMode != 0 || h.partitionLastLba <= h.partitionStartLba)
+        return UINT64_MAX;
+    const uint64_t sectors = h.partitionLastLba - h.partitionStartLba;
+    const uint64_t sectorBytes = uint64_t(AnalysisLogSectorSize(h));
+    return sectors > UINT64_MAX / sectorBytes ? UINT64_MAX : sectors * sectorBytes;
+}
+
+} // namespace analysislog
 
 namespace {
 using namespace analysislog;
@@ -342,20 +360,6 @@ bool parseSerialBlock(Cursor &c, AnalysisLogHeader *h)
 }
 
 // Checks the lists of a log after its header; with add set, adds them to the global lists.
-// The most bytes a file of the log's volume can hold: those of its range. No bound for NTFS (a
-// sparse file may be larger than its volume), for a partition search (its candidates belong to
-// volumes of their own) or a range without an end.
-uint64_t FileSizeBound(const AnalysisLogHeader &h)
-{
-    const bool ntfs = FileSystemKindOf(h.fileSystemName) == FileSystemKind::Ntfs ||
-                      FileSystemKindOf(h.workingFileSystemName) == FileSystemKind::Ntfs;
-    if (ntfs || h.kind != 0 || h.partitionMode != 0 || h.partitionLastLba <= h.partitionStartLba)
-        return UINT64_MAX;
-    const uint64_t sectors = h.partitionLastLba - h.partitionStartLba;
-    const uint64_t sectorBytes = uint64_t(AnalysisLogSectorSize(h));
-    return sectors > UINT64_MAX / sectorBytes ? UINT64_MAX : sectors * sectorBytes;
-}
-
 bool walkLists(Cursor &c, const AnalysisLogHeader &h, AnalysisLogLayout *layout, bool add,
                const LogRowProgress &progress)
 {
@@ -574,6 +578,11 @@ bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *heade
         return false;
     }
     layout->unverifiedOffset = end != c.at ? c.at : 0;
+    c.at = end;
+    if (!WalkCarvedRunsBlock(c, *header, layout, false, {})) {
+        *error = notValid();
+        return false;
+    }
     return true;
 }
 
@@ -687,11 +696,12 @@ bool EncodeAnalysisLogLists(uint16_t kind, QByteArray *out, const std::function<
         fits = recordNames(w, f.name);
         done();
     }
-    w.u32(uint32_t(std::count_if(FileRecordList.begin(), FileRecordList.end(),
-                                 [](const FileRecord &f) { return f.kind != kNtfsStreamFileKind; })));
+    w.u32(uint32_t(std::count_if(FileRecordList.begin(), FileRecordList.end(), [](const FileRecord &f) {
+        return f.kind != kNtfsStreamFileKind && !InCarvedRunsBlock(f);
+    })));
     for (const FileRecord &f : FileRecordList) {
-        if (f.kind == kNtfsStreamFileKind)
-            continue;  // in the stream block
+        if (f.kind == kNtfsStreamFileKind || InCarvedRunsBlock(f))
+            continue;  // in the stream block, or that of carved files in two runs
         if (!fits || !fits32(f.recordSector)) {
             fits = false;
             break;
@@ -733,7 +743,10 @@ bool AddAnalysisLogLists(const uint8_t *data, size_t size, QString *error, const
     if (at && ParseAnalysisLogUnverifiedBlock(data, size, &at, layout.fileRecords, &unverified))
         MarkAnalysisLogUnverified(before, unverified);
     c.at = layout.streamOffset;
-    return !layout.streamOffset || walkStreamBlock(c, header, &layout, true, progress);
+    if (layout.streamOffset && !walkStreamBlock(c, header, &layout, true, progress))
+        return false;
+    c.at = layout.carvedRunsOffset;
+    return !layout.carvedRunsOffset || WalkCarvedRunsBlock(c, header, &layout, true, progress);
 }
 
 void EncodeAnalysisLogStreamBlock(uint16_t kind, QByteArray *out)

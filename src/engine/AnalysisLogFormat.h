@@ -16,6 +16,10 @@
 // Last, the unverified block of a log whose files found by their content include some of a
 // format without checks (only their length held): the tag "CUNV", a u32 count n and n u32
 // ordinals, ascending, of those files among the file records of the lists.
+// Last, the files found by their content in two runs, which the lists leave out (a reader
+// without the block would save them as one run): the tag "CRUN", a u32 count, each row t3, t2,
+// t1, u64 size, u32 parent, u32 id, u64 sector, u32 sectors of the first run, u32 sectors
+// between the runs, u8 deleted, u8 unverified, u16 count and the UTF-16 name.
 #pragma once
 #include "engine/Geometry.h"
 #include "engine/Records.h"
@@ -50,6 +54,9 @@ inline constexpr uint32_t kMaxLogStreamNameUnits = 511;
 inline constexpr char kLogSerialTag[4] = {'V', 'S', 'E', 'R'};
 // The block of the files of unchecked content, after the serial block.
 inline constexpr char kLogUnverifiedTag[4] = {'C', 'U', 'N', 'V'};
+// The block of the files found by their content in two runs, after the serial block.
+inline constexpr char kLogCarvedRunsTag[4] = {'C', 'R', 'U', 'N'};
+inline constexpr size_t kLogCarvedRunsRowFixedBytes = 3 * 8 + 8 + 4 + 4 + 8 + 4 + 4 + 1 + 1 + 2;
 
 struct AnalysisLogHeader {
     uint16_t kind = 0;   // 0 results, 1 partition search
@@ -92,6 +99,8 @@ struct AnalysisLogLayout {
     uint32_t streamCandidates = 0;
     uint32_t streamRecords = 0;
     size_t unverifiedOffset = 0;  // where the unverified block starts; 0 when there is none
+    size_t carvedRunsOffset = 0;  // where the block of carved files in two runs starts; 0: none
+    uint32_t carvedRunsRecords = 0;
 };
 
 // ---- pure form, from and to bytes
@@ -116,6 +125,9 @@ bool ParseAnalysisLogUnverifiedBlock(const uint8_t *data, size_t size, size_t *a
 // Marks the files found by their content at ordinals among the file records a log's lists
 // added, the first of which took sequence firstSequence.
 void MarkAnalysisLogUnverified(uint32_t firstSequence, const std::vector<uint32_t> &ordinals);
+// The block of the carved file records in two runs, which the lists leave out (nothing when
+// there are none).
+void EncodeAnalysisLogCarvedRunsBlock(QByteArray *out);
 // Checks a whole log: caption, kind, every count, length and row against the bytes there are.
 // Fills header and layout; false with a message otherwise.
 bool ParseAnalysisLog(const uint8_t *data, size_t size, AnalysisLogHeader *header, AnalysisLogLayout *layout,

@@ -1,6 +1,7 @@
 // The block of the files found by their content whose format holds no check.
 #include "engine/AnalysisLogBytes.h"
 #include "engine/AnalysisLogFormat.h"
+#include "engine/AnalysisLogRuns.h"
 #include "engine/Records.h"
 
 #include <algorithm>
@@ -10,13 +11,14 @@ using namespace analysislog;
 
 namespace {
 
-// The file records the lists hold, in their order: all but the named streams.
+// The file records the lists hold, in their order: all but the named streams and the carved
+// files in two runs, which have blocks of their own.
 template <typename Each>
 void ListedFileRecords(Each &&each)
 {
     uint32_t ordinal = 0;
     for (FileRecord &f : FileRecordList)
-        if (f.kind != kNtfsStreamFileKind)
+        if (f.kind != kNtfsStreamFileKind && !InCarvedRunsBlock(f))
             each(f, ordinal++);
 }
 

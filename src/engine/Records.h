@@ -149,7 +149,8 @@ private:
 template <typename Rec> class ParentOrderedChain;
 
 // The kind of a file found by its content: recordSector is its first sector, and it is saved as
-// the run of sectors from there.
+// the run of sectors from there (or, when headSectors is not 0, as headSectors from there and
+// the rest from gapSectors after them).
 inline constexpr char kCarvedFileKind = 'C';
 // The kind of a named $DATA stream of an NTFS file, listed beside it as "host:stream" (the part
 // after the last ':' names the stream), with the host's record.
@@ -166,6 +167,8 @@ struct FileRecord {
     bool contentUnverified = false;   // carved, of a format without checks: only its length held
     uint64_t size = 0;
     uint64_t recordSector = 0;        // sector of the file's MFT record when known, else 0
+    uint32_t headSectors = 0;         // carved in two runs: the first run's sectors, else 0
+    uint32_t gapSectors = 0;          // carved in two runs: the sectors between the runs
 
     uint32_t ParentId() const { return parentId_; }
     uint32_t Id() const { return id_; }   // FAT first cluster, NTFS MFT record number

@@ -3,7 +3,8 @@
 #include "platform/SharedState.h"
 
 ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t size, uint64_t firstSector,
-                             const std::optional<timespec> &modified, const ExtractOptions &options)
+                             uint32_t headSectors, uint32_t gapSectors, const std::optional<timespec> &modified,
+                             const ExtractOptions &options)
 {
     using namespace SaverSteps;
     ExtractResult result;
@@ -19,8 +20,13 @@ ExtractResult SaveCarvedFile(const TargetFolder &folder, QString name, uint64_t 
     };
     const uint64_t sectorBytes = uint64_t(SourceSelection.SectorSize > 0 ? SourceSelection.SectorSize : 512);
     std::vector<SourceExtent> extents;
-    if (size > 0)
-        extents.push_back(SourceExtent{firstSector, (size + sectorBytes - 1) / sectorBytes, false});
+    const uint64_t sectors = (size + sectorBytes - 1) / sectorBytes;
+    if (headSectors > 0 && headSectors < sectors) {
+        extents.push_back(SourceExtent{firstSector, headSectors, false});
+        extents.push_back(SourceExtent{firstSector + headSectors + gapSectors, sectors - headSectors, false});
+    } else if (size > 0) {
+        extents.push_back(SourceExtent{firstSector, sectors, false});
+    }
     SaveExtentsAsFile(folder, name, size, options, extents, modified, result);
     return done();
 }

@@ -175,7 +175,7 @@ std::optional<timespec> SavedFolderTime(const RecordTime &t, FileSystemKind file
 
 // The extractor of the file system: FAT files along their clusters, NTFS files from their MFT
 // record (at its stored sector in recordSectorMode, else by its number), files found by their
-// content as the run from their first sector. None for any other.
+// content as the run (or two) from their first sector. None for any other.
 std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const TargetFolder &folder, const QString &name,
                                          const FileRecord &file, bool recordSectorMode, const ExtractOptions &options)
 {
@@ -183,8 +183,8 @@ std::optional<ExtractResult> ExtractWith(FileSystemKind fileSystem, const Target
     const std::function<QString()> target = [&folder, &name] { return folder.PathOf(name); };
     const ReadingFileScope reading(target);
     if (file.kind == kCarvedFileKind)
-        return SaveCarvedFile(folder, name, file.size, file.recordSector, SavedFolderTime(file.times.t1, fileSystem),
-                              options);
+        return SaveCarvedFile(folder, name, file.size, file.recordSector, file.headSectors, file.gapSectors,
+                              SavedFolderTime(file.times.t1, fileSystem), options);
     switch (FileSystemRowOf(fileSystem).saver) {
     case FileSaverKind::FatChain:
         return SaveFatFile(folder, name, uint32_t(file.size), file.Id(), uint16_t(file.times.t1.high),

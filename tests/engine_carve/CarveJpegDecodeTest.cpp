@@ -1,6 +1,7 @@
 // JPEGs checked by decoding: on raw images of pictures ImageMagick makes at test time, a whole
 // picture is found whole and byte-exact, and one whose data another file's fragment interrupts
-// ends where its sound data does, at the cluster where the fragment starts.
+// is joined with its rest after the fragment, or without one ends where its sound data does, at
+// the cluster where the fragment starts.
 #include "engine/carve/CarvePass.h"
 #include "engine/carve/JpegDecode.h"
 #include "support/TestSupport.h"
@@ -53,6 +54,15 @@ struct ClusterImage {
         bytes += data;
         bytes.append((kCluster - bytes.size() % kCluster) % kCluster, '\0');
         return at;
+    }
+    // The bytes of a file found, from its one run or its two.
+    QByteArray Bytes(const CarvedFile &f) const
+    {
+        const qsizetype at = qsizetype(f.sector) * 512;
+        if (f.headBytes == 0)
+            return bytes.mid(at, qsizetype(f.bytes));
+        return bytes.mid(at, qsizetype(f.headBytes)) +
+               bytes.mid(qsizetype(f.secondSector) * 512, qsizetype(f.bytes - f.headBytes));
     }
     std::vector<CarvedFile> Carve(unsigned helpers) const
     {
@@ -114,10 +124,12 @@ TEST(CarveJpegDecode, WholePicturesDecodeSound)
     }
 }
 
-// A picture interrupted after some clusters by a fragment of other data, then its own data
-// again: the pass keeps the clusters before the fragment, marked partial, and nothing past it;
-// the pictures beside it are found whole.
-TEST(CarveJpegDecode, APictureInterruptedEndsAtTheFragment)
+// A picture interrupted after some clusters by a fragment of other data: with its own data
+// again after the fragment the pass joins the two pieces, the whole picture byte-exact; without
+// it the pass keeps the clusters before the fragment, marked partial, and nothing past it. A
+// fragment of another picture's data, whose start no byte shows, is never joined across: the
+// picture stays partial. The pictures beside it are found whole either way.
+TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
 {
     NV_REQUIRE_CONVERT();
     QTemporaryDir dir;
@@ -127,45 +139,60 @@ TEST(CarveJpegDecode, APictureInterruptedEndsAtTheFragment)
     const struct {
         const char *name;
         QByteArray fragment;
+        bool joined;
     } fragments[] = {
-        {"random bytes", RandomBytes(3 * kCluster, 5)},
-        {"one cluster of random bytes", RandomBytes(kCluster, 6)},
-        {"text", text},
-        {"another picture's data", other.mid(8 * kCluster, 5 * kCluster)},
+        {"random bytes", RandomBytes(3 * kCluster, 5), true},
+        {"one cluster of random bytes", RandomBytes(kCluster, 6), true},
+        {"text", text, true},
+        {"another picture's data", other.mid(8 * kCluster, 5 * kCluster), false},
     };
+    const QByteArray before = Plasma(dir, 7, "320x240", "80");
+    const QByteArray after = Plasma(dir, 8, "320x240", "80");
+    std::vector<QByteArray> pictures;
+    for (int seed = 31; seed < 31 + 12; ++seed)
+        pictures.push_back(Plasma(dir, seed, "1024x768", "92"));
     for (unsigned helpers : {0u, 3u}) {
-        int seed = 30;
-        for (const auto &frag : fragments) {
-            for (const qsizetype firstClusters : {2, 5, 9}) {
-                const QByteArray jpeg = Plasma(dir, ++seed, "1024x768", "92");
-                ASSERT_GT(jpeg.size(), (firstClusters + 2) * kCluster);
-                ClusterImage image;
-                const QByteArray before = Plasma(dir, 7, "320x240", "80");
-                image.Add(before);
-                const qsizetype start = image.Add(jpeg.left(firstClusters * kCluster));
-                image.Add(frag.fragment);
-                image.Add(jpeg.mid(firstClusters * kCluster));
-                const QByteArray after = Plasma(dir, 8, "320x240", "80");
-                const qsizetype afterAt = image.Add(after);
-                const std::vector<CarvedFile> found = image.Carve(helpers);
-                const CarvedFile *cut = nullptr, *last = nullptr;
-                for (const CarvedFile &f : found) {
-                    if (f.sector == uint64_t(start) * (kCluster / 512))
-                        cut = &f;
-                    if (f.sector == uint64_t(afterAt) * (kCluster / 512))
-                        last = &f;
+        for (const bool rest : {true, false}) {
+            size_t picture = 0;
+            for (const auto &frag : fragments) {
+                for (const qsizetype firstClusters : {2, 5, 9}) {
+                    const QByteArray &jpeg = pictures[picture++];
+                    ASSERT_GT(jpeg.size(), (firstClusters + 2) * kCluster);
+                    ClusterImage image;
+                    image.Add(before);
+                    const qsizetype start = image.Add(jpeg.left(firstClusters * kCluster));
+                    image.Add(frag.fragment);
+                    const qsizetype second = rest ? image.Add(jpeg.mid(firstClusters * kCluster)) : 0;
+                    const qsizetype afterAt = image.Add(after);
+                    const std::vector<CarvedFile> found = image.Carve(helpers);
+                    const CarvedFile *cut = nullptr, *last = nullptr;
+                    for (const CarvedFile &f : found) {
+                        if (f.sector == uint64_t(start) * (kCluster / 512))
+                            cut = &f;
+                        if (f.sector == uint64_t(afterAt) * (kCluster / 512))
+                            last = &f;
+                    }
+                    const std::string what = std::string(frag.name) + ", " + std::to_string(firstClusters) +
+                                             " clusters, " + std::to_string(helpers) + " helpers" +
+                                             (rest ? ", the rest after it" : "");
+                    ASSERT_NE(cut, nullptr) << what;
+                    if (rest && frag.joined) {
+                        EXPECT_FALSE(cut->partial) << what;
+                        EXPECT_EQ(cut->headBytes, uint64_t(firstClusters * kCluster)) << what;
+                        EXPECT_EQ(cut->secondSector, uint64_t(second) * (kCluster / 512)) << what;
+                        EXPECT_EQ(image.Bytes(*cut), jpeg) << what;
+                    } else {
+                        EXPECT_TRUE(cut->partial) << what;
+                        EXPECT_EQ(cut->headBytes, 0u) << what;
+                        EXPECT_EQ(cut->bytes, uint64_t(firstClusters * kCluster)) << what;
+                    }
+                    ASSERT_FALSE(found.empty());
+                    EXPECT_EQ(found.front().bytes, uint64_t(before.size())) << what;
+                    EXPECT_FALSE(found.front().partial) << what;
+                    ASSERT_NE(last, nullptr) << what;
+                    EXPECT_EQ(last->bytes, uint64_t(after.size())) << what;
+                    EXPECT_FALSE(last->partial) << what;
                 }
-                const std::string what = std::string(frag.name) + ", " + std::to_string(firstClusters) +
-                                         " clusters, " + std::to_string(helpers) + " helpers";
-                ASSERT_NE(cut, nullptr) << what;
-                EXPECT_TRUE(cut->partial) << what;
-                EXPECT_EQ(cut->bytes, uint64_t(firstClusters * kCluster)) << what;
-                ASSERT_FALSE(found.empty());
-                EXPECT_EQ(found.front().bytes, uint64_t(before.size())) << what;
-                EXPECT_FALSE(found.front().partial) << what;
-                ASSERT_NE(last, nullptr) << what;
-                EXPECT_EQ(last->bytes, uint64_t(after.size())) << what;
-                EXPECT_FALSE(last->partial) << what;
             }
         }
     }
@@ -184,4 +211,179 @@ TEST(CarveJpegDecode, APictureCutShortKeepsItsSoundRows)
     EXPECT_LT(rows.soundRows, rows.rows);
     EXPECT_LE(rows.soundBytes, uint64_t(cutAt));
     EXPECT_GT(rows.soundBytes, uint64_t(cutAt) - 4 * 1024);
+}
+
+namespace {
+
+// Bytes of a plasma picture as PNG, which another file's data between the pieces may be.
+QByteArray PlasmaPng(const QTemporaryDir &dir, int seed, const char *size)
+{
+    return Picture(dir, {QStringLiteral("-seed"), QString::number(seed), QStringLiteral("-size"), QLatin1String(size),
+                         QStringLiteral("plasma:fractal")},
+                   QStringLiteral("plasma-%1.png").arg(seed));
+}
+
+}  // namespace
+
+// Ten pictures of several kinds, each written in two pieces with 1 to 64 clusters of other data
+// between them (random bytes, text, a PNG file, another picture's data). With random bytes, text
+// or another file between the pieces each comes back whole and byte-exact, named as a whole
+// file, with helpers and without. Another picture's data decodes for a while before it shows
+// as such, and where it starts no byte tells: those pictures are not joined, and stay partial.
+TEST(CarveJpegDecode, PicturesInTwoPiecesComeBackWhole)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        QStringList args;
+    } kinds[] = {
+        {"plasma", {"-seed", "51", "-size", "1024x768", "plasma:fractal", "-quality", "90"}},
+        {"plasma 4:4:4", {"-seed", "52", "-size", "800x600", "plasma:fractal", "-sampling-factor", "1x1", "-quality", "95"}},
+        {"restarts", {"-seed", "53", "-size", "1200x900", "plasma:fractal", "-define", "jpeg:restart-interval=8"}},
+        {"noise", {"-size", "480x480", "xc:gray", "+noise", "Random", "-quality", "80"}},
+        {"grey", {"-seed", "54", "-size", "1000x700", "plasma:fractal", "-colorspace", "Gray", "-quality", "92"}},
+        {"gradient and noise", {"-size", "900x600", "gradient:navy-orange", "-attenuate", "0.3", "+noise", "Gaussian"}},
+        {"low quality", {"-seed", "55", "-size", "1600x1200", "plasma:fractal", "-quality", "60"}},
+        {"wide", {"-seed", "56", "-size", "2000x400", "plasma:fractal", "-quality", "88"}},
+        {"tall", {"-seed", "57", "-size", "500x1400", "plasma:fractal", "-quality", "85"}},
+        {"swirl", {"-seed", "58", "-size", "900x900", "plasma:fractal", "-swirl", "180", "-quality", "93"}},
+    };
+    const qsizetype gaps[] = {1, 64, 7, 33, 12, 50, 3, 20, 41, 58};
+    const QByteArray other = Plasma(dir, 59, "1024x768", "90");
+    const QByteArray png = PlasmaPng(dir, 60, "200x150");
+    const QByteArray text = QByteArrayLiteral("Words of a text file between the pieces of a picture, line by line.\n")
+                                .repeated(4000);
+    ClusterImage image;
+    struct Placed {
+        QByteArray jpeg;
+        qsizetype start, second, headClusters;
+        bool pictureBetween;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        const QByteArray jpeg = Picture(dir, kinds[i].args, QStringLiteral("kind-%1.jpg").arg(i));
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 8) << kinds[i].name;
+        // Whole, the picture decodes sound.
+        EXPECT_EQ(int(DecodeJpegRows(ByteReader(jpeg.constData(), size_t(jpeg.size()))).kind), int(JpegRows::Sound))
+            << kinds[i].name;
+        const qsizetype headClusters = 2 + qsizetype(i * 5) % (clusters - 4);
+        const qsizetype gap = gaps[i] * kCluster;
+        QByteArray between;
+        switch (i % 4) {
+        case 0: between = RandomBytes(gap, quint32(100 + i)); break;
+        case 1: between = other.mid(kCluster * 2, gap).leftJustified(gap, '\x5A'); break;
+        case 2: between = text.left(gap); break;
+        default: between = png.repeated(1 + int(gap / png.size())).left(gap); break;
+        }
+        ASSERT_EQ(between.size(), gap);
+        Placed p{jpeg, 0, 0, headClusters, i % 4 == 1};
+        p.start = image.Add(jpeg.left(headClusters * kCluster));
+        image.Add(between);
+        p.second = image.Add(jpeg.mid(headClusters * kCluster));
+        placed.push_back(p);
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        int exact = 0;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const Placed &p = placed[i];
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(p.start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = std::string(kinds[i].name) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            const bool whole = !f->partial && f->headBytes == uint64_t(p.headClusters * kCluster) &&
+                               f->secondSector == uint64_t(p.second) * (kCluster / 512) && image.Bytes(*f) == p.jpeg;
+            exact += whole;
+            if (whole)
+                EXPECT_EQ(CarvedFileName(*f, 0).toStdString(), "f" + std::to_string(f->sector) + ".jpg");
+            else if (p.pictureBetween)
+                EXPECT_TRUE(f->partial) << what;
+            else
+                ADD_FAILURE() << "not joined: " << what;
+        }
+        std::printf("%d of %zu pictures in two pieces byte-exact, %u helpers\n", exact, placed.size(), helpers);
+        ::testing::Test::RecordProperty("exact_" + std::to_string(helpers) + "_helpers", exact);
+    }
+}
+
+// A file of its own between the pieces (a PNG, with random bytes after it) is found whole and
+// is no part of the picture, which is joined past it; a rest further away than the pieces are
+// looked for leaves the picture partial, as a picture whose rest is lost.
+TEST(CarveJpegDecode, AFileBetweenThePiecesIsFoundAndARestTooFarLeavesAPartialPicture)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const QByteArray jpeg = Plasma(dir, 61, "1024x768", "90");
+    const QByteArray png = PlasmaPng(dir, 62, "160x120");
+    ASSERT_GT(png.size(), 2 * kCluster);
+    ASSERT_LT(png.size(), 40 * kCluster);
+    for (unsigned helpers : {0u, 3u}) {
+        ClusterImage image;
+        const qsizetype start = image.Add(jpeg.left(4 * kCluster));
+        const qsizetype pngAt = image.Add(png);
+        image.Add(RandomBytes(2 * kCluster, 63));
+        const qsizetype second = image.Add(jpeg.mid(4 * kCluster));
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        const CarvedFile *picture = nullptr, *other = nullptr;
+        for (const CarvedFile &f : found) {
+            if (f.sector == uint64_t(start) * (kCluster / 512))
+                picture = &f;
+            if (f.sector == uint64_t(pngAt) * (kCluster / 512))
+                other = &f;
+        }
+        ASSERT_NE(picture, nullptr) << helpers;
+        EXPECT_FALSE(picture->partial) << helpers;
+        EXPECT_EQ(picture->secondSector, uint64_t(second) * (kCluster / 512)) << helpers;
+        EXPECT_EQ(image.Bytes(*picture), jpeg) << helpers;
+        ASSERT_NE(other, nullptr) << helpers;
+        EXPECT_EQ(QLatin1String(other->extension), QLatin1String("png"));
+        EXPECT_EQ(image.Bytes(*other), png) << helpers;
+        EXPECT_EQ(found.size(), 2u) << helpers;
+
+        ClusterImage far;
+        const qsizetype farStart = far.Add(jpeg.left(4 * kCluster));
+        far.Add(RandomBytes(70 * kCluster, 64));
+        far.Add(jpeg.mid(4 * kCluster));
+        const std::vector<CarvedFile> alone = far.Carve(helpers);
+        ASSERT_FALSE(alone.empty());
+        EXPECT_EQ(alone.front().sector, uint64_t(farStart) * (kCluster / 512));
+        EXPECT_TRUE(alone.front().partial) << helpers;
+        EXPECT_EQ(alone.front().headBytes, 0u);
+        EXPECT_EQ(alone.front().bytes, uint64_t(4 * kCluster)) << helpers;
+        EXPECT_EQ(CarvedFileName(alone.front(), 0).toStdString(), "f0_partial.jpg");
+    }
+}
+
+// Headers of several clusters (a long comment, as a camera's EXIF block with its thumbnail
+// takes): the first piece is looked for past them, and a picture broken soon after its data
+// begins is joined too.
+TEST(CarveJpegDecode, APictureWithLongHeadersIsJoined)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const QString comment = QStringLiteral("A comment of the camera's own. ").repeated(600);
+    const QByteArray jpeg = Picture(dir,
+                                    {QStringLiteral("-seed"), QStringLiteral("81"), QStringLiteral("-size"),
+                                     QStringLiteral("1024x768"), QStringLiteral("plasma:fractal"), QStringLiteral("-set"),
+                                     QStringLiteral("comment"), comment, QStringLiteral("-quality"), QStringLiteral("90")},
+                                    QStringLiteral("commented.jpg"));
+    const qsizetype data = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    ASSERT_GT(data, 4 * kCluster);
+    const qsizetype headClusters = data / kCluster + 2;
+    for (unsigned helpers : {0u, 3u}) {
+        ClusterImage image;
+        const qsizetype start = image.Add(jpeg.left(headClusters * kCluster));
+        image.Add(RandomBytes(5 * kCluster, 82));
+        const qsizetype second = image.Add(jpeg.mid(headClusters * kCluster));
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().sector, uint64_t(start) * (kCluster / 512));
+        EXPECT_FALSE(found.front().partial) << helpers;
+        EXPECT_EQ(found.front().secondSector, uint64_t(second) * (kCluster / 512)) << helpers;
+        EXPECT_EQ(image.Bytes(found.front()), jpeg) << helpers;
+    }
 }

@@ -535,3 +535,53 @@ TEST_F(AnalysisLogTest, UncheckedContentMarksRoundTripInABlockAfterTheOthers)
     backwards[int(tag) + 12] = char(1);
     EXPECT_FALSE(parse(backwards, &h, &l, &error));
 }
+
+// A file found by its content in two runs is kept in a block after the serial block, which the
+// lists leave out (a reader without the block would take it as one run): read back, it keeps
+// both runs; cut inside the block, the log is not valid.
+TEST_F(AnalysisLogTest, CarvedFilesInTwoRunsRoundTripInABlockAfterTheLists)
+{
+    FileRecord *one = AddFileRecord("f4096.jpg", u"", 'n', 70000, 0x0FFFFFF0, 0, 4096, RecordTimes{});
+    one->kind = kCarvedFileKind;
+    const QByteArray plain = writeLog(0);
+    EXPECT_FALSE(plain.contains(QByteArray(kLogCarvedRunsTag, 4)));
+    RecordTimes t{};
+    t.t1 = {0x5555, 0x6666};
+    FileRecord *two = AddFileRecord("f8192.jpg", u"", 'n', 300001, 0x0FFFFFF0, 0, 8192, t);
+    two->kind = kCarvedFileKind;
+    two->headSectors = 56;
+    two->gapSectors = 512;
+    const QByteArray withRuns = writeLog(0);
+    ASSERT_TRUE(withRuns.startsWith(plain));
+    EXPECT_TRUE(withRuns.mid(plain.size()).startsWith(QByteArray(kLogCarvedRunsTag, 4)));
+    AnalysisLogHeader h;
+    AnalysisLogLayout l;
+    QString error;
+    ASSERT_TRUE(parse(withRuns, &h, &l, &error)) << error.toStdString();
+    EXPECT_EQ(l.carvedRunsRecords, 1u);
+    FreeFolderRecords();
+    FreeFileRecords();
+    FoundFileBytes = 0;
+    ASSERT_TRUE(ReadAnalysisLogLists(logPath(), &error)) << error.toStdString();
+    const FileRecord *read = nullptr;
+    for (const FileRecord &f : FileRecordList)
+        if (f.name.Text() == QLatin1String("f8192.jpg"))
+            read = &f;
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->kind, kCarvedFileKind);
+    EXPECT_EQ(read->size, 300001u);
+    EXPECT_EQ(read->recordSector, 8192u);
+    EXPECT_EQ(read->headSectors, 56u);
+    EXPECT_EQ(read->gapSectors, 512u);
+    EXPECT_EQ(read->ParentId(), 0x0FFFFFF0u);
+    EXPECT_EQ(read->times.t1.low, 0x5555u);
+    EXPECT_EQ(FoundFileBytes.load(), 1234u + 0x100000000ULL + 70000u + 300001u);
+    for (qsizetype cut = plain.size() + 4; cut < withRuns.size(); ++cut)
+        ASSERT_FALSE(parse(withRuns.left(cut), &h, &l, &error)) << cut;
+    // A first run as long as the file is no second run.
+    QByteArray b = withRuns;
+    const qsizetype head = plain.size() + 4 + 4 + 24 + 8 + 4 + 4 + 8;
+    b[head] = char(0xFF);
+    b[head + 1] = char(0xFF);
+    EXPECT_FALSE(parse(b, &h, &l, &error));
+}

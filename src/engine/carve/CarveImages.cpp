@@ -164,8 +164,8 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
             const size_t blockEnd = std::min(size, (p / kBlock + 1) * kBlock);
             const void *ff = std::memchr(r.data() + p, 0xFF, blockEnd - p);
             if (!ff) {
-                // A whole sector of zeros ends what a picture's data can be.
-                if (p % kBlock == 0 && ZeroBlock(r, p))
+                // A whole sector of zeros, or of text, ends what a picture's data can be.
+                if (p % kBlock == 0 && (ZeroBlock(r, p) || PlainBlock(r, p)))
                     return broken(p);
                 p = blockEnd;
                 continue;

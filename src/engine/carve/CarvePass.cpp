@@ -1,5 +1,6 @@
 #include "engine/carve/CarvePass.h"
 
+#include "engine/carve/JpegPieces.h"
 #include "platform/PageBuffer.h"
 
 #include <algorithm>
@@ -23,6 +24,10 @@ constexpr size_t kFirstBigBytes = size_t(2) << 20;
 constexpr size_t kLeastMoreBytes = size_t(64) << 10;
 // The first window a validator is offered.
 constexpr size_t kFirstWindowBytes = size_t(1) << 10;
+// The cluster a JPEG's pieces are looked for at when the range has none (candidates at every
+// sector): the pieces then start at its multiples from the file's first byte, which the
+// clusters of every larger power of two share.
+constexpr uint64_t kPieceClusterBytes = 4096;
 // Regions a helper may be ahead of the caller's thread, per helper.
 constexpr unsigned kRegionsAheadPerHelper = 2;
 constexpr unsigned kMaxHelpers = 16;
@@ -48,6 +53,35 @@ struct Finding {
     uint64_t until = 0;      // Refused: the first sector past the structure's reach
     CarvedFile file;
 };
+
+// Sector runs [first, end) that the second pieces of files taken claim ahead of the walk, in
+// the order taken.
+using AheadRuns = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The end of the run of ahead that holds sector s, or 0.
+uint64_t AheadEnd(const AheadRuns *ahead, uint64_t s)
+{
+    if (ahead)
+        for (const auto &[first, end] : *ahead)
+            if (s >= first && s < end)
+                return end;
+    return 0;
+}
+
+bool OverlapsAhead(const AheadRuns *ahead, uint64_t first, uint64_t end)
+{
+    if (ahead)
+        for (const auto &run : *ahead)
+            if (first < run.second && run.first < end)
+                return true;
+    return false;
+}
+
+// The sectors the first run of a file found takes.
+uint64_t FirstRunSectors(const CarvedFile &f, uint64_t sectorBytes)
+{
+    return ((f.headBytes ? f.headBytes : f.bytes) + sectorBytes - 1) / sectorBytes;
+}
 
 // The walk over the candidates of one stretch of the range, on one thread.
 class Walker {
@@ -77,6 +111,10 @@ public:
         const uint64_t blockSectors = std::max<uint64_t>(1, kBlockBytes / sectorBytes_);
         uint64_t k = Aligned(range_, from);
         while (k < until) {
+            if (const uint64_t past = AheadEnd(ahead_, k)) {
+                k = Aligned(range_, past);
+                continue;
+            }
             if (!go(k))
                 return 0;
             const uint64_t count = std::min(blockSectors, std::max(readEnd, k + 1) - k);
@@ -86,6 +124,8 @@ public:
             const uint64_t blockStart = k;
             const uint64_t blockEnd = k + count;
             while (k < blockEnd && k < until) {
+                if (AheadEnd(ahead_, k))
+                    break;
                 Finding f;
                 f.sector = k;
                 Finding event;
@@ -98,8 +138,9 @@ public:
                 switch (outcome) {
                 case Outcome::File:
                     on(f);
-                    // Past the file: the next candidate is the first aligned sector after its end.
-                    k = Aligned(range_, k + (f.file.bytes + sectorBytes_ - 1) / sectorBytes_);
+                    // Past the file (its first run): the next candidate is the first aligned
+                    // sector after its end.
+                    k = Aligned(range_, k + FirstRunSectors(f.file, sectorBytes_));
                     continue;
                 case Outcome::Deferred:
                     f.kind = Finding::Deferred;
@@ -113,6 +154,9 @@ public:
         }
         return k;
     }
+
+    // The runs the caller's walk passes over (its own: helpers walk without).
+    void SetAhead(const AheadRuns *ahead) { ahead_ = ahead; }
 
     // Whether a read failed since the last call.
     bool TakeReadFailed() { return std::exchange(readFailed_, false); }
@@ -237,6 +281,22 @@ private:
                 v.length <= window)
                 type = tried;
         }
+        CarvedFile &file = found.file;
+        file = CarvedFile{};
+        if (type && v.kind == CarveVerdict::Partial && v.cut && type->validate == ValidateJpeg) {
+            const JpegPieces pieces = SecondPiece(k, ByteReader(span, spanBytes), v.length);
+            if (pieces.kind == JpegPieces::TooLarge && deferAbove_) {
+                releaseBig();
+                return Outcome::Deferred;
+            }
+            if (pieces.kind == JpegPieces::Found) {
+                v.kind = CarveVerdict::Whole;
+                v.cut = false;
+                v.length = pieces.bytes;
+                file.headBytes = pieces.headBytes;
+                file.secondSector = k + (pieces.headBytes + pieces.gapBytes) / sectorBytes_;
+            }
+        }
         releaseBig();
         if (!type)
             return Outcome::None;
@@ -246,7 +306,12 @@ private:
             const uint64_t at = v.length / cluster * cluster;
             v.length = at ? at : std::max<uint64_t>(v.length / sectorBytes_ * sectorBytes_, std::min<uint64_t>(v.length, 1));
         }
-        CarvedFile &file = found.file;
+        // A file that would run into a second piece taken before is not this one.
+        const uint64_t firstEnd = k + (file.headBytes ? file.headBytes : v.length + sectorBytes_ - 1) / sectorBytes_;
+        if (OverlapsAhead(ahead_, k, firstEnd) ||
+            (file.headBytes && OverlapsAhead(ahead_, file.secondSector,
+                                             file.secondSector + (v.length - file.headBytes + sectorBytes_ - 1) / sectorBytes_)))
+            return Outcome::None;
         found.row = int16_t(type - CarveTypes().data());
         file.sector = k;
         file.bytes = v.length;
@@ -256,6 +321,30 @@ private:
         file.taken = v.taken;
         file.unverified = v.unverified;
         return Outcome::File;
+    }
+
+    // A JPEG that stopped decoding at brokeAt of head looked for in two pieces, the second read
+    // from the range (never from a run claimed ahead).
+    JpegPieces SecondPiece(uint64_t k, ByteReader head, uint64_t brokeAt)
+    {
+        JpegPieceLimits limits;
+        limits.cluster = step_ > 1 ? step_ * sectorBytes_ : std::max<uint64_t>(kPieceClusterBytes, sectorBytes_);
+        limits.available = (range_.endSector - k) * sectorBytes_;
+        limits.maxBytes = deferAbove_ ? maxSectors_ * sectorBytes_ : kMaxCarvedBytes;
+        auto read = [&](uint64_t offset, uint64_t bytes, uint8_t *out) {
+            const uint64_t first = k + offset / sectorBytes_;
+            const uint64_t count = bytes / sectorBytes_;
+            if (offset % sectorBytes_ || bytes % sectorBytes_ || first + count > range_.endSector ||
+                OverlapsAhead(ahead_, first, first + count))
+                return false;
+            const bool ok = read_(first, uint32_t(count), out);
+            readFailed_ |= !ok;
+            return ok;
+        };
+        const JpegPieces found = FindJpegSecondPiece(head, brokeAt, limits, read, pieces_);
+        if (pieces_.capacity() > kKeptBytes)
+            std::vector<uint8_t>().swap(pieces_);
+        return found;
     }
 
     void releaseBig()
@@ -274,6 +363,8 @@ private:
     const bool deferAbove_;
     PageBuffer block_;
     PageBuffer big_;
+    std::vector<uint8_t> pieces_;
+    const AheadRuns *ahead_ = nullptr;
     bool readFailed_ = false;
     uint64_t candidates_ = 0;
     uint64_t offered_ = 0;
@@ -423,12 +514,20 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
     const size_t sectorBytes = std::max<uint32_t>(range.sectorBytes, 1);
     // The caller's own walks read as a pass without helpers reads, and defer nothing.
     Walker own(range, read, kMaxCarvedBytes);
+    AheadRuns ahead;
+    own.SetAhead(&ahead);
     bool stopped = false;
     auto take = [&](const Finding &f) {
         if (f.kind != Finding::File)
             return;
         ++counts.files;
         counts.partial += f.file.partial;
+        if (f.file.headBytes) {
+            // The runs the walk is past are dropped: a few stay ahead at any time.
+            std::erase_if(ahead, [&](const auto &run) { return run.second <= f.sector; });
+            ahead.emplace_back(f.file.secondSector,
+                               f.file.secondSector + (f.file.bytes - f.file.headBytes + sectorBytes - 1) / sectorBytes);
+        }
         found(f.file);
     };
     auto go = [&](uint64_t sector) {
@@ -437,6 +536,14 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
             return false;
         }
         return true;
+    };
+    auto meetsAhead = [&](const Finding &f) {
+        const uint64_t first = FirstRunSectors(f.file, sectorBytes);
+        if (OverlapsAhead(&ahead, f.sector, f.sector + first))
+            return true;
+        return f.file.headBytes &&
+               OverlapsAhead(&ahead, f.file.secondSector,
+                             f.file.secondSector + (f.file.bytes - f.file.headBytes + sectorBytes - 1) / sectorBytes);
     };
     // One candidate decided by the caller's thread; the next candidate after it.
     auto testOne = [&](uint64_t k) {
@@ -473,9 +580,13 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
             size_t next = 0;            // the first finding at or after pos
             uint64_t helperPast = 0;    // where the helper's walk went on after its files before pos
             auto fileEnd = [&](const Finding &f) {
-                return Aligned(range, f.sector + (f.file.bytes + sectorBytes - 1) / sectorBytes);
+                return Aligned(range, f.sector + FirstRunSectors(f.file, sectorBytes));
             };
             while (pos < r.end && !stopped) {
+                if (const uint64_t past = AheadEnd(&ahead, pos)) {
+                    pos = Aligned(range, past);
+                    continue;
+                }
                 while (next < r.findings.size() && r.findings[next].sector < pos) {
                     if (r.findings[next].kind == Finding::File)
                         helperPast = std::max(helperPast, fileEnd(r.findings[next]));
@@ -500,7 +611,9 @@ CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<vo
                             own.NoteRefused(size_t(f.row), f.until);
                         break;
                     case Finding::File:
-                        if (own.Skips(size_t(f.row), pos)) {
+                        // A helper walks without the runs taken ahead: the caller decides a
+                        // file that meets one.
+                        if ((f.row >= 0 && own.Skips(size_t(f.row), pos)) || meetsAhead(f)) {
                             pos = testOne(pos);
                         } else {
                             take(f);

@@ -22,6 +22,8 @@ struct CarvedFile {
     bool partial = false;            // a valid prefix of a file whose structure broke off
     bool unverified = false;         // of a format without checks: only its length held
     CarveDateTime taken;             // the time the file states, year 0 when none
+    uint64_t headBytes = 0;          // in two runs: the bytes from sector on, else 0
+    uint64_t secondSector = 0;       // in two runs: where the rest (bytes - headBytes) lies
 };
 
 struct CarveRange {

@@ -123,6 +123,11 @@ void CarveRangeIntoRecords(AnalysisPage *page, const CarveRange &range, const Ru
                                         idOf(file.sector), file.sector, TimesOf(file.taken, fat));
         rec->kind = kCarvedFileKind;
         rec->contentUnverified = file.unverified;
+        if (file.headBytes > 0) {
+            const uint64_t head = file.headBytes / range.sectorBytes;
+            rec->headSectors = uint32_t(head);
+            rec->gapSectors = uint32_t(file.secondSector - file.sector - head);
+        }
         AddFoundFileBytes(file.bytes);
     };
     uint64_t before = 0;

@@ -81,4 +81,17 @@ inline bool ZeroBlock(const ByteReader &r, size_t at)
     return p[0] == 0 && std::memcmp(p, p + 1, kBlock - 1) == 0;
 }
 
+// A whole sector at at with fewer than one byte in sixteen above 0x7F: text or a table, never
+// compressed data (whose bytes take every value about as often).
+inline bool PlainBlock(const ByteReader &r, size_t at)
+{
+    if (!r.has(at, kBlock))
+        return false;
+    const uint8_t *p = r.data() + at;
+    size_t high = 0;
+    for (size_t i = 0; i < kBlock; ++i)
+        high += p[i] >> 7;
+    return high * 16 < kBlock;
+}
+
 }  // namespace CarveSpan

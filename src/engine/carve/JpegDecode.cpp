@@ -6,6 +6,7 @@
 #include <cstdlib>
 // clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 namespace {
@@ -19,9 +20,22 @@ struct Errors {
     std::jmp_buf jump;
     bool decoding = false;        // past the headers: warnings now mean corrupt data
     bool warned = false;
+    bool ended = false;           // the first warning: the data ended
     size_t warnedAt = 0;          // bytes consumed when the first warning came
     size_t size = 0;
+    size_t joinAt = 0;            // 0: none
+    uint32_t joinRow = UINT32_MAX;
+    bool joinSeen = false;
+    uint32_t joinStep = 0;
 };
+
+JpegRows WithJoin(JpegRows r, const Errors *e)
+{
+    r.joinSeen = e->joinSeen;
+    r.joinRow = e->joinRow;
+    r.joinStep = e->joinStep;
+    return r;
+}
 
 void OnError(j_common_ptr cinfo)
 {
@@ -34,6 +48,7 @@ void OnMessage(j_common_ptr cinfo, int level)
     if (level >= 0 || !e->decoding || e->warned)
         return;
     e->warned = true;
+    e->ended = cinfo->err->msg_code == JWRN_JPEG_EOF;
     const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
     e->warnedAt = e->size - std::min(e->size, size_t(d->src->bytes_in_buffer));
 }
@@ -92,12 +107,16 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         if (e->warned) {
             // The decoder reads the data up to the first corrupt byte (or where it ends).
             if (pending)
-                return held;
+                return WithJoin(held, e);
             out.kind = JpegRows::Broken;
             out.soundRows = row;
-            out.soundBytes = std::max(rowStart, e->warnedAt);
-            return out;
+            // Data that ends is sound up to its end.
+            out.soundBytes = e->ended ? size : std::max(rowStart, e->warnedAt);
+            return WithJoin(out, e);
         }
+        if (e->joinAt && y % linesPerRow == 0 && e->joinRow == UINT32_MAX && e->joinAt >= rowStart &&
+            e->joinAt < rowEnd)
+            e->joinRow = row;
         if (y == 0)
             continue;
         const JSAMPROW above = lines[(y - 1) & 1];
@@ -109,6 +128,11 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         const uint64_t mean = diff / width;
         const uint64_t acrossMean = across / width;
         const uint64_t usual = pending ? heldUsual : diffLines ? diffSum / diffLines : 0;
+        // A join in the first row has no row above to be compared with.
+        if (e->joinRow != UINT32_MAX && e->joinRow > 0 && row <= e->joinRow + 1 && diffLines >= 1) {
+            e->joinSeen = true;
+            e->joinStep = std::max<uint32_t>(e->joinStep, uint32_t(std::min<uint64_t>(mean - std::min(mean, usual), 255)));
+        }
         // A picture's blocks differ from those above about as much as from those beside, and
         // as much as the lines above did; other data decodes to lines unlike the line above.
         const bool odd = diffLines >= 1 && ((mean > kBreakLevels && mean > 2 * usual + 12) ||
@@ -117,7 +141,7 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
             ++after;
             unlike += odd;
             if (unlike >= 2)
-                return held;
+                return WithJoin(held, e);
             if (after - unlike >= 2) {
                 pending = false;
                 diffSum += mean;
@@ -156,12 +180,12 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
     }
     out.kind = d->output_scanline == d->output_height ? JpegRows::Sound : JpegRows::Unchecked;
     out.soundRows = out.rows;
-    return out;
+    return WithJoin(out, e);
 }
 
 }  // namespace
 
-JpegRows DecodeJpegRows(ByteReader bytes)
+JpegRows DecodeJpegRows(ByteReader bytes, uint64_t joinAt)
 {
     if (bytes.size() < 4)
         return {};
@@ -172,6 +196,7 @@ JpegRows DecodeJpegRows(ByteReader bytes)
     e.mgr.emit_message = OnMessage;
     e.mgr.output_message = NoOutput;
     e.size = bytes.size();
+    e.joinAt = size_t(std::min<uint64_t>(joinAt, bytes.size()));
     const JpegRows rows = Decode(&d, &e, bytes.data(), bytes.size());
     jpeg_destroy_decompress(&d);
     return rows;

@@ -14,10 +14,18 @@ struct JpegRows {
     uint32_t soundRows = 0;  // Broken: the rows before the first that does not decode
     uint64_t soundBytes = 0; // Broken: where the decoder met the first corrupt byte (or the data
                              // ended), else where the data of that row starts
+    // With a join asked for: whether the lines of the row whose data holds it, and of the row
+    // after, were compared with those above, and by how much (mean of the levels) the most
+    // unlike of them differed from its line above beyond the usual.
+    bool joinSeen = false;
+    uint32_t joinStep = 0;
+    uint32_t joinRow = UINT32_MAX;   // the row whose data holds the join, when reached
 };
 
 // The rows of MCUs of the JPEG that fills bytes (from its start of image to its end, as the
 // structure walk found it): a row does not decode when the decoder warns of corrupt data in it
 // or its pixels break off from the rows above (what data of another file decodes to). Only
 // pictures of a single scan are decoded, at an eighth of their size, their luma alone.
-JpegRows DecodeJpegRows(ByteReader bytes);
+// joinAt (not 0): the offset where two pieces of data were joined; a join of the wrong pieces
+// shows as a step there (the picture shifts or its levels jump).
+JpegRows DecodeJpegRows(ByteReader bytes, uint64_t joinAt = 0);
