@@ -168,7 +168,9 @@ int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (truncate && ::ftruncate(fd, 0) != 0) {
+    // An empty file is not cut: on ext4 a file cut to nothing has all it holds written out by
+    // its close, a stall of seconds per chunk that a new file does not have.
+    if (truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         setEnd(result, DiskImageEnd::NotCreated, path, error);
