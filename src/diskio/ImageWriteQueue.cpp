@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kMaxJoined = 64;                            // writes joined into one call
 constexpr size_t kMaxJoinedBytes = size_t(32) << 20;
 constexpr uint64_t kWindowBytes = uint64_t(32) << 20;        // handed to writeback at a time
+constexpr size_t kWindowsInWriteback = 4;
 
 bool writeAll(int fd, const uint8_t *data, size_t len, uint64_t offset, int *error)
 {
@@ -175,16 +176,18 @@ void ImageWriteQueue::behind(const Job &job)
     w.bytes += job.len;
     if (w.bytes < kWindowBytes)
         return;
-    // This window to writeback now; the one before waited for (on this thread) and dropped
-    // from the page cache: the image's dirty pages stay within two windows.
+    // This window to writeback now; the oldest of those handed off before waited for (on this
+    // thread) and dropped from the page cache: the image's dirty pages stay within a few windows,
+    // enough of them in writeback to keep the disk busy.
     ::sync_file_range(job.fd, off_t(w.lo), off_t(w.hi - w.lo), SYNC_FILE_RANGE_WRITE);
-    if (w.waitHi > w.waitLo) {
-        ::sync_file_range(job.fd, off_t(w.waitLo), off_t(w.waitHi - w.waitLo),
+    w.handedOff.emplace_back(w.lo, w.hi);
+    if (w.handedOff.size() > kWindowsInWriteback) {
+        const auto [lo, hi] = w.handedOff.front();
+        w.handedOff.pop_front();
+        ::sync_file_range(job.fd, off_t(lo), off_t(hi - lo),
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        ::posix_fadvise(job.fd, off_t(w.waitLo), off_t(w.waitHi - w.waitLo), POSIX_FADV_DONTNEED);
+        ::posix_fadvise(job.fd, off_t(lo), off_t(hi - lo), POSIX_FADV_DONTNEED);
     }
-    w.waitLo = w.lo;
-    w.waitHi = w.hi;
     w.bytes = 0;
 }
 

@@ -1,7 +1,7 @@
 // The writes of an imaging run on a thread of their own: the run reads its next request into a
 // buffer of a small ring while the writer puts the last ones into the image's files, writes that
 // follow one another in a file joined into one call. With syncBehind, each file's written bytes
-// are handed to the system's writeback as they come, the window before waited for and dropped
+// are handed to the system's writeback as they come, the oldest of a few waited for and dropped
 // from the page cache: a sync then finds little left, and the reads never wait for the disk.
 // Writes are done in the order they were queued.
 #pragma once
@@ -65,8 +65,8 @@ private:
     };
     struct FileWindow {
         int fd;
-        uint64_t lo = 0, hi = 0, bytes = 0;   // written since the last hand-off
-        uint64_t waitLo = 0, waitHi = 0;       // handed off, waited for at the next
+        uint64_t lo = 0, hi = 0, bytes = 0;                      // written since the last hand-off
+        std::deque<std::pair<uint64_t, uint64_t>> handedOff;   // in writeback, oldest first
     };
     void run();
     // Writes the jobs (one file, one after another); the index of the first that failed, with
