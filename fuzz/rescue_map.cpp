@@ -1,8 +1,9 @@
 // Imaging maps: the input as a mapfile (its image start comment too), and what the parser kept
-// written and read again.
+// written and read again; the input as a map's side file of its image start.
 #include "FuzzSupport.h"
 #include "diskio/RescueMap.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -10,6 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzSetUp();
     if (size > 256 * 1024)
         return 0;
+    uint64_t start = 0;
+    if (ParseRescueMapStart(data, size, &start) && start > uint64_t(INT64_MAX))
+        std::abort();
     RescueMap map;
     if (!ParseRescueMap(data, size, &map, 4096))
         return 0;

@@ -1,4 +1,5 @@
 #include "diskio/DiskImage.h"
+#include "diskio/ImageWriteQueue.h"
 #include "diskio/RescueCopy.h"
 #include "diskio/SectorReader.h"
 #include "platform/CodePage.h"
@@ -37,6 +38,7 @@ const bool registered = (RegisterStateReset([] {
 
 constexpr uint32_t kBlockSectors = 400;     // 204,800 bytes at 512 bytes a sector
 constexpr uint32_t kFallbackSectors = 8;
+constexpr int kWriteBuffers = 32;           // blocks read ahead of the writes into files
 constexpr uint64_t kMaxStaleChunks = 65536;
 
 QByteArray encoded(const QString &path)
@@ -74,6 +76,17 @@ bool writeAll(int fd, const char *data, size_t len, uint64_t off)
 bool writableTargetNode(const struct stat &st)
 {
     return S_ISREG(st.st_mode) && st.st_nlink <= 1;
+}
+
+// The errno the test's write fault gives a chunk write, 0 for none.
+int writeFaultFor(const QString &path, uint64_t offset, size_t length)
+{
+    ImageWriteFault fault;
+    {
+        std::lock_guard lock(faultMutex);
+        fault = writeFault;
+    }
+    return fault ? fault(path, offset, length) : 0;
 }
 
 bool isFull(int error)
@@ -155,7 +168,9 @@ int openTargetFile(const QString &path, bool exclusive, const SourceGuard &guard
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (truncate && ::ftruncate(fd, 0) != 0) {
+    // An empty file is not cut: on ext4 a file cut to nothing has all it holds written out by
+    // its close, a stall of seconds per chunk that a new file does not have.
+    if (truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         setEnd(result, DiskImageEnd::NotCreated, path, error);
@@ -361,16 +376,9 @@ int WriteImageBlock(const void *buffer, uint32_t count, uint64_t position, const
             return 0;
         }
         const size_t bytes = size_t(count) * ss;
-        ImageWriteFault fault;
-        {
-            std::lock_guard lock(faultMutex);
-            fault = writeFault;
-        }
-        if (fault) {
-            if (const int error = fault(chunk.path, position * ss, bytes)) {
-                errno = error;
-                return 0;
-            }
+        if (const int error = writeFaultFor(chunk.path, position * ss, bytes)) {
+            errno = error;
+            return 0;
         }
         return writeAll(chunk.fd, static_cast<const char *>(buffer), bytes, position * ss) ? 1 : 0;
     }
@@ -501,9 +509,49 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
         setEnd(result, DiskImageEnd::SourceChanged, QString::fromLatin1(src.CurrentDevicePath()), ENODEV);
         return true;
     };
+    // A block that could not be written: false when the run ends with it (a full target, Abort).
+    auto unwritten = [&](int error, uint64_t count) {
+        if (toFiles && isFull(error)) {
+            setEnd(result, DiskImageEnd::TargetFull, chunk.path, error);
+            return false;
+        }
+        if (!hooks.writeFailed || hooks.writeFailed(name)) {
+            result.end = DiskImageEnd::Aborted;
+            return false;
+        }
+        result.unwritten += count;
+        return true;
+    };
+    // Into files the blocks are written on a thread of their own while the next ones are read.
+    std::unique_ptr<ImageWriteQueue> queue;
+    if (toFiles)
+        queue = std::make_unique<ImageWriteQueue>(kWriteBuffers, buffer.size(), false, true);
+    // The failures of the writes queued so far, each answered in its turn; wait: until every
+    // write is done. False when the run ends.
+    auto writesOk = [&](bool wait) {
+        if (!queue)
+            return true;
+        for (;;) {
+            if (wait)
+                queue->Wait();
+            const ImageWriteQueue::Failure f = queue->Failed();
+            if (!f.failed)
+                return true;
+            if (!unwritten(f.error, f.len / size_t(sectorSize))) {
+                queue->Drop();
+                return false;
+            }
+            queue->Resume();
+        }
+    };
+    bool ended = false;
     try {
         while (cur < last) {
             if (toFiles && (chunk.fd < 0 || (split && position >= chunkSectors))) {
+                if (!writesOk(true)) {
+                    ended = true;
+                    break;
+                }
                 if (!chunk.Close()) {
                     setEnd(result, isFull(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated, chunk.path,
                            errno);
@@ -523,24 +571,43 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
             if (split)
                 n = std::min<uint64_t>(n, chunkSectors - position);
             const uint32_t count = uint32_t(n);
+            const size_t bytes = size_t(count) * size_t(sectorSize);
+            uint8_t *data = buffer.data();
+            if (queue) {
+                while (!(data = queue->Acquire()))
+                    if (!writesOk(false)) {
+                        ended = true;
+                        break;
+                    }
+                if (!data)
+                    break;
+            }
 
             // Sectors the reader cannot read stay zeros, never the bytes of the previous block.
-            std::memset(buffer.data(), 0, size_t(count) * size_t(sectorSize));
+            std::memset(data, 0, bytes);
             const uint64_t unreadBefore = UnreadSectorTally();
-            if (!ReadSectors(src.CurrentDevicePath(), uint32_t(cur), uint32_t(cur >> 32), count, buffer.data()))
+            if (!ReadSectors(src.CurrentDevicePath(), uint32_t(cur), uint32_t(cur >> 32), count, data))
                 result.unread += std::min<uint64_t>(count, UnreadSectorTally() - unreadBefore);
 
-            if (!WriteImageBlock(buffer.data(), count, position, chunk)) {
-                const int error = errno;
-                if (toFiles && isFull(error)) {
-                    setEnd(result, DiskImageEnd::TargetFull, chunk.path, error);
-                    break;
+            bool written = true;
+            if (queue) {
+                if (const int error = writeFaultFor(chunk.path, position * uint64_t(sectorSize), bytes)) {
+                    queue->Release(data);
+                    errno = error;
+                    written = false;
+                } else {
+                    queue->Submit(data, data, chunk.fd, position * uint64_t(sectorSize), bytes);
                 }
-                if (!hooks.writeFailed || hooks.writeFailed(name)) {
-                    result.end = DiskImageEnd::Aborted;
-                    break;
-                }
-                result.unwritten += count;
+            } else {
+                written = WriteImageBlock(data, count, position, chunk) != 0;
+            }
+            if (!written && !unwritten(errno, count)) {
+                ended = true;
+                break;
+            }
+            if (!writesOk(false)) {
+                ended = true;
+                break;
             }
             if (hooks.progress)
                 hooks.progress(position, cur, name);
@@ -555,18 +622,29 @@ DiskImageResult CopyDiskImage(const DiskImageHooks &hooks)
                 break;
             }
         }
+        if (!ended && !writesOk(true))
+            ended = true;
         if (result.end == DiskImageEnd::Completed)
             sourceMoved(true);
     } catch (const WorkerStopped &) {
         // A stop that unwinds from a checkpoint (Back) ends the run as Stop does.
         if (result.end == DiskImageEnd::Completed && cur < last)
             result.end = DiskImageEnd::Stopped;
+        if (queue && !writesOk(true))
+            ended = true;
     } catch (...) {
+        if (queue)
+            queue->Wait();
+        queue.reset();
         chunk.Close();
         if (toFiles)
             removeOlderChunks(setPath, split, result.chunks, guard);
         throw;
     }
+    // Nothing is written into a chunk once it is closed.
+    if (queue)
+        queue->Wait();
+    queue.reset();
     if (!chunk.Close() && result.end == DiskImageEnd::Completed)
         setEnd(result, isFull(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated, chunk.path, errno);
 

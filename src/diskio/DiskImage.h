@@ -123,6 +123,7 @@ struct DiskImageResult {
     uint64_t badBytes = 0;         // '-'
     uint64_t badAreas = 0;
     uint64_t pendingBytes = 0;     // not tried, trimmed or scraped yet (a stopped run)
+    QString detail;                // MapUnusable: why
     uint64_t needBytes = 0;        // NoSpace: bytes the image needs, and the free bytes
     uint64_t freeBytes = 0;
 };

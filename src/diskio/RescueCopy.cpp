@@ -1,10 +1,10 @@
 #include "diskio/RescueCopy.h"
 #include "diskio/ImageSet.h"
+#include "diskio/ImageWriteQueue.h"
 #include "diskio/RescueMap.h"
 #include "diskio/SectorReader.h"
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
-#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
 
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@
 namespace {
 
 constexpr uint64_t kCopyBytes = uint64_t(1) << 20;      // a copy request
+constexpr uint64_t kMaxCopyBytes = uint64_t(8) << 20;   // ... grown to on ground that gives no error
+constexpr uint64_t kGrowAfter = uint64_t(64) << 20;     // good bytes in a row before requests grow
+constexpr int kWriteBuffers = 4;
 constexpr uint64_t kPieceBytes = uint64_t(64) << 10;    // a failed request read again in these
 constexpr int kCopyPasses = 3;
 constexpr uint64_t kFirstSkip = uint64_t(64) << 10;
@@ -46,7 +50,14 @@ QByteArray encoded(const QString &path)
 
 bool allZero(const uint8_t *p, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w != 0)
+            return false;
+    }
+    for (; i < n; ++i)
         if (p[i] != 0)
             return false;
     return true;
@@ -106,36 +117,33 @@ struct RescueReader {
 struct RescueTarget {
     std::vector<std::unique_ptr<ImageChunk>> files;
     uint64_t chunkBytes = 0;
-    QString failedPath;
-    bool Write(const uint8_t *data, uint64_t len, uint64_t offset)
+    // Queues len bytes of data at offset of the image, buffer given back after the last part;
+    // *last: the number of that part's write. False (EINVAL) past the image's files.
+    bool Queue(ImageWriteQueue &queue, uint8_t *buffer, const uint8_t *data, uint64_t len, uint64_t offset,
+               uint64_t *last)
     {
         while (len > 0) {
             const uint64_t k = chunkBytes ? offset / chunkBytes : 0;
             if (k >= files.size()) {
+                queue.Release(buffer);
                 errno = EINVAL;
                 return false;
             }
             const uint64_t in = chunkBytes ? offset - k * chunkBytes : offset;
             const uint64_t n = chunkBytes ? std::min(len, chunkBytes - in) : len;
-            ImageChunk &f = *files[size_t(k)];
-            uint64_t done = 0;
-            while (done < n) {
-                const ssize_t r = ::pwrite(f.fd, data + done, size_t(n - done), off_t(in + done));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0) {
-                    if (r == 0)
-                        errno = ENOSPC;
-                    failedPath = f.path;
-                    return false;
-                }
-                done += uint64_t(r);
-            }
+            *last = queue.Submit(n == len ? buffer : nullptr, data, files[size_t(k)]->fd, in, size_t(n));
             data += n;
             len -= n;
             offset += n;
         }
         return true;
+    }
+    QString PathOf(int fd) const
+    {
+        for (const auto &f : files)
+            if (f->fd == fd)
+                return f->path;
+        return files.empty() ? QString() : files.front()->path;
     }
 };
 
@@ -164,9 +172,17 @@ private:
     bool passTrim();
     bool passScrape();
     bool passRetry();
-    // One read of the passes; false when the run ends (stop or write failure).
-    bool good(uint64_t pos, uint64_t len, const uint8_t *data);
+    // A buffer of the write queue for one read.
+    uint8_t *buffer() { return queue_->Acquire(); }
+    // One read of the passes into a buffer of the queue, which it takes; false when the run ends
+    // (stop or write failure). keep: the got bytes read, none (the buffer given back) or more.
+    bool good(uint64_t pos, uint64_t len, uint8_t *buf);
+    bool keep(uint64_t pos, uint64_t got, uint8_t *buf);
     bool bad(uint64_t pos, uint64_t len);
+    // The marks of the writes done; false with the end set when a write failed.
+    bool writesOk();
+    // Waits for every write queued, then as writesOk.
+    bool settle();
     bool tick(uint64_t pos);
     bool saveMap();
     void finish();
@@ -178,10 +194,17 @@ private:
     RescueMap map_;
     RescueReader reader_;
     RescueTarget target_;
+    std::unique_ptr<ImageWriteQueue> queue_;
+    // What the map marks once the write of the number is done: never a byte not in the image.
+    struct PendingMark {
+        uint64_t number, pos, len;
+        char status;
+    };
+    std::deque<PendingMark> pending_;
+    uint64_t request_ = kCopyBytes;
+    uint64_t goodRun_ = 0;
     std::optional<SourceDevicePin> pin_;
     ImageSourceGuard guard_;
-    PageBuffer buffer_;
-    std::vector<uint8_t> zeros_;
     bool fresh_ = true;
     Clock::time_point lastSave_ = Clock::now();
     Clock::time_point lastGood_ = Clock::now();
@@ -325,8 +348,10 @@ bool Run::openTarget()
 bool Run::saveMap()
 {
     lastSave_ = Clock::now();
-    // What the map calls copied is on the target's disk first: after a crash the map never
-    // claims bytes the image lost.
+    // What the map calls copied is written and on the target's disk first: after a crash the
+    // map never claims bytes the image lost.
+    if (queue_)
+        settle();
     for (auto &f : target_.files)
         if (f->fd >= 0 && ::fdatasync(f->fd) != 0)
             return false;
@@ -335,6 +360,8 @@ bool Run::saveMap()
 
 bool Run::tick(uint64_t pos)
 {
+    if (!writesOk())
+        return false;
     map_.currentPos = pos;
     const uint64_t rescued = map_.Bytes('+', from_, to_);
     const uint64_t badBytes = map_.Bytes('-', from_, to_);
@@ -362,18 +389,50 @@ bool Run::tick(uint64_t pos)
     return true;
 }
 
-bool Run::good(uint64_t pos, uint64_t len, const uint8_t *data)
+bool Run::writesOk()
+{
+    const ImageWriteQueue::Failure f = queue_->Failed();
+    const uint64_t done = queue_->Done();
+    while (!pending_.empty() && pending_.front().number < done) {
+        const PendingMark &m = pending_.front();
+        map_.Mark(m.pos, m.len, m.status);
+        pending_.pop_front();
+    }
+    if (!f.failed)
+        return true;
+    if (result_.end == DiskImageEnd::Completed)
+        SetImageEnd(result_, IsTargetFullError(f.error) ? DiskImageEnd::TargetFull : DiskImageEnd::Aborted,
+                    target_.PathOf(f.fd), f.error);
+    return false;
+}
+
+bool Run::settle()
+{
+    queue_->Wait();
+    return writesOk();
+}
+
+bool Run::good(uint64_t pos, uint64_t len, uint8_t *buf)
 {
     if (hooks_.readDone)
         hooks_.readDone(pos, len, true);
     lastGood_ = Clock::now();
-    if (!(ImageTarget.Sparse && fresh_ && allZero(data, size_t(len))) && !target_.Write(data, len, pos - from_)) {
-        const int error = errno;
-        SetImageEnd(result_, IsTargetFullError(error) ? DiskImageEnd::TargetFull : DiskImageEnd::Aborted,
-                    target_.failedPath, error);
+    uint64_t number = 0;
+    if (ImageTarget.Sparse && fresh_ && allZero(buf, size_t(len))) {
+        number = queue_->Submit(buf, nullptr, -1, 0, 0);
+    } else if (!target_.Queue(*queue_, buf, buf, len, pos - from_, &number)) {
+        SetImageEnd(result_, DiskImageEnd::Aborted, ImageTarget.ImageTargetPath, errno);
         return false;
     }
-    map_.Mark(pos, len, '+');
+    pending_.push_back({number, pos, len, '+'});
+    return writesOk();
+}
+
+bool Run::keep(uint64_t pos, uint64_t got, uint8_t *buf)
+{
+    if (got > 0)
+        return good(pos, got, buf);
+    queue_->Release(buf);
     return true;
 }
 
@@ -381,16 +440,15 @@ bool Run::bad(uint64_t pos, uint64_t len)
 {
     if (hooks_.readDone)
         hooks_.readDone(pos, len, false);
-    if (zeros_.size() < len)
-        zeros_.assign(size_t(len), 0);
-    if (!target_.Write(zeros_.data(), len, pos - from_)) {
-        const int error = errno;
-        SetImageEnd(result_, IsTargetFullError(error) ? DiskImageEnd::TargetFull : DiskImageEnd::Aborted,
-                    target_.failedPath, error);
+    uint8_t *buf = buffer();
+    std::memset(buf, 0, size_t(len));
+    uint64_t number = 0;
+    if (!target_.Queue(*queue_, buf, buf, len, pos - from_, &number)) {
+        SetImageEnd(result_, DiskImageEnd::Aborted, ImageTarget.ImageTargetPath, errno);
         return false;
     }
-    map_.Mark(pos, len, '-');
-    return true;
+    pending_.push_back({number, pos, len, '-'});
+    return writesOk();
 }
 
 bool Run::narrow(uint64_t lo, uint64_t hi)
@@ -401,12 +459,12 @@ bool Run::narrow(uint64_t lo, uint64_t hi)
         map_.Mark(lo, hi - lo, '*');
         return true;
     }
-    uint8_t *buf = buffer_.data();
     uint64_t q = lo, badLo = hi, stopAt = hi;
     while (q < hi) {
         const uint64_t m = std::min(kPieceBytes - (q - from_) % kPieceBytes, hi - q);
+        uint8_t *buf = buffer();
         const uint64_t got = reader_.Read(q, m, buf);
-        if (got > 0 && !good(q, got, buf))
+        if (!keep(q, got, buf))
             return false;
         if (got < m) {
             if (hooks_.readDone)
@@ -423,8 +481,9 @@ bool Run::narrow(uint64_t lo, uint64_t hi)
     while (e > stopAt) {
         const uint64_t inPiece = (e - from_) % kPieceBytes;
         const uint64_t m = std::min(inPiece ? inPiece : kPieceBytes, e - stopAt);
+        uint8_t *buf = buffer();
         const uint64_t got = reader_.Read(e - m, m, buf);
-        if (got > 0 && !good(e - m, got, buf))
+        if (!keep(e - m, got, buf))
             return false;
         if (got < m) {
             if (hooks_.readDone)
@@ -440,9 +499,11 @@ bool Run::narrow(uint64_t lo, uint64_t hi)
 
 bool Run::passCopy(int pass)
 {
+    // The areas as the writes so far leave them.
+    if (!settle())
+        return false;
     map_.currentStatus = '?';
     map_.currentPass = pass;
-    uint8_t *buf = buffer_.data();
     uint64_t skip = kFirstSkip;
     for (const RescueArea &area : map_.AreasOf('?', from_, to_)) {
         const uint64_t end = area.pos + area.size;
@@ -451,8 +512,9 @@ bool Run::passCopy(int pass)
             for (uint64_t e = end; e > area.pos;) {
                 const uint64_t inRequest = (e - from_) % kCopyBytes;
                 const uint64_t n = std::min(inRequest ? inRequest : kCopyBytes, e - area.pos);
+                uint8_t *buf = buffer();
                 const uint64_t r = reader_.Read(e - n, n, buf, true);
-                if (r > 0 && !good(e - n, r, buf))
+                if (!keep(e - n, r, buf))
                     return false;
                 if (r < n && !narrow(e - n + r, e))
                     return false;
@@ -466,15 +528,29 @@ bool Run::passCopy(int pass)
         }
         uint64_t p = area.pos;
         while (p < end) {
-            const uint64_t n = std::min(kCopyBytes - (p - from_) % kCopyBytes, end - p);
+            // Requests on the grid of kCopyBytes; larger ones on ground that has given no error.
+            const uint64_t rest = kCopyBytes - (p - from_) % kCopyBytes;
+            const uint64_t n = std::min(rest < kCopyBytes ? rest : request_, end - p);
+            uint8_t *buf = buffer();
             const uint64_t r = reader_.Read(p, n, buf, true);
-            if (r > 0 && !good(p, r, buf))
+            if (!keep(p, r, buf))
                 return false;
             if (r == n) {
                 p += n;
                 skip = kFirstSkip;
+                goodRun_ += n;
+                if (goodRun_ >= kGrowAfter && !reader_.failing)
+                    request_ = std::min(request_ * 2, kMaxCopyBytes);
                 if (!tick(p))
                     return false;
+                continue;
+            }
+            goodRun_ = 0;
+            if (n > kCopyBytes) {
+                // A large request failed: from where it did in requests of kCopyBytes, as on
+                // ground that has failed before (the map as those requests make it).
+                request_ = kCopyBytes;
+                p += r;
                 continue;
             }
             if (!narrow(p + r, p + n))
@@ -493,16 +569,20 @@ bool Run::passCopy(int pass)
 
 bool Run::passTrim()
 {
+    if (!settle())
+        return false;
     map_.currentStatus = '*';
     const uint64_t ss = uint64_t(ss_);
     for (const RescueArea &area : map_.AreasOf('*', from_, to_)) {
         uint64_t lo = area.pos, hi = area.pos + area.size;
         bool edge = false;
         while (lo < hi && !edge) {
-            if (reader_.Read(lo, ss, buffer_.data()) == ss) {
-                if (!good(lo, ss, buffer_.data()))
+            uint8_t *buf = buffer();
+            if (reader_.Read(lo, ss, buf) == ss) {
+                if (!good(lo, ss, buf))
                     return false;
             } else {
+                queue_->Release(buf);
                 if (!bad(lo, ss))
                     return false;
                 edge = true;
@@ -513,10 +593,12 @@ bool Run::passTrim()
         }
         edge = false;
         while (lo < hi && !edge) {
-            if (reader_.Read(hi - ss, ss, buffer_.data()) == ss) {
-                if (!good(hi - ss, ss, buffer_.data()))
+            uint8_t *buf = buffer();
+            if (reader_.Read(hi - ss, ss, buf) == ss) {
+                if (!good(hi - ss, ss, buf))
                     return false;
             } else {
+                queue_->Release(buf);
                 if (!bad(hi - ss, ss))
                     return false;
                 edge = true;
@@ -533,11 +615,17 @@ bool Run::passTrim()
 
 bool Run::passScrape()
 {
+    if (!settle())
+        return false;
     map_.currentStatus = '/';
     const uint64_t ss = uint64_t(ss_);
     for (const RescueArea &area : map_.AreasOf('/', from_, to_))
         for (uint64_t p = area.pos; p < area.pos + area.size; p += ss) {
-            if (reader_.Read(p, ss, buffer_.data()) == ss ? !good(p, ss, buffer_.data()) : !bad(p, ss))
+            uint8_t *buf = buffer();
+            const bool read = reader_.Read(p, ss, buf) == ss;
+            if (!read)
+                queue_->Release(buf);
+            if (read ? !good(p, ss, buf) : !bad(p, ss))
                 return false;
             if (!tick(p + ss))
                 return false;
@@ -547,21 +635,27 @@ bool Run::passScrape()
 
 bool Run::passRetry()
 {
+    if (!settle())
+        return false;
     map_.currentStatus = '-';
     const uint64_t ss = uint64_t(ss_);
     const int retries = std::clamp(int(ImageTarget.MapRetries), 0, kMaxRetries);
-    for (int pass = 0; pass < retries; ++pass)
+    for (int pass = 0; pass < retries; ++pass) {
+        if (!settle())
+            return false;
         for (const RescueArea &area : map_.AreasOf('-', from_, to_))
             for (uint64_t p = area.pos; p < area.pos + area.size; p += ss) {
-                const bool read = reader_.Read(p, ss, buffer_.data()) == ss;
+                uint8_t *buf = buffer();
+                const bool read = reader_.Read(p, ss, buf) == ss;
                 if (hooks_.readDone)
                     hooks_.readDone(p, ss, read);
-                if (read && !good(p, ss, buffer_.data()))
+                if (!keep(p, read ? ss : 0, buf))
                     return false;
                 if (!tick(p + ss))
                     return false;
             }
-    return true;
+    }
+    return settle();
 }
 
 void Run::finish()
@@ -592,13 +686,25 @@ void Run::Go()
     const int loaded = LoadRescueMapFile(ImageTarget.MapPath, &map_, &error);
     if (loaded < 0) {
         SetImageEnd(result_, DiskImageEnd::MapUnusable, ImageTarget.MapPath, EINVAL);
+        result_.detail = error;
         return;
     }
     fresh_ = loaded == 0;
     result_.resumed = !fresh_;
-    // A map that says where its image starts serves only an image that starts there.
-    if (!fresh_ && map_.imageStart != 0 && map_.imageStart != from_) {
+    // A map serves only an image that starts where the map says; one that does not say holds
+    // the source at its own positions, which is an image of a range only by chance.
+    if (!fresh_ && (map_.imageStart ? *map_.imageStart != from_ : from_ != 0)) {
         SetImageEnd(result_, DiskImageEnd::MapUnusable, ImageTarget.MapPath, EINVAL);
+        result_.detail = map_.imageStart
+            ? QStringLiteral("its image starts at byte %1 of the source, this range at byte %2")
+                  .arg(*map_.imageStart)
+                  .arg(from_)
+            : QStringLiteral("it does not say where its image starts in the source: a map rewritten by another "
+                             "program keeps no \"# image_start\" line, and its side file %1 is missing. If its "
+                             "image holds this range from its first byte on, add the line \"# image_start 0x%2\" "
+                             "to the map")
+                  .arg(RescueMapStartFile(ImageTarget.MapPath))
+                  .arg(from_, 0, 16);
         return;
     }
     if (fresh_)
@@ -620,9 +726,9 @@ void Run::Go()
     if (!openTarget())
         return;
     reader_.sectorSize = ss_;
-    buffer_.Resize(size_t(kCopyBytes));
-    // A new map is on disk before the first read.
-    if (!saveMap()) {
+    queue_ = std::make_unique<ImageWriteQueue>(kWriteBuffers, size_t(kMaxCopyBytes), true, false);
+    // A new map is on disk before the first read, where its image starts beside it.
+    if (!SaveRescueMapStartFile(ImageTarget.MapPath, from_) || !saveMap()) {
         SetImageEnd(result_, DiskImageEnd::NotCreated, ImageTarget.MapPath, errno);
         return;
     }
@@ -648,6 +754,7 @@ void Run::Go()
     }
     if (stopped_ && result_.end == DiskImageEnd::Completed)
         result_.end = DiskImageEnd::Stopped;
+    settle();
     for (auto &f : target_.files) {
         if (::fsync(f->fd) != 0 && result_.end == DiskImageEnd::Completed)
             SetImageEnd(result_, IsTargetFullError(errno) ? DiskImageEnd::TargetFull : DiskImageEnd::NotCreated,
@@ -676,8 +783,10 @@ bool RescueMapFitsSelection(const QString &mapPath)
     RescueMap map;
     QString error;
     const uint64_t ss = uint64_t(std::max(SourceSelection.SectorSize, 0));
+    const uint64_t from = uint64_t(SourceSelection.PartitionStartLba) * ss;
     return LoadRescueMapFile(mapPath, &map, &error) == 1 && SourceSelection.PartitionLastLba > 0
-        && map.End() >= uint64_t(SourceSelection.PartitionLastLba) * ss;
+        && map.End() >= uint64_t(SourceSelection.PartitionLastLba) * ss && map.imageStart.value_or(0) == from
+        && (map.imageStart || from == 0);
 }
 
 DiskImageResult RescueDiskImage(const DiskImageHooks &hooks)

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int64_t kMaxMapFileBytes = int64_t(512) << 20;
+constexpr int64_t kMaxStartFileBytes = 256;
 
 bool isSpace(uint8_t c)
 {
@@ -91,6 +92,13 @@ bool spanIs(ByteReader &line, std::pair<size_t, size_t> word, const char *text)
     return p && word.second == len && std::memcmp(p, text, len) == 0;
 }
 
+// "# image_start 0xHEX": where the image starts in the source.
+bool startComment(ByteReader &line, const Words &w, uint64_t *start)
+{
+    return w.spans.size() == 3 && w.spans[0].second == 1 && line.u8(w.spans[0].first) == '#'
+        && spanIs(line, w.spans[1], "image_start") && number(line, w.spans[2], start);
+}
+
 bool isPassStatus(char c)
 {
     return c == '?' || c == '*' || c == '/' || c == '-' || c == 'F' || c == 'G' || c == '+';
@@ -109,6 +117,95 @@ void mergeNeighbours(std::vector<RescueArea> &areas)
             out.push_back(a);
     }
     areas.swap(out);
+}
+
+QByteArray startLine(uint64_t start)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "# image_start 0x%llX\n", static_cast<unsigned long long>(start));
+    return QByteArray(line);
+}
+
+// A whole regular file of at most maxBytes: 1 read, 0 missing, -1 with the reason.
+int readWholeFile(const QString &path, int64_t maxBytes, QByteArray *bytes, QString *error)
+{
+    const QByteArray p = QFile::encodeName(path);
+    const int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) {
+        ::close(fd);
+        *error = QStringLiteral("not a map file");
+        return -1;
+    }
+    bytes->resize(qsizetype(st.st_size));
+    qsizetype done = 0;
+    int failure = 0;
+    while (done < bytes->size()) {
+        const ssize_t r = ::read(fd, bytes->data() + done, size_t(bytes->size() - done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            failure = errno;
+        if (r <= 0)
+            break;
+        done += r;
+    }
+    ::close(fd);
+    if (done < bytes->size()) {
+        // Part of a map is no map: what it leaves out would read as never tried.
+        *error = failure ? QStringLiteral("%1 (after %2 of its %3 bytes)")
+                               .arg(QString::fromLocal8Bit(std::strerror(failure)))
+                               .arg(done)
+                               .arg(bytes->size())
+                         : QStringLiteral("it ended after %1 of its %2 bytes").arg(done).arg(bytes->size());
+        return -1;
+    }
+    return 1;
+}
+
+// Writes bytes into path through a new file beside it, synced and renamed over it.
+bool writeAtomically(const QString &path, const QByteArray &text)
+{
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temp = target + ".new";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    qsizetype done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        const ssize_t r = ::write(fd, text.constData() + done, size_t(text.size() - done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            ok = false;
+            break;
+        }
+        done += r;
+    }
+    const int error = errno;
+    ok = ok && ::fsync(fd) == 0;
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
+        const int e = ok ? errno : error;
+        ::unlink(temp.constData());
+        errno = e;
+        return false;
+    }
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 } // namespace
@@ -242,10 +339,8 @@ bool ParseRescueMap(const uint8_t *data, size_t size, RescueMap *map, size_t max
         if (w.spans.empty())
             continue;
         if (line.u8(w.spans[0].first) == '#') {
-            // "# image_start 0xHEX": where the image starts in the source.
             uint64_t start = 0;
-            if (w.spans.size() == 3 && w.spans[0].second == 1 && spanIs(line, w.spans[1], "image_start")
-                && number(line, w.spans[2], &start) && start <= uint64_t(INT64_MAX))
+            if (startComment(line, w, &start))
                 m.imageStart = start;
             continue;
         }
@@ -290,10 +385,8 @@ QByteArray FormatRescueMap(const RescueMap &map)
     out.reserve(int(96 + map.areas.size() * 40));
     out += "# Mapfile. Created by norvane\n";
     char line[96];
-    if (map.imageStart != 0) {
-        std::snprintf(line, sizeof line, "# image_start 0x%llX\n", static_cast<unsigned long long>(map.imageStart));
-        out += line;
-    }
+    if (map.imageStart)
+        out += startLine(*map.imageStart);
     out += "# current_pos  current_status  current_pass\n";
     std::snprintf(line, sizeof line, "0x%08llX     %c               %d\n",
                   static_cast<unsigned long long>(map.currentPos), map.currentStatus, map.currentPass);
@@ -307,77 +400,66 @@ QByteArray FormatRescueMap(const RescueMap &map)
     return out;
 }
 
+QString RescueMapStartFile(const QString &mapPath)
+{
+    return mapPath + QStringLiteral(".start");
+}
+
+bool ParseRescueMapStart(const uint8_t *data, size_t size, uint64_t *start)
+{
+    ByteReader all(data, size);
+    size_t end = 0;
+    while (end < size && all.u8(end) != '\n')
+        ++end;
+    // One line, its newline the last byte if any.
+    if (end + 1 < size)
+        return false;
+    ByteReader line = all.sub(0, end);
+    const Words w = wordsOf(line);
+    return startComment(line, w, start) && all.ok();
+}
+
 int LoadRescueMapFile(const QString &path, RescueMap *map, QString *error)
 {
-    const QByteArray p = QFile::encodeName(path);
-    const int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return 0;
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return -1;
-    }
-    struct stat st {};
     QByteArray bytes;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxMapFileBytes) {
-        ::close(fd);
+    const int found = readWholeFile(path, kMaxMapFileBytes, &bytes, error);
+    if (found <= 0)
+        return found;
+    RescueMap m;
+    if (!ParseRescueMap(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()), &m)) {
         *error = QStringLiteral("not a map file");
         return -1;
     }
-    bytes.resize(qsizetype(st.st_size));
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t r = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        done += r;
-    }
-    ::close(fd);
-    bytes.truncate(done);
-    if (!ParseRescueMap(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()), map)) {
-        *error = QStringLiteral("not a map file");
+    const QString side = RescueMapStartFile(path);
+    QByteArray sideBytes;
+    QString sideError;
+    const int sideFound = readWholeFile(side, kMaxStartFileBytes, &sideBytes, &sideError);
+    uint64_t start = 0;
+    if (sideFound < 0 || (sideFound == 1 && !ParseRescueMapStart(reinterpret_cast<const uint8_t *>(sideBytes.constData()),
+                                                                 size_t(sideBytes.size()), &start))) {
+        *error = QStringLiteral("its side file %1 cannot be read (%2)")
+                     .arg(side, sideFound < 0 ? sideError : QStringLiteral("not an image_start line"));
         return -1;
     }
+    if (sideFound == 1 && m.imageStart && *m.imageStart != start) {
+        *error = QStringLiteral("it says its image starts at byte %1 of the source, its side file %2 at byte %3")
+                     .arg(*m.imageStart)
+                     .arg(side)
+                     .arg(start);
+        return -1;
+    }
+    if (sideFound == 1)
+        m.imageStart = start;
+    *map = std::move(m);
     return 1;
 }
 
 bool SaveRescueMapFile(const QString &path, const RescueMap &map)
 {
-    const QByteArray text = FormatRescueMap(map);
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temp = target + ".new";
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    qsizetype done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t r = ::write(fd, text.constData() + done, size_t(text.size() - done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            ok = false;
-            break;
-        }
-        done += r;
-    }
-    const int error = errno;
-    ok = ok && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
-        const int e = ok ? errno : error;
-        ::unlink(temp.constData());
-        errno = e;
-        return false;
-    }
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return writeAtomically(path, FormatRescueMap(map));
+}
+
+bool SaveRescueMapStartFile(const QString &mapPath, uint64_t start)
+{
+    return writeAtomically(RescueMapStartFile(mapPath), startLine(start));
 }

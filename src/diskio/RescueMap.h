@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct RescueArea {
@@ -19,9 +20,10 @@ struct RescueMap {
     uint64_t currentPos = 0;
     char currentStatus = '?';   // the pass letter: '?' copying, '*' trimming, '/' scraping, '-' retrying, '+' done
     int currentPass = 1;
-    // The byte of the source the image's first byte holds (an image of a range), written as the
-    // comment "# image_start 0xHEX" (other readers pass it over); 0 for an image of the whole source.
-    uint64_t imageStart = 0;
+    // The byte of the source the image's first byte holds, written as the comment
+    // "# image_start 0xHEX" (other readers pass it over); none when the map does not say (a map
+    // of another program, which then holds the source's bytes at their own positions).
+    std::optional<uint64_t> imageStart;
     // Sorted, adjacent, none empty; neighbours of the same status are merged.
     std::vector<RescueArea> areas;
 
@@ -50,8 +52,18 @@ bool ParseRescueMap(const uint8_t *data, size_t size, RescueMap *map, size_t max
 // The map as ddrescue writes it (a comment naming the writer, the status line, the areas).
 QByteArray FormatRescueMap(const RescueMap &map);
 
-// Reads a map file: 1 read, 0 missing, -1 unreadable or not a map (error says why).
+// The side file that keeps a map's image start where another program rewrites the map without
+// the comment: mapPath with ".start" added, holding the comment line alone.
+QString RescueMapStartFile(const QString &mapPath);
+// The start a side file's bytes give; false unless they are that one comment line.
+bool ParseRescueMapStart(const uint8_t *data, size_t size, uint64_t *start);
+
+// Reads a map file: 1 read, 0 missing, -1 unreadable or not a map (error says why). A map
+// without the image start comment takes it from its side file when that exists; a side file
+// that cannot be read or names another start than the map's comment makes the map unusable.
 int LoadRescueMapFile(const QString &path, RescueMap *map, QString *error);
 // Writes a map file atomically: a new file beside it, synced, renamed over the old one, the
 // folder synced. False with errno set when any step fails (the old file then stays).
 bool SaveRescueMapFile(const QString &path, const RescueMap &map);
+// Writes the side file of the map at mapPath, atomically as the map.
+bool SaveRescueMapStartFile(const QString &mapPath, uint64_t start);

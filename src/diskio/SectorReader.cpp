@@ -296,7 +296,7 @@ std::shared_ptr<const RescueMap> sourceMap(const char *devicePath, uint64_t *sta
         s.mapAsked = true;
         s.map = map;
         s.mapPath = map ? path : QString();
-        s.mapStart = at != 0 || !map ? at : map->imageStart;
+        s.mapStart = at != 0 || !map ? at : map->imageStart.value_or(0);
         *start = s.mapStart;
         if (problem == s.toldProblem)
             problem.clear();

@@ -78,7 +78,7 @@ QString DiskImageEndMessage(const DiskImageResult &r)
     case DiskImageEnd::MapUnusable:
         text = QStringLiteral("Disk Image creation aborted.\n\nThe map \"%1\" cannot be used with this source and "
                               "image (%2); nothing was written.")
-                   .arg(r.failedPath, errorText(r.error));
+                   .arg(r.failedPath, r.detail.isEmpty() ? errorText(r.error) : r.detail);
         break;
     }
     QStringList notes;

@@ -1,8 +1,10 @@
 // Where norvane image writes: a file path as that one file, a folder as the set, a missing
 // folder made, an existing image kept, a target too small refused before the first block.
 #include "TestPaths.h"
+#include "diskio/RescueMap.h"
 #include "support/TestSupport.h"
 
+#include <QRandomGenerator>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -103,6 +105,41 @@ TEST(ImageTarget, ATargetThatCannotHoldTheImageIsRefusedBeforeTheFirstBlock)
     EXPECT_TRUE(r.err.contains("free; the image needs")) << r.err.constData();
     EXPECT_TRUE(empty);
     EXPECT_FALSE(sparse.err.contains("free; the image needs")) << sparse.err.constData();
+}
+
+// The writes go on while the next requests are read: a target that fills mid-way ends the run,
+// and the map calls copied only what the image holds.
+TEST(ImageTarget, ATargetThatFillsLeavesAMapOfWhatTheImageHolds)
+{
+    QTemporaryDir dir;
+    const QString small = dir.filePath(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(small));
+    QByteArray source(24 << 20, Qt::Uninitialized);
+    QRandomGenerator(41).fillRange(reinterpret_cast<quint32 *>(source.data()), source.size() / 4);
+    const QString sourcePath = dir.filePath(QStringLiteral("source.img"));
+    {
+        QFile f(sourcePath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(source), source.size());
+    }
+    if (::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=5m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
+    const QString image = small + QStringLiteral("/x.img"), map = dir.filePath(QStringLiteral("x.map"));
+    // Sparse, the image is not refused for its size: its writes fill the target.
+    const ProgramResult r = Norvane({QStringLiteral("image"), QStringLiteral("--sparse"), QStringLiteral("--map"), map,
+                                     sourcePath, image});
+    const QByteArray held = bytesOf(image);
+    ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+    EXPECT_EQ(r.exitCode, 1) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("full")) << r.err.constData();
+    RescueMap m;
+    QString error;
+    ASSERT_EQ(LoadRescueMapFile(map, &m, &error), 1) << qPrintable(error);
+    EXPECT_GT(m.Bytes('+'), 0u);
+    EXPECT_LT(m.Bytes('+'), uint64_t(source.size()));
+    for (const RescueArea &a : m.AreasOf('+'))
+        EXPECT_TRUE(held.mid(qsizetype(a.pos), qsizetype(a.size)) == source.mid(qsizetype(a.pos), qsizetype(a.size)))
+            << a.pos << " " << a.size;
 }
 
 } // namespace

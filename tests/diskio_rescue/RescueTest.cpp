@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <sys/mount.h>
@@ -90,21 +91,41 @@ TEST(RescueMapFormat, ReadsWhatDdrescueWritesAndWritesWhatItReads)
     EXPECT_TRUE(ok);
 }
 
-// Where a range's image starts is a comment: kept by this program, passed over by others.
-TEST(RescueMapFormat, TheImageStartOfARangeIsACommentLine)
+// Where the image starts is a comment: kept by this program, passed over by others; a map
+// without it does not say. The side file holds the comment line alone.
+TEST(RescueMapFormat, TheImageStartIsACommentLine)
 {
-    RescueMap m = RescueMap::Fresh(0x400000, '+');
-    m.imageStart = 0x100000;
-    const QByteArray text = FormatRescueMap(m);
-    EXPECT_TRUE(text.contains("\n# image_start 0x100000\n")) << text.constData();
-    EXPECT_EQ(parse(text), m);
+    for (const uint64_t start : {uint64_t(0x100000), uint64_t(0)}) {
+        RescueMap m = RescueMap::Fresh(0x400000, '+');
+        m.imageStart = start;
+        const QByteArray text = FormatRescueMap(m);
+        EXPECT_TRUE(text.contains(start ? "\n# image_start 0x100000\n" : "\n# image_start 0x0\n")) << text.constData();
+        EXPECT_EQ(parse(text), m);
+    }
     for (const char *other : {"# image_start\n", "# image_start 0x10 x\n", "# image_start zz\n", "#image_start 0x10\n"}) {
         SCOPED_TRACE(other);
         bool ok = false;
-        EXPECT_EQ(parse(QByteArray(other) + "0x0 + 1\n0x0 0x200 +\n", &ok).imageStart, 0u);
+        EXPECT_FALSE(parse(QByteArray(other) + "0x0 + 1\n0x0 0x200 +\n", &ok).imageStart);
         EXPECT_TRUE(ok);
     }
-    EXPECT_EQ(parse(FormatRescueMap(RescueMap::Fresh(0x200, '+'))).imageStart, 0u);
+    EXPECT_FALSE(parse(FormatRescueMap(RescueMap::Fresh(0x200, '+'))).imageStart);
+    struct Side {
+        const char *text;
+        bool ok;
+        uint64_t start;
+    } sides[] = {
+        {"# image_start 0x100000\n", true, 0x100000}, {"# image_start 0x0", true, 0},
+        {"# image_start 4096\n", true, 4096},      {"# image_start 0x10\n\n", false, 0},
+        {"# image_start\n", false, 0},             {"0x0 + 1\n", false, 0},
+        {"", false, 0},                             {"# image_start 0x8000000000000000\n", false, 0},
+    };
+    for (const Side &c : sides) {
+        SCOPED_TRACE(c.text);
+        uint64_t start = 7;
+        EXPECT_EQ(ParseRescueMapStart(reinterpret_cast<const uint8_t *>(c.text), std::strlen(c.text), &start), c.ok);
+        if (c.ok)
+            EXPECT_EQ(start, c.start);
+    }
 }
 
 TEST(RescueMapFormat, RefusesWhatIsNotAWholeMap)
@@ -673,7 +694,7 @@ TEST(ImageWithMap, ARangeImageIsReadWithItsMapUnshifted)
                                      QStringLiteral("--map"), map, disk, image});
     ASSERT_EQ(r.exitCode, 0) << r.err.constData();
     RescueMap m = loadMap(map);
-    EXPECT_EQ(m.imageStart, uint64_t(kStart));
+    EXPECT_EQ(m.imageStart, std::optional<uint64_t>(kStart));
     // The areas a failing disk would have left bad, in the disk's bytes.
     for (const RescueArea &a : mapped.areas.AreasOf('-'))
         m.Mark(a.pos + uint64_t(kStart), a.size, '-');

@@ -29,6 +29,7 @@
 #include <QMenuBar>
 #include <QAction>
 #include <QTest>
+#include <QTimer>
 #include <thread>
 #include <unistd.h>
 
@@ -357,6 +358,7 @@ TEST_F(DiskImagePageTest, SetWithItsMapIsResumedWhenTheUserSaysSo)
         ASSERT_TRUE(WriteFileBytes(folder + "/DiskImage0.dmg", "the copy so far"));
         RescueMap m = RescueMap::Fresh(3000 * 512);
         m.Mark(100 * 512, 512 * 512, '+');
+        m.imageStart = 100 * 512;
         ASSERT_TRUE(SaveRescueMapFile(map, m));
     };
     makeSet();
@@ -386,15 +388,66 @@ TEST_F(DiskImagePageTest, SetWithItsMapIsResumedWhenTheUserSaysSo)
     EXPECT_EQ(runs[1].MapPath, map);
     EXPECT_FALSE(QFile::exists(map));
 
-    // A map of another range (it ends before this one's end) is not offered.
-    makeSet();
+    // A map of another range (it ends before this one's end, starts elsewhere, or does not say
+    // where its image starts) is not offered.
     RescueMap shorter = RescueMap::Fresh(1000 * 512);
-    ASSERT_TRUE(SaveRescueMapFile(map, shorter));
-    question.clear();
-    AnswerQuestion(IDCANCEL, &question);
-    ClickId(&page, Start);
-    EXPECT_EQ(runs.size(), 2u);
-    EXPECT_TRUE(question.contains("Do you want to replace it?")) << qPrintable(question);
+    shorter.imageStart = 100 * 512;
+    RescueMap elsewhere = RescueMap::Fresh(3000 * 512);
+    elsewhere.imageStart = 0;
+    for (const RescueMap &other : {shorter, elsewhere, RescueMap::Fresh(3000 * 512)}) {
+        makeSet();
+        ASSERT_TRUE(SaveRescueMapFile(map, other));
+        question.clear();
+        AnswerQuestion(IDCANCEL, &question);
+        ClickId(&page, Start);
+        EXPECT_EQ(runs.size(), 2u);
+        EXPECT_TRUE(question.contains("Do you want to replace it?")) << qPrintable(question);
+    }
+}
+
+// A sparse image takes only the blocks that are not all zero: Start never asks whether the
+// target holds the whole range, while a full image still asks.
+TEST_F(DiskImagePageTest, SparseImageIsNotRefusedForTheFullSize)
+{
+    RecordRuns();
+    // A range far larger than any free space of the test's folder.
+    SourceSelection.PartitionLastLba = 100 + (uint64_t(1) << 34);
+    CreateDiskImage page;
+    page.show();
+    ASSERT_TRUE(WaitUntil([&] { return page.DisksCounted(); }));
+    page.Control<QComboBox>(TypeCombo)->setCurrentIndex(1);
+    const QString folder = TempPath("sparse-space");
+    const QString question = QStringLiteral("Destination does not contain adequate space. Do you want to continue.");
+    struct Case {
+        bool sparse;
+        bool asked;
+    } cases[] = {{true, false}, {false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sparse);
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        page.Control<QLineEdit>(PathEdit)->setText(folder);
+        page.Control<QCheckBox>(Multifile)->setChecked(false);
+        page.Control<QCheckBox>(Sparse)->setChecked(c.sparse);
+        runs.clear();
+        // Every question is answered No and kept.
+        QStringList asked;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&asked] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<ViewQuestionMsg *>(w); box && box->isVisible()) {
+                    asked << box->MessageText;
+                    box->EndDialog(IDCANCEL);
+                }
+        });
+        answer.start(10);
+        ClickId(&page, Start);
+        answer.stop();
+        EXPECT_EQ(asked, c.asked ? QStringList{question} : QStringList{});
+        ASSERT_EQ(runs.size(), c.asked ? 0u : 1u);
+        if (!c.asked)
+            EXPECT_EQ(runs[0].Sparse, 1);
+    }
 }
 
 // The menu: Exit asks and exits as on every page, View Help and About act; the commands that

@@ -446,13 +446,16 @@ bool CreateDiskImage::StartFileTarget(uint64_t sourceBytes)
                      .arg(folder)))
             return false;
     }
-    if (sourceBytes >= GetFreeDiskBytes(setPath)) {
+    // A sparse image takes only the blocks that are not all zero: its size is known at the end
+    // only, and a target that fills ends the copy with its map kept.
+    const bool sparse = sparse_->isChecked();
+    if (!sparse && sourceBytes >= GetFreeDiskBytes(setPath)) {
         if (!Ask(QStringLiteral("Destination does not contain adequate space. Do you want to continue.")))
             return false;
     }
     ImageTarget.ImageTargetPath = setPath;
     ImageTarget.IsSplitImage = split ? 1 : 0;
-    ImageTarget.Sparse = sparse_->isChecked() ? 1 : 0;
+    ImageTarget.Sparse = sparse ? 1 : 0;
     // A set replaced starts with a new map.
     if (!resume)
         QFile::remove(map);
