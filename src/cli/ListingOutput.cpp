@@ -159,6 +159,8 @@ void PrintFoundRecords(bool json, bool onlyDeleted, bool onlyDamaged)
                 o.insert(QStringLiteral("size"), qint64(size));
             if (mapped && !folder)
                 o.insert(QStringLiteral("unreadable_bytes"), qint64(unreadable));
+            if (file && file->contentUnverified)
+                o.insert(QStringLiteral("content_unverified"), true);
             // A FAT entry holds the day of its last access, no time.
             QString a = RecordTimeText(t.t3, kind);
             if (FileSystemRowOf(kind).times == RecordTimeForm::Dos)
