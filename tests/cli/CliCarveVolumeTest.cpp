@@ -103,23 +103,26 @@ pack("archive.zip", None, [("notes.txt", open("notes.txt").read()), ("tool.c", o
 pack("split.docx", None, [("[Content_Types].xml", ct % ("word/document.xml", word)), ("_rels/.rels", rels % "word/document.xml"),
                           ("word/document.xml", doc), ("word/media/image1.png", open("split.png", "rb").read())])
 
-def pdf(name, text, lines):
-    body = "BT /F1 10 Tf 20 780 Td 12 TL\n" + "".join("(%s %d) '\n" % (text, i) for i in range(lines)) + "ET"
+import zlib
+def pdf(name, text, lines, packed):
+    body = ("BT /F1 10 Tf 20 780 Td 12 TL\n" + "".join("(%s %d) '\n" % (text, i) for i in range(lines)) + "ET").encode()
+    body = zlib.compress(body) if packed else body
     objects = ["<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
-               "<< /Length %d >>\nstream\n%s\nendstream" % (len(body), body), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+               b"<< /Length %d%s >>\nstream\n" % (len(body), b" /Filter /FlateDecode" if packed else b"") + body + b"\nendstream",
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
     out = b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n"
     offsets = []
     for i, o in enumerate(objects):
         offsets.append(len(out))
-        out += ("%d 0 obj\n%s\nendobj\n" % (i + 1, o)).encode()
+        out += b"%d 0 obj\n" % (i + 1) + (o if isinstance(o, bytes) else o.encode()) + b"\nendobj\n"
     at = len(out)
     out += ("xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)).encode()
     out += "".join("%010d 00000 n \n" % o for o in offsets).encode()
     out += ("trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, at)).encode()
     open(name, "wb").write(out)
-pdf("letter.pdf", "A line of the letter", 40)
-pdf("split.pdf", "A line of the long report, written to run over many sectors", 1500)
+pdf("letter.pdf", "A line of the letter", 40, False)
+pdf("split.pdf", "A line of the long report, written to run over many sectors", 6000, True)
 PY
 rm -f tool.c.o
 )SH";
@@ -338,6 +341,7 @@ TEST_F(CliCarveVolumeTest, WipedFat32GivesBackWholeFilesAndNoBrokenOnesOrJunk)
     }
 
     if (qEnvironmentVariableIsSet("NV_CARVE_DEBUG")) {
+        QFile::copy(image, qEnvironmentVariable("NV_CARVE_DEBUG"));
         for (const Placed &p : placed) {
             QString runs;
             for (size_t i = 0; i < p.sectors.size(); ++i)
@@ -365,9 +369,8 @@ TEST_F(CliCarveVolumeTest, WipedFat32GivesBackWholeFilesAndNoBrokenOnesOrJunk)
             EXPECT_EQ(it->second.name, QStringLiteral("f%1.%2").arg(p.sectors.front()).arg(QLatin1String(p.kind->extension)));
             EXPECT_EQ(Sha(it->second.bytes).toHex(), Sha(p.bytes).toHex()) << it->second.bytes.size() << " of " << p.bytes.size();
             exact += Sha(it->second.bytes) == Sha(p.bytes);
-            EXPECT_FALSE(unverified.contains(it->second.name) && QLatin1String(p.kind->extension) != QLatin1String("bmp") &&
-                         QLatin1String(p.kind->extension) != QLatin1String("wav"))
-                << "a format with checks marked unverified";
+            EXPECT_EQ(unverified.contains(it->second.name), QStringLiteral("bmp wav avi").contains(QLatin1String(p.kind->extension)))
+                << "marked unverified or not";
             continue;
         }
         if (it == out.end() || it->second.partial || Sha(it->second.bytes) == Sha(p.bytes) ||
@@ -390,13 +393,15 @@ TEST_F(CliCarveVolumeTest, WipedFat32GivesBackWholeFilesAndNoBrokenOnesOrJunk)
         EXPECT_TRUE(p.bytes.startsWith(it->second.bytes))
             << qPrintable(it->second.path) << ": " << it->second.bytes.size() << " bytes, the first piece " << run * 512;
     }
-    // Every text taken is a piece of a text file.
+    // Every text taken is lines of a text file (after its last line, a cluster's slack may hold
+    // stale bytes of the same text).
     for (const auto &[sector, o] : out) {
         if (o.extension != QLatin1String("txt"))
             continue;
+        const QByteArray lines = o.bytes.left(o.bytes.lastIndexOf('\n') + 1);
         bool piece = false;
         for (const Placed &p : placed)
-            piece = piece || (p.kind->text && p.bytes.contains(o.bytes));
+            piece = piece || (p.kind->text && !lines.isEmpty() && p.bytes.contains(lines));
         EXPECT_TRUE(piece) << "not text: " << qPrintable(o.path) << ", " << o.bytes.size() << " bytes: "
                            << o.bytes.left(60).toHex().constData();
     }

@@ -228,7 +228,13 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
             if (w == kBzEndMagic) {
                 if (crc != combined)
                     return CarveVerdict::Refused(crcBit / 8);
-                return Done(r, (crcBit + 32 + 7) / 8, final);
+                const uint64_t end = (crcBit + 32 + 7) / 8;
+                // The block CRCs are of the unpacked bytes: a stream in pieces with another
+                // file between them still adds up. A file starting inside is such a piece.
+                if (end <= r.size())
+                    if (const uint64_t inner = CarveFileInside(r, 512, end, false, false))
+                        return RefusedAt(inner, end);
+                return Done(r, end, final);
             }
             combined = (combined << 1 | combined >> 31) ^ crc;
             lastMagicBit = bit;
