@@ -443,19 +443,24 @@ def formatted_rows(nv_bench, img, repeat, table):
 
 def carve_image(cache):
     """An image of the files the carving fixtures hold (pictures by ImageMagick, archives by zip
-    and gzip, a database by sqlite3, ...), repeated up to $NV_BENCH_CARVE_MIB MiB, each at a
-    sector start with random sectors between: its path and {sector: (size, sha256)}."""
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+    and gzip, a database by sqlite3, ...) and of sound, video, packed files and programs
+    (build_carve.make_more_files), repeated up to $NV_BENCH_CARVE_MIB MiB, each at a sector
+    start with random sectors between: its path and {sector: (size, sha256)}. The image is
+    named by a hash of the script that makes its files."""
+    fixtures = os.path.join(HERE, "..", "tests", "fixtures")
+    sys.path.insert(0, fixtures)
     import build_carve  # noqa: E402
     mib = int(os.environ.get("NV_BENCH_CARVE_MIB", "512"))
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(cache, "carve-%d.img" % mib)
+    with open(os.path.join(fixtures, "build_carve.py"), "rb") as f:
+        made_by = hashlib.sha256(f.read()).hexdigest()[:8]
+    path = os.path.join(cache, "carve-%s-%d.img" % (made_by, mib))
     table_path = path + ".tsv"
     if not os.path.exists(table_path):
         work = os.path.join(cache, "carve-work")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
-        files = build_carve.make_files(work)
+        files = build_carve.make_files(work) + build_carve.make_more_files(work)
         shutil.rmtree(work, ignore_errors=True)
         rng = __import__("random").Random(35)
         gaps = [rng.randbytes(512 * n) for n in range(1, 6)]

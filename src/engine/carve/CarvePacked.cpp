@@ -177,6 +177,19 @@ constexpr uint64_t kBzBlockMagic = 0x314159265359;
 constexpr uint64_t kBzEndMagic = 0x177245385090;
 constexpr uint64_t kBz48 = (uint64_t(1) << 48) - 1;
 
+// The values the byte before the last of a magic's window takes, at each of its 8 bit offsets:
+// a byte that is none of them ends no magic, and its offsets are not tried.
+struct BzMagicBytes {
+    bool can[256] = {};
+    constexpr BzMagicBytes()
+    {
+        for (const uint64_t magic : {kBzBlockMagic, kBzEndMagic})
+            for (int s = 0; s < 8; ++s)
+                can[(magic >> (8 - s)) & 0xFF] = true;
+    }
+};
+constexpr BzMagicBytes kBzMagicBytes;
+
 // The 32 bits from bit at of p (MSB first); the caller sees to it that they are there.
 uint32_t BzBits32(const uint8_t *p, uint64_t at)
 {
@@ -213,7 +226,7 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
         if (i < 9)
             continue;
         // Magics ending in byte i, at bit offsets 7..0 from its end.
-        for (int s = 7; s >= 0; --s) {
+        for (int s = kBzMagicBytes.can[p[i - 1]] ? 7 : -1; s >= 0; --s) {
             const uint64_t w = (reg >> s) & kBz48;
             if (w != kBzBlockMagic && w != kBzEndMagic)
                 continue;
