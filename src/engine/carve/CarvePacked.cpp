@@ -213,7 +213,6 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
     // A block packs at most level * 100 kB; its bits stay well inside twice that.
     const uint64_t maxGapBits = (uint64_t(level - '0') * 200000 + 4096) * 8;
     const uint8_t *p = r.data();
-    uint64_t reg = 0;
     uint32_t combined = 0;
     uint64_t lastMagicBit = 32;   // where the next magic is looked for from (the first sits there)
     bool first = true;
@@ -222,11 +221,12 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
         if (p[i] == 'B' && i > 4 && r.has(i, 10) && At(r, i, "BZh") && p[i + 3] >= '1' && p[i + 3] <= '9' &&
             (uint64_t(r.u16be(i + 4)) << 32 | r.u32be(i + 6)) == kBzBlockMagic)
             return CarveVerdict::Refused(i);
-        reg = reg << 8 | p[i];
         if (i < 9)
             continue;
-        // Magics ending in byte i, at bit offsets 7..0 from its end.
-        for (int s = kBzMagicBytes.can[p[i - 1]] ? 7 : -1; s >= 0; --s) {
+        // Magics ending in byte i, at bit offsets 7..0 from its end (the bytes up to i).
+        const bool can = kBzMagicBytes.can[p[i - 1]];
+        const uint64_t reg = can ? uint64_t(r.u32be(i - 7)) << 32 | r.u32be(i - 3) : 0;
+        for (int s = can ? 7 : -1; s >= 0; --s) {
             const uint64_t w = (reg >> s) & kBz48;
             if (w != kBzBlockMagic && w != kBzEndMagic)
                 continue;
