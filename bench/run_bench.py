@@ -13,6 +13,7 @@ NV_BENCH_ONLY=carve only the pass that finds files by their content ($NV_BENCH_C
 files, default 512), beside dd and PhotoRec's /cmd run on the same image.
 """
 
+import glob
 import hashlib
 import os
 import shutil
@@ -533,19 +534,23 @@ def carve_rows(nv_bench, cache, repeat, table):
         table.add(vol, "photorec /cmd", "not installed", "")
         return
     out = os.path.join(cache, "photorec")
+    # PhotoRec puts 500 files in each of photorec.1, photorec.2, ...
+    def outputs():
+        return [d for d in glob.glob(out + ".*") if d[len(out) + 1:].isdigit()]
     best_pr = 1e9
     for _ in range(repeat):
-        subprocess.run(["rm", "-rf", out + ".1"])
+        subprocess.run(["rm", "-rf"] + outputs())
         warm(path)
         best_pr = min(best_pr, timed(["photorec", "/d", out, "/cmd", path,
                                       "partition_none,fileopt,everything,enable,search"], cwd=cache))
     recovered = []
-    for root, _, names in os.walk(out + ".1"):
-        for n in names:
-            if n[:1] in "ft" and n[1:8].isdigit():
-                recovered.append((int(n[1:].split(".")[0].split("_")[0]), os.path.join(root, n)))
+    for folder in outputs():
+        for root, _, names in os.walk(folder):
+            for n in names:
+                if n[:1] in "ft" and n[1:8].isdigit():
+                    recovered.append((int(n[1:].split(".")[0].split("_")[0]), os.path.join(root, n)))
     exact = exact_files(path, files, recovered)
-    subprocess.run(["rm", "-rf", out + ".1"])
+    subprocess.run(["rm", "-rf"] + outputs())
     table.add(vol, "photorec /cmd, all types (%.3f s)" % best_pr, "%.0f" % (size / MIB / best_pr), "MiB/s",
               "our pass", "%.1fx faster" % (best_pr / seconds))
     table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact), "files", "in the image",
