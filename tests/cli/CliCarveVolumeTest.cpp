@@ -340,21 +340,6 @@ TEST_F(CliCarveVolumeTest, WipedFat32GivesBackWholeFilesAndNoBrokenOnesOrJunk)
                                             ReadFileBytes(dest + QLatin1Char('/') + path)};
     }
 
-    if (qEnvironmentVariableIsSet("NV_CARVE_DEBUG")) {
-        QFile::copy(image, qEnvironmentVariable("NV_CARVE_DEBUG"));
-        for (const Placed &p : placed) {
-            QString runs;
-            for (size_t i = 0; i < p.sectors.size(); ++i)
-                if (i == 0 || p.sectors[i] != p.sectors[i - 1] + 1)
-                    runs += QStringLiteral(" %1").arg(p.sectors[i]);
-                else if (i + 1 == p.sectors.size() || p.sectors[i + 1] != p.sectors[i] + 1)
-                    runs += QStringLiteral("-%1").arg(p.sectors[i]);
-            std::fprintf(stderr, "placed %s %lld:%s\n", p.kind->file, qint64(p.bytes.size()), qPrintable(runs));
-        }
-        for (const auto &[sector, o] : out)
-            std::fprintf(stderr, "out %llu %s %lld%s\n", (unsigned long long)sector, qPrintable(o.path), qint64(o.bytes.size()),
-                         unverified.contains(o.name) ? " unverified" : "");
-    }
     int exact = 0;
     for (const Placed &p : placed) {
         SCOPED_TRACE(p.kind->file);
