@@ -14,6 +14,7 @@ files, default 512), beside dd and PhotoRec's /cmd run on the same image, then t
 pieces beside PhotoRec's brute force (NV_BENCH_ONLY=pieces: those alone).
 """
 
+import glob
 import hashlib
 import os
 import shutil
@@ -456,19 +457,24 @@ def formatted_rows(nv_bench, img, repeat, table):
 
 def carve_image(cache):
     """An image of the files the carving fixtures hold (pictures by ImageMagick, archives by zip
-    and gzip, a database by sqlite3, ...), repeated up to $NV_BENCH_CARVE_MIB MiB, each at a
-    sector start with random sectors between: its path and {sector: (size, sha256)}."""
-    sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+    and gzip, a database by sqlite3, ...) and of sound, video, packed files and programs
+    (build_carve.make_more_files), repeated up to $NV_BENCH_CARVE_MIB MiB, each at a sector
+    start with random sectors between: its path and {sector: (size, sha256)}. The image is
+    named by a hash of the script that makes its files."""
+    fixtures = os.path.join(HERE, "..", "tests", "fixtures")
+    sys.path.insert(0, fixtures)
     import build_carve  # noqa: E402
     mib = int(os.environ.get("NV_BENCH_CARVE_MIB", "512"))
     os.makedirs(cache, exist_ok=True)
-    path = os.path.join(cache, "carve-%d.img" % mib)
+    with open(os.path.join(fixtures, "build_carve.py"), "rb") as f:
+        made_by = hashlib.sha256(f.read()).hexdigest()[:8]
+    path = os.path.join(cache, "carve-%s-%d.img" % (made_by, mib))
     table_path = path + ".tsv"
     if not os.path.exists(table_path):
         work = os.path.join(cache, "carve-work")
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
-        files = build_carve.make_files(work)
+        files = build_carve.make_files(work) + build_carve.make_more_files(work)
         shutil.rmtree(work, ignore_errors=True)
         rng = __import__("random").Random(35)
         gaps = [rng.randbytes(512 * n) for n in range(1, 6)]
@@ -541,19 +547,23 @@ def carve_rows(nv_bench, cache, repeat, table):
         table.add(vol, "photorec /cmd", "not installed", "")
         return
     out = os.path.join(cache, "photorec")
+    # PhotoRec puts 500 files in each of photorec.1, photorec.2, ...
+    def outputs():
+        return [d for d in glob.glob(out + ".*") if d[len(out) + 1:].isdigit()]
     best_pr = 1e9
     for _ in range(repeat):
-        subprocess.run(["rm", "-rf", out + ".1"])
+        subprocess.run(["rm", "-rf"] + outputs())
         warm(path)
         best_pr = min(best_pr, timed(["photorec", "/d", out, "/cmd", path,
                                       "partition_none,fileopt,everything,enable,search"], cwd=cache))
     recovered = []
-    for root, _, names in os.walk(out + ".1"):
-        for n in names:
-            if n[:1] in "ft" and n[1:8].isdigit():
-                recovered.append((int(n[1:].split(".")[0].split("_")[0]), os.path.join(root, n)))
+    for folder in outputs():
+        for root, _, names in os.walk(folder):
+            for n in names:
+                if n[:1] in "ft" and n[1:8].isdigit():
+                    recovered.append((int(n[1:].split(".")[0].split("_")[0]), os.path.join(root, n)))
     exact = exact_files(path, files, recovered)
-    subprocess.run(["rm", "-rf", out + ".1"])
+    subprocess.run(["rm", "-rf"] + outputs())
     table.add(vol, "photorec /cmd, all types (%.3f s)" % best_pr, "%.0f" % (size / MIB / best_pr), "MiB/s",
               "our pass", "%.1fx faster" % (best_pr / seconds))
     table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact), "files", "in the image",

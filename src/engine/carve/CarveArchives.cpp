@@ -326,7 +326,10 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
 {
     size_t reach = 0;
     const CarveVerdict v = ZipWalk(r, final, reach);
-    return v.kind == CarveVerdict::None ? CarveVerdict::Refused(reach) : v;
+    if (v.kind != CarveVerdict::None)
+        return v;
+    // A broken archive in pieces: the files after its first piece are tried.
+    return RefusedAt(reach > 512 ? CarveFileInside(r, 512, std::min<uint64_t>(reach, r.size()), false, false) : 0, reach);
 }
 
 // ---- GZIP -----------------------------------------------------------------------------------

@@ -184,7 +184,12 @@ CarveVerdict ValidateSqlite(ByteReader r, bool final)
     const uint32_t broken = SqliteTrees(r, pageSize, pageSize - r.u8(20), pages).FirstBroken();
     if (broken == 0)
         return CarveVerdict::File(end);
-    if (broken > 2)
-        return CarveVerdict{CarveVerdict::Partial, uint64_t(broken - 1) * pageSize, nullptr, nullptr, {}};
+    if (broken > 2) {
+        // The last page kept may hold the piece's end: not when another file starts inside it.
+        uint64_t kept = uint64_t(broken - 1) * pageSize;
+        if (broken > 3 && CarveFileInside(r, kept - pageSize, kept, false, false))
+            kept -= pageSize;
+        return CarveVerdict{CarveVerdict::Partial, kept, nullptr, nullptr, {}};
+    }
     return CarveVerdict::Fail();
 }

@@ -309,6 +309,9 @@ CarveVerdict ValidateText(ByteReader r, bool final)
     const size_t size = r.size();
     if (size < 4)
         return final ? CarveVerdict::Fail() : Short(r, kBlock, final);
+    // The start of a file of another kind (a PDF its row refused) is not text; markup is.
+    if (const CarveType *t = MatchCarveSignature(p, size); t && t->validate != ValidateHtml && t->validate != ValidateXml)
+        return CarveVerdict::Fail();
     TextForm form = TextForm::Utf8;
     size_t start = 0;
     unsigned minAscii = 0;

@@ -177,6 +177,19 @@ constexpr uint64_t kBzBlockMagic = 0x314159265359;
 constexpr uint64_t kBzEndMagic = 0x177245385090;
 constexpr uint64_t kBz48 = (uint64_t(1) << 48) - 1;
 
+// The values the byte before the last of a magic's window takes, at each of its 8 bit offsets:
+// a byte that is none of them ends no magic, and its offsets are not tried.
+struct BzMagicBytes {
+    bool can[256] = {};
+    constexpr BzMagicBytes()
+    {
+        for (const uint64_t magic : {kBzBlockMagic, kBzEndMagic})
+            for (int s = 0; s < 8; ++s)
+                can[(magic >> (8 - s)) & 0xFF] = true;
+    }
+};
+constexpr BzMagicBytes kBzMagicBytes;
+
 // The 32 bits from bit at of p (MSB first); the caller sees to it that they are there.
 uint32_t BzBits32(const uint8_t *p, uint64_t at)
 {
@@ -200,7 +213,6 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
     // A block packs at most level * 100 kB; its bits stay well inside twice that.
     const uint64_t maxGapBits = (uint64_t(level - '0') * 200000 + 4096) * 8;
     const uint8_t *p = r.data();
-    uint64_t reg = 0;
     uint32_t combined = 0;
     uint64_t lastMagicBit = 32;   // where the next magic is looked for from (the first sits there)
     bool first = true;
@@ -209,11 +221,12 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
         if (p[i] == 'B' && i > 4 && r.has(i, 10) && At(r, i, "BZh") && p[i + 3] >= '1' && p[i + 3] <= '9' &&
             (uint64_t(r.u16be(i + 4)) << 32 | r.u32be(i + 6)) == kBzBlockMagic)
             return CarveVerdict::Refused(i);
-        reg = reg << 8 | p[i];
         if (i < 9)
             continue;
-        // Magics ending in byte i, at bit offsets 7..0 from its end.
-        for (int s = 7; s >= 0; --s) {
+        // Magics ending in byte i, at bit offsets 7..0 from its end (the bytes up to i).
+        const bool can = kBzMagicBytes.can[p[i - 1]];
+        const uint64_t reg = can ? uint64_t(r.u32be(i - 7)) << 32 | r.u32be(i - 3) : 0;
+        for (int s = can ? 7 : -1; s >= 0; --s) {
             const uint64_t w = (reg >> s) & kBz48;
             if (w != kBzBlockMagic && w != kBzEndMagic)
                 continue;
@@ -228,7 +241,13 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
             if (w == kBzEndMagic) {
                 if (crc != combined)
                     return CarveVerdict::Refused(crcBit / 8);
-                return Done(r, (crcBit + 32 + 7) / 8, final);
+                const uint64_t end = (crcBit + 32 + 7) / 8;
+                // The block CRCs are of the unpacked bytes: a stream in pieces with another
+                // file between them still adds up. A file starting inside is such a piece.
+                if (end <= r.size())
+                    if (const uint64_t inner = CarveFileInside(r, 512, end, false, false))
+                        return RefusedAt(inner, end);
+                return Done(r, end, final);
             }
             combined = (combined << 1 | combined >> 31) ^ crc;
             lastMagicBit = bit;
