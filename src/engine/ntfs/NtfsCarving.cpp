@@ -110,14 +110,12 @@ struct SplitFile {
 };
 
 // A numbered FILE record found by the pass: which of two copies of one record number holds.
+// Its candidates are those of its sector (the record's names and streams share it).
 struct RecordCopy {
     uint64_t sector;
     uint32_t number;
     uint16_t sequence;    // 0x10
     uint16_t usn;         // the update sequence number
-    bool folder;
-    uint32_t names;       // a file's candidates: candidate and those that follow it
-    void *candidate;      // its FileCandidate or FolderCandidate
 };
 
 // The candidate and the names of its record that follow it in the list (at most names).
@@ -234,9 +232,9 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     } else if (flags & kNtfsRecordDirectory) {
         const uint64_t extra = GetI30AllocationLcn(rec, size);
         const uint32_t own = numbered ? number : GetI30RootParentRecord(rec, size);
-        FolderCandidate *c = AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
+        AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
         if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, true, 1, c});
+            copies_.push_back(RecordCopy{lba, number, sequence, usn});
     } else {
         uint64_t dataSize = 0;
         const bool hasData = GetDataAttributeSize(rec, size, dataSize) != 0;
@@ -252,9 +250,10 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         if (parent != 0 && (base != 0 || r.u16(0x12) > 1))
             names += AddOtherLinkNames(rec, size, *c);
         // Its named streams follow the names: a copy dropped takes them too.
-        const uint32_t streams = parent != 0 && base == 0 ? AddNtfsStreamCandidates(rec, size, *c) : 0;
+        if (parent != 0 && base == 0)
+            AddNtfsStreamCandidates(rec, size, *c);
         if (copyKept)
-            copies_.push_back(RecordCopy{lba, number, sequence, usn, false, names + streams, c});
+            copies_.push_back(RecordCopy{lba, number, sequence, usn});
         NtfsAttribute list;
         if (numbered && parent != 0 &&
             (base != 0 || (!hasData && FindNtfsAttribute(rec, size, kNtfsAttrAttributeList, false, list))))
@@ -381,51 +380,47 @@ void NtfsCarving::DropRecordCopies()
     auto inRanges = [&](uint64_t sector) {
         return std::any_of(ranges.begin(), ranges.end(), [&](const Range &r) { return sector >= r.first && sector < r.end; });
     };
-    // Copies of one number on one volume, side by side; the best first.
-    std::vector<std::pair<uint64_t, size_t>> order;
-    order.reserve(copies_.size());
-    for (size_t i = 0; i < copies_.size(); ++i)
-        if (!inRanges(copies_[i].sector))
-            order.emplace_back(VolumeAt(copies_[i].sector).first, i);
-    std::sort(order.begin(), order.end(), [&](const auto &a, const auto &b) {
-        const RecordCopy &x = copies_[a.second], &y = copies_[b.second];
-        if (a.first != b.first || x.number != y.number)
-            return a.first != b.first ? a.first < b.first : x.number < y.number;
-        if (x.sequence != y.sequence)
-            return x.sequence > y.sequence;
-        if (x.usn != y.usn)
-            return x.usn > y.usn;
-        return x.sector < y.sector;
+    // Copies of one number side by side, sorted in place: no second list of every record. Of
+    // those of one number on one volume outside the ranges, the highest sequence number, then
+    // update sequence number, then the first sector holds.
+    std::sort(copies_.begin(), copies_.end(), [](const RecordCopy &x, const RecordCopy &y) {
+        return x.number != y.number ? x.number < y.number : x.sector < y.sector;
     });
-    std::vector<const void *> keep;
-    keep.reserve(order.size());
-    for (size_t k = 0; k < order.size(); ++k) {
-        const RecordCopy &c = copies_[order[k].second];
-        if (k == 0 || order[k - 1].first != order[k].first || copies_[order[k - 1].second].number != c.number)
-            keep.push_back(c.candidate);
+    std::vector<uint64_t> gone;   // sectors of the records dropped
+    std::vector<std::pair<uint64_t, const RecordCopy *>> group;
+    for (size_t i = 0; i < copies_.size();) {
+        size_t j = i + 1;
+        while (j < copies_.size() && copies_[j].number == copies_[i].number)
+            ++j;
+        group.clear();
+        for (size_t k = i; k < j; ++k) {
+            if (inRanges(copies_[k].sector))
+                gone.push_back(copies_[k].sector);
+            else if (j - i > 1)
+                group.emplace_back(VolumeAt(copies_[k].sector).first, &copies_[k]);
+        }
+        std::stable_sort(group.begin(), group.end(), [](const auto &a, const auto &b) {
+            const RecordCopy &x = *a.second, &y = *b.second;
+            if (a.first != b.first)
+                return a.first < b.first;
+            if (x.sequence != y.sequence)
+                return x.sequence > y.sequence;
+            return x.usn > y.usn;
+        });
+        for (size_t k = 1; k < group.size(); ++k)
+            if (group[k].first == group[k - 1].first)
+                gone.push_back(group[k].second->sector);
+        i = j;
     }
-    std::vector<const void *> drop;
-    for (const RecordCopy &c : copies_)
-        drop.push_back(c.candidate);
-    std::sort(keep.begin(), keep.end());
-    std::sort(drop.begin(), drop.end());
-    std::vector<const void *> gone;
-    std::set_difference(drop.begin(), drop.end(), keep.begin(), keep.end(), std::back_inserter(gone));
-    // A dropped file's other names go with it.
-    const size_t first = gone.size();
-    for (const RecordCopy &c : copies_)
-        if (!c.folder && c.names > 1 && std::binary_search(gone.begin(), gone.begin() + ptrdiff_t(first), c.candidate))
-            ForEachName(static_cast<FileCandidate *>(c.candidate)->next, c.names - 1,
-                        [&](FileCandidate &name) { gone.push_back(&name); });
-    std::sort(gone.begin(), gone.end());
     std::vector<RecordCopy>().swap(copies_);
     if (gone.empty())
         return;
-    auto dropped = [&](const void *c) { return std::binary_search(gone.begin(), gone.end(), c); };
-    split_.erase(std::remove_if(split_.begin(), split_.end(), [&](const SplitFile &f) { return dropped(f.candidate); }),
+    std::sort(gone.begin(), gone.end());
+    auto dropped = [&](uint64_t sector) { return std::binary_search(gone.begin(), gone.end(), sector); };
+    split_.erase(std::remove_if(split_.begin(), split_.end(), [&](const SplitFile &f) { return dropped(f.sector); }),
                  split_.end());
-    FileCandidateCount = DropCandidates(FileCandidateList, [&](const FileCandidate *c) { return dropped(c); });
-    FolderCandidateCount = DropCandidates(FolderCandidateList, [&](const FolderCandidate *c) { return dropped(c); });
+    FileCandidateCount = DropCandidates(FileCandidateList, [&](const FileCandidate *c) { return dropped(c->sector); });
+    FolderCandidateCount = DropCandidates(FolderCandidateList, [&](const FolderCandidate *c) { return dropped(c->sector); });
 }
 
 // After step 1: a file named by an extension record takes its base record's place, times and
