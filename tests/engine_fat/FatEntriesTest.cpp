@@ -186,6 +186,15 @@ TEST_F(FatEntriesTest, LongNameCases)
         QString name;
         EXPECT_EQ(LongName(image, c.shortPos, &name), c.none);
         EXPECT_EQ(name, c.expected);
+        // The whole image as one run gives the same name and its length.
+        char16_t buf[FatLongNameBufferUnits];
+        unsigned length = 999;
+        const bool none = ReadFatLongNameInRun(reinterpret_cast<const uint8_t *>(image.constData()),
+                                               size_t(image.size()), size_t(c.shortPos), 0, FatDirectoryLayout(), buf,
+                                               &length);
+        EXPECT_EQ(none, c.none);
+        EXPECT_EQ(Wide(buf), c.expected);
+        EXPECT_EQ(length, unsigned(c.expected.size()));
     }
 }
 
@@ -441,6 +450,12 @@ TEST_F(FatEntriesTest, ShortNames)
         {QByteArray("CAF\xC9_1  TXT", 11), "caf\xE9_1.txt", QStringLiteral("café_1.txt"), false, 0x18},
         {QByteArray("\x8A\x9F      A B", 11), "\x9A\xFF.ab", QStringLiteral("šÿ.ab"), false, 0x18},
         {QByteArray("NOEXT      ", 11), "noext", QStringLiteral("noext"), false, 0x18},
+        // Characters the name check refuses, in either part; a blank first extension byte
+        // leaves the extension out, and its characters with it.
+        {QByteArray("WHAT?   TXT", 11), "WHAT?.TXT", QStringLiteral("WHAT?.TXT"), false},
+        {QByteArray("NAME    T*T", 11), "name.t*t", QStringLiteral("name.t*t"), false, 0x18},
+        {QByteArray("TAB\x09    TXT", 11), "TAB\x09.TXT", QStringLiteral("TAB\t.TXT"), false},
+        {QByteArray("NAME     <|", 11), "NAME", QStringLiteral("NAME"), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ansi);
@@ -452,6 +467,9 @@ TEST_F(FatEntriesTest, ShortNames)
         EXPECT_EQ(Wide(n.wide), c.wide);
         EXPECT_EQ(n.length, uint8_t(std::strlen(c.ansi)));
         EXPECT_EQ(n.deleted, c.deleted);
+        EXPECT_EQ(n.valid, IsValidRecoveredName(std::string_view(n.ansi, n.length)) != 0);
+        EXPECT_EQ(n.wideValid, IsValidRecoveredName(std::u16string_view(n.wide, n.length)) != 0);
+        EXPECT_EQ(n.valid, IsValidRecoveredName(c.wide) != 0);
     }
 }
 

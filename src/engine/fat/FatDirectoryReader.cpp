@@ -134,23 +134,25 @@ size_t FatDirectoryReader::ParseRun(const uint8_t *data, size_t bytes, uint64_t 
             continue;
         const FatShortEntry decoded = DecodeFatShortEntry(e);
         const uint32_t cluster = fat32_ ? decoded.FirstCluster() : decoded.clusterLow;
-        shortName_ = FatShortName();
-        BuildFatShortName(e, shortName_);
         // An empty file has no cluster; a folder or a file of some bytes without one is stray.
         const bool emptyFile = !decoded.IsDirectory() && decoded.size == 0;
-        if ((cluster == 0 && !emptyFile) || (decoded.attributes & FatAttrVolumeLabel) ||
-            !IsValidRecoveredName(std::string_view(shortName_.ansi, shortName_.length)))
+        if ((cluster == 0 && !emptyFile) || (decoded.attributes & FatAttrVolumeLabel))
+            continue;
+        BuildFatShortName(e, shortName_);
+        if (!shortName_.valid)
             continue;
         FatFoundEntry &out = found_;
-        out.ansi = QByteArrayView(shortName_.ansi, shortName_.length);
-        out.wide = QStringView(shortName_.wide, shortName_.length);
         // A long name that belongs to its short entry is kept whatever it holds ("/", "\\", control
         // characters): the saving walk makes its safe name.
-        if (!ReadFatLongNameInRun(data, bytes, pos, firstLba, layout, longName_)) {
+        unsigned longLength = 0;
+        if (!ReadFatLongNameInRun(data, bytes, pos, firstLba, layout, longName_, &longLength)) {
             out.ansi = QByteArrayView();
-            out.wide = QStringView(longName_, std::char_traits<char16_t>::length(longName_));
-        } else if (!IsValidRecoveredName(std::u16string_view(out.wide.utf16(), size_t(out.wide.size())))) {
-            continue;
+            out.wide = QStringView(longName_, longLength);
+        } else {
+            out.ansi = QByteArrayView(shortName_.ansi, shortName_.length);
+            out.wide = QStringView(shortName_.wide, shortName_.length);
+            if (!shortName_.wideValid)
+                continue;
         }
         out.deleted = shortName_.deleted;
         out.directory = decoded.IsDirectory();

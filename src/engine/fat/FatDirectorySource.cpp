@@ -33,8 +33,8 @@ bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, u
 }
 
 bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos, uint64_t firstSector,
-                          const FatDirectoryLayout &layout, char16_t *name)
+                          const FatDirectoryLayout &layout, char16_t *name, unsigned *length)
 {
     FatSourceSectorBefore before(layout, SourceSelection.SectorSize);
-    return ReadFatLongNameInRun(data, dataBytes, entryPos, firstSector, FatSectorBeforeFn(before), name);
+    return ReadFatLongNameInRun(data, dataBytes, entryPos, firstSector, FatSectorBeforeFn(before), name, length);
 }

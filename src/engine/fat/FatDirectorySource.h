@@ -25,4 +25,4 @@ private:
 bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber,
                      const FatDirectoryLayout &layout = FatDirectoryLayout());
 bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos, uint64_t firstSector,
-                          const FatDirectoryLayout &layout, char16_t *name);
+                          const FatDirectoryLayout &layout, char16_t *name, unsigned *length = nullptr);

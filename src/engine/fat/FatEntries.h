@@ -68,6 +68,8 @@ struct FatShortName {
     char16_t wide[13] = {};
     uint8_t length = 0;
     bool deleted = false;
+    bool valid = true;      // the 8-bit copy passes IsValidRecoveredName
+    bool wideValid = true;  // the UTF-16 copy does
 };
 void BuildFatShortName(const uint8_t *entry, FatShortName &out);
 
@@ -133,9 +135,9 @@ using FatSectorBeforeFn = FunctionRef<bool(uint64_t sector, FatDirSector &before
 // to its terminator or to the first entry that is not one of them, and is complete there when its
 // length is a multiple of 13 and it ends with the short entry's extension (when that is not
 // blank), so that the head of a name whose last entries a later name took is not used.
-// At most FatLongNameMax units are kept.
+// At most FatLongNameMax units are kept; length (when given) receives the name's units.
 bool ReadFatLongNameInRun(const uint8_t *data, size_t dataBytes, size_t entryPos, uint64_t firstSector,
-                          FatSectorBeforeFn sectorBefore, char16_t *name);
+                          FatSectorBeforeFn sectorBefore, char16_t *name, unsigned *length = nullptr);
 // The same on one 512-byte directory sector numbered sectorNumber, the short entry at entryOffset.
 bool ReadFatLongName(const void *sector, char16_t *name, uint16_t entryOffset, uint64_t sectorNumber,
                      FatSectorBeforeFn sectorBefore);

@@ -1,5 +1,6 @@
 #include "engine/fat/FatPartitionScan.h"
 #include "diskio/SectorReader.h"
+#include "diskio/SourceReadAhead.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisLog.h"
 #include "engine/AnalysisProgress.h"
@@ -53,20 +54,15 @@ void SearchRange(AnalysisPage *page, bool fat, std::vector<FatBootCandidate> &bo
     // Each sector is examined by its first 512 bytes, whatever the sector size.
     const size_t sectorBytes = SourceSectorBytes();
     const uint64_t block = kBlockBytes / sectorBytes;
-    PageBuffer buffer;
-    try {
-        buffer.Resize(size_t(block) * sectorBytes);
-    } catch (const std::bad_alloc &) {
-        return;
-    }
     int32_t counter = 0;
     const uint64_t end = SourceSelection.PartitionLastLba;
-    for (uint64_t s = SourceSelection.PartitionStartLba; s < end;) {
-        const uint64_t n = std::min(block, end - s);
-        std::memset(buffer.data(), 0, size_t(n) * sectorBytes);
-        ReadSourceSectors(s, uint32_t(n), buffer.data());
+    SourceReadAhead blocks(SourceSelection.PartitionStartLba, end, uint32_t(block), SourceReadAhead::DefaultHelpers());
+    uint64_t s = 0;
+    uint32_t n = 0;
+    const uint8_t *data = nullptr;
+    while (blocks.Next(s, n, data)) {
         for (uint64_t i = 0; i < n; ++i) {
-            const uint8_t *p = buffer.data() + i * sectorBytes;
+            const uint8_t *p = data + i * sectorBytes;
             const uint64_t t = s + i;
             if (p[510] == 0x55 && p[511] == 0xAA) {
                 FatBootCandidate b;
@@ -82,9 +78,8 @@ void SearchRange(AnalysisPage *page, bool fat, std::vector<FatBootCandidate> &bo
             }
         }
         ReportAnalysisProgress(page, s + n - 1, int32_t(FolderCandidateCount), int32_t(FileCandidateCount),
-                               QStringView(), &counter, 'e', uint32_t(n));
-        s += n;
-        page->SetProgressBar(Percent(s, end));
+                               QStringView(), &counter, 'e', n);
+        page->SetProgressBar(Percent(s + n, end));
         if (page->StopRequested.load())
             break;
     }

@@ -1,6 +1,7 @@
 #include "engine/ntfs/NtfsCarving.h"
 #include "engine/ntfs/NtfsBootCopy.h"
 #include "diskio/SectorReader.h"
+#include "diskio/SourceReadAhead.h"
 #include "engine/Analysis.h"
 #include "engine/AnalysisProgress.h"
 #include "engine/BuildTree.h"
@@ -15,7 +16,6 @@
 #include "engine/ntfs/NtfsRuns.h"
 #include "engine/ntfs/NtfsStreams.h"
 #include "platform/ByteReader.h"
-#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 
@@ -467,23 +467,20 @@ bool NtfsCarving::Scan()
         return false;
     sectorBytes_ = uint32_t(sectorSize);
     const uint64_t block = std::max<uint64_t>(1, kBlockBytes / sectorBytes_);
-    PageBuffer buffer;
-    try {
-        buffer.Resize(size_t(block) * sectorBytes_);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
     const uint64_t end = SourceSelection.PartitionLastLba;
+    SourceReadAhead blocks(SourceSelection.PartitionStartLba, end, uint32_t(block), SourceReadAhead::DefaultHelpers());
+    if (!blocks.Usable())
+        return false;
     constexpr uint32_t kFile = 0x454C4946, kIndx = 0x58444E49;  // "FILE", "INDX"
     CarvedRecords.Clear(SourceSelection.CurrentDevicePath());
     seen_.first = seen_.end = SourceSelection.PartitionStartLba;
-    for (uint64_t cur = SourceSelection.PartitionStartLba; cur < end;) {
-        const uint64_t count = std::min(block, end - cur);
+    uint64_t cur = 0;
+    uint32_t count = 0;
+    const uint8_t *data = nullptr;
+    while (blocks.Next(cur, count, data)) {
         const size_t filled = size_t(count) * sectorBytes_;
-        std::memset(buffer.data(), 0, filled);
-        ReadSourceSectors(cur, uint32_t(count), buffer.data());
         for (uint64_t i = 0; i < count; ++i) {
-            const uint8_t *p = buffer.data() + i * sectorBytes_;
+            const uint8_t *p = data + i * sectorBytes_;
             uint32_t magic;
             std::memcpy(&magic, p, 4);
             if (magic == kFile)
@@ -494,10 +491,9 @@ bool NtfsCarving::Scan()
                 BootSector(p, cur + i);
         }
         ReportAnalysisProgress(page_, cur + count - 1, int32_t(FolderCandidateCount), int32_t(FileCandidateCount),
-                               QStringView(lastName_, lastNameLength_), &counter_, 'e', uint32_t(count));
-        cur += count;
-        seen_.end = cur;
-        page_->SetProgressBar(Percent(cur, end));
+                               QStringView(lastName_, lastNameLength_), &counter_, 'e', count);
+        seen_.end = cur + count;
+        page_->SetProgressBar(Percent(cur + count, end));
         if (page_->StopRequested.load())
             break;
     }
