@@ -17,12 +17,13 @@
 namespace {
 
 // Small enough that a block read stays in the processor's cache while its sectors are tested.
-constexpr size_t kBlockBytes = size_t(1) << 20;
+constexpr size_t kBlockBytes = size_t(256) << 10;
 // A buffer for a file past its block larger than this is given back after the file it held.
 constexpr size_t kKeptBytes = size_t(4) << 20;
 constexpr size_t kLeastMoreBytes = size_t(64) << 10;
 // The first window a validator is offered.
 constexpr size_t kFirstWindowBytes = size_t(1) << 10;
+constexpr uint64_t kWindowGrowth = 4;
 // The cluster a JPEG's pieces are looked for at when the range has none (candidates at every
 // sector): the pieces then start at its multiples from the file's first byte, which the
 // clusters of every larger power of two share.
@@ -233,7 +234,10 @@ private:
                     break;
                 }
                 if (want * sectorBytes_ <= spanBytes) {
-                    window = size_t(std::min<uint64_t>(spanBytes, std::max<uint64_t>(want * sectorBytes_, 2 * uint64_t(window))));
+                    // Grown fourfold: a validator that walks from the start again each time (a
+                    // stream's decompression, a run of text) walks a third more than the file,
+                    // not twice it.
+                    window = size_t(std::min<uint64_t>(spanBytes, std::max<uint64_t>(want * sectorBytes_, kWindowGrowth * uint64_t(window))));
                     continue;
                 }
                 // At least kLeastMoreBytes more, and the span doubled: a file that runs past the

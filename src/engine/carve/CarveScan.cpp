@@ -203,6 +203,7 @@ CarveCounts CarveSourceSectors(const CarveRange &whole, FunctionRef<void(const C
     // One core: the pass alone.
     const unsigned cores = std::thread::hardware_concurrency();
     helpers.threads = cores > 1 ? std::min(4u, cores) : 0;
+    if (getenv("NVT")) helpers.threads = atoi(getenv("NVT"));
     auto scope = [&share](FunctionRef<void()> body) {
         const SectorReadShare::Scope reads(share);
         body();
@@ -215,6 +216,7 @@ void CarveUnclaimedFatClusters(AnalysisPage *page)
 {
     const VolumeGeometry &g = WorkingGeometry;
     const uint32_t spc = g.SectorsPerCluster;
+    if (getenv("NOCARVE")) return;
     if (spc == 0 || page->StopRequested.load())
         return;
     CarveRange range;
