@@ -1,8 +1,9 @@
 // A byte buffer that starts on a page boundary. The system copies a read into a page-aligned
 // buffer several times faster than into one that starts a few bytes past a boundary, as a large
-// std::vector does; buffers of large sequential reads use this one. A buffer of a mebibyte or
-// more is whole huge pages, which the first writes fill with one page fault per 2 MiB rather
-// than one per 4 KiB (on a virtual machine such a fault can cost more than copying the page).
+// std::vector does; buffers of large sequential reads use this one. A buffer that whole huge
+// pages hold with little to spare (an eighth at most) is made of them: the first writes fill it
+// with one page fault per 2 MiB rather than one per 4 KiB (on a virtual machine such a fault can
+// cost more than copying the page). A smaller one is not rounded up: 1 MiB stays 1 MiB.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,8 @@ public:
     void Resize(size_t bytes)
     {
         if (bytes > capacity_) {
-            const size_t align = bytes >= kHugeFrom ? kHugePage : kAlign;
-            const size_t rounded = (bytes + align - 1) / align * align;
+            const size_t align = HugeFits(bytes) ? kHugePage : kAlign;
+            const size_t rounded = RoundUp(bytes, align);
             // Through operator new, so that a failure reaches the program's new handler as every
             // other allocation's does.
             auto *grown = static_cast<uint8_t *>(::operator new(rounded, std::align_val_t(align)));
@@ -55,7 +56,14 @@ public:
         size_ = capacity_ = 0;
     }
 
+    // Whether a buffer of bytes is made of huge pages.
+    static constexpr bool HugeFits(size_t bytes)
+    {
+        return bytes >= kHugeFrom && RoundUp(bytes, kHugePage) - bytes <= bytes / 8;
+    }
+
 private:
+    static constexpr size_t RoundUp(size_t bytes, size_t align) { return (bytes + align - 1) / align * align; }
     static void Deallocate(uint8_t *p, size_t alignment)
     {
         if (p)

@@ -4,7 +4,9 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <sched.h>
 
 namespace {
 thread_local WorkerControl *currentControl = nullptr;
@@ -185,4 +187,13 @@ bool WaitForWorker(WorkerThread &worker, int timeoutMs)
     if (!done->load())
         loop.exec();
     return done->load() || !worker.IsRunning();
+}
+
+unsigned UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }

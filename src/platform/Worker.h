@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+// The cores this process may run on (its affinity: a process bound to two cores has two), at
+// least 1.
+unsigned UsableCores();
+
 // Thrown at a checkpoint once a stop was requested; the worker's entry catches it.
 struct WorkerStopped {};
 

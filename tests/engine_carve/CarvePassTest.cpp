@@ -402,6 +402,49 @@ TEST(CarvePass, CraftedChainsAreWalkedOnce)
 // Each file of the raw range cut short: with more to come the validator asks for it; at the
 // end of the range only the types whose prefix shows keep one, marked partial, and no other
 // type takes it.
+// A validator that walks from the file's start at each call (a GZIP stream's decompression) is
+// offered a window that grows geometrically past the block too: the stream is walked a few
+// times, not once per 64 KiB more.
+TEST(CarvePass, AStreamPastTheBlockIsWalkedAFewTimes)
+{
+    std::vector<uint8_t> body(size_t(4) << 20);
+    uint64_t x = 88172645463325252ull;
+    for (uint8_t &b : body) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = uint8_t(x);
+    }
+    libdeflate_compressor *c = libdeflate_alloc_compressor(1);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> image(libdeflate_gzip_compress_bound(c, body.size()) + (size_t(64) << 10));
+    const size_t gz = libdeflate_gzip_compress(c, body.data(), body.size(), image.data(), image.size());
+    libdeflate_free_compressor(c);
+    ASSERT_GT(gz, body.size());
+    image.resize((gz + (size_t(64) << 10)) / 512 * 512);
+    std::fill(image.begin() + std::ptrdiff_t(gz), image.end(), uint8_t(0));
+    auto read = [&image](uint64_t first, uint32_t count, void *buffer) {
+        std::memcpy(buffer, image.data() + first * 512, size_t(count) * 512);
+        return true;
+    };
+    CarveRange range;
+    range.endSector = image.size() / 512;
+    for (const unsigned threads : {0u, 2u}) {
+        SCOPED_TRACE(threads);
+        CarveHelpers helpers;
+        helpers.threads = threads;
+        helpers.regionBytes = 1 << 20;
+        std::vector<std::pair<uint64_t, uint64_t>> found;
+        const CarveCounts counts = CarveSectors(
+            range, read, [&](const CarvedFile &f) { found.emplace_back(f.sector, f.bytes); }, nullptr, helpers);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0], std::make_pair(uint64_t(0), uint64_t(gz)));
+        EXPECT_LE(counts.validatorBytes, 4 * uint64_t(gz));
+        RecordProperty("offered per stream byte " + std::to_string(threads),
+                       std::to_string(double(counts.validatorBytes) / double(gz)));
+    }
+}
+
 TEST(CarveValidators, CutFilesAskForMoreOrFail)
 {
     NV_REQUIRE_FIXTURE("carve-raw.img");

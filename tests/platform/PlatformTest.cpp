@@ -1,6 +1,7 @@
 #include "platform/CodePage.h"
 #include "platform/DeviceMap.h"
 #include "platform/GuiCall.h"
+#include "platform/PageBuffer.h"
 #include "platform/Paths.h"
 #include "platform/Settings.h"
 #include "platform/UiHooks.h"
@@ -342,4 +343,28 @@ TEST_F(PlatformTest, AllocationFailureExitRemovesTheRunFolder)
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+// Page-aligned, and made of huge pages only where they hold the buffer with little to spare:
+// a buffer of 1 MiB takes 1 MiB, not a 2 MiB page.
+TEST(PageBuffer, SizedToNeed)
+{
+    const size_t MiB = size_t(1) << 20;
+    const struct {
+        size_t bytes, capacity;
+    } cases[] = {{100, 4096}, {MiB, MiB}, {MiB + 1, MiB + 4096}, {2 * MiB, 2 * MiB}, {3 * MiB, 3 * MiB},
+                 {15 * MiB + MiB / 2, 16 * MiB}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        PageBuffer b(c.bytes);
+        EXPECT_EQ(b.size(), c.bytes);
+        EXPECT_EQ(b.capacity(), c.capacity);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % PageBuffer::kAlign, 0u);
+        b.data()[c.bytes - 1] = 1;
+    }
+    PageBuffer grown(1000);
+    std::memset(grown.data(), 7, 1000);
+    grown.Resize(MiB);
+    EXPECT_EQ(grown.capacity(), MiB);
+    EXPECT_EQ(grown.data()[999], 7);
 }

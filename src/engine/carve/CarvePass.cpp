@@ -17,13 +17,13 @@
 namespace {
 
 // Small enough that a block read stays in the processor's cache while its sectors are tested.
-constexpr size_t kBlockBytes = size_t(1) << 20;
-// A buffer larger than this is given back after the file it held.
-constexpr size_t kKeptBytes = size_t(16) << 20;
-constexpr size_t kFirstBigBytes = size_t(2) << 20;
+constexpr size_t kBlockBytes = size_t(256) << 10;
+// A buffer for a file past its block larger than this is given back after the file it held.
+constexpr size_t kKeptBytes = size_t(4) << 20;
 constexpr size_t kLeastMoreBytes = size_t(64) << 10;
 // The first window a validator is offered.
 constexpr size_t kFirstWindowBytes = size_t(1) << 10;
+constexpr uint64_t kWindowGrowth = 4;
 // The cluster a JPEG's pieces are looked for at when the range has none (candidates at every
 // sector): the pieces then start at its multiples from the file's first byte, which the
 // clusters of every larger power of two share.
@@ -234,12 +234,21 @@ private:
                     break;
                 }
                 if (want * sectorBytes_ <= spanBytes) {
-                    window = size_t(std::min<uint64_t>(spanBytes, std::max<uint64_t>(want * sectorBytes_, 2 * uint64_t(window))));
+                    // Grown fourfold: a validator that walks from the start again each time (a
+                    // stream's decompression, a run of text) walks a third more than the file,
+                    // not twice it.
+                    window = size_t(std::min<uint64_t>(spanBytes, std::max<uint64_t>(want * sectorBytes_, kWindowGrowth * uint64_t(window))));
                     continue;
                 }
-                // At least kLeastMoreBytes more: a file that runs past the block is read in
-                // large requests, however little its validator asks for at a time.
-                want = std::max<uint64_t>(want, spanBytes / sectorBytes_ + kLeastMoreBytes / sectorBytes_);
+                // At least kLeastMoreBytes more, and the span doubled: a file that runs past the
+                // block is read in large requests, however little its validator asks for at a
+                // time, and a validator that walks from the start again each time (a stream's
+                // decompression) walks it a few times, not once per request.
+                const uint64_t haveSectors = spanBytes / sectorBytes_;
+                uint64_t grown = haveSectors + std::max<uint64_t>(haveSectors, kLeastMoreBytes / sectorBytes_);
+                if (deferAbove_)
+                    grown = std::min(grown, maxSectors_);
+                want = std::max<uint64_t>(want, std::max(grown, haveSectors + kLeastMoreBytes / sectorBytes_));
                 want = std::min(want, passSectors_);
                 if (want >= range_.endSector - k) {
                     want = range_.endSector - k;
@@ -253,11 +262,8 @@ private:
                     return Outcome::Deferred;
                 }
                 const size_t have = spanBytes;
-                // Grown by doubling from 2 MiB and kept up to kKeptBytes: fresh pages cost more
-                // than a copy.
-                if (big_.capacity() < size_t(want) * sectorBytes_)
-                    big_.Resize(std::max({size_t(want) * sectorBytes_, kFirstBigBytes,
-                                          std::min(2 * big_.capacity(), kKeptBytes)}));
+                // Made when a file first needs it, as large as it needs, and kept up to
+                // kKeptBytes: fresh pages cost more than a copy.
                 big_.Resize(size_t(want) * sectorBytes_);
                 if (!inBig) {
                     std::memcpy(big_.data(), span, have);

@@ -200,8 +200,10 @@ CarveCounts CarveSourceSectors(const CarveRange &whole, FunctionRef<void(const C
         return ReadSourceSectors(sector, count, buffer) != 0;
     };
     CarveHelpers helpers;
-    // One core: the pass alone.
-    const unsigned cores = std::thread::hardware_concurrency();
+    // One core: the pass alone. The caller's thread mostly waits for the helpers' regions, so
+    // two cores take two; more than four cost memory (a block each) for little on a loaded
+    // machine.
+    const unsigned cores = UsableCores();
     helpers.threads = cores > 1 ? std::min(4u, cores) : 0;
     auto scope = [&share](FunctionRef<void()> body) {
         const SectorReadShare::Scope reads(share);

@@ -1,9 +1,10 @@
 #include "engine/ntfs/MftBlocks.h"
 
+#include "platform/Worker.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sched.h>
 #include <system_error>
 
 namespace {
@@ -57,12 +58,8 @@ void ReadMftBlock(const MftWalkShape &shape, uint32_t first, uint32_t count, Mft
 
 unsigned MftWalkHelpers()
 {
-    // The cores this process may run on (a process bound to two cores gets one helper).
-    unsigned cores = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        cores = unsigned(CPU_COUNT(&set));
+    // A process bound to two cores gets one helper.
+    const unsigned cores = UsableCores();
     return cores > 1 ? std::min(3u, cores - 1) : 0;
 }
 
