@@ -7,6 +7,7 @@
 #include "engine/ScanWorkers.h"
 #include "engine/fat/FatChain.h"
 #include "engine/fat/FatPartitionScan.h"
+#include "engine/ntfs/NtfsRecord.h"
 #include "platform/DeviceMap.h"
 #include "platform/SharedState.h"
 #include "platform/Worker.h"
@@ -387,5 +388,54 @@ TEST_F(PartitionSearchTest, RootOnlyVolumesAndVolumesAtSectorZeroAreFoundAtTheir
         for (const FileRecord &f : FileRecordList)
             listed = listed || (f.ParentId() == 0 && f.name.Text() == QLatin1String(c.file));
         EXPECT_TRUE(listed) << c.file;
+    }
+}
+
+// Each file the NTFS pass found takes the name, folder, times and size its record gives when
+// every attribute is looked up on its own (the pass takes them from one walk of the record).
+TEST_F(PartitionSearchTest, NtfsFileCandidatesHoldWhatTheirRecordsSay)
+{
+    for (const char *name : {"ntfs-main.img", "ntfs-formatted.img", "ntfs-edit.img"}) {
+        SCOPED_TRACE(name);
+        ResetSharedState();
+        if (!UseDisk(FixturePath(QString::fromLatin1(name)), QStringLiteral("NTFS")))
+            GTEST_SKIP() << "fixture missing";
+        RunPass(AnalysisWorkerKind::NtfsCarving, 0);
+        int checked = 0, sized = 0;
+        uint64_t lastSector = UINT64_MAX;
+        for (FileCandidate *c = FileCandidateList.head; c; c = c->next) {
+            // The first name of each record, none of its streams.
+            const bool first = c->sector != lastSector;
+            lastSector = c->sector;
+            if (!first || c->kind != 'F')
+                continue;
+            std::vector<uint8_t> rec(4096, 0);
+            ASSERT_NE(ReadSourceSectors(c->sector, 8, rec.data()), 0);
+            const uint32_t size = NtfsRecordSize(rec.data(), rec.size());
+            char16_t own[kNtfsNameUnits] = {};
+            uint64_t modified = 0, created = 0, accessed = 0;
+            uint32_t parent = 0;
+            GetMftFileName(rec.data(), size, modified, created, accessed, parent, own);
+            if (!own[0])
+                continue;
+            const QStringView wide = c->name.Wide();
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(wide.utf16()), size_t(wide.size())),
+                      std::u16string(own));
+            EXPECT_EQ(c->parent, parent);
+            EXPECT_EQ(c->times.t1.low | uint64_t(c->times.t1.high) << 32, modified);
+            EXPECT_EQ(c->times.t2.low | uint64_t(c->times.t2.high) << 32, created);
+            EXPECT_EQ(c->times.t3.low | uint64_t(c->times.t3.high) << 32, accessed);
+            uint64_t dataSize = 0;
+            NtfsAttribute list;
+            const bool base = ByteReader(rec.data(), size).u64(0x20) == 0;
+            if (base && GetDataAttributeSize(rec.data(), size, dataSize) &&
+                !FindNtfsAttribute(rec.data(), size, kNtfsAttrAttributeList, false, list)) {
+                EXPECT_EQ(c->size, dataSize);
+                ++sized;
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 10);
+        EXPECT_GE(sized, 10);
     }
 }

@@ -111,6 +111,16 @@ struct SplitFile {
 };
 
 
+// The record's first $ATTRIBUTE_LIST is whole.
+bool HasValidAttributeList(const uint8_t *rec, const NtfsRecordSummary &s)
+{
+    if (!s.attributeListOffset)
+        return false;
+    NtfsAttributeWalk walk(rec, s.recordSize, s.attributeListOffset);
+    NtfsAttribute a;
+    return walk.Next(a) && a.valid;
+}
+
 // The candidate and the names of its record that follow it in the list (at most names).
 template <typename Visit> void ForEachName(FileCandidate *candidate, uint32_t names, Visit visit)
 {
@@ -151,7 +161,7 @@ private:
     bool FileRecord(const uint8_t *p, size_t available, uint64_t lba);
     // Adds a candidate like first for every name of the fixed-up record outside the DOS
     // namespace but first's own, each (parent, name) once; how many were added.
-    uint32_t AddOtherLinkNames(const uint8_t *rec, uint32_t size, const FileCandidate &first);
+    uint32_t AddOtherLinkNames(const uint8_t *rec, const NtfsRecordSummary &s, const FileCandidate &first);
     bool IndexBuffer(const uint8_t *p, size_t available, uint64_t lba);
     void BootSector(const uint8_t *p, uint64_t lba);
     // The first sector and sectors per cluster of the volume that holds a sector: the last boot
@@ -196,10 +206,19 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     if (p != record_.data())
         record_.assign(p, p + size);
     uint8_t *rec = record_.data();
+    ApplyNtfsFixup(rec, size);
+    // One walk over the attributes gives the name, times, data size, links and streams.
+    NtfsRecordSummary s;
+    SummarizeMftRecord(rec, size, s);
     char16_t name[kNtfsNameUnits] = {};
-    uint64_t modified = 0, created = 0, accessed = 0;
+    uint64_t modified = s.modified, created = s.created, accessed = s.accessed;
     uint32_t parent = 0;
-    if (GetMftFileName(rec, size, modified, created, accessed, parent, name) && !name[0])
+    if (!ReadFileNameAt(rec, s.recordSize, PreferredFileNameOffset(s), name, parent)) {
+        name[0] = 0;
+        parent = 0;
+    }
+    const bool rootItself = parent == 5 && name[0] == u'.' && name[1] == 0;
+    if (!rootItself && !name[0])
         ReadLeftOverFileName(rec, size, name, parent, modified, created, accessed);
     const std::u16string_view nameView(name);
     RecordTimes times;
@@ -228,8 +247,8 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         if (copyKept)
             copies_.push_back(NtfsRecordCopy{lba, c, number, 1, 1, sequence, usn, 0});
     } else {
-        uint64_t dataSize = 0;
-        const bool hasData = GetDataAttributeSize(rec, size, dataSize) != 0;
+        const bool hasData = s.hasDataSize;
+        const uint64_t dataSize = s.dataSize;
         if (int64_t(dataSize) < 0)
             return false;
         const uint32_t own = numbered && number != 0 ? number : SystemFileNumber(nameView);
@@ -240,14 +259,12 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         // follow c in the list.
         uint32_t names = 1;
         if (parent != 0 && (base != 0 || r.u16(0x12) > 1))
-            names += AddOtherLinkNames(rec, size, *c);
+            names += AddOtherLinkNames(rec, s, *c);
         // Its named streams follow the names: a copy dropped takes them too.
-        const uint32_t streams = parent != 0 && base == 0 ? AddNtfsStreamCandidates(rec, size, *c) : 0;
+        const uint32_t streams = parent != 0 && base == 0 ? AddNtfsStreamCandidatesOf(rec, s, *c) : 0;
         if (copyKept)
             copies_.push_back(NtfsRecordCopy{lba, c, number, names + streams, 0, sequence, usn, 0});
-        NtfsAttribute list;
-        if (numbered && parent != 0 &&
-            (base != 0 || (!hasData && FindNtfsAttribute(rec, size, kNtfsAttrAttributeList, false, list))))
+        if (numbered && parent != 0 && (base != 0 || (!hasData && HasValidAttributeList(rec, s))))
             split_.push_back(SplitFile{c, lba, number, base, uint32_t(size / sectorBytes_), names});
     }
     std::copy(name, name + nameView.size(), lastName_);
@@ -255,10 +272,9 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     return true;
 }
 
-uint32_t NtfsCarving::AddOtherLinkNames(const uint8_t *rec, uint32_t size, const FileCandidate &first)
+uint32_t NtfsCarving::AddOtherLinkNames(const uint8_t *rec, const NtfsRecordSummary &s, const FileCandidate &first)
 {
-    NtfsRecordSummary s;
-    if (!SummarizeMftRecord(rec, size, s) || s.linkNames == 0)
+    if (s.linkNames == 0)
         return 0;
     struct Seen {
         uint32_t parent;

@@ -526,7 +526,9 @@ void CarvedRecordIndex::Clear(const char *devicePath)
 
 void CarvedRecordIndex::Seal()
 {
-    std::sort(records_.begin(), records_.end());
+    // The scan adds one volume's records in order: mostly nothing to sort.
+    if (!std::is_sorted(records_.begin(), records_.end()))
+        std::sort(records_.begin(), records_.end());
     records_.shrink_to_fit();
     sealed_ = true;
 }

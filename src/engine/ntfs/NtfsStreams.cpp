@@ -3,10 +3,9 @@
 
 #include <string>
 
-uint32_t AddNtfsStreamCandidates(const uint8_t *rec, uint32_t size, const FileCandidate &host)
+uint32_t AddNtfsStreamCandidatesOf(const uint8_t *rec, const NtfsRecordSummary &s, const FileCandidate &host)
 {
-    NtfsRecordSummary s;
-    if (IsNtfsMetadataRecord(host.own, host.parent) || !SummarizeMftRecord(rec, size, s) || s.baseRecord != 0)
+    if (IsNtfsMetadataRecord(host.own, host.parent) || s.baseRecord != 0)
         return 0;
     uint32_t added = 0;
     char16_t stream[kNtfsNameUnits];
