@@ -2,9 +2,11 @@
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
+#include <bzlib.h>
 #include <libdeflate.h>
 
 #include <string_view>
+#include <vector>
 
 using namespace CarveSpan;
 
@@ -199,6 +201,50 @@ uint32_t BzBits32(const uint8_t *p, uint64_t at)
     return uint32_t(v >> (8 - at % 8));
 }
 
+// Bytes one stream is unpacked over at most to check its blocks; past them a block counts as
+// sound.
+constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
+
+// How many of the stream's first blocks (their magics at the bits in blocks, the end-of-stream
+// magic at endBit) unpack to the CRC each states. The stated CRCs add up across a gap, since
+// they are of the unpacked bytes: only unpacking tells a block that runs into other data.
+size_t BzSoundBlocks(const uint8_t *p, const std::vector<uint64_t> &blocks, uint64_t endBit)
+{
+    bz_stream s{};
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
+        return blocks.size();
+    std::vector<char> out(size_t(1) << 16);
+    uint64_t fed = 0, unpacked = 0;
+    size_t sound = 0;
+    for (; sound < blocks.size(); ++sound) {
+        // Up to the byte that holds the block's last bit: its CRC is checked once its bytes
+        // are all written out, before the next magic is read.
+        const uint64_t to = ((sound + 1 < blocks.size() ? blocks[sound + 1] : endBit) + 7) / 8;
+        s.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(p + fed));
+        s.avail_in = unsigned(to - fed);
+        fed = to;
+        uint64_t produced = 0;
+        int ret = BZ_OK;
+        do {
+            s.next_out = out.data();
+            s.avail_out = unsigned(out.size());
+            ret = BZ2_bzDecompress(&s);
+            produced += out.size() - s.avail_out;
+        } while (ret == BZ_OK && (s.avail_in > 0 || s.avail_out == 0) && unpacked + produced <= kMaxUnpackedBytes);
+        // A block writes at least one byte: none, and its data did not end where the next
+        // magic starts.
+        if (ret != BZ_OK || produced == 0)
+            break;
+        unpacked += produced;
+        if (unpacked > kMaxUnpackedBytes) {
+            sound = blocks.size();
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&s);
+    return sound;
+}
+
 }  // namespace
 
 // Blocks and the end-of-stream marker are found at bit level; each block's stated CRC folds
@@ -216,6 +262,7 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
     uint32_t combined = 0;
     uint64_t lastMagicBit = 32;   // where the next magic is looked for from (the first sits there)
     bool first = true;
+    std::vector<uint64_t> blocks;
     for (size_t i = 4; i < r.size(); ++i) {
         // Another stream's start: this one broke off before it (that one is tried on its own).
         if (p[i] == 'B' && i > 4 && r.has(i, 10) && At(r, i, "BZh") && p[i + 3] >= '1' && p[i + 3] <= '9' &&
@@ -244,13 +291,21 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
                 const uint64_t end = (crcBit + 32 + 7) / 8;
                 // The block CRCs are of the unpacked bytes: a stream in pieces with another
                 // file between them still adds up. A file starting inside is such a piece.
-                if (end <= r.size())
-                    if (const uint64_t inner = CarveFileInside(r, 512, end, false, false))
-                        return RefusedAt(inner, end);
-                return Done(r, end, final);
+                if (end > r.size())
+                    return Short(r, end, final);
+                if (const uint64_t inner = CarveFileInside(r, 512, end, false, false))
+                    return RefusedAt(inner, end);
+                // Blocks are bit-aligned: a cut keeps the bytes up to the last sound one's end.
+                const size_t sound = BzSoundBlocks(p, blocks, bit);
+                if (sound == blocks.size())
+                    return CarveVerdict::File(end);
+                if (sound == 0)
+                    return CarveVerdict::Refused(end);
+                return CarveVerdict{CarveVerdict::Partial, (blocks[sound] + 7) / 8, nullptr, nullptr, {}};
             }
             combined = (combined << 1 | combined >> 31) ^ crc;
             lastMagicBit = bit;
+            blocks.push_back(bit);
         }
         if (first && i >= 10)
             return CarveVerdict::Fail();
