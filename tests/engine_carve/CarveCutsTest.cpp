@@ -373,6 +373,72 @@ TEST(CarveCuts, Bzip2PiecesEndAfterTheirLastSoundBlock)
     pieces("BZIP2 broken in its first block", 1024, {CarveVerdict::None, 0});
 }
 
+// A 7z whose middle lies elsewhere, other data in its place and no file starting there: its
+// headers are all where they were and sound, the streams do not unpack to their CRCs, and
+// without its end it is of no use: not taken.
+TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("7z")).isEmpty())
+        GTEST_SKIP() << "7z is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QStringList names;
+    uint32_t seed = 5;
+    for (int i = 0; i < 12; ++i) {
+        QByteArray text;
+        while (text.size() < 30000) {
+            seed = seed * 1664525u + 1013904223u;
+            text += "entry " + QByteArray::number(seed >> 12) + ((seed >> 8 & 7) == 0 ? "\n" : " ");
+        }
+        names << temp.path() + QStringLiteral("/notes%1.txt").arg(i);
+        QFile file(names.back());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    struct Case {
+        const char *name;
+        QStringList options;
+        bool checked;   // false: a chain of coders, whose streams are not unpacked
+    };
+    const Case cases[] = {
+        {"LZMA2, one file", {QStringLiteral("-mx=1")}, true},
+        {"LZMA, solid, header packed", {QStringLiteral("-m0=LZMA"), QStringLiteral("-mhc=on")}, true},
+        {"LZMA2, not solid", {QStringLiteral("-ms=off")}, true},
+        {"stored", {QStringLiteral("-mx=0")}, true},
+        {"a filter before LZMA2", {QStringLiteral("-mf=BCJ")}, false},
+    };
+    for (const Case &c : cases) {
+        const QString path = temp.path() + QStringLiteral("/a.7z");
+        QFile::remove(path);
+        Tool(QStringLiteral("7z"), QStringList{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-t7z")} +
+                                       c.options + QStringList{path} +
+                                       (std::strstr(c.name, "one file") ? names.mid(0, 1) : names));
+        const QByteArray archive = ReadFileBytes(path);
+        ASSERT_GT(archive.size(), 8 * 512) << c.name;
+        for (const bool pieces : {false, true}) {
+            if (pieces && !c.checked)
+                continue;
+            QByteArray bytes = archive;
+            if (pieces)
+                bytes.replace(archive.size() / 2 / 512 * 512, 2048, Noise(4, 11));
+            RawImage image;
+            image.Add(QStringLiteral("archive"), bytes, false);
+            image.Add(QStringLiteral("other"), Noise(64, 11), false);
+            image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+            const std::vector<CarvedFile> found = image.Carve();
+            const CarvedFile *f = image.At(found, 0);
+            if (pieces) {
+                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0) << c.name << ": in pieces, taken, " << f->bytes;
+            } else {
+                ASSERT_NE(f, nullptr) << c.name;
+                EXPECT_STREQ(f->folder, "7z") << c.name;
+                EXPECT_EQ(f->bytes, uint64_t(archive.size())) << c.name;
+                EXPECT_FALSE(f->partial) << c.name;
+            }
+        }
+    }
+}
+
 // The tail of a PDF whose first piece lies elsewhere (its cross-references, trailer and end
 // marker) is no text file, from wherever in it a sector starts.
 TEST(CarveCuts, APdfTailIsNoText)
