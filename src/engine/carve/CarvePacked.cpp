@@ -497,8 +497,13 @@ bool SzStreams(SzHeader &h, std::vector<SzFolder> &folders)
     if (id == 0x08) {
         id = h.Byte();
         if (id == 0x0D) {
-            for (SzFolder &f : folders)
+            uint64_t total = 0;
+            for (SzFolder &f : folders) {
                 f.sizes.assign(size_t(h.Count(kSzMostItems)), 0);
+                total += f.sizes.size();
+                if (total > kSzMostItems)
+                    return false;
+            }
             id = h.Byte();
         }
         if (id == 0x09) {
