@@ -406,7 +406,7 @@ def carve_row(folder_sig):
     """The row index of the carving table for a signature (the order of CarveTypes.cpp)."""
     rows = [b"\xff\xd8\xff", b"\x89PNG", b"GIF89a", b"GIF87a", b"BM", b"II*\0", b"MM\0*", b"%PDF-", b"PK\x03\x04"]
     # The rows after the nine above, up to the compound file's.
-    later = {b"\xD0\xCF\x11\xE0": 29, b"MZ": 30, b"\x1A\x45\xDF\xA3": 31, b"Rar!\x1A\x07\x00": 32,
+    later = {b"BZh": 21, b"7z\xBC\xAF\x27\x1C": 23, b"\xD0\xCF\x11\xE0": 29, b"MZ": 30, b"\x1A\x45\xDF\xA3": 31, b"Rar!\x1A\x07\x00": 32,
              b"Rar!\x1A\x07\x01\x00": 33}
     return later[folder_sig] if folder_sig in later else rows.index(folder_sig)
 
@@ -510,6 +510,47 @@ def carve_container_seeds():
     put("carve_types", "stored-rar5", bytes([carve_row(b"Rar!\x1A\x07\x01\x00"), 0]) + rar5)
 
 
+def carve_checked_seeds():
+    """A bzip2 stream whose second block holds other bytes (its stated CRCs still add up, only
+    unpacking tells), and a PDF's tail of cross-references and trailer (no text)."""
+    import bz2
+    words, seed, text = [b"sector", b"cluster", b"volume", b"record"], 7, bytearray()
+    while len(text) < 250000:
+        seed = (seed * 1664525 + 1013904223) & 0xFFFFFFFF
+        text += words[seed >> 30] + b" %d " % (seed >> 16 & 1023) + (b"\n" if seed & 15 == 0 else b"")
+    packed = bytearray(bz2.compress(bytes(text), 1))
+    middle = len(packed) // 2
+    noise = bytearray()
+    while len(noise) < 2048:
+        seed = (seed * 1664525 + 1013904223) & 0xFFFFFFFF
+        noise.append(seed >> 24)
+    gapped = packed[:middle] + noise + packed[middle:]
+    put("carve_types", "bz2-other-bytes-inside", bytes([carve_row(b"BZh"), 1]) + bytes(gapped))
+    tail = (b"xref\n0 4\n0000000000 65535 f \n0000000009 00000 n \n0000000058 00000 n \n"
+            b"0000000115 00000 n \ntrailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n1234\n%%EOF\n")
+    put("carve_types", "pdf-tail-no-txt", bytes([255, 1]) + tail + bytes(512 - len(tail) % 512))
+    # 7z archives whose streams are unpacked to check their CRCs (LZMA with its header packed,
+    # LZMA2 not solid), whole and with other bytes inside.
+    import shutil, subprocess, tempfile
+    if not shutil.which("7z"):
+        return
+    with tempfile.TemporaryDirectory() as temp:
+        for i in range(4):
+            with open(os.path.join(temp, "notes%d.txt" % i), "wb") as f:
+                f.write(text[i * 20000:(i + 1) * 20000])
+        names = [os.path.join(temp, "notes%d.txt" % i) for i in range(4)]
+        for name, options in (("lzma-7z", ["-m0=LZMA", "-mhc=on"]), ("lzma2-7z", ["-ms=off"])):
+            archive = os.path.join(temp, name + ".7z")
+            subprocess.run(["7z", "a", "-bd", "-t7z"] + options + [archive] + names, check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(archive, "rb") as f:
+                data = bytearray(f.read())
+            put("carve_types", name, bytes([carve_row(b"7z\xBC\xAF\x27\x1C"), 1]) + bytes(data))
+            middle = len(data) // 2
+            data[middle:middle + 1024] = noise[:1024]
+            put("carve_types", name + "-other-bytes-inside", bytes([carve_row(b"7z\xBC\xAF\x27\x1C"), 1]) + bytes(data))
+
+
 def main():
     virtual_disk_seeds()
     carve_container_seeds()
@@ -517,6 +558,7 @@ def main():
     carve_chain_seeds()
     carve_compound_seed()
     carve_pe_seed()
+    carve_checked_seeds()
     if len(sys.argv) < 2:
         return
     fixtures = sys.argv[1]

@@ -9,7 +9,7 @@ packages=(
   dosfstools mtools ntfs-3g fdisk gdisk qemu-utils zip unzip xz-utils e2fsprogs
   exfatprogs exfat-fuse fuse3
   imagemagick sqlite3 testdisk
-  zlib1g-dev libzstd-dev libdeflate-dev
+  zlib1g-dev libzstd-dev libdeflate-dev libbz2-dev bzip2 liblzma-dev
   fonts-dejavu-core xvfb xauth
   nbdkit libnbd-bin gddrescue sleuthkit libjpeg62-turbo-dev
   lame flac vorbis-tools opus-tools p7zip-full ffmpeg

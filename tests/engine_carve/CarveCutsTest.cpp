@@ -4,6 +4,7 @@
 #include "CarveRawImage.h"
 #include "engine/carve/CarvePass.h"
 
+#include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -297,6 +298,167 @@ TEST(CarveCuts, PdfPiecesEndAfterTheirLastSoundObject)
     // Broken before its first page's contents: nothing shows.
     ExpectPieces("PDF broken at its start", "PDF", pdf.left(ends[1] + 20), pdf.mid(ends[1] + 20), small,
                  {CarveVerdict::None, 0});
+}
+
+
+// The bit offsets of the block magics a bzip2 stream holds (the end-of-stream magic last).
+std::vector<uint64_t> Bzip2Magics(const QByteArray &bz)
+{
+    std::vector<uint64_t> at;
+    uint64_t reg = 0;
+    for (qsizetype i = 0; i < bz.size(); ++i)
+        for (int b = 7; b >= 0; --b) {
+            reg = (reg << 1 | ((uint8_t(bz[i]) >> b) & 1)) & ((uint64_t(1) << 48) - 1);
+            const uint64_t bit = uint64_t(i) * 8 + uint64_t(7 - b) + 1;
+            if (bit >= 48 && (reg == 0x314159265359 || reg == 0x177245385090))
+                at.push_back(bit - 48);
+        }
+    return at;
+}
+
+// A bzip2 stream in two pieces with the middle of another file between them: every block header
+// is there and the CRCs they state add up, but the block across the gap does not unpack. The
+// blocks before it are kept, cut at the byte after the last of them.
+TEST(CarveCuts, Bzip2PiecesEndAfterTheirLastSoundBlock)
+{
+    for (const char *tool : {"bzip2", "convert"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QByteArray small = Picture(temp.path(), "small.png", "32x32", 6);
+    // Words in an order that does not repeat: blocks of about 100 kB packed to about half that.
+    QByteArray text;
+    uint32_t seed = 7;
+    static const char *const words[] = {"sector", "cluster", "volume", "record", "table", "entry", "bit", "run"};
+    while (text.size() < 400000) {
+        seed = seed * 1664525u + 1013904223u;
+        text += words[seed >> 29];
+        text += (seed >> 20 & 15) == 0 ? '\n' : ' ';
+        text += QByteArray::number(seed >> 16 & 1023);
+        text += ' ';
+    }
+    const QString path = temp.path() + QStringLiteral("/notes.txt");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    const QByteArray bz = Tool(QStringLiteral("bzip2"), {QStringLiteral("-1"), QStringLiteral("-c"), path});
+    const std::vector<uint64_t> magics = Bzip2Magics(bz);
+    ASSERT_GE(magics.size(), 4u);
+    ExpectPieces("BZIP2 whole", "BZIP2", bz, QByteArray(), small, {CarveVerdict::Whole, bz.size()});
+    // The pieces with only other data between them: no file starts in the gap.
+    auto pieces = [&](const char *name, qsizetype at, Expect expect) {
+        RawImage image;
+        image.Add(QStringLiteral("first piece"), bz.left(at), false);
+        image.Add(QStringLiteral("other"), Noise(64, 11), false);
+        image.Add(QStringLiteral("second piece"), bz.mid(at), false);
+        image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+        const std::vector<CarvedFile> found = image.Carve();
+        const CarvedFile *f = image.At(found, 0);
+        if (expect.kind == CarveVerdict::None) {
+            EXPECT_TRUE(!f || std::strcmp(f->folder, "BZIP2") != 0) << name << ": taken, " << f->bytes << " bytes";
+            return;
+        }
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_STREQ(f->folder, "BZIP2") << name;
+        EXPECT_TRUE(f->partial) << name;
+        EXPECT_EQ(f->bytes, uint64_t(expect.bytes)) << name;
+    };
+    // Broken inside the third block: the two before it, to the byte that holds the second's end.
+    const qsizetype third = qsizetype((magics[2] + magics[3]) / 16 / 512 * 512);
+    ASSERT_GT(third * 8, qsizetype(magics[2]) + 80);
+    pieces("BZIP2 in two pieces", third, {CarveVerdict::Partial, qsizetype((magics[2] + 7) / 8)});
+    // Broken inside the first block: nothing to keep.
+    pieces("BZIP2 broken in its first block", 1024, {CarveVerdict::None, 0});
+}
+
+// A 7z whose middle lies elsewhere, other data in its place and no file starting there: its
+// headers are all where they were and sound, the streams do not unpack to their CRCs, and
+// without its end it is of no use: not taken.
+TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("7z")).isEmpty())
+        GTEST_SKIP() << "7z is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QStringList names;
+    uint32_t seed = 5;
+    for (int i = 0; i < 12; ++i) {
+        QByteArray text;
+        while (text.size() < 30000) {
+            seed = seed * 1664525u + 1013904223u;
+            text += "entry " + QByteArray::number(seed >> 12) + ((seed >> 8 & 7) == 0 ? "\n" : " ");
+        }
+        names << temp.path() + QStringLiteral("/notes%1.txt").arg(i);
+        QFile file(names.back());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    struct Case {
+        const char *name;
+        QStringList options;
+        bool checked;   // false: a chain of coders, whose streams are not unpacked
+    };
+    const Case cases[] = {
+        {"LZMA2, one file", {QStringLiteral("-mx=1")}, true},
+        {"LZMA, solid, header packed", {QStringLiteral("-m0=LZMA"), QStringLiteral("-mhc=on")}, true},
+        {"LZMA2, not solid", {QStringLiteral("-ms=off")}, true},
+        {"stored", {QStringLiteral("-mx=0")}, true},
+        {"a filter before LZMA2", {QStringLiteral("-mf=BCJ")}, false},
+    };
+    for (const Case &c : cases) {
+        const QString path = temp.path() + QStringLiteral("/a.7z");
+        QFile::remove(path);
+        Tool(QStringLiteral("7z"), QStringList{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-t7z")} +
+                                       c.options + QStringList{path} +
+                                       (std::strstr(c.name, "one file") ? names.mid(0, 1) : names));
+        const QByteArray archive = ReadFileBytes(path);
+        ASSERT_GT(archive.size(), 8 * 512) << c.name;
+        for (const bool pieces : {false, true}) {
+            if (pieces && !c.checked)
+                continue;
+            QByteArray bytes = archive;
+            if (pieces)
+                bytes.replace(archive.size() / 2 / 512 * 512, 2048, Noise(4, 11));
+            RawImage image;
+            image.Add(QStringLiteral("archive"), bytes, false);
+            image.Add(QStringLiteral("other"), Noise(64, 11), false);
+            image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+            const std::vector<CarvedFile> found = image.Carve();
+            const CarvedFile *f = image.At(found, 0);
+            if (pieces) {
+                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0) << c.name << ": in pieces, taken, " << f->bytes;
+            } else {
+                ASSERT_NE(f, nullptr) << c.name;
+                EXPECT_STREQ(f->folder, "7z") << c.name;
+                EXPECT_EQ(f->bytes, uint64_t(archive.size())) << c.name;
+                EXPECT_FALSE(f->partial) << c.name;
+            }
+        }
+    }
+}
+
+// The tail of a PDF whose first piece lies elsewhere (its cross-references, trailer and end
+// marker) is no text file, from wherever in it a sector starts.
+TEST(CarveCuts, APdfTailIsNoText)
+{
+    std::vector<qsizetype> ends;
+    const QByteArray pdf = PagesPdf(8, ends);
+    const qsizetype xref = pdf.lastIndexOf("\nxref");
+    ASSERT_GT(xref, 0);
+    const qsizetype trailer = pdf.lastIndexOf("trailer");
+    ASSERT_GT(trailer, xref);
+    for (const qsizetype from : {xref + 1, xref + 6, xref + 30, trailer, pdf.lastIndexOf("startxref")}) {
+        RawImage image;
+        image.Add(QStringLiteral("other"), Noise(8, 4), false);
+        image.Add(QStringLiteral("tail"), pdf.mid(from), false);
+        image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+        const std::vector<CarvedFile> found = image.Carve();
+        const CarvedFile *f = image.At(found, 1);
+        EXPECT_EQ(f, nullptr) << "from " << from - xref << " past xref: taken as " << f->folder << ", " << f->bytes
+                              << " bytes: " << pdf.mid(from, 40).constData();
+    }
 }
 
 }  // namespace

@@ -301,6 +301,23 @@ bool VariedText(const uint8_t *p, size_t start, size_t end, bool wide)
     return false;
 }
 
+// Whether the 8-bit run [0, end) is the tail of a PDF whose start lies elsewhere (cross-
+// references, trailer, "startxref" and the end marker): the run ends at "%%EOF", or its
+// "startxref" is followed by the marker. PostScript, which ends the same way, is text.
+bool PdfTail(const uint8_t *p, size_t end)
+{
+    const std::string_view run(reinterpret_cast<const char *>(p), end);
+    if (run.substr(0, 2) == "%!")
+        return false;
+    size_t last = end;
+    while (last > 0 && IsTrailingSpace(p[last - 1]))
+        --last;
+    if (last >= 5 && run.substr(last - 5, 5) == "%%EOF")
+        return true;
+    const size_t at = run.find("startxref");
+    return at != std::string_view::npos && run.substr(at, 48).find("%%EOF") != std::string_view::npos;
+}
+
 }  // namespace
 
 CarveVerdict ValidateText(ByteReader r, bool final)
@@ -364,6 +381,8 @@ CarveVerdict ValidateText(ByteReader r, bool final)
     const bool clean = run.stop != TextRun::NotText || nul;
     if (run.end < start + (clean ? kMinTextBytes : kMinUnendedTextBytes) || !VariedText(p, start, run.end, wide) ||
         !WordyStart(p, start, run.end, wide, form == TextForm::Utf16le))
+        return CarveVerdict::Fail();
+    if (!wide && PdfTail(p, run.end))
         return CarveVerdict::Fail();
     // A short 8-bit run: chance bytes of the upper half pass the share of a sector too often.
     if (form == TextForm::EightBit && run.end < kBlock &&
