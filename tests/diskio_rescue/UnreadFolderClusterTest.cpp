@@ -4,6 +4,7 @@
 #include "diskio/RescueMap.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,60 +102,112 @@ assert len(cs) >= 3, cs
 print(at(cs[index]), cb, files)
 )PY";
 
-struct Case {
-    const char *name;
-    bool exfat;
-    const char *folder;
-    int cluster;  // of the folder's chain
-};
+// Marks the folder's directory cluster number cluster not copied in a map, lists the image
+// through it: every file of the folder's other clusters is listed, and the unread sectors said.
+void ExpectOtherClustersListed(const QString &image, const QString &folder, int cluster, const QString &dir)
+{
+    const ProgramResult found = RunProgram(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kFolderCluster),
+                                                                     image, folder, QString::number(cluster)},
+                                           {}, {}, 60000);
+    const QList<QByteArray> w = found.out.trimmed().split(' ');
+    ASSERT_EQ(w.size(), 3) << found.out.constData() << found.err.constData();
+    const qint64 clusterBytes = w[1].toLongLong();
+    const int files = w[2].toInt();
+    ASSERT_GT(files, 10);
+    RescueMap m = RescueMap::Fresh(uint64_t(QFileInfo(image).size()), '+');
+    m.Mark(uint64_t(w[0].toLongLong()), uint64_t(clusterBytes), '-');
+    const QString map = dir + QStringLiteral("/cluster.map");
+    ASSERT_TRUE(SaveRescueMapFile(map, m));
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), map, image});
+    int listed = 0;
+    const QString prefix = folder + QLatin1Char('/');
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() == QLatin1String("file") &&
+            o.value(QStringLiteral("path")).toString().startsWith(prefix, Qt::CaseInsensitive))
+            ++listed;
+    }
+    EXPECT_EQ(listed, files) << json.err.constData();
+    const qint64 sectors = clusterBytes / 512;
+    const QString said = sectors == 1 ? QStringLiteral("1 sector of a folder could not be read")
+                                      : QStringLiteral("%1 sectors of folders could not be read").arg(sectors);
+    EXPECT_TRUE(json.err.contains((said + QStringLiteral(": the folders listed may be incomplete.")).toUtf8()))
+        << json.err.constData();
+    EXPECT_EQ(json.exitCode, 1);
+}
 
-// Every file of the folder's other clusters is listed, and the unread sectors are said.
-TEST(UnreadFolderCluster, TheEntriesOfTheFoldersOtherClustersAreListed)
+bool Have(const char *tool)
+{
+    const QString name = QString::fromLatin1(tool);
+    return !QStandardPaths::findExecutable(name).isEmpty() ||
+           !QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")}).isEmpty();
+}
+
+bool Tool(const QString &program, const QStringList &args, QByteArray *out = nullptr)
+{
+    const ProgramResult r = RunProgram(program, args, {}, {}, 60000);
+    if (out)
+        *out = r.out.trimmed();
+    return r.Ok();
+}
+
+// A FAT32 folder of 40 long-named files over about ten clusters: its first, then a middle one.
+TEST(UnreadFolderCluster, AFat32FolderListsTheFilesOfItsOtherClusters)
 {
     for (const char *tool : {"mkfs.fat", "mcopy", "mmd", "python3"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+        if (!Have(tool))
             GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
     QTemporaryDir dir;
     const ProgramResult made = RunProgram(kScript, {QStringLiteral("make-folders"), dir.path()}, {}, {}, 120000);
     ASSERT_EQ(made.exitCode, 0) << made.err.constData();
-    const bool haveExFat = QFileInfo::exists(FixturePath(QStringLiteral("exfat.img")));
-    for (const Case &c : {Case{"first FAT32 cluster", false, "DEEP", 0}, Case{"middle FAT32 cluster", false, "DEEP", 2},
-                          Case{"middle exFAT cluster", true, "Many", 1}}) {
-        SCOPED_TRACE(c.name);
-        if (c.exfat && !haveExFat) {
-            std::fprintf(stderr, "exfat.img is not among the fixtures: the exFAT case is not run\n");
-            continue;
-        }
-        const QString image = c.exfat ? FixturePath(QStringLiteral("exfat.img")) : dir.filePath(QStringLiteral("volume.img"));
-        const ProgramResult found = RunProgram(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kFolderCluster),
-                                                                         image, QLatin1String(c.folder), QString::number(c.cluster)},
-                                               {}, {}, 60000);
-        const QList<QByteArray> w = found.out.trimmed().split(' ');
-        ASSERT_EQ(w.size(), 3) << found.out.constData() << found.err.constData();
-        const qint64 clusterBytes = w[1].toLongLong();
-        const int files = w[2].toInt();
-        ASSERT_GT(files, 10);
-        RescueMap m = RescueMap::Fresh(uint64_t(QFileInfo(image).size()), '+');
-        m.Mark(uint64_t(w[0].toLongLong()), uint64_t(clusterBytes), '-');
-        const QString map = dir.filePath(QStringLiteral("cluster.map"));
-        ASSERT_TRUE(SaveRescueMapFile(map, m));
-        const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--json"), QStringLiteral("--map"), map, image});
-        int listed = 0;
-        const QString prefix = QLatin1String(c.folder) + QLatin1Char('/');
-        for (const QByteArray &line : json.out.split('\n')) {
-            const QJsonObject o = QJsonDocument::fromJson(line).object();
-            if (o.value(QStringLiteral("type")).toString() == QLatin1String("file") &&
-                o.value(QStringLiteral("path")).toString().startsWith(prefix, Qt::CaseInsensitive))
-                ++listed;
-        }
-        EXPECT_EQ(listed, files) << json.err.constData();
-        const qint64 sectors = clusterBytes / 512;
-        const QString said = sectors == 1 ? QStringLiteral("1 sector of a folder could not be read")
-                                          : QStringLiteral("%1 sectors of folders could not be read").arg(sectors);
-        EXPECT_TRUE(json.err.contains((said + QStringLiteral(": the folders listed may be incomplete.")).toUtf8()))
-            << json.err.constData();
-        EXPECT_EQ(json.exitCode, 1);
+    for (const int cluster : {0, 2}) {
+        SCOPED_TRACE(cluster);
+        ExpectOtherClustersListed(dir.filePath(QStringLiteral("volume.img")), QStringLiteral("DEEP"), cluster, dir.path());
     }
+}
+
+// An exFAT folder of 120 empty files, its clusters one after the other (one read): a middle one.
+TEST(UnreadFolderCluster, AnExFatFolderListsTheFilesOfItsOtherClusters)
+{
+    for (const char *tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "umount", "python3"})
+        if (!Have(tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no /dev/fuse or /dev/loop-control: exfat-fuse cannot write the folder";
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("exfat.img"));
+    {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(8 << 20));
+    }
+    ASSERT_TRUE(Tool(QStringLiteral("mkfs.exfat"), {QStringLiteral("-c"), QStringLiteral("4096"), image}));
+    QByteArray loop;
+    if (!Tool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &loop))
+        GTEST_SKIP() << "no loop device could be attached";
+    const QString mount = dir.filePath(QStringLiteral("mnt"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    {
+        struct Detach {
+            QString loop, mount;
+            bool mounted = false;
+            ~Detach()
+            {
+                if (mounted)
+                    Tool(QStringLiteral("umount"), {mount});
+                Tool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
+            }
+        } detach{QString::fromLatin1(loop), mount};
+        if (!Tool(QStringLiteral("mount.exfat-fuse"), {detach.loop, mount}))
+            GTEST_SKIP() << "exfat-fuse could not mount the loop device";
+        detach.mounted = true;
+        ASSERT_TRUE(QDir(mount).mkdir(QStringLiteral("Many")));
+        for (int i = 1; i <= 120; ++i) {
+            QFile f(mount + QStringLiteral("/Many/empty file %1.txt").arg(i));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+    }
+    ExpectOtherClustersListed(image, QStringLiteral("Many"), 1, dir.path());
 }
 
 } // namespace
