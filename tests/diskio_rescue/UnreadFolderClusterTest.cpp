@@ -24,12 +24,14 @@ ProgramResult Norvane(const QStringList &args)
 }
 
 // A walk of its own over a FAT32 or exFAT image: for the root folder named argv[2], the byte
-// offset and size of its directory cluster number argv[3] (of its chain), and how many files
-// the folder holds whose entries lie wholly outside that cluster ("offset bytes files").
+// offset and size of its directory cluster number argv[3] (of its chain), how many files the
+// folder holds whose entries lie wholly outside that cluster and, for FAT, before its cluster
+// number argv[4] when given, and that cluster's offset ("offset bytes files [end]").
 const char kFolderCluster[] = R"PY(
 import struct, sys
 img = open(sys.argv[1], "rb").read()
 want, index = sys.argv[2], int(sys.argv[3])
+stop = int(sys.argv[4]) if len(sys.argv) > 4 else -1
 exfat = img[3:11] == b"EXFAT   "
 if exfat:
     bps = 1 << img[108]
@@ -97,20 +99,30 @@ else:
         if d[o] == 0:
             break
         if d[o] != 0xE5 and d[o] != ord(".") and d[o + 11] != 0x0F and not d[o + 11] & 0x18:
-            files += o // cb != index
+            files += o // cb != index and (stop < 0 or o // cb < stop)
 assert len(cs) >= 3, cs
-print(at(cs[index]), cb, files)
+print(at(cs[index]), cb, files, *([at(cs[stop])] if stop >= 0 else []))
 )PY";
 
 // Marks the folder's directory cluster number cluster not copied in a map, lists the image
 // through it: every file of the folder's other clusters is listed, and the unread sectors said.
-void ExpectOtherClustersListed(const QString &image, const QString &folder, int cluster, const QString &dir)
+// endMark (FAT): an end mark is first written at the start of that later cluster of the folder,
+// and only the files before it are listed.
+void ExpectOtherClustersListed(const QString &image, const QString &folder, int cluster, const QString &dir,
+                               int endMark = -1)
 {
-    const ProgramResult found = RunProgram(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kFolderCluster),
-                                                                     image, folder, QString::number(cluster)},
-                                           {}, {}, 60000);
+    QStringList args = {QStringLiteral("-c"), QString::fromLatin1(kFolderCluster), image, folder, QString::number(cluster)};
+    if (endMark >= 0)
+        args << QString::number(endMark);
+    const ProgramResult found = RunProgram(QStringLiteral("python3"), args, {}, {}, 60000);
     const QList<QByteArray> w = found.out.trimmed().split(' ');
-    ASSERT_EQ(w.size(), 3) << found.out.constData() << found.err.constData();
+    ASSERT_EQ(w.size(), endMark >= 0 ? 4 : 3) << found.out.constData() << found.err.constData();
+    if (endMark >= 0) {
+        QFile f(image);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(w[3].toLongLong()));
+        ASSERT_EQ(f.write(QByteArray(1, '\0')), 1);
+    }
     const qint64 clusterBytes = w[1].toLongLong();
     const int files = w[2].toInt();
     ASSERT_GT(files, 10);
@@ -151,7 +163,8 @@ bool Tool(const QString &program, const QStringList &args, QByteArray *out = nul
     return r.Ok();
 }
 
-// A FAT32 folder of 40 long-named files over about ten clusters: its first, then a middle one.
+// A FAT32 folder of 40 long-named files over about ten clusters: its first, then a middle one;
+// last an end mark in a cluster read after the one not read still ends the folder.
 TEST(UnreadFolderCluster, AFat32FolderListsTheFilesOfItsOtherClusters)
 {
     for (const char *tool : {"mkfs.fat", "mcopy", "mmd", "python3"})
@@ -160,9 +173,13 @@ TEST(UnreadFolderCluster, AFat32FolderListsTheFilesOfItsOtherClusters)
     QTemporaryDir dir;
     const ProgramResult made = RunProgram(kScript, {QStringLiteral("make-folders"), dir.path()}, {}, {}, 120000);
     ASSERT_EQ(made.exitCode, 0) << made.err.constData();
-    for (const int cluster : {0, 2}) {
-        SCOPED_TRACE(cluster);
-        ExpectOtherClustersListed(dir.filePath(QStringLiteral("volume.img")), QStringLiteral("DEEP"), cluster, dir.path());
+    struct Case {
+        int cluster, endMark;
+    };
+    for (const Case &c : {Case{0, -1}, Case{2, -1}, Case{1, 5}}) {
+        SCOPED_TRACE(c.cluster);
+        ExpectOtherClustersListed(dir.filePath(QStringLiteral("volume.img")), QStringLiteral("DEEP"), c.cluster, dir.path(),
+                                  c.endMark);
     }
 }
 
