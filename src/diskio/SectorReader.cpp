@@ -606,12 +606,6 @@ uint64_t UnreadSectorLog::Unread(uint64_t lba, uint64_t count) const
     return n;
 }
 
-void UnreadSectorLog::Clear()
-{
-    runs_.clear();
-    overflow_ = false;
-}
-
 int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, const void *data)
 {
     const size_t nameLen = devicePath ? strnlen(devicePath, kDeviceNameMax) : 0;

@@ -97,7 +97,6 @@ public:
     // How many sectors of [lba, lba + count) could not be read.
     uint64_t Unread(uint64_t lba, uint64_t count) const;
     bool Empty() const { return runs_.empty() && !overflow_; }
-    void Clear();
     // The reader's own note of unread sectors.
     void Add(uint64_t first, uint64_t count);
 
