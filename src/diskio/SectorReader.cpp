@@ -29,6 +29,16 @@ namespace {
 thread_local uint64_t unreadSectors = 0;
 // A helper thread's reads: a failure fails at once, without the question.
 thread_local bool quietReads = false;
+// The log collecting this thread's unread sectors, or null.
+thread_local UnreadSectorLog *unreadLog = nullptr;
+
+// Counts count sectors from first as unread.
+void noteUnread(uint64_t first, uint64_t count)
+{
+    unreadSectors += count;
+    if (unreadLog && count)
+        unreadLog->Add(first, count);
+}
 
 constexpr uint32_t kDeviceBlock = 40;              // sectors per device read when a read fails
 constexpr int kMaxBadSectorRereads = 1000;           // the most re-reads of one failing sector
@@ -157,7 +167,7 @@ bool askRetry(uint64_t sector, uint32_t count)
 bool recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, int sectorSize)
 {
     if (quietReads || !askRetry(first, count)) {
-        unreadSectors += count;
+        noteUnread(first, count);
         return false;
     }
     bool all = true;
@@ -169,7 +179,7 @@ bool recoverRun(const FileSource &f, char *dst, uint64_t first, uint32_t count, 
             read = f.ReadBytesDirect(SectorByteOffset(first + i, sectorSize), size_t(sectorSize), sector) == sectorSize;
         if (!read) {
             std::memset(sector, 0, size_t(sectorSize));
-            ++unreadSectors;
+            noteUnread(first + i, 1);
             all = false;
         }
     }
@@ -228,13 +238,13 @@ int readDevice(const char *devicePath, char *buf, uint64_t lba, uint32_t count, 
     if (r >= 0 && offset + uint64_t(r) >= deviceBytes) {
         const uint32_t whole = uint32_t(uint64_t(r) / uint64_t(sectorSize));
         std::memset(buf + r, 0, bytes - size_t(r));
-        unreadSectors += count - whole;
+        noteUnread(lba + whole, count - whole);
         return 0;
     }
     const uint32_t inside = offset < deviceBytes ? uint32_t(std::min<uint64_t>(count, (deviceBytes - offset) / uint64_t(sectorSize))) : 0;
     if (inside < count) {
         std::memset(buf + size_t(inside) * size_t(sectorSize), 0, size_t(count - inside) * size_t(sectorSize));
-        unreadSectors += count - inside;
+        noteUnread(lba + inside, count - inside);
         if (inside > 0)
             readDeviceInBlocks(*f, buf, lba, inside, sectorSize);
         return 0;
@@ -333,13 +343,15 @@ int readVirtual(SectorSource *source, char *buf, uint64_t lba, uint32_t count, i
         if (first + factor > total) {
             std::memset(buf + size_t(i) * size_t(sectorSize), 0, size_t(count - i) * size_t(sectorSize));
             lost += count - i;
+            noteUnread(lba + i, count - i);
             break;
         }
         if (read == SourceRead::Failed
-            && source->Read(first, uint32_t(factor), buf + size_t(i) * size_t(sectorSize)) != SourceRead::Ok)
+            && source->Read(first, uint32_t(factor), buf + size_t(i) * size_t(sectorSize)) != SourceRead::Ok) {
             ++lost;
+            noteUnread(lba + i, 1);
+        }
     }
-    unreadSectors += lost;
     return lost == 0 ? 1 : 0;
 }
 
@@ -505,7 +517,7 @@ int ReadSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint3
         const uint32_t zeroFrom = std::max(lo, at);
         if (hi > zeroFrom) {
             std::memset(buf + size_t(zeroFrom) * ss, 0, size_t(hi - zeroFrom) * ss);
-            unreadSectors += hi - zeroFrom;
+            noteUnread(lba + zeroFrom, hi - zeroFrom);
         }
         at = std::max(at, hi);
     }
@@ -524,7 +536,7 @@ int readSelected(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint
     char *buf = static_cast<char *>(buffer);
     if (SourceSelection.PartitionLastLba > 0 && lba > SourceSelection.PartitionLastLba) {
         std::memset(buf, 0, size_t(count) * size_t(sectorSize));
-        unreadSectors += count;
+        noteUnread(lba, count);
         return 0;
     }
     const uint64_t unreadBefore = unreadSectors;
@@ -541,7 +553,7 @@ int readSelected(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint
     }
     // A failure that did not say which sectors it lost lost them all.
     if (result == 0 && unreadSectors == unreadBefore)
-        unreadSectors += count;
+        noteUnread(lba, count);
     return result;
 }
 }  // namespace
@@ -549,6 +561,49 @@ int readSelected(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint
 uint64_t UnreadSectorTally()
 {
     return unreadSectors;
+}
+
+UnreadSectorLog::UnreadSectorLog() : outer_(unreadLog)
+{
+    unreadLog = this;
+}
+
+UnreadSectorLog::~UnreadSectorLog()
+{
+    unreadLog = outer_;
+    if (outer_) {
+        if (overflow_)
+            outer_->overflow_ = true;
+        for (const Run &r : runs_)
+            outer_->Add(r.first, r.count);
+    }
+}
+
+void UnreadSectorLog::Add(uint64_t first, uint64_t count)
+{
+    if (!runs_.empty() && runs_.back().first + runs_.back().count == first) {
+        runs_.back().count += count;
+        return;
+    }
+    if (runs_.size() >= kMaxRuns) {
+        overflow_ = true;
+        return;
+    }
+    runs_.push_back({first, count});
+}
+
+uint64_t UnreadSectorLog::Unread(uint64_t lba, uint64_t count) const
+{
+    if (overflow_)
+        return count;
+    uint64_t n = 0;
+    const uint64_t end = lba + count;
+    for (const Run &r : runs_) {
+        const uint64_t lo = std::max(lba, r.first), hi = std::min(end, r.first + r.count);
+        if (hi > lo)
+            n += hi - lo;
+    }
+    return n;
 }
 
 int WriteSectors(const char *devicePath, uint32_t lbaLow, uint32_t lbaHigh, uint32_t count, const void *data)

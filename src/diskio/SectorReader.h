@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct stat;
 
@@ -82,6 +83,33 @@ private:
 // The sectors the calling thread's requests could not read so far (zero-filled, or left as the
 // failed read left them), counted by ReadSectors. Take the difference around a request.
 uint64_t UnreadSectorTally();
+
+// While it lives, collects which sectors the calling thread's requests could not read (those
+// UnreadSectorTally counts), in the requests' sector numbers. Logs nest: an outer one gets the
+// inner one's sectors when it ends. Past kMaxRuns separate runs every sector counts as unread.
+class UnreadSectorLog {
+public:
+    UnreadSectorLog();
+    ~UnreadSectorLog();
+    UnreadSectorLog(const UnreadSectorLog &) = delete;
+    UnreadSectorLog &operator=(const UnreadSectorLog &) = delete;
+
+    // How many sectors of [lba, lba + count) could not be read.
+    uint64_t Unread(uint64_t lba, uint64_t count) const;
+    bool Empty() const { return runs_.empty() && !overflow_; }
+    // The reader's own note of unread sectors.
+    void Add(uint64_t first, uint64_t count);
+
+private:
+    static constexpr size_t kMaxRuns = 4096;
+    struct Run {
+        uint64_t first;
+        uint64_t count;
+    };
+    std::vector<Run> runs_;
+    bool overflow_ = false;
+    UnreadSectorLog *outer_ = nullptr;
+};
 
 // ReadSectors on the current source (the device entry of SourceSelection.CurrentDiskIndex).
 int ReadSourceSectors(uint64_t lba, uint32_t count, void *buffer);

@@ -754,6 +754,59 @@ TEST_F(FatScanTest, AnUnreadableRootSectorIsCounted)
     EXPECT_EQ(FilesOf(0).size(), 40u);
 }
 
+// A folder cluster that cannot be read, whether the answer retries or skips, is passed over:
+// the entries of the folder's later clusters are listed, and the sector is counted.
+TEST_F(FatScanTest, AnUnreadableFolderClusterIsPassedOver)
+{
+    if (!HaveTools())
+        GTEST_SKIP() << "mkfs.fat or mtools missing";
+    const QString image = MakeVolume(QStringLiteral("folder-eio.img"), 32, 40, 1);
+    ASSERT_FALSE(image.isEmpty());
+    ASSERT_TRUE(Tool(QStringLiteral("mmd"), {QStringLiteral("-i"), image, QStringLiteral("::/SUB")}));
+    // 62 files in batches that each take a new cluster of the folder, a root file between: the
+    // folder's clusters lie apart, each read on its own.
+    for (int batch = 0; batch < 4; ++batch) {
+        QStringList names;
+        for (int i = batch ? 16 * batch - 2 : 0; i < 16 * batch + 14; ++i)
+            names << QStringLiteral("F%1.TXT").arg(i, 2, 10, QLatin1Char('0'));
+        ASSERT_TRUE(CopyFiles(image, names, "data", QStringLiteral("::/SUB")));
+        ASSERT_TRUE(CopyFiles(image, {QStringLiteral("GAP%1.BIN").arg(batch)}, QByteArray(2048, 'g'), QStringLiteral("::/")));
+    }
+    ASSERT_TRUE(UseVolume(image, QStringLiteral("FAT32")));
+    const qint64 subEntry = FindEntry(image, ClusterOffset(uint32_t(WorkingGeometry.RootDirStart)), ClusterBytes(),
+                                      "SUB        ");
+    ASSERT_GE(subEntry, 0);
+    const uint32_t sub = EntryCluster(image, subEntry, true);
+    const std::vector<uint32_t> chain = ChainOf(image, sub, true);
+    ASSERT_EQ(chain.size(), 4u);
+    ASSERT_NE(chain[1] + 1, chain[2]);
+    ASSERT_NE(chain[0] + 1, chain[1]);
+    const uint64_t bad = uint64_t(ClusterOffset(chain[1]) / 512);
+    const QByteArray lost = ReadFileAt(image, ClusterOffset(chain[1]), 512);
+    size_t inBad = 0;
+    for (int slot = 0; slot < 16; ++slot)
+        inBad += lost[slot * 32] != '\0' && uint8_t(lost[slot * 32 + 11]) != FatAttrLongName;
+    ASSERT_GT(inBad, 10u);
+    // Retry All and Skip All: the sector is zeroed, or left unread.
+    for (const int answer : {2, 3}) {
+        SCOPED_TRACE(answer);
+        BadSectorChoice = 0;
+        UiHooks().badSectorQuestion = [answer] { return answer; };
+        SetSectorIoFaultForTesting([bad](const QString &, uint64_t off, size_t len, bool write) {
+            return !write && off < (bad + 1) * 512 && off + len > bad * 512;
+        });
+        UnreadFolderSectors = 0;
+        EXPECT_EQ(RunScan(), 1);
+        SetSectorIoFaultForTesting(nullptr);
+        EXPECT_EQ(UnreadFolderSectors.load(), 1u);
+        const FolderRecord *folder = FolderNamed(0, QStringLiteral("SUB"));
+        ASSERT_NE(folder, nullptr);
+        // The entries of that sector are missing.
+        EXPECT_EQ(FilesOf(folder->Id()).size(), 62u - inBad);
+    }
+    BadSectorChoice = 0;
+}
+
 TEST_F(FatScanTest, AnEndMarkInTheFat32RootEndsItsSectorOnly)
 {
     if (!HaveTools())

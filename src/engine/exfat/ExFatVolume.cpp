@@ -157,10 +157,18 @@ bool ReadExFatDirectory(const ExFatVolume &v, uint32_t first, uint64_t length, b
             const uint32_t n = uint32_t(std::min(step, sectors - s));
             uint8_t *dst = out.data() + at + size_t(s * v.sectorBytes);
             const uint64_t unreadBefore = UnreadSectorTally();
-            if (ReadSourceSectors(start + s, n, dst))
+            UnreadSectorLog log;
+            if (ReadSourceSectors(start + s, n, dst)) {
                 any = true;
-            else
-                std::memset(dst, 0, size_t(n) * v.sectorBytes);
+            } else {
+                // Only the sectors that could not be read are zeroed: the others keep their entries.
+                for (uint32_t k = 0; k < n; ++k) {
+                    if (log.Unread(start + s + k, 1))
+                        std::memset(dst + size_t(k) * v.sectorBytes, 0, v.sectorBytes);
+                    else
+                        any = true;
+                }
+            }
             if (const uint64_t unread = UnreadSectorTally() - unreadBefore)
                 UnreadFolderSectors.fetch_add(unread, std::memory_order_relaxed);
         }

@@ -189,16 +189,24 @@ size_t FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, Fat
         uint64_t sectors = uint64_t(j - i) * spc_;
         if (end)
             sectors = std::min(sectors, end - lba);
+        UnreadSectorLog log;
         const uint8_t *data = Read(lba, uint32_t(sectors));
         size_t bytes = size_t(sectors) * sectorBytes_;
         bool last = bytes < (j - i) * clusterBytes_;
-        if (i == context && (kind == FatDirKind::Folder || kind == FatDirKind::Guessed) &&
+        // A cluster that could not be read holds entries unknown: passed over, never an end mark.
+        unread_.assign(j - i, false);
+        if (!log.Empty())
+            for (size_t k = i; k < j; ++k)
+                unread_[k - i] = log.Unread(lba + uint64_t(k - i) * spc_, spc_) != 0;
+        if (i == context && (kind == FatDirKind::Folder || kind == FatDirKind::Guessed) && !unread_[0] &&
             !FatBeginsWithDotPair(data, bytes))
             break;  // no longer a directory: overwritten
         if (kind == FatDirKind::Guessed) {
             for (size_t k = std::max<size_t>(i, 1); k < j; ++k) {
                 const uint8_t *cluster = data + (k - i) * clusterBytes_;
                 const size_t have = std::min(clusterBytes_, bytes - (k - i) * clusterBytes_);
+                if (unread_[k - i])
+                    continue;
                 if (FatBeginsWithDotPair(cluster, have) || !FatHoldsDirectoryEntries(cluster, have)) {
                     bytes = (k - i) * clusterBytes_;
                     last = true;
@@ -206,13 +214,30 @@ size_t FatDirectoryReader::ReadDirectory(const std::vector<uint32_t> &chain, Fat
                 }
             }
         }
-        const size_t parsed = ParseRun(data, bytes, lba, layout, kind == FatDirKind::Root, entry);
-        // The clusters parsed, the one holding the end mark included.
-        const size_t through = parsed < bytes ? parsed / clusterBytes_ + 1 : (bytes + clusterBytes_ - 1) / clusterBytes_;
-        for (size_t k = i; k < std::min(j, i + through); ++k)
+        // The clusters read are parsed in stretches; an end mark ends the directory.
+        bool ended = false;
+        size_t through = i;
+        for (size_t a = i; a < j && (a - i) * clusterBytes_ < bytes && !ended;) {
+            if (unread_[a - i]) {
+                through = ++a;
+                continue;
+            }
+            size_t b = a + 1;
+            while (b < j && !unread_[b - i])
+                ++b;
+            const size_t from = (a - i) * clusterBytes_;
+            const size_t to = std::min(bytes, (b - i) * clusterBytes_);
+            const size_t parsed = ParseRun(data + from, to - from, lba + from / sectorBytes_, layout,
+                                           kind == FatDirKind::Root, entry);
+            // The clusters parsed, the one holding the end mark included.
+            ended = parsed < to - from;
+            through = ended ? a + parsed / clusterBytes_ + 1 : a + (to - from + clusterBytes_ - 1) / clusterBytes_;
+            a = b;
+        }
+        for (size_t k = i; k < through; ++k)
             MarkRead(chain[k]);
-        done = std::min(j, i + through);
-        if (parsed < bytes || last)
+        done = through;
+        if (ended || last)
             break;
         runLimit = std::min<size_t>(runClusters_, runLimit * 2);
         i = j;

@@ -109,6 +109,7 @@ private:
     uint32_t runClusters_ = 1;
     PageBuffer buffer_;
     std::vector<bool> read_;   // clusters a directory was read from, by cluster number
+    std::vector<bool> unread_; // of the run in hand, the clusters that could not be read
     std::unique_ptr<FatTableReader> fat_;
     FatFoundEntry found_;
     FatShortName shortName_;
