@@ -203,7 +203,7 @@ void RecordName::Clear()
     ansi_ = false;
 }
 
-void RecordName::Store(const void *units, int length, bool ansi)
+inline void RecordName::Store(const void *units, int length, bool ansi)
 {
     void *fresh = nullptr;
     if (length > 0) {
@@ -373,7 +373,7 @@ template class ParentOrderedChain<FolderRecord>;
 
 // ---- files ----
 
-FileRecord *FileRecordListType::Make(char deleted, uint64_t size, uint32_t parent, uint32_t id,
+inline FileRecord *FileRecordListType::Make(char deleted, uint64_t size, uint32_t parent, uint32_t id,
                                      uint64_t recordSector, const RecordTimes &times)
 {
     FileRecord *rec = new (arena_.Take(sizeof(FileRecord), alignof(FileRecord))) FileRecord();
@@ -388,7 +388,7 @@ FileRecord *FileRecordListType::Make(char deleted, uint64_t size, uint32_t paren
     return rec;
 }
 
-void FileRecordListType::Link(FileRecord *rec)
+inline void FileRecordListType::Link(FileRecord *rec)
 {
     chain_.Insert(rec);
     count_.fetch_add(1, std::memory_order_relaxed);
