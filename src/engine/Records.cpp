@@ -282,7 +282,7 @@ QString RecordName::Text() const
 // ---- the parent order ----
 
 template <typename Rec>
-typename ParentOrderedChain<Rec>::Group *ParentOrderedChain<Rec>::FindGroup(uint32_t parent) const
+inline typename ParentOrderedChain<Rec>::Group *ParentOrderedChain<Rec>::FindGroup(uint32_t parent) const
 {
     if (lastGroup_ && lastParent_ == parent)
         return lastGroup_;
@@ -290,7 +290,7 @@ typename ParentOrderedChain<Rec>::Group *ParentOrderedChain<Rec>::FindGroup(uint
     return it == byParent_.end() ? nullptr : it->second;
 }
 
-template <typename Rec> void ParentOrderedChain<Rec>::Insert(Rec *rec)
+template <typename Rec> inline void ParentOrderedChain<Rec>::Insert(Rec *rec)
 {
     constexpr bool backLinked = requires(Rec *r) { r->prev_; };
     const uint32_t parent = rec->parentId_;
