@@ -98,10 +98,11 @@ namespace {
 constexpr int64_t kBlockRefreshMs = 40;
 
 // The throttle and Hide Details: true when this call refreshes the texts.
-bool refreshDue(AnalysisPage *page, int32_t *callCounter, uint32_t calls = 1)
+bool refreshDue(AnalysisPage *page, int32_t *callCounter, uint32_t calls = 1, bool checkpoint = true)
 {
-    WorkerCheckpoint();
-    const int32_t limit = WizardModes.CreateImageMode ? 30 : 1000;
+    if (checkpoint)
+        WorkerCheckpoint();
+    const int32_t limit = WizardModes.CreateImageMode ? kImagingRefreshCalls : kProgressRefreshCalls;
     *callCounter = calls >= uint32_t(limit) ? limit : std::min(limit, *callCounter + int32_t(calls));
     if (*callCounter < limit)
         return false;
@@ -127,10 +128,16 @@ void ReportImagingProgress(AnalysisPage *page, uint64_t written, uint64_t sector
     refreshSectorMode(page, written, 0, 0, name, &text);
 }
 
-void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
-                            int32_t fileCount, QStringView name, int32_t *callCounter, char mode)
+void RefreshAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount, int32_t fileCount,
+                             QStringView name, int32_t *callCounter, char mode)
 {
-    ReportAnalysisProgress(page, position, folderCount, fileCount, name, callCounter, mode, 1);
+    // The checkpoint was passed by the inline part.
+    if (!refreshDue(page, callCounter, 1, false))
+        return;
+    if (mode == 'e')
+        refreshSectorMode(page, position, folderCount, fileCount, name);
+    else
+        refreshRecordMode(page, position, folderCount, fileCount, name);
 }
 
 void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount, int32_t fileCount,

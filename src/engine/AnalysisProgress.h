@@ -2,6 +2,9 @@
 // texts only every 1,000th call (every 30th while imaging), and not at all while the details
 // are hidden.
 #pragma once
+#include "platform/SharedState.h"
+#include "platform/Worker.h"
+
 #include <QString>
 #include <QStringView>
 #include <atomic>
@@ -17,13 +20,31 @@ extern std::atomic<uint64_t> UnreadFolderSectors;
 // What the run's end says of them: empty for none, else that the folders may be incomplete.
 QString UnreadFoldersText();
 
-// Worker thread only; a checkpoint (Analysis.h) at every call.
+// The calls from one refresh of the texts to the next.
+inline constexpr int32_t kProgressRefreshCalls = 1000;
+inline constexpr int32_t kImagingRefreshCalls = 30;
+
+// The refresh of ReportAnalysisProgress, for the call that reaches the limit.
+void RefreshAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount, int32_t fileCount,
+                             QStringView name, int32_t *callCounter, char mode);
+
+// Worker thread only; a checkpoint (Analysis.h) at every call, so a pause or stop is met at the
+// next record. The calls between refreshes only count.
 // callCounter: the caller's own, 0 at the start of its run.
 // mode 'e' (sector mode): position is the current sector (imaging: the sectors written into the
 //   current target, folderCount the current sector); shows "sector/end", the counts and name.
 // any other mode (record mode): position is the total size found; shows it and the counts.
-void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
-                            int32_t fileCount, QStringView name, int32_t *callCounter, char mode);
+inline void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,
+                                   int32_t fileCount, QStringView name, int32_t *callCounter, char mode)
+{
+    WorkerCheckpoint();
+    const int32_t limit = WizardModes.CreateImageMode ? kImagingRefreshCalls : kProgressRefreshCalls;
+    if (*callCounter + 1 < limit) {
+        ++*callCounter;
+        return;
+    }
+    RefreshAnalysisProgress(page, position, folderCount, fileCount, name, callCounter, mode);
+}
 // The same for a block of calls at once (a block of sectors examined): the counter advances by
 // calls and the texts are refreshed at most once, with position.
 void ReportAnalysisProgress(AnalysisPage *page, uint64_t position, int32_t folderCount,

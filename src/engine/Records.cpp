@@ -203,7 +203,7 @@ void RecordName::Clear()
     ansi_ = false;
 }
 
-void RecordName::Store(const void *units, int length, bool ansi)
+inline void RecordName::Store(const void *units, int length, bool ansi)
 {
     void *fresh = nullptr;
     if (length > 0) {
@@ -219,7 +219,8 @@ void RecordName::Store(const void *units, int length, bool ansi)
             static_cast<char16_t *>(fresh)[length] = 0;
     }
     // An arena name's old text stays in the arena until the list is freed.
-    Clear();
+    if (data_)
+        Clear();
     data_ = fresh;
     length_ = uint16_t(length);
     ansi_ = ansi;
@@ -236,6 +237,14 @@ void RecordName::Set(QByteArrayView ansi, QStringView wide)
 void RecordName::SetWide(QStringView wide)
 {
     Store(wide.data(), UnitsBeforeNul(wide.data(), wide.size()), false);
+}
+
+void RecordName::Set(const NulFreeName &name)
+{
+    if (!name.ansi.isEmpty())
+        Store(name.ansi.data(), int(std::min<qsizetype>(name.ansi.size(), kMaxRecordNameLength)), true);
+    else
+        Store(name.wide.data(), int(std::min<qsizetype>(name.wide.size(), kMaxRecordNameLength)), false);
 }
 
 void RecordName::Rename(QStringView text)
@@ -273,7 +282,7 @@ QString RecordName::Text() const
 // ---- the parent order ----
 
 template <typename Rec>
-typename ParentOrderedChain<Rec>::Group *ParentOrderedChain<Rec>::FindGroup(uint32_t parent) const
+inline typename ParentOrderedChain<Rec>::Group *ParentOrderedChain<Rec>::FindGroup(uint32_t parent) const
 {
     if (lastGroup_ && lastParent_ == parent)
         return lastGroup_;
@@ -281,7 +290,7 @@ typename ParentOrderedChain<Rec>::Group *ParentOrderedChain<Rec>::FindGroup(uint
     return it == byParent_.end() ? nullptr : it->second;
 }
 
-template <typename Rec> void ParentOrderedChain<Rec>::Insert(Rec *rec)
+template <typename Rec> inline void ParentOrderedChain<Rec>::Insert(Rec *rec)
 {
     constexpr bool backLinked = requires(Rec *r) { r->prev_; };
     const uint32_t parent = rec->parentId_;
@@ -364,13 +373,11 @@ template class ParentOrderedChain<FolderRecord>;
 
 // ---- files ----
 
-FileRecord *FileRecordListType::Add(QByteArrayView ansiName, QStringView wideName, char deleted,
-                                    uint64_t size, uint32_t parent, uint32_t id,
-                                    uint64_t recordSector, const RecordTimes &times)
+inline FileRecord *FileRecordListType::Make(char deleted, uint64_t size, uint32_t parent, uint32_t id,
+                                     uint64_t recordSector, const RecordTimes &times)
 {
     FileRecord *rec = new (arena_.Take(sizeof(FileRecord), alignof(FileRecord))) FileRecord();
     rec->name.arena_ = &arena_;
-    rec->name.Set(ansiName, wideName);
     rec->deleted = deleted;
     rec->times = times;
     rec->size = size;
@@ -378,8 +385,31 @@ FileRecord *FileRecordListType::Add(QByteArrayView ansiName, QStringView wideNam
     rec->id_ = id;
     rec->recordSector = recordSector;
     rec->sequence = Count();
+    return rec;
+}
+
+inline void FileRecordListType::Link(FileRecord *rec)
+{
     chain_.Insert(rec);
     count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+FileRecord *FileRecordListType::Add(QByteArrayView ansiName, QStringView wideName, char deleted,
+                                    uint64_t size, uint32_t parent, uint32_t id,
+                                    uint64_t recordSector, const RecordTimes &times)
+{
+    FileRecord *rec = Make(deleted, size, parent, id, recordSector, times);
+    rec->name.Set(ansiName, wideName);
+    Link(rec);
+    return rec;
+}
+
+FileRecord *FileRecordListType::Add(const NulFreeName &name, char deleted, uint64_t size, uint32_t parent,
+                                    uint32_t id, uint64_t recordSector, const RecordTimes &times)
+{
+    FileRecord *rec = Make(deleted, size, parent, id, recordSector, times);
+    rec->name.Set(name);
+    Link(rec);
     return rec;
 }
 
@@ -411,15 +441,15 @@ FolderRecord *FolderRecordListType::Find(uint32_t id, int16_t partitionKey) cons
     return it == byIdKey_.end() ? nullptr : it->second;
 }
 
-FolderRecord *FolderRecordListType::Add(QByteArrayView ansiName, QStringView wideName, char deleted,
-                                        uint32_t parent, uint32_t id, uint64_t extra,
-                                        const RecordTimes &times, int16_t partitionKey)
+template <typename SetName>
+FolderRecord *FolderRecordListType::AddNamed(const SetName &setName, char deleted, uint32_t parent, uint32_t id,
+                                             uint64_t extra, const RecordTimes &times, int16_t partitionKey)
 {
     if (id != 0) {
         if (FolderRecord *listed = Find(id, partitionKey)) {
             if (listed->deleted != 'y' || deleted == 'y')
                 return nullptr;
-            listed->name.Set(ansiName, wideName);
+            setName(listed->name);
             listed->extra = extra;
             listed->times = times;
             listed->deleted = deleted;
@@ -431,7 +461,7 @@ FolderRecord *FolderRecordListType::Add(QByteArrayView ansiName, QStringView wid
     }
     FolderRecord *rec = new (arena_.Take(sizeof(FolderRecord), alignof(FolderRecord))) FolderRecord();
     rec->name.arena_ = &arena_;
-    rec->name.Set(ansiName, wideName);
+    setName(rec->name);
     rec->deleted = deleted;
     rec->times = times;
     rec->parentId_ = parent;
@@ -442,6 +472,20 @@ FolderRecord *FolderRecordListType::Add(QByteArrayView ansiName, QStringView wid
     chain_.Insert(rec);
     count_.fetch_add(1, std::memory_order_relaxed);
     return rec;
+}
+
+FolderRecord *FolderRecordListType::Add(QByteArrayView ansiName, QStringView wideName, char deleted,
+                                        uint32_t parent, uint32_t id, uint64_t extra,
+                                        const RecordTimes &times, int16_t partitionKey)
+{
+    return AddNamed([&](RecordName &n) { n.Set(ansiName, wideName); }, deleted, parent, id, extra, times,
+                    partitionKey);
+}
+
+FolderRecord *FolderRecordListType::Add(const NulFreeName &name, char deleted, uint32_t parent, uint32_t id,
+                                        uint64_t extra, const RecordTimes &times, int16_t partitionKey)
+{
+    return AddNamed([&](RecordName &n) { n.Set(name); }, deleted, parent, id, extra, times, partitionKey);
 }
 
 void FolderRecordListType::Move(FolderRecord *rec, uint32_t newParent)

@@ -35,6 +35,13 @@
 inline constexpr int kMaxRecordNameLength = 255;
 // The UTF-16 units before the first NUL of units, at most size and kMaxRecordNameLength.
 int WideUnitsBeforeNul(const char16_t *units, qsizetype size);
+// A found name whose views end where the name ends (no NUL inside them), as a parser that
+// measured it gives it: it is not scanned for a NUL again, only cut at kMaxRecordNameLength.
+// The ANSI view is kept when it is not empty, else the UTF-16 one.
+struct NulFreeName {
+    QByteArrayView ansi;
+    QStringView wide;
+};
 // The folder "Lost" that collects orphaned folders.
 inline constexpr uint32_t kLostFolderId = 0x0FFFFFFF;
 
@@ -114,6 +121,7 @@ public:
     // to its first NUL and cut at kMaxRecordNameLength.
     void Set(QByteArrayView ansi, QStringView wide);
     void SetWide(QStringView wide);
+    void Set(const NulFreeName &name);
     // Replaces the text in the name's own encoding (an ANSI name gets text converted with the
     // code page, characters outside it becoming '?').
     void Rename(QStringView text);
@@ -290,6 +298,8 @@ public:
     // selected 'n'.
     FileRecord *Add(QByteArrayView ansiName, QStringView wideName, char deleted, uint64_t size,
                     uint32_t parent, uint32_t id, uint64_t recordSector, const RecordTimes &times);
+    FileRecord *Add(const NulFreeName &name, char deleted, uint64_t size, uint32_t parent, uint32_t id,
+                    uint64_t recordSector, const RecordTimes &times);
     FileRecord *Head() const { return chain_.head; }
     uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
     bool Empty() const { return chain_.head == nullptr; }
@@ -304,6 +314,9 @@ public:
     RecordIterator<FileRecord> end() const { return RecordIterator<FileRecord>(); }
 
 private:
+    FileRecord *Make(char deleted, uint64_t size, uint32_t parent, uint32_t id, uint64_t recordSector,
+                     const RecordTimes &times);
+    void Link(FileRecord *rec);
     ParentOrderedChain<FileRecord> chain_;
     RecordArena arena_;
     std::atomic<uint32_t> count_{0};
@@ -325,6 +338,8 @@ public:
     // - otherwise the new folder is dropped; returns null.
     FolderRecord *Add(QByteArrayView ansiName, QStringView wideName, char deleted, uint32_t parent,
                       uint32_t id, uint64_t extra, const RecordTimes &times, int16_t partitionKey);
+    FolderRecord *Add(const NulFreeName &name, char deleted, uint32_t parent, uint32_t id, uint64_t extra,
+                      const RecordTimes &times, int16_t partitionKey);
     FolderRecord *Head() const { return chain_.head; }
     uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
     bool Empty() const { return chain_.head == nullptr; }
@@ -349,6 +364,9 @@ private:
     {
         return (uint64_t(id) << 16) | uint16_t(partitionKey);
     }
+    template <typename SetName>
+    FolderRecord *AddNamed(const SetName &setName, char deleted, uint32_t parent, uint32_t id, uint64_t extra,
+                           const RecordTimes &times, int16_t partitionKey);
     void IndexIdKey(FolderRecord *rec);
     void UnindexIdKey(FolderRecord *rec);
     ParentOrderedChain<FolderRecord> chain_;
@@ -383,6 +401,16 @@ inline FolderRecord *AddFolderRecord(QByteArrayView ansiName, QStringView wideNa
                                      const RecordTimes &times, int16_t partitionKey)
 {
     return FolderRecordList.Add(ansiName, wideName, deleted, parent, id, extra, times, partitionKey);
+}
+inline FileRecord *AddFileRecord(const NulFreeName &name, char deleted, uint64_t size, uint32_t parent,
+                                 uint32_t id, uint64_t recordSector, const RecordTimes &times)
+{
+    return FileRecordList.Add(name, deleted, size, parent, id, recordSector, times);
+}
+inline FolderRecord *AddFolderRecord(const NulFreeName &name, char deleted, uint32_t parent, uint32_t id,
+                                     uint64_t extra, const RecordTimes &times, int16_t partitionKey)
+{
+    return FolderRecordList.Add(name, deleted, parent, id, extra, times, partitionKey);
 }
 inline uint32_t FileRecordCount() { return FileRecordList.Count(); }
 inline uint32_t FolderRecordCount() { return FolderRecordList.Count(); }

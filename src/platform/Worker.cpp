@@ -8,9 +8,10 @@
 #include <chrono>
 #include <sched.h>
 
-namespace {
-thread_local WorkerControl *currentControl = nullptr;
+namespace worker_detail {
+constinit thread_local WorkerControl *current = nullptr;
 }
+using worker_detail::current;
 
 void WorkerControl::Pause()
 {
@@ -57,10 +58,9 @@ bool WorkerControl::IsParked() const
     return parked_;
 }
 
-void WorkerControl::Checkpoint()
+void WorkerControl::Attend()
 {
-    if (!attention_.load())
-        return;
+    // The lock orders what the pause or stop wrote before its flag.
     std::unique_lock lock(mutex_);
     if (paused_ && !stop_) {
         parked_ = true;
@@ -71,15 +71,9 @@ void WorkerControl::Checkpoint()
         throw WorkerStopped{};
 }
 
-void WorkerCheckpoint()
-{
-    if (currentControl)
-        currentControl->Checkpoint();
-}
-
 WorkerControl *CurrentWorkerControl()
 {
-    return currentControl;
+    return current;
 }
 
 WorkerThread::~WorkerThread()
@@ -110,12 +104,12 @@ void WorkerThread::Start(Body body, std::function<void()> onFinished)
             waiters_.push_back(std::move(onFinished));
     }
     thread_ = std::thread([this, control = control_, body = std::move(body)] {
-        currentControl = control.get();
+        current = control.get();
         try {
             body();
         } catch (const WorkerStopped &) {
         }
-        currentControl = nullptr;
+        current = nullptr;
         std::vector<std::function<void()>> waiters;
         {
             std::lock_guard lock(mutex_);

@@ -24,10 +24,16 @@ public:
     bool StopRequested() const;
     // True while the worker waits in the pause gate (its lists are consistent there).
     bool IsParked() const;
-    // Waits while paused; throws WorkerStopped when a stop was requested.
-    void Checkpoint();
+    // Waits while paused; throws WorkerStopped when a stop was requested. Without a pause or a
+    // stop asked it is one relaxed load, so it may stand at every record.
+    void Checkpoint()
+    {
+        if (attention_.load(std::memory_order_relaxed))
+            Attend();
+    }
 
 private:
+    void Attend();
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     // Set while a pause or a stop is asked: the checkpoint takes the lock only then.
@@ -69,8 +75,15 @@ private:
     std::vector<std::function<void()>> waiters_;
 };
 
+namespace worker_detail {
+extern constinit thread_local WorkerControl *current;
+}
 // The checkpoint of the calling worker thread; nothing on other threads.
-void WorkerCheckpoint();
+inline void WorkerCheckpoint()
+{
+    if (WorkerControl *control = worker_detail::current)
+        control->Checkpoint();
+}
 // The control of the calling worker thread, or null.
 WorkerControl *CurrentWorkerControl();
 

@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -91,6 +92,47 @@ TEST_F(AnalysisTest, HiddenDetailsHideTheValuesOnceThenWriteNothing)
     report(999);
     EXPECT_EQ(page.texts[FileValue], "2");
     EXPECT_TRUE(page.visible.empty());
+}
+
+// The reports between two refreshes only count, but each is a checkpoint: a stop or a pause
+// asked before a report is met in that very report, near a refresh or far from one.
+TEST_F(AnalysisTest, AStopOrPauseIsMetAtTheNextReport)
+{
+    for (const int asked : {0, 1, 500, 997, 998, 999, 1000, 2500}) {
+        int entered = 0;
+        int32_t calls = 0;
+        WorkerThread worker;
+        worker.Start([&] {
+            for (int i = 0; i < 4000; ++i) {
+                if (i == asked)
+                    CurrentWorkerControl()->RequestStop();
+                ++entered;
+                ReportAnalysisProgress(&page, 0, 0, 0, u"", &calls, 'n');
+            }
+        });
+        ASSERT_TRUE(WaitForWorker(worker, 60000));
+        EXPECT_EQ(entered, asked + 1) << "stop asked before report " << asked;
+    }
+    for (const int asked : {3, 998}) {
+        std::atomic<int> entered{0};
+        int32_t calls = 0;
+        WorkerThread worker;
+        worker.Start([&] {
+            for (int i = 0; i < 2000; ++i) {
+                if (i == asked)
+                    CurrentWorkerControl()->Pause();
+                ++entered;
+                ReportAnalysisProgress(&page, 0, 0, 0, u"", &calls, 'n');
+            }
+        });
+        while (!worker.Control().IsParked() && worker.IsRunning())
+            std::this_thread::yield();
+        EXPECT_TRUE(worker.Control().IsParked()) << "pause asked before report " << asked;
+        EXPECT_EQ(entered.load(), asked + 1);
+        worker.Control().Resume();
+        ASSERT_TRUE(WaitForWorker(worker, 60000));
+        EXPECT_EQ(entered.load(), 2000);
+    }
 }
 
 TEST_F(AnalysisTest, AHideOvertakenByShowDetailsIsDropped)

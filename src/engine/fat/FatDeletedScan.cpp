@@ -88,10 +88,10 @@ void FatDeletedScan::HandleEntry(const FatFoundEntry &e, uint32_t parent, bool i
         deleted_.push_back({e.ansi.toByteArray(), e.wide.toString(), parent, e.cluster, e.times});
         queue_.push_back({nullptr, deleted_.size() - 1});
     } else if (e.directory) {
-        if (FolderRecord *folder = AddFolderRecord(e.ansi, e.wide, deleted, parent, e.cluster, 0, e.times, 0))
+        if (FolderRecord *folder = AddFolderRecord(NulFreeName{e.ansi, e.wide}, deleted, parent, e.cluster, 0, e.times, 0))
             Enqueue(folder);
     } else {
-        AddFileRecord(e.ansi, e.wide, deleted, e.size, parent, e.cluster, 0, e.times);
+        AddFileRecord(NulFreeName{e.ansi, e.wide}, deleted, e.size, parent, e.cluster, 0, e.times);
         AddFoundFileBytes(e.size);
     }
     ReportFoundRecord(page_, e.wide, &counter_);

@@ -298,7 +298,9 @@ void NtfsDeletedScan::AddFile(QStringView name, uint32_t parent, uint64_t size, 
 {
     const bool waiting = parent < records_ && (marks_[parent] & kHasPending);
     if (!waiting && ParentListed(parent)) {
-        FileRecord *added = AddFileRecord({}, name, deleted, size, parent, id, 0, times);
+        // A stream's name may hold a NUL; a file's name was measured to its first.
+        FileRecord *added = kind == kNtfsStreamFileKind ? AddFileRecord({}, name, deleted, size, parent, id, 0, times)
+                                                        : AddFileRecord(NulFreeName{{}, name}, deleted, size, parent, id, 0, times);
         added->kind = kind;
         AddFoundFileBytes(size);
         Report(name);
@@ -371,7 +373,7 @@ void NtfsDeletedScan::Visit(uint32_t number, const uint8_t *record, const Parsed
     const qsizetype nameLength = qsizetype(f.nameLength);
     if (folder) {
         const QStringView name(f.name, nameLength);
-        if (AddFolderRecord({}, name, deleted, f.parent, number, 0, f.times, 0))
+        if (AddFolderRecord(NulFreeName{{}, name}, deleted, f.parent, number, 0, f.times, 0))
             marks_[number] |= kListedFolder;
         Report(name);
         return;
@@ -447,7 +449,9 @@ void NtfsDeletedScan::AddPendingFiles(bool report)
         const PendingFile &p = pending_[nextPending_++];
         const uint32_t parent = ParentListed(p.parent) ? p.parent : kLostFolderId;
         const QStringView name(pendingNames_.data() + p.nameAt, p.nameLength);
-        AddFileRecord({}, name, p.deleted, p.size, parent, p.id, 0, p.times)->kind = p.kind;
+        (p.kind == kNtfsStreamFileKind ? AddFileRecord({}, name, p.deleted, p.size, parent, p.id, 0, p.times)
+                                       : AddFileRecord(NulFreeName{{}, name}, p.deleted, p.size, parent, p.id, 0, p.times))
+            ->kind = p.kind;
         AddFoundFileBytes(p.size);
         if (report)
             Report(name);
