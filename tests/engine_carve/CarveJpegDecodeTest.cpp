@@ -387,3 +387,80 @@ TEST(CarveJpegDecode, APictureWithLongHeadersIsJoined)
         EXPECT_EQ(image.Bytes(found.front()), jpeg) << helpers;
     }
 }
+
+namespace {
+
+// Pictures of varied content, as the tests of whole and spliced data use them.
+std::vector<QStringList> VariedPictures()
+{
+    std::vector<QStringList> all;
+    const char *sizes[] = {"800x600", "640x480", "1024x768", "1280x960", "500x700"};
+    for (int i = 0; i < 8; ++i)
+        all.push_back({"-seed", QString::number(200 + i), "-size", sizes[i % 5], "plasma:fractal", "-quality",
+                       QString::number(70 + 4 * i)});
+    all.push_back({"-size", "800x600", "gradient:navy-orange", "-quality", "90"});
+    all.push_back({"-size", "640x640", "gradient:white-black", "-attenuate", "0.2", "+noise", "Gaussian"});
+    all.push_back({"-size", "600x600", "xc:gray", "+noise", "Random", "-quality", "85"});
+    all.push_back({"-size", "1000x300", "-background", "white", "-fill", "black", "-font", "DejaVu-Sans", "-pointsize", "48", "label:Words on a line of text 0123"});
+    all.push_back({"-size", "640x480", "xc:", "-fx", "int(j/16)%2", "-quality", "90"});
+    all.push_back({"-size", "640x480", "pattern:checkerboard", "-quality", "90"});
+    all.push_back({"-seed", "210", "-size", "800x600", "plasma:fractal", "-colorspace", "Gray"});
+    all.push_back({"-seed", "211", "-size", "800x600", "plasma:fractal", "-sampling-factor", "1x1", "-quality", "95"});
+    all.push_back({"-seed", "212", "-size", "960x720", "plasma:fractal", "-define", "jpeg:restart-interval=4"});
+    all.push_back({"-seed", "213", "-size", "800x600", "plasma:fractal", "-blur", "0x8"});
+    all.push_back({"-seed", "214", "-size", "900x600", "plasma:fractal", "-swirl", "200", "-quality", "80"});
+    all.push_back({"-size", "800x600", "radial-gradient:yellow-blue", "-quality", "88"});
+    all.push_back({"-seed", "215", "-size", "1600x1200", "plasma:fractal", "-quality", "60"});
+    all.push_back({"-size", "700x500", "pattern:bricks", "-scale", "400%", "-quality", "92"});
+    return all;
+}
+
+}  // namespace
+
+// Photos of varied content decode sound to their end of image; the same photos with clusters of
+// another photo's data spliced in after some clusters of their own are never whole: they break
+// off at the cluster where the other data starts.
+TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    std::vector<QByteArray> pictures;
+    const std::vector<QStringList> kinds = VariedPictures();
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        pictures.push_back(Picture(dir, kinds[i], QStringLiteral("varied-%1.jpg").arg(i)));
+        const QByteArray &jpeg = pictures.back();
+        ASSERT_FALSE(jpeg.isEmpty()) << i;
+        const CarveVerdict v = ValidateJpeg(ByteReader(jpeg.constData(), size_t(jpeg.size())), true);
+        EXPECT_EQ(int(v.kind), int(CarveVerdict::Whole)) << kinds[i].join(' ').toStdString() << " decoded "
+                << int(DecodeJpegRows(ByteReader(jpeg.constData(), size_t(jpeg.size()))).kind) << " length " << v.length;
+        EXPECT_EQ(v.length, uint64_t(jpeg.size())) << i;
+    }
+    int cases = 0, atTheCluster = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        if (clusters < 4)
+            continue;
+        for (const qsizetype gap : {1, 5, 17}) {
+            // Another picture with data past its first cluster.
+            size_t o = (i + 1 + size_t(gap)) % pictures.size();
+            while (pictures[o].size() < 3 * kCluster || o == i)
+                o = (o + 1) % pictures.size();
+            const QByteArray &other = pictures[o];
+            const qsizetype head = 1 + qsizetype(i * 7 + size_t(gap)) % (clusters - 2);
+            const QByteArray between = other.mid(kCluster).repeated(1 + int(gap * kCluster / other.size())).left(gap * kCluster);
+            const QByteArray spliced = jpeg.left(head * kCluster) + between + jpeg.mid(head * kCluster);
+            const CarveVerdict v = ValidateJpeg(ByteReader(spliced.constData(), size_t(spliced.size())), true);
+            const std::string what = kinds[i].join(' ').toStdString() + ", gap " + std::to_string(gap);
+            ++cases;
+            EXPECT_NE(int(v.kind), int(CarveVerdict::Whole)) << what << " decoded "
+                << int(DecodeJpegRows(ByteReader(spliced.constData(), size_t(spliced.size()))).kind);
+            if (v.kind == CarveVerdict::Partial && v.length / kCluster == uint64_t(head))
+                ++atTheCluster;
+            else
+                std::printf("not at the cluster: %s: kind %d length %llu head %lld\n", what.c_str(), int(v.kind),
+                            (unsigned long long)v.length, (long long)(head * kCluster));
+        }
+    }
+    std::printf("%d of %d spliced pictures cut at the cluster where the other data starts\n", atTheCluster, cases);
+}
