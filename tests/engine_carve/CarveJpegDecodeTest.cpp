@@ -431,8 +431,7 @@ TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
         const QByteArray &jpeg = pictures.back();
         ASSERT_FALSE(jpeg.isEmpty()) << i;
         const CarveVerdict v = ValidateJpeg(ByteReader(jpeg.constData(), size_t(jpeg.size())), true);
-        EXPECT_EQ(int(v.kind), int(CarveVerdict::Whole)) << kinds[i].join(' ').toStdString() << " decoded "
-                << int(DecodeJpegRows(ByteReader(jpeg.constData(), size_t(jpeg.size()))).kind) << " length " << v.length;
+        EXPECT_EQ(int(v.kind), int(CarveVerdict::Whole)) << kinds[i].join(' ').toStdString();
         EXPECT_EQ(v.length, uint64_t(jpeg.size())) << i;
     }
     int cases = 0, atTheCluster = 0;
@@ -453,8 +452,7 @@ TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
             const CarveVerdict v = ValidateJpeg(ByteReader(spliced.constData(), size_t(spliced.size())), true);
             const std::string what = kinds[i].join(' ').toStdString() + ", gap " + std::to_string(gap);
             ++cases;
-            EXPECT_NE(int(v.kind), int(CarveVerdict::Whole)) << what << " decoded "
-                << int(DecodeJpegRows(ByteReader(spliced.constData(), size_t(spliced.size()))).kind);
+            EXPECT_NE(int(v.kind), int(CarveVerdict::Whole)) << what;
             if (v.kind == CarveVerdict::Partial && v.length / kCluster == uint64_t(head))
                 ++atTheCluster;
             else
@@ -463,4 +461,6 @@ TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
         }
     }
     std::printf("%d of %d spliced pictures cut at the cluster where the other data starts\n", atTheCluster, cases);
+    ::testing::Test::RecordProperty("cut_at_the_cluster", atTheCluster);
+    EXPECT_GE(3 * atTheCluster, 2 * cases);
 }

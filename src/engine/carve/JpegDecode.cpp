@@ -73,11 +73,12 @@ void NoOutput(j_common_ptr) {}
 }
 
 // A picture all of whose rows decoded with data left over, so that data of another stream was
-// decoded as rows of this one: it breaks off at the multiple of kJoinGrain past which the lines
-// step most from those above (the new data borders the old along a band from the column the
-// point is decoded at to the same column a row of MCUs lower).
+// decoded as rows of this one: it breaks off at the multiple of kJoinGrain (up to last, where
+// its lines broke off) past which the lines step most from those above, against the steps of
+// the rows above (the new data borders the old along a band from the column the point is
+// decoded at to the same column a row of MCUs lower).
 [[gnu::noinline]] JpegRows Spliced(JSAMPARRAY image, JDIMENSION width, JDIMENSION height, unsigned linesPerRow, const size_t *starts,
-                 uint32_t rows, JpegRows out)
+                 uint32_t rows, JpegRows out, size_t last)
 {
     auto lineStep = [&](JDIMENSION y, JDIMENSION from, JDIMENSION to) -> uint64_t {
         uint64_t sum = 0;
@@ -90,7 +91,7 @@ void NoOutput(j_common_ptr) {}
     out.soundBytes = starts[0];
     int64_t best = INT64_MIN;
     uint32_t row = 0;
-    for (size_t at = (starts[0] / kJoinGrain + 1) * kJoinGrain; at < starts[rows]; at += kJoinGrain) {
+    for (size_t at = (starts[0] / kJoinGrain + 1) * kJoinGrain; at < starts[rows] && at <= last; at += kJoinGrain) {
         while (row + 1 < rows && starts[row + 1] <= at)
             ++row;
         const JDIMENSION y = row * linesPerRow;
@@ -99,9 +100,12 @@ void NoOutput(j_common_ptr) {}
         const size_t span = std::max<size_t>(starts[row + 1] - starts[row], 1);
         const JDIMENSION x = JDIMENSION(std::min<uint64_t>(width, uint64_t(at - starts[row]) * width / span));
         const uint64_t band = lineStep(y, x, width) + lineStep(y + linesPerRow, 0, x);
-        // The same band a row higher, in data of this picture whichever point is the one.
-        const uint64_t above = y > linesPerRow ? lineStep(y - linesPerRow, x, width) + lineStep(y, 0, x) : band;
-        const int64_t score = int64_t(band) - int64_t(above);
+        // The same band in the three rows higher, data of this picture whichever point is the one.
+        uint64_t above = 0;
+        for (unsigned k = 1; k <= 3; ++k)
+            above += y >= k * linesPerRow + 1 ? lineStep(y - k * linesPerRow, x, width) + lineStep(y - (k - 1) * linesPerRow, 0, x)
+                                               : band;
+        const int64_t score = int64_t(band * 64 / (above / 3 + width));
         if (score > best) {
             best = score;
             out.soundRows = row;
@@ -251,7 +255,9 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         starts[out.rows] = all - std::min(all, size_t(d->src->bytes_in_buffer));
         const size_t unread = UnreadData(data, starts[out.rows], all);
         if (unread > kEndSlack)
-            return WithJoin(broke ? held : Spliced(image, width, d->output_height, linesPerRow, starts, out.rows, out), e);
+            return WithJoin(Spliced(image, width, d->output_height, linesPerRow, starts, out.rows, out,
+                                    broke ? held.soundBytes + kJoinGrain : SIZE_MAX),
+                            e);
     }
     return WithJoin(out, e);
 }
