@@ -127,8 +127,9 @@ TEST(CarveJpegDecode, WholePicturesDecodeSound)
 // A picture interrupted after some clusters by a fragment of other data: with its own data
 // again after the fragment the pass joins the two pieces, the whole picture byte-exact; without
 // it the pass keeps the clusters before the fragment, marked partial, and nothing past it. A
-// fragment of another picture's data, whose start no byte shows, is never joined across: the
-// picture stays partial. The pictures beside it are found whole either way.
+// fragment of another picture's data, whose start no byte shows, is joined across only where the
+// whole picture then decodes exactly, else the picture stays partial. The pictures beside it are
+// found whole either way.
 TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
 {
     NV_REQUIRE_CONVERT();
@@ -176,7 +177,12 @@ TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
                                              " clusters, " + std::to_string(helpers) + " helpers" +
                                              (rest ? ", the rest after it" : "");
                     ASSERT_NE(cut, nullptr) << what;
-                    if (rest && frag.joined) {
+                    // Another picture's data: joined byte-exact, or partial as without the rest.
+                    const bool exact = !cut->partial && cut->headBytes == uint64_t(firstClusters * kCluster) &&
+                                       cut->secondSector == uint64_t(second) * (kCluster / 512) && image.Bytes(*cut) == jpeg;
+                    if (rest && !frag.joined && !cut->partial) {
+                        EXPECT_TRUE(exact) << what;
+                    } else if (rest && frag.joined) {
                         EXPECT_FALSE(cut->partial) << what;
                         EXPECT_EQ(cut->headBytes, uint64_t(firstClusters * kCluster)) << what;
                         EXPECT_EQ(cut->secondSector, uint64_t(second) * (kCluster / 512)) << what;
@@ -463,4 +469,58 @@ TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
     std::printf("%d of %d spliced pictures cut at the cluster where the other data starts\n", atTheCluster, cases);
     ::testing::Test::RecordProperty("cut_at_the_cluster", atTheCluster);
     EXPECT_GE(3 * atTheCluster, 2 * cases);
+}
+
+// Pictures in two pieces with another picture's data between them (1 to 64 clusters of it, from
+// past its headers): none is taken whole with the other's bytes inside; those joined are
+// byte-exact, the others partial.
+TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const char *sizes[] = {"1024x768", "800x600", "640x480", "1280x960", "800x600"};
+    const qsizetype gaps[] = {2, 64, 9, 30, 1, 45, 17, 5, 58, 24};
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 10; ++i)
+        pictures.push_back(Picture(dir,
+                                   {"-seed", QString::number(300 + i), "-size", sizes[i % 5], "plasma:fractal",
+                                    "-quality", QString::number(75 + 2 * i)},
+                                   QStringLiteral("between-%1.jpg").arg(i)));
+    ClusterImage image;
+    struct Placed {
+        qsizetype start, second, headClusters;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const QByteArray &other = pictures[(i + 1) % pictures.size()];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 6) << i;
+        const qsizetype headClusters = 2 + qsizetype(i * 7) % (clusters - 4);
+        const qsizetype gap = gaps[i] * kCluster;
+        const QByteArray between = other.mid(kCluster).repeated(1 + int(gap / other.size())).left(gap);
+        Placed p{image.Add(jpeg.left(headClusters * kCluster)), 0, headClusters};
+        image.Add(between);
+        p.second = image.Add(jpeg.mid(headClusters * kCluster));
+        placed.push_back(p);
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        int exact = 0;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(placed[i].start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = "picture " + std::to_string(i) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            if (f->partial)
+                continue;
+            EXPECT_EQ(image.Bytes(*f), pictures[i]) << what;
+            exact += image.Bytes(*f) == pictures[i];
+        }
+        std::printf("%d of %zu pictures with another's data between the pieces byte-exact, %u helpers\n", exact,
+                    placed.size(), helpers);
+        ::testing::Test::RecordProperty("exact_" + std::to_string(helpers) + "_helpers", exact);
+    }
 }

@@ -84,8 +84,8 @@ bool ForeignCluster(ByteReader head, uint64_t at, uint64_t c)
 
 // The end of the first piece: the start of the first cluster near the point where the data
 // stopped decoding (the decoder tells it a few rows early or late) that is plainly no picture's
-// data, or 0. Where the data that follows looks like a picture's (another picture's), the
-// decoder cannot tell where it starts, and no join is tried.
+// data; else, where the data that follows is another picture's, the cluster start the decoder
+// told (it breaks off a spliced picture at one); or 0.
 uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 {
     // Past the headers: from the first cluster start after the scan's data begins.
@@ -100,6 +100,9 @@ uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
     for (uint64_t at = from; at < head.size() && at <= brokeAt + 4 * near; at += cluster)
         if (ForeignCluster(head, at, cluster))
             return at;
+    // Another picture's data: the decoder found the cluster where it starts.
+    if (brokeAt % cluster == 0 && brokeAt >= from && brokeAt > data)
+        return brokeAt;
     return 0;
 }
 
