@@ -234,8 +234,8 @@ QByteArray PlasmaPng(const QTemporaryDir &dir, int seed, const char *size)
 // Ten pictures of several kinds, each written in two pieces with 1 to 64 clusters of other data
 // between them (random bytes, text, a PNG file, another picture's data). With random bytes, text
 // or another file between the pieces each comes back whole and byte-exact, named as a whole
-// file, with helpers and without. Another picture's data decodes for a while before it shows
-// as such, and where it starts no byte tells: those pictures are not joined, and stay partial.
+// file, with helpers and without. Another picture's data, followed here by filler, ends where
+// the filler starts as far as the decoder tells: those pictures are not joined, and stay partial.
 TEST(CarveJpegDecode, PicturesInTwoPiecesComeBackWhole)
 {
     NV_REQUIRE_CONVERT();
@@ -522,5 +522,6 @@ TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
         std::printf("%d of %zu pictures with another's data between the pieces byte-exact, %u helpers\n", exact,
                     placed.size(), helpers);
         ::testing::Test::RecordProperty("exact_" + std::to_string(helpers) + "_helpers", exact);
+        EXPECT_GE(exact, 5) << helpers;
     }
 }

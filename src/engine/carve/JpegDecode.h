@@ -24,7 +24,10 @@ struct JpegRows {
 
 // The rows of MCUs of the JPEG that fills bytes (from its start of image to its end, as the
 // structure walk found it): a row does not decode when the decoder warns of corrupt data in it
-// or its pixels break off from the rows above (what data of another file decodes to). Only
+// or its pixels break off from the rows above (what data of another file decodes to), unless
+// the data then decodes to its end exactly. Data left over when every row has decoded is data
+// of another picture's stream decoded as rows of this one: the picture breaks off at the
+// multiple of 4096 bytes where the lines step most against the rows above. Only
 // pictures of a single scan are decoded, at an eighth of their size, their luma alone.
 // joinAt (not 0): the offset where two pieces of data were joined; a join of the wrong pieces
 // shows as a step there (the picture shifts or its levels jump).
