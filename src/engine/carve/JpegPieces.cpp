@@ -97,12 +97,13 @@ uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
     const uint64_t near = std::max<uint64_t>(4 * cluster, 16384);
     uint64_t from = brokeAt > near ? (brokeAt - near) / cluster * cluster : 0;
     from = std::max({from, cluster, (data + cluster - 1) / cluster * cluster});
-    for (uint64_t at = from; at < head.size() && at <= brokeAt + 4 * near; at += cluster)
+    for (uint64_t at = from; at < head.size() && at <= brokeAt + 4 * near; at += cluster) {
+        // Another picture's data: the decoder found the cluster where it starts.
+        if (at == brokeAt && brokeAt > data && !ForeignCluster(head, at, cluster))
+            return brokeAt;
         if (ForeignCluster(head, at, cluster))
             return at;
-    // Another picture's data: the decoder found the cluster where it starts.
-    if (brokeAt % cluster == 0 && brokeAt >= from && brokeAt > data)
-        return brokeAt;
+    }
     return 0;
 }
 
