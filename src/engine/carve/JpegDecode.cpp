@@ -17,7 +17,7 @@ namespace {
 constexpr unsigned kBreakLevels = 20;
 // Bytes of a scan's data the decoder may leave unread at the end of a sound picture (its bit
 // buffer reads ahead); more are data of no row: another stream's data was decoded as this one's.
-constexpr size_t kEndSlack = 64;
+constexpr size_t kEndSlack = 16;
 // The points where another file's data may start: multiples of the smallest cluster.
 constexpr size_t kJoinGrain = 4096;
 
@@ -249,6 +249,7 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
     }
     out.kind = d->output_scanline == d->output_height ? JpegRows::Sound : JpegRows::Unchecked;
     out.soundRows = out.rows;
+    out.brokeOff = broke || pending;
     if (out.kind == JpegRows::Sound) {
         // Read from memory: the jump never comes here.
         const size_t all = e->size;

@@ -12,6 +12,7 @@ struct JpegRows {
     Kind kind = Unchecked;   // Unchecked: not decoded (too large, several scans, no frame read)
     uint32_t rows = 0;       // rows of MCUs in the frame
     uint32_t soundRows = 0;  // Broken: the rows before the first that does not decode
+    bool brokeOff = false;   // Sound: some lines broke off from those above all the same
     uint64_t soundBytes = 0; // Broken: where the decoder met the first corrupt byte (or the data
                              // ended), else where the data of that row starts
     // With a join asked for: whether the lines of the row whose data holds it, and of the row

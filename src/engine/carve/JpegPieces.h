@@ -15,7 +15,7 @@
 // Clusters of other data between the pieces at most, and the joins decoded at most (for one
 // end of the first piece, and in all).
 inline constexpr uint64_t kMaxJpegGapClusters = 64;
-inline constexpr unsigned kMaxJpegHeadDecodes = 64;
+inline constexpr unsigned kMaxJpegHeadDecodes = 24;
 inline constexpr unsigned kMaxJpegJoinDecodes = 96;
 inline constexpr unsigned kMaxJpegWholeDecodes = 12;
 
