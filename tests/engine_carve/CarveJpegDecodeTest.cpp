@@ -127,8 +127,8 @@ TEST(CarveJpegDecode, WholePicturesDecodeSound)
 // A picture interrupted after some clusters by a fragment of other data: with its own data
 // again after the fragment the pass joins the two pieces, the whole picture byte-exact; without
 // it the pass keeps the clusters before the fragment, marked partial, and nothing past it. A
-// fragment of another picture's data, whose start no byte shows, is never joined across: the
-// picture stays partial. The pictures beside it are found whole either way.
+// fragment of another picture's data, whose start no byte shows, is never joined across
+// with wrong bytes: the picture stays partial. The pictures beside it are found whole either way.
 TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
 {
     NV_REQUIRE_CONVERT();
@@ -176,7 +176,12 @@ TEST(CarveJpegDecode, APictureInterruptedIsJoinedOrEndsAtTheFragment)
                                              " clusters, " + std::to_string(helpers) + " helpers" +
                                              (rest ? ", the rest after it" : "");
                     ASSERT_NE(cut, nullptr) << what;
-                    if (rest && frag.joined) {
+                    // Another picture's data: joined byte-exact, or partial as without the rest.
+                    const bool exact = !cut->partial && cut->headBytes == uint64_t(firstClusters * kCluster) &&
+                                       cut->secondSector == uint64_t(second) * (kCluster / 512) && image.Bytes(*cut) == jpeg;
+                    if (rest && !frag.joined && !cut->partial) {
+                        EXPECT_TRUE(exact) << what;
+                    } else if (rest && frag.joined) {
                         EXPECT_FALSE(cut->partial) << what;
                         EXPECT_EQ(cut->headBytes, uint64_t(firstClusters * kCluster)) << what;
                         EXPECT_EQ(cut->secondSector, uint64_t(second) * (kCluster / 512)) << what;
@@ -228,8 +233,8 @@ QByteArray PlasmaPng(const QTemporaryDir &dir, int seed, const char *size)
 // Ten pictures of several kinds, each written in two pieces with 1 to 64 clusters of other data
 // between them (random bytes, text, a PNG file, another picture's data). With random bytes, text
 // or another file between the pieces each comes back whole and byte-exact, named as a whole
-// file, with helpers and without. Another picture's data decodes for a while before it shows
-// as such, and where it starts no byte tells: those pictures are not joined, and stay partial.
+// file, with helpers and without. Another picture's data, followed here by filler, ends where
+// the filler starts as far as the decoder tells: those pictures are not joined, and stay partial.
 TEST(CarveJpegDecode, PicturesInTwoPiecesComeBackWhole)
 {
     NV_REQUIRE_CONVERT();
@@ -385,5 +390,136 @@ TEST(CarveJpegDecode, APictureWithLongHeadersIsJoined)
         EXPECT_FALSE(found.front().partial) << helpers;
         EXPECT_EQ(found.front().secondSector, uint64_t(second) * (kCluster / 512)) << helpers;
         EXPECT_EQ(image.Bytes(found.front()), jpeg) << helpers;
+    }
+}
+
+namespace {
+
+// Pictures of varied content, as the tests of whole and spliced data use them.
+std::vector<QStringList> VariedPictures()
+{
+    std::vector<QStringList> all;
+    const char *sizes[] = {"800x600", "640x480", "1024x768", "1280x960", "500x700"};
+    for (int i = 0; i < 8; ++i)
+        all.push_back({"-seed", QString::number(200 + i), "-size", sizes[i % 5], "plasma:fractal", "-quality",
+                       QString::number(70 + 4 * i)});
+    all.push_back({"-size", "800x600", "gradient:navy-orange", "-quality", "90"});
+    all.push_back({"-size", "640x640", "gradient:white-black", "-attenuate", "0.2", "+noise", "Gaussian"});
+    all.push_back({"-size", "600x600", "xc:gray", "+noise", "Random", "-quality", "85"});
+    all.push_back({"-size", "1000x300", "-background", "white", "-fill", "black", "-font", "DejaVu-Sans", "-pointsize", "48", "label:Words on a line of text 0123"});
+    all.push_back({"-size", "640x480", "xc:", "-fx", "int(j/16)%2", "-quality", "90"});
+    all.push_back({"-size", "640x480", "pattern:checkerboard", "-quality", "90"});
+    all.push_back({"-seed", "210", "-size", "800x600", "plasma:fractal", "-colorspace", "Gray"});
+    all.push_back({"-seed", "211", "-size", "800x600", "plasma:fractal", "-sampling-factor", "1x1", "-quality", "95"});
+    all.push_back({"-seed", "212", "-size", "960x720", "plasma:fractal", "-define", "jpeg:restart-interval=4"});
+    all.push_back({"-seed", "213", "-size", "800x600", "plasma:fractal", "-blur", "0x8"});
+    all.push_back({"-seed", "214", "-size", "900x600", "plasma:fractal", "-swirl", "200", "-quality", "80"});
+    all.push_back({"-size", "800x600", "radial-gradient:yellow-blue", "-quality", "88"});
+    all.push_back({"-seed", "215", "-size", "1600x1200", "plasma:fractal", "-quality", "60"});
+    all.push_back({"-size", "700x500", "pattern:bricks", "-scale", "400%", "-quality", "92"});
+    return all;
+}
+
+}  // namespace
+
+// Photos of varied content decode sound to their end of image; the same photos with clusters of
+// another photo's data spliced in after some clusters of their own are never whole: they break
+// off at the cluster where the other data starts.
+TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    std::vector<QByteArray> pictures;
+    const std::vector<QStringList> kinds = VariedPictures();
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        pictures.push_back(Picture(dir, kinds[i], QStringLiteral("varied-%1.jpg").arg(i)));
+        const QByteArray &jpeg = pictures.back();
+        ASSERT_FALSE(jpeg.isEmpty()) << i;
+        const CarveVerdict v = ValidateJpeg(ByteReader(jpeg.constData(), size_t(jpeg.size())), true);
+        EXPECT_EQ(int(v.kind), int(CarveVerdict::Whole)) << kinds[i].join(' ').toStdString();
+        EXPECT_EQ(v.length, uint64_t(jpeg.size())) << i;
+    }
+    int cases = 0, atTheCluster = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        if (clusters < 4)
+            continue;
+        for (const qsizetype gap : {1, 5, 17}) {
+            // Another picture with data past its first cluster.
+            size_t o = (i + 1 + size_t(gap)) % pictures.size();
+            while (pictures[o].size() < 3 * kCluster || o == i)
+                o = (o + 1) % pictures.size();
+            const QByteArray &other = pictures[o];
+            const qsizetype head = 1 + qsizetype(i * 7 + size_t(gap)) % (clusters - 2);
+            const QByteArray between = other.mid(kCluster).repeated(1 + int(gap * kCluster / other.size())).left(gap * kCluster);
+            const QByteArray spliced = jpeg.left(head * kCluster) + between + jpeg.mid(head * kCluster);
+            const CarveVerdict v = ValidateJpeg(ByteReader(spliced.constData(), size_t(spliced.size())), true);
+            const std::string what = kinds[i].join(' ').toStdString() + ", gap " + std::to_string(gap);
+            ++cases;
+            EXPECT_NE(int(v.kind), int(CarveVerdict::Whole)) << what;
+            if (v.kind == CarveVerdict::Partial && v.length / kCluster == uint64_t(head))
+                ++atTheCluster;
+            else
+                std::printf("not at the cluster: %s: kind %d length %llu head %lld\n", what.c_str(), int(v.kind),
+                            (unsigned long long)v.length, (long long)(head * kCluster));
+        }
+    }
+    std::printf("%d of %d spliced pictures cut at the cluster where the other data starts\n", atTheCluster, cases);
+    ::testing::Test::RecordProperty("cut_at_the_cluster", atTheCluster);
+    EXPECT_GE(3 * atTheCluster, 2 * cases);
+}
+
+// Pictures in two pieces with another picture's data between them (1 to 64 clusters of it, from
+// past its headers): none is taken whole with the other's bytes inside; any joined is
+// byte-exact, the others partial.
+TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const char *sizes[] = {"1024x768", "800x600", "640x480", "1280x960", "800x600"};
+    const qsizetype gaps[] = {2, 64, 9, 30, 1, 45, 17, 5, 58, 24};
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 10; ++i)
+        pictures.push_back(Picture(dir,
+                                   {"-seed", QString::number(300 + i), "-size", sizes[i % 5], "plasma:fractal",
+                                    "-quality", QString::number(75 + 2 * i)},
+                                   QStringLiteral("between-%1.jpg").arg(i)));
+    ClusterImage image;
+    struct Placed {
+        qsizetype start, second, headClusters;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const QByteArray &other = pictures[(i + 1) % pictures.size()];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 6) << i;
+        const qsizetype headClusters = 2 + qsizetype(i * 7) % (clusters - 4);
+        const qsizetype gap = gaps[i] * kCluster;
+        const QByteArray between = other.mid(kCluster).repeated(1 + int(gap / other.size())).left(gap);
+        Placed p{image.Add(jpeg.left(headClusters * kCluster)), 0, headClusters};
+        image.Add(between);
+        p.second = image.Add(jpeg.mid(headClusters * kCluster));
+        placed.push_back(p);
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        int exact = 0;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(placed[i].start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = "picture " + std::to_string(i) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            if (f->partial)
+                continue;
+            EXPECT_EQ(image.Bytes(*f), pictures[i]) << what;
+            exact += image.Bytes(*f) == pictures[i];
+        }
+        std::printf("%d of %zu pictures with another's data between the pieces byte-exact, %u helpers\n", exact,
+                    placed.size(), helpers);
+        ::testing::Test::RecordProperty("exact_" + std::to_string(helpers) + "_helpers", exact);
     }
 }

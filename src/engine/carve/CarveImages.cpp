@@ -23,6 +23,31 @@ bool IsSegmentMarker(uint8_t m)
     return (m >= 0xC0 && m <= 0xCF) || (m >= 0xDA && m <= 0xDF) || (m >= 0xE0 && m <= 0xEF) || m == 0xFE;
 }
 
+// Where the entropy-coded data from p ends at an end of image (past it), or 0 where another
+// marker ends it first or the bytes end.
+size_t EndOfImageAfter(ByteReader r, size_t p)
+{
+    const size_t size = r.size();
+    while (p < size) {
+        const void *ff = std::memchr(r.data() + p, 0xFF, size - p);
+        if (!ff)
+            return 0;
+        p = size_t(static_cast<const uint8_t *>(ff) - r.data());
+        if (p + 1 >= size)
+            return 0;
+        const uint8_t b = r.u8(p + 1);
+        if (b == 0xD9)
+            return p + 2;
+        if (b == 0x00 || (b >= 0xD0 && b <= 0xD7))
+            p += 2;
+        else if (b == 0xFF)
+            ++p;
+        else
+            return 0;
+    }
+    return 0;
+}
+
 // The structure walk's verdict on the first end bytes, checked by decoding them: a picture
 // whose rows stop decoding is the prefix before the first such row, one without a sound row
 // none.
@@ -165,8 +190,17 @@ CarveVerdict ValidateJpeg(ByteReader r, bool final)
             const void *ff = std::memchr(r.data() + p, 0xFF, blockEnd - p);
             if (!ff) {
                 // A whole sector of zeros, or of text, ends what a picture's data can be.
-                if (p % kBlock == 0 && (ZeroBlock(r, p) || PlainBlock(r, p)))
+                if (p % kBlock == 0 && (ZeroBlock(r, p) || PlainBlock(r, p))) {
+                    // Flat pictures encode to such blocks too: theirs is data that goes on to
+                    // an end of image and decodes to it exactly.
+                    const size_t end = EndOfImageAfter(r, p);
+                    if (end && frame && DecodeJpegRows(r.sub(0, end)).kind == JpegRows::Sound) {
+                        CarveVerdict v = CarveVerdict::File(end);
+                        v.taken = taken;
+                        return v;
+                    }
                     return broken(p);
+                }
                 p = blockEnd;
                 continue;
             }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
@@ -14,6 +15,11 @@ namespace {
 // A line of block averages that differs from the line above by more than this (mean of the
 // levels), and by twice as much as the lines above differ and more, is not of the same picture.
 constexpr unsigned kBreakLevels = 20;
+// Bytes of a scan's data the decoder may leave unread at the end of a sound picture (its bit
+// buffer reads ahead); more are data of no row: another stream's data was decoded as this one's.
+constexpr size_t kEndSlack = 16;
+// The points where another file's data may start: multiples of the smallest cluster.
+constexpr size_t kJoinGrain = 4096;
 
 struct Errors {
     jpeg_error_mgr mgr;
@@ -55,6 +61,60 @@ void OnMessage(j_common_ptr cinfo, int level)
 
 void NoOutput(j_common_ptr) {}
 
+// The bytes in [from, size) of data before its end of image and the fill before it.
+[[gnu::noinline]] size_t UnreadData(const uint8_t *data, size_t from, size_t size)
+{
+    size_t end = size;
+    if (end >= from + 2 && data[end - 2] == 0xFF && data[end - 1] == 0xD9)
+        end -= 2;
+    while (end > from && data[end - 1] == 0xFF)
+        --end;
+    return end - std::min(end, from);
+}
+
+// A picture all of whose rows decoded with data left over, so that data of another stream was
+// decoded as rows of this one: it breaks off at the multiple of kJoinGrain (up to last, where
+// its lines broke off) past which the lines step most from those above, against the steps of
+// the rows above (the new data borders the old along a band from the column the point is
+// decoded at to the same column a row of MCUs lower).
+[[gnu::noinline]] JpegRows Spliced(JSAMPARRAY image, JDIMENSION width, JDIMENSION height, unsigned linesPerRow, const size_t *starts,
+                 uint32_t rows, JpegRows out, size_t last)
+{
+    auto lineStep = [&](JDIMENSION y, JDIMENSION from, JDIMENSION to) -> uint64_t {
+        uint64_t sum = 0;
+        for (JDIMENSION x = from; x < to; ++x)
+            sum += unsigned(std::abs(int(image[y][x]) - int(image[y - 1][x])));
+        return sum;
+    };
+    out.kind = JpegRows::Broken;
+    out.soundRows = 0;
+    out.soundBytes = starts[0];
+    int64_t best = INT64_MIN;
+    uint32_t row = 0;
+    for (size_t at = (starts[0] / kJoinGrain + 1) * kJoinGrain; at < starts[rows] && at <= last; at += kJoinGrain) {
+        while (row + 1 < rows && starts[row + 1] <= at)
+            ++row;
+        const JDIMENSION y = row * linesPerRow;
+        if (row == 0 || y + linesPerRow >= height)
+            continue;
+        const size_t span = std::max<size_t>(starts[row + 1] - starts[row], 1);
+        const JDIMENSION x = JDIMENSION(std::min<uint64_t>(width, uint64_t(at - starts[row]) * width / span));
+        const uint64_t band = lineStep(y, x, width) + lineStep(y + linesPerRow, 0, x);
+        // The same band in the three rows higher, data of this picture whichever point is the one.
+        uint64_t above = 0;
+        for (unsigned k = 1; k <= 3; ++k)
+            above += y >= k * linesPerRow + 1 ? lineStep(y - k * linesPerRow, x, width) + lineStep(y - (k - 1) * linesPerRow, 0, x)
+                                               : band;
+        const int64_t score = int64_t(band * 64 / (above / 3 + width));
+        if (score > best) {
+            best = score;
+            out.soundRows = row;
+            out.soundBytes = at;
+        }
+    }
+    return out;
+}
+
 // The walk over the rows; no C++ object lives in this frame (the decoder's errors jump out).
 JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_t size)
 {
@@ -83,12 +143,17 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
     out.rows = (d->output_height + linesPerRow - 1) / linesPerRow;
     const JDIMENSION width = d->output_width;
     JSAMPARRAY lines = (*d->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE, width, 2);
+    // Every line and where each row's data starts, for telling where another stream begins.
+    JSAMPARRAY image = (*d->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE, width, d->output_height);
+    size_t *starts = static_cast<size_t *>((*d->mem->alloc_large)(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE,
+                                                                  (out.rows + 1) * sizeof(size_t)));
     e->decoding = true;
     uint64_t diffSum = 0, diffLines = 0;
     size_t rowStart = 0, lastRowBytes = 0;
     // A line unlike the one above, held until the lines after it say whether the picture broke
     // off there (most of them unlike theirs too) or it was an edge of the picture.
-    bool pending = false;
+    // broke: the lines broke off at held; that stands unless the data decodes to its end exactly.
+    bool pending = false, broke = false;
     JpegRows held;
     uint64_t heldUsual = 0;
     unsigned after = 0, unlike = 0;
@@ -99,14 +164,16 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
             const size_t at = size - std::min(size, size_t(d->src->bytes_in_buffer));
             lastRowBytes = at - rowStart;
             rowStart = at;
+            starts[row] = at;
         }
         JSAMPROW line = lines[y & 1];
         if (jpeg_read_scanlines(d, &line, 1) != 1)
             break;
         const size_t rowEnd = size - std::min(size, size_t(d->src->bytes_in_buffer));
+        std::memcpy(image[y], line, width);
         if (e->warned) {
             // The decoder reads the data up to the first corrupt byte (or where it ends).
-            if (pending)
+            if (pending || broke)
                 return WithJoin(held, e);
             out.kind = JpegRows::Broken;
             out.soundRows = row;
@@ -117,7 +184,7 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         if (e->joinAt && y % linesPerRow == 0 && e->joinRow == UINT32_MAX && e->joinAt >= rowStart &&
             e->joinAt < rowEnd)
             e->joinRow = row;
-        if (y == 0)
+        if (y == 0 || broke)
             continue;
         const JSAMPROW above = lines[(y - 1) & 1];
         uint64_t diff = 0, across = 0;
@@ -140,8 +207,10 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         if (pending) {
             ++after;
             unlike += odd;
-            if (unlike >= 2)
-                return WithJoin(held, e);
+            if (unlike >= 2) {
+                broke = true;
+                continue;
+            }
             if (after - unlike >= 2) {
                 pending = false;
                 diffSum += mean;
@@ -180,6 +249,17 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
     }
     out.kind = d->output_scanline == d->output_height ? JpegRows::Sound : JpegRows::Unchecked;
     out.soundRows = out.rows;
+    out.brokeOff = broke || pending;
+    if (out.kind == JpegRows::Sound) {
+        // Read from memory: the jump never comes here.
+        const size_t all = e->size;
+        starts[out.rows] = all - std::min(all, size_t(d->src->bytes_in_buffer));
+        const size_t unread = UnreadData(data, starts[out.rows], all);
+        if (unread > kEndSlack)
+            return WithJoin(Spliced(image, width, d->output_height, linesPerRow, starts, out.rows, out,
+                                    broke ? held.soundBytes + kJoinGrain : SIZE_MAX),
+                            e);
+    }
     return WithJoin(out, e);
 }
 

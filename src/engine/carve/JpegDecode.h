@@ -12,6 +12,7 @@ struct JpegRows {
     Kind kind = Unchecked;   // Unchecked: not decoded (too large, several scans, no frame read)
     uint32_t rows = 0;       // rows of MCUs in the frame
     uint32_t soundRows = 0;  // Broken: the rows before the first that does not decode
+    bool brokeOff = false;   // Sound: some lines broke off from those above all the same
     uint64_t soundBytes = 0; // Broken: where the decoder met the first corrupt byte (or the data
                              // ended), else where the data of that row starts
     // With a join asked for: whether the lines of the row whose data holds it, and of the row
@@ -24,7 +25,10 @@ struct JpegRows {
 
 // The rows of MCUs of the JPEG that fills bytes (from its start of image to its end, as the
 // structure walk found it): a row does not decode when the decoder warns of corrupt data in it
-// or its pixels break off from the rows above (what data of another file decodes to). Only
+// or its pixels break off from the rows above (what data of another file decodes to), unless
+// the data then decodes to its end exactly. Data left over when every row has decoded is data
+// of another picture's stream decoded as rows of this one: the picture breaks off at the
+// multiple of 4096 bytes where the lines step most against the rows above. Only
 // pictures of a single scan are decoded, at an eighth of their size, their luma alone.
 // joinAt (not 0): the offset where two pieces of data were joined; a join of the wrong pieces
 // shows as a step there (the picture shifts or its levels jump).

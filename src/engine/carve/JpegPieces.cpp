@@ -84,8 +84,9 @@ bool ForeignCluster(ByteReader head, uint64_t at, uint64_t c)
 
 // The end of the first piece: the start of the first cluster near the point where the data
 // stopped decoding (the decoder tells it a few rows early or late) that is plainly no picture's
-// data, or 0. Where the data that follows looks like a picture's (another picture's), the
-// decoder cannot tell where it starts, and no join is tried.
+// data, or 0. Where the data that follows is another picture's, the decoder tells the cluster
+// where it starts most often but not always, and a join from a wrong one can decode to its end
+// all the same: no join is tried.
 uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 {
     // Past the headers: from the first cluster start after the scan's data begins.
@@ -149,7 +150,8 @@ JpegPieces FindJpegSecondPiece(ByteReader head, uint64_t brokeAt, const JpegPiec
         if (scan != Scan::End)
             return {};
         const CarveVerdict v = ValidateJpeg(ByteReader(work.data(), at), true);
-        if (v.kind == CarveVerdict::Whole && v.length == at)
+        // A wrong join may still decode to its end: one whose lines break off anywhere is not taken.
+        if (v.kind == CarveVerdict::Whole && v.length == at && !DecodeJpegRows(ByteReader(work.data(), at)).brokeOff)
             return JpegPieces{JpegPieces::Found, j.h, j.y - j.h, at};
         return {};
     };
