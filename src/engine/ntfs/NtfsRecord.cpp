@@ -1,4 +1,5 @@
 #include "engine/ntfs/NtfsRecord.h"
+#include "engine/Records.h"
 #include "platform/SharedState.h"
 
 #include <algorithm>
@@ -47,23 +48,6 @@ void CopyUnits(const uint8_t *from, uint32_t units, char16_t *to)
         for (uint32_t i = 0; i < units; ++i)
             to[i] = char16_t(Le16(from + 2 * i));
     }
-}
-
-// The units of a name before its first 0, of at most units.
-uint32_t UnitsBeforeNul(const char16_t *name, uint32_t units)
-{
-    uint32_t n = 0;
-    // Four units a step while none of them is 0.
-    constexpr uint64_t kLow = 0x0001000100010001, kHigh = 0x8000800080008000;
-    for (; n + 4 <= units; n += 4) {
-        uint64_t w;
-        std::memcpy(&w, name + n, sizeof w);
-        if ((w - kLow) & ~w & kHigh)
-            break;
-    }
-    while (n < units && name[n] != 0)
-        ++n;
-    return n;
 }
 
 uint32_t ClampLength(size_t length)
@@ -609,7 +593,7 @@ bool ReadFileNameAt(const uint8_t *record, uint32_t recordSize, uint32_t attribu
     if (!walk.Next(a) || !ReadNtfsFileNameValue(record, a, name, parent))
         return false;
     if (length)
-        *length = UnitsBeforeNul(name, record[a.valueOffset + 0x40]);
+        *length = uint32_t(WideUnitsBeforeNul(name, record[a.valueOffset + 0x40]));
     return true;
 }
 
