@@ -445,6 +445,35 @@ TEST(CarvePass, AStreamPastTheBlockIsWalkedAFewTimes)
     }
 }
 
+// A long run of text that ends at a NUL with other bytes after it in its sector (a program's
+// string table, no file) is refused as far as it reaches: not walked again from each sector.
+TEST(CarvePass, ARefusedRunOfTextIsWalkedOnce)
+{
+    std::vector<uint8_t> image(size_t(2) << 20, uint8_t(0));
+    const std::string line = "the quick brown fox jumps over the lazy dog, again and again\n";
+    const size_t text = (size_t(1) << 20) + 300;
+    for (size_t i = 0; i < text; ++i)
+        image[i] = uint8_t(line[i % line.size()]);
+    image[text + 1] = 'x';   // after the NUL, more bytes in the sector
+    auto read = [&image](uint64_t first, uint32_t count, void *buffer) {
+        std::memcpy(buffer, image.data() + first * 512, size_t(count) * 512);
+        return true;
+    };
+    CarveRange range;
+    range.endSector = image.size() / 512;
+    for (const unsigned threads : {0u, 2u}) {
+        SCOPED_TRACE(threads);
+        CarveHelpers helpers;
+        helpers.threads = threads;
+        helpers.regionBytes = 256 << 10;
+        size_t found = 0;
+        const CarveCounts counts =
+            CarveSectors(range, read, [&](const CarvedFile &) { ++found; }, nullptr, helpers);
+        EXPECT_EQ(found, 0u);
+        EXPECT_LE(counts.validatorBytes, 8 * uint64_t(image.size()));
+    }
+}
+
 TEST(CarveValidators, CutFilesAskForMoreOrFail)
 {
     NV_REQUIRE_FIXTURE("carve-raw.img");

@@ -375,9 +375,10 @@ CarveVerdict ValidateText(ByteReader r, bool final)
     // sector ends cleanly; a NUL with more bytes after it in the sector ends a string of a
     // program's table, not a file; a run into other bytes is most likely chance, unless long.
     const bool nul = run.stop == TextRun::NotText && p[run.end] == 0;
+    // A run from any later sector of it ends at the same NUL: refused as far as it reaches.
     if (nul && std::any_of(p + run.end, p + std::min(size, (run.end / kBlock + 1) * kBlock),
                            [](uint8_t c) { return c != 0; }))
-        return CarveVerdict::Fail();
+        return CarveVerdict::Refused(run.end);
     const bool clean = run.stop != TextRun::NotText || nul;
     if (run.end < start + (clean ? kMinTextBytes : kMinUnendedTextBytes) || !VariedText(p, start, run.end, wide) ||
         !WordyStart(p, start, run.end, wide, form == TextForm::Utf16le))

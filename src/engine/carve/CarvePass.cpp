@@ -168,6 +168,8 @@ public:
     bool Skips(size_t row, uint64_t k) const
     {
         if (row >= firstContentRow_) {
+            if (k < refusedTo_[row])
+                return true;
             for (uint64_t rows = programRows_; rows; rows &= rows - 1)
                 if (k < refusedTo_[size_t(__builtin_ctzll(rows))])
                     return true;
@@ -274,6 +276,20 @@ private:
                 span = big_.data();
                 spanBytes = big_.size();
                 window = spanBytes;
+            }
+            if (t > 0 && v.kind == CarveVerdict::None && v.length > sectorBytes_) {
+                // A row without a signature refused as far as its walk reached: not tried
+                // again inside. A helper's caller tests the sector itself where it saw more.
+                const size_t row = firstContentRow + t - 1;
+                const uint64_t until = k + (std::min(v.length, kMaxCarvedBytes) + sectorBytes_ - 1) / sectorBytes_;
+                NoteRefused(row, until);
+                if (event.row >= 0) {
+                    event.kind = Finding::Deferred;
+                } else {
+                    event.kind = Finding::Refused;
+                    event.row = int16_t(row);
+                    event.until = until;
+                }
             }
             if (t == 0 && v.kind == CarveVerdict::None && v.length > sectorBytes_) {
                 // The same walk from a candidate inside the structure: not made again.
