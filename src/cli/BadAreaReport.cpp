@@ -11,6 +11,7 @@
 #include "saving/HeadlessRun.h"
 #include "saving/SavingWalk.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <cstdio>
 #include <vector>
@@ -84,15 +85,19 @@ void ReportRecordsOnBadAreas(const QString &image, const QString &map, bool json
         return;
     SetSourceMapFile(map);
     std::vector<VolumeRecords> volumes;
+    QJsonArray unscanned;   // partitions of the table whose scan found no volume
     QString error;
     if (UseSourceVolume(image, QString(), &error) && ScanSelected()) {
         volumes.push_back({0, RecordsOnBadAreas()});
     } else {
         for (int n = 1; n <= kMaxPartitions && !Interrupted.load(); ++n) {
+            // A number the table does not hold (an empty slot before later ones) is passed.
             if (!UseSourceVolume(QStringLiteral("disk:%1:%2").arg(image).arg(n), QString(), &error))
-                break;
+                continue;
             if (ScanSelected())
                 volumes.push_back({n, RecordsOnBadAreas()});
+            else if (!Interrupted.load())
+                unscanned.append(n);
         }
     }
     if (Interrupted.load())
@@ -138,15 +143,22 @@ void ReportRecordsOnBadAreas(const QString &image, const QString &map, bool json
             }
         }
     const size_t more = files + folders > size_t(kDamagedFilesNamed) ? files + folders - size_t(kDamagedFilesNamed) : 0;
-    if (json)
-        JsonLine({{QStringLiteral("type"), QStringLiteral("bad_area_records")},
-                  {QStringLiteral("volumes"), int(volumes.size())},
-                  {QStringLiteral("folders"), qint64(folders)},
-                  {QStringLiteral("files"), qint64(files)},
-                  {QStringLiteral("more"), qint64(more)},
-                  {QStringLiteral("message"), head}});
-    else if (more)
-        std::fprintf(stderr, "  and %zu more\n", more);
+    if (json) {
+        QJsonObject o{{QStringLiteral("type"), QStringLiteral("bad_area_records")},
+                      {QStringLiteral("volumes"), int(volumes.size())},
+                      {QStringLiteral("folders"), qint64(folders)},
+                      {QStringLiteral("files"), qint64(files)},
+                      {QStringLiteral("more"), qint64(more)},
+                      {QStringLiteral("message"), head}};
+        if (!unscanned.isEmpty())
+            o.insert(QStringLiteral("unscanned_partitions"), unscanned);
+        JsonLine(o);
+    } else {
+        if (more)
+            std::fprintf(stderr, "  and %zu more\n", more);
+        for (const QJsonValue n : unscanned)
+            std::fprintf(stderr, "  partition %d: no volume this program recognises was scanned there\n", n.toInt());
+    }
     std::fflush(stderr);
 }
 

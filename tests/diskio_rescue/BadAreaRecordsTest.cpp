@@ -303,6 +303,10 @@ TEST_F(FailingFoldersDisk, TheImageOfADiskNamesThemByPartition)
         << r.err.constData();
     EXPECT_TRUE(err.contains(QStringLiteral("\n  partition 1: DEEP/  (%1 bytes unreadable)\n").arg(truth_.folders["DEEP"])))
         << r.err.constData();
+    // The partition without a volume is named, not dropped.
+    EXPECT_TRUE(err.contains(QStringLiteral("partition 2: no volume this program recognises was scanned there")))
+        << r.err.constData();
+    EXPECT_FALSE(err.contains(QStringLiteral("partition 1: no volume"))) << r.err.constData();
 }
 
 class FailingNoVolume : public FailingFolders {

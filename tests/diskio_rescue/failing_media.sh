@@ -173,16 +173,19 @@ PY
     ;;
 make-folders-disk)
     # The same volume as partition 1 of an MBR disk, from 1 MiB on; the bad areas move with it.
+    # Partition 2, 4 MiB of zeros after it, holds no volume.
     sh "$0" make-folders "$dir"
     python3 - "$dir" <<'PY'
 import sys
 d = sys.argv[1]
 vol = open(d + "/volume.img", "rb").read()
 shift = 1 << 20
-open(d + "/volume.img", "wb").write(bytes(shift) + vol)
+open(d + "/volume.img", "wb").write(bytes(shift) + vol + bytes(4 << 20))
+open(d + "/table.txt", "w").write("start=2048, size=%d, type=c\nstart=%d, size=8192, type=c\n"
+                                  % (len(vol) // 512, 2048 + len(vol) // 512))
 bad = [tuple(map(int, l.split())) for l in open(d + "/bad.txt") if l.strip()]
 bad = [(p + shift, n) for p, n in bad]
-size = shift + len(vol)
+size = shift + len(vol) + (4 << 20)
 with open(d + "/bad.map", "w") as m:
     m.write("# bad areas\n0x0 +\n")
     pos = 0
@@ -194,7 +197,7 @@ with open(d + "/bad.txt", "w") as t:
     for p, n in bad:
         t.write("%d %d\n" % (p, n))
 PY
-    echo 'start=2048, type=c' | sfdisk -q "$dir/volume.img" >/dev/null
+    sfdisk -q "$dir/volume.img" <"$dir/table.txt" >/dev/null
     ;;
 make-wide)
     mkdir -p "$dir"
