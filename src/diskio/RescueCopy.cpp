@@ -569,7 +569,8 @@ bool Run::passCopy(int pass)
 
 bool Run::passTrim()
 {
-    if (!settle())
+    // The copy passes' last report counts every write they queued.
+    if (!settle() || !tick(map_.currentPos))
         return false;
     map_.currentStatus = '*';
     const uint64_t ss = uint64_t(ss_);
