@@ -55,6 +55,7 @@
 #include "engine/carve/CarvePass.h"
 #include "engine/carve/CarveScan.h"
 #include "platform/DeviceMap.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
 #include "platform/Worker.h"
@@ -199,7 +200,9 @@ int ReadCommand(const QString &image, const std::vector<uint32_t> &sizes)
     for (uint32_t perCall : sizes) {
         if (perCall == 0)
             continue;
-        std::vector<char> buffer(size_t(perCall) * SourceSectorBytes());
+        // On a page boundary, as the scans' buffers are: a copy into a buffer a few bytes off
+        // one runs several times slower on some processors.
+        PageBuffer buffer(size_t(perCall) * SourceSectorBytes());
         DropSectorCache();
         uint64_t failed = 0;
         double s = 0;

@@ -5,6 +5,7 @@
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "platform/ByteReader.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 #include "saving/SavingQuestions.h"
 
@@ -20,6 +21,8 @@ public:
     CompressedUnits(const NtfsRunList &runs, uint64_t unitSectors, size_t sectorBytes)
         : runs_(runs), unitSectors_(unitSectors), sectorBytes_(sectorBytes), packed_(size_t(unitSectors) * sectorBytes)
     {
+        if (packed_.size())
+            std::memset(packed_.data(), 0, packed_.size());
     }
     size_t UnitBytes() const { return packed_.size(); }
     // The next unit into out (UnitBytes() bytes); 0 past the runs. Units that lie wholly in one
@@ -76,7 +79,7 @@ private:
     const NtfsRunList &runs_;
     uint64_t unitSectors_;
     size_t sectorBytes_;
-    std::vector<uint8_t> packed_;
+    PageBuffer packed_;
     uint64_t unit_ = 0;
     size_t index_ = 0;
 };

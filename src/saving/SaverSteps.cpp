@@ -3,6 +3,7 @@
 #include "saving/SavingWalk.h"
 #include "diskio/SectorReader.h"
 #include "engine/SizeText.h"
+#include "platform/PageBuffer.h"
 #include "platform/Saturating.h"
 #include "platform/SharedState.h"
 #include "platform/UiHooks.h"
@@ -95,13 +96,13 @@ bool WriteAll(int fd, const uint8_t *data, size_t length)
     return true;
 }
 
-// The copy buffer of the calling thread.
+// The copy buffer of the calling thread, on a page boundary: reads into it run at full speed.
 uint8_t *CopyBuffer()
 {
-    thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer)
-        buffer.reset(new uint8_t[kCopyBlockBytes]);
-    return buffer.get();
+    thread_local PageBuffer buffer;
+    if (buffer.size() < kCopyBlockBytes)
+        buffer.Resize(kCopyBlockBytes);
+    return buffer.data();
 }
 
 // Skip, Abort or the preview's cancel: true when the copy stops here. A measure (nothing

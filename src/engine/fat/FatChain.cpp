@@ -2,6 +2,7 @@
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
 #include "platform/ByteReader.h"
+#include "platform/PageBuffer.h"
 #include "platform/SharedState.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 #include <unordered_map>
 
 struct FatCacheBlock {
-    std::vector<uint8_t> bytes;
+    PageBuffer bytes;
     // Empty when the block was read in one piece; otherwise 1 for every sector that was read.
     std::vector<uint8_t> sectorOk;
 };
@@ -176,7 +177,8 @@ bool FatTableReader::load(uint64_t block)
         return false;
     const uint32_t count = uint32_t(std::min<uint64_t>(sectorsPerBlock_, fatSectors_ - first));
     auto fresh = std::make_shared<FatCacheBlock>();
-    fresh->bytes.assign(size_t(count) * sectorBytes_, 0);
+    fresh->bytes.Resize(size_t(count) * sectorBytes_);
+    std::memset(fresh->bytes.data(), 0, fresh->bytes.size());
     uint64_t sectorReads = 0;
     if (!ReadSourceSectors(fatStart_ + first, count, fresh->bytes.data())) {
         // Find out which sectors are bad, so that one of them ends only the chains that need it.
