@@ -183,48 +183,105 @@ TEST(UnreadFolderCluster, AFat32FolderListsTheFilesOfItsOtherClusters)
     }
 }
 
-// An exFAT folder of 120 empty files, its clusters one after the other (one read): a middle one.
-TEST(UnreadFolderCluster, AnExFatFolderListsTheFilesOfItsOtherClusters)
+// An exFAT volume with a folder "Many" of 120 empty files, its clusters one after the other (one
+// read); false (with why) when exfat-fuse cannot write it here.
+bool MakeExFatFolder(const QString &image, const QString &dir, QString *why)
 {
     for (const char *tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "umount", "python3"})
-        if (!Have(tool))
-            GTEST_SKIP() << tool << " is not installed (scripts/deps.sh)";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "no /dev/fuse or /dev/loop-control: exfat-fuse cannot write the folder";
-    QTemporaryDir dir;
-    const QString image = dir.filePath(QStringLiteral("exfat.img"));
+        if (!Have(tool)) {
+            *why = QStringLiteral("%1 is not installed (scripts/deps.sh)").arg(QLatin1String(tool));
+            return false;
+        }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/dev/loop-control", R_OK | W_OK) != 0) {
+        *why = QStringLiteral("no /dev/fuse or /dev/loop-control: exfat-fuse cannot write the folder");
+        return false;
+    }
     {
         QFile f(image);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(f.resize(8 << 20));
+        if (!f.open(QIODevice::WriteOnly) || !f.resize(8 << 20))
+            return false;
     }
-    ASSERT_TRUE(Tool(QStringLiteral("mkfs.exfat"), {QStringLiteral("-c"), QStringLiteral("4096"), image}));
+    if (!Tool(QStringLiteral("mkfs.exfat"), {QStringLiteral("-c"), QStringLiteral("4096"), image}))
+        return false;
     QByteArray loop;
-    if (!Tool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &loop))
-        GTEST_SKIP() << "no loop device could be attached";
-    const QString mount = dir.filePath(QStringLiteral("mnt"));
-    ASSERT_TRUE(QDir().mkpath(mount));
-    {
-        struct Detach {
-            QString loop, mount;
-            bool mounted = false;
-            ~Detach()
-            {
-                if (mounted)
-                    Tool(QStringLiteral("umount"), {mount});
-                Tool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
-            }
-        } detach{QString::fromLatin1(loop), mount};
-        if (!Tool(QStringLiteral("mount.exfat-fuse"), {detach.loop, mount}))
-            GTEST_SKIP() << "exfat-fuse could not mount the loop device";
-        detach.mounted = true;
-        ASSERT_TRUE(QDir(mount).mkdir(QStringLiteral("Many")));
-        for (int i = 1; i <= 120; ++i) {
-            QFile f(mount + QStringLiteral("/Many/empty file %1.txt").arg(i));
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    if (!Tool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &loop)) {
+        *why = QStringLiteral("no loop device could be attached");
+        return false;
+    }
+    const QString mount = dir + QStringLiteral("/mnt");
+    QDir().mkpath(mount);
+    struct Detach {
+        QString loop, mount;
+        bool mounted = false;
+        ~Detach()
+        {
+            if (mounted)
+                Tool(QStringLiteral("umount"), {mount});
+            Tool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
         }
+    } detach{QString::fromLatin1(loop), mount};
+    if (!Tool(QStringLiteral("mount.exfat-fuse"), {detach.loop, mount})) {
+        *why = QStringLiteral("exfat-fuse could not mount the loop device");
+        return false;
+    }
+    detach.mounted = true;
+    if (!QDir(mount).mkdir(QStringLiteral("Many")))
+        return false;
+    for (int i = 1; i <= 120; ++i) {
+        QFile f(mount + QStringLiteral("/Many/empty file %1.txt").arg(i));
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+    }
+    return true;
+}
+
+TEST(UnreadFolderCluster, AnExFatFolderListsTheFilesOfItsOtherClusters)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("exfat.img"));
+    QString why;
+    if (!MakeExFatFolder(image, dir.path(), &why)) {
+        if (!why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        FAIL() << "the exFAT volume could not be made";
     }
     ExpectOtherClustersListed(image, QStringLiteral("Many"), 1, dir.path());
+}
+
+// The formatted scan reads the clusters in large blocks: a cluster it cannot read loses only its
+// own entries, not those of the block's other clusters.
+TEST(UnreadFolderCluster, TheExFatFormattedScanFindsTheEntriesAroundAnUnreadCluster)
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("exfat.img"));
+    QString why;
+    if (!MakeExFatFolder(image, dir.path(), &why)) {
+        if (!why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        FAIL() << "the exFAT volume could not be made";
+    }
+    const ProgramResult found = RunProgram(QStringLiteral("python3"),
+                                           {QStringLiteral("-c"), QString::fromLatin1(kFolderCluster), image,
+                                            QStringLiteral("Many"), QStringLiteral("1")},
+                                           {}, {}, 60000);
+    const QList<QByteArray> w = found.out.trimmed().split(' ');
+    ASSERT_EQ(w.size(), 3) << found.out.constData() << found.err.constData();
+    const int files = w[2].toInt();
+    ASSERT_GT(files, 10);
+    RescueMap m = RescueMap::Fresh(uint64_t(QFileInfo(image).size()), '+');
+    m.Mark(uint64_t(w[0].toLongLong()), uint64_t(w[1].toLongLong()), '-');
+    const QString map = dir.filePath(QStringLiteral("cluster.map"));
+    ASSERT_TRUE(SaveRescueMapFile(map, m));
+    const ProgramResult json = Norvane({QStringLiteral("list"), QStringLiteral("--formatted"), QStringLiteral("--json"),
+                                        QStringLiteral("--map"), map, image});
+    int listed = 0;
+    for (const QByteArray &line : json.out.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QStringLiteral("type")).toString() == QLatin1String("file") &&
+            o.value(QStringLiteral("name")).toString().startsWith(QLatin1String("empty file ")))
+            ++listed;
+    }
+    EXPECT_EQ(listed, files) << json.err.constData();
 }
 
 } // namespace

@@ -148,9 +148,15 @@ void ExFatFormattedScan::Search()
         const uint32_t withNext = uint32_t(std::min<uint64_t>(count + 1, volume_.clusterEnd - c));
         const size_t bytes = size_t(withNext * clusterBytes);
         std::memset(buffer.data(), 0, bytes);
-        if (!ReadSourceSectors(volume_.ClusterSector(uint32_t(c)), uint32_t(withNext * volume_.sectorsPerCluster),
-                               buffer.data()))
-            std::memset(buffer.data(), 0, bytes);
+        const uint64_t first = volume_.ClusterSector(uint32_t(c));
+        const uint32_t sectors = uint32_t(withNext * volume_.sectorsPerCluster);
+        UnreadSectorLog log;
+        if (!ReadSourceSectors(first, sectors, buffer.data())) {
+            // Only the sectors that could not be read are zeroed: the others keep their entries.
+            for (uint32_t k = 0; k < sectors; ++k)
+                if (log.Unread(first + k, 1))
+                    std::memset(buffer.data() + size_t(k) * volume_.sectorBytes, 0, volume_.sectorBytes);
+        }
         const uint8_t *data = buffer.data();
         const size_t limit = size_t(count * clusterBytes);
         for (size_t at = 0; at < limit; at += kExFatEntryBytes) {
