@@ -172,8 +172,9 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         const size_t rowEnd = size - std::min(size, size_t(d->src->bytes_in_buffer));
         std::memcpy(image[y], line, width);
         if (e->warned) {
-            // The decoder reads the data up to the first corrupt byte (or where it ends).
-            if (pending || broke)
+            // The decoder reads the data up to the first corrupt byte (or where it ends). Bytes
+            // read across a join end where the bytes asked for do: a line held there is not told.
+            if (broke || (pending && !(e->ended && e->joinAt)))
                 return WithJoin(held, e);
             out.kind = JpegRows::Broken;
             out.soundRows = row;

@@ -18,6 +18,11 @@ inline constexpr uint64_t kMaxJpegGapClusters = 64;
 inline constexpr unsigned kMaxJpegHeadDecodes = 24;
 inline constexpr unsigned kMaxJpegJoinDecodes = 96;
 inline constexpr unsigned kMaxJpegWholeDecodes = 12;
+// Where another picture's data follows the first piece: the ends of it tried, the joins decoded
+// in all, and those decoded whole at once for one end (then the one with the least step).
+inline constexpr unsigned kMaxJpegHeadEnds = 7;
+inline constexpr unsigned kMaxJpegOtherJoinDecodes = 448;
+inline constexpr unsigned kMaxJpegWholesNow = 2;
 
 struct JpegPieces {
     enum Kind : uint8_t { None, Found, TooLarge };
