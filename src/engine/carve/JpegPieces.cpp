@@ -117,7 +117,8 @@ uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 
 // Where the data that follows is another picture's, nothing marks where it starts and the
 // decoder tells it late as often as not (its rows decode as this picture's): the ends tried are
-// the cluster start at the break, those before it, nearest first, and the one after.
+// the cluster start at the break, then those up to the cluster after it where the lines step
+// most, then those before the break, nearest first.
 std::vector<uint64_t> OtherPictureHeadEnds(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 {
     std::vector<uint64_t> ends;
@@ -126,10 +127,18 @@ std::vector<uint64_t> OtherPictureHeadEnds(ByteReader head, uint64_t brokeAt, ui
         return ends;
     const uint64_t lowest = FirstDataCluster(data, cluster);
     const uint64_t at = brokeAt / cluster * cluster;
-    for (uint64_t k = 0; k + 1 < kMaxJpegHeadEnds && at >= lowest + k * cluster; ++k)
-        ends.push_back(at - k * cluster);
-    if (at + cluster >= lowest && at + cluster < head.size())
-        ends.push_back(at + cluster);
+    auto add = [&](uint64_t h) {
+        if (h >= lowest && h < head.size() && ends.size() < kMaxJpegHeadEnds &&
+            std::find(ends.begin(), ends.end(), h) == ends.end())
+            ends.push_back(h);
+    };
+    add(at);
+    uint64_t points[kMaxStepPoints];
+    const size_t n = JpegStepPoints(head, cluster, at + cluster + 1, points, kMaxJpegHeadEnds);
+    for (size_t i = 0; i < n; ++i)
+        add(points[i]);
+    for (uint64_t k = 1; k < kMaxJpegHeadEnds && at >= k * cluster; ++k)
+        add(at - k * cluster);
     return ends;
 }
 
@@ -291,9 +300,9 @@ JpegPieces FindJpegSecondPiece(ByteReader head, uint64_t brokeAt, const JpegPiec
         if (found.kind != JpegPieces::Found)
             found = search.Best(kMaxJpegWholeDecodes);
     }
-    // Plainly other data only past the break's cluster: what lies between may be another
-    // picture's data.
-    if (found.kind != JpegPieces::Found && (!foreign || foreign > brokeAt / c * c)) {
+    // Other data that is not plain: another picture's, which the first piece's data may have
+    // run on into.
+    if (found.kind != JpegPieces::Found) {
         // Each end tried against every continuation, those with the least step decoded whole.
         search.CapDecodes(kMaxJpegOtherJoinDecodes);
         for (const uint64_t h : OtherPictureHeadEnds(head, brokeAt, c)) {
