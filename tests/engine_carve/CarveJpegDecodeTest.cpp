@@ -231,10 +231,11 @@ QByteArray PlasmaPng(const QTemporaryDir &dir, int seed, const char *size)
 }  // namespace
 
 // Ten pictures of several kinds, each written in two pieces with 1 to 64 clusters of other data
-// between them (random bytes, text, a PNG file, another picture's data). With random bytes, text
-// or another file between the pieces each comes back whole and byte-exact, named as a whole
-// file, with helpers and without. Another picture's data, followed here by filler, ends where
-// the filler starts as far as the decoder tells: those pictures are not joined, and stay partial.
+// between them (random bytes, text, a PNG file, another picture's data followed by filler). With
+// random bytes, text or another file between the pieces each comes back whole and byte-exact,
+// named as a whole file, with helpers and without. Another picture's data decodes as this one's
+// up to the filler, where the decoder tells the break: such a picture is joined byte-exact from
+// the cluster where the other's data starts, or stays partial, never whole with wrong bytes.
 TEST(CarveJpegDecode, PicturesInTwoPiecesComeBackWhole)
 {
     NV_REQUIRE_CONVERT();
@@ -471,8 +472,9 @@ TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
 }
 
 // Pictures in two pieces with another picture's data between them (1 to 64 clusters of it, from
-// past its headers): none is taken whole with the other's bytes inside; any joined is
-// byte-exact, the others partial.
+// past its headers, run on past its end of image where the gap is longer): the first piece's
+// data decodes on into the other's, yet at least 9 of 10 come back whole and byte-exact, and
+// none is taken whole with the other's bytes inside.
 TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
 {
     NV_REQUIRE_CONVERT();
@@ -521,5 +523,6 @@ TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
         std::printf("%d of %zu pictures with another's data between the pieces byte-exact, %u helpers\n", exact,
                     placed.size(), helpers);
         ::testing::Test::RecordProperty("exact_" + std::to_string(helpers) + "_helpers", exact);
+        EXPECT_GE(exact, 9) << helpers << " helpers";
     }
 }
