@@ -265,9 +265,12 @@ private:
         }
         if (scan != Scan::End)
             return {};
-        const CarveVerdict v = ValidateJpeg(ByteReader(work_.data(), at), true);
         // A wrong join may still decode to its end: one whose lines break off anywhere is not taken.
-        if (v.kind == CarveVerdict::Whole && v.length == at && !DecodeJpegRows(ByteReader(work_.data(), at)).brokeOff)
+        const JpegRows rows = DecodeJpegRows(ByteReader(work_.data(), at));
+        if (rows.kind != JpegRows::Sound || rows.brokeOff)
+            return {};
+        const CarveVerdict v = ValidateJpeg(ByteReader(work_.data(), at), true);
+        if (v.kind == CarveVerdict::Whole && v.length == at)
             return JpegPieces{JpegPieces::Found, j.h, j.y - j.h, at};
         return {};
     }
