@@ -526,3 +526,51 @@ TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
         EXPECT_GE(exact, 9) << helpers << " helpers";
     }
 }
+
+// Pictures whose rest is lost: after the first piece come other pictures' data (from a cluster
+// past their headers to their ends of image) and, for some, this picture's own data without the
+// clusters that followed the first piece. Every one stays partial at the first piece's end:
+// no join of the wrong pieces is taken whole.
+TEST(CarveJpegDecode, APictureWithoutItsRestIsNeverJoinedWithWrongData)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const char *sizes[] = {"1024x768", "800x600", "1280x960", "640x480"};
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 6; ++i)
+        pictures.push_back(Picture(dir,
+                                   {"-seed", QString::number(400 + i), "-size", sizes[i % 4], "plasma:fractal",
+                                    "-quality", QString::number(80 + 3 * i)},
+                                   QStringLiteral("lost-%1.jpg").arg(i)));
+    ClusterImage image;
+    struct Placed {
+        qsizetype start, headClusters;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 6) << i;
+        const qsizetype headClusters = 2 + qsizetype(i * 5) % (clusters - 4);
+        placed.push_back({image.Add(jpeg.left(headClusters * kCluster)), headClusters});
+        for (size_t k = 1; k <= 1 + i % 2; ++k) {
+            const QByteArray &other = pictures[(i + k) % pictures.size()];
+            image.Add(other.mid(kCluster * qsizetype(1 + (i + k) % 3)));
+        }
+        if (i % 2)
+            image.Add(jpeg.mid((headClusters + 2) * kCluster));
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(placed[i].start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = "picture " + std::to_string(i) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            EXPECT_TRUE(f->partial) << what;
+            EXPECT_EQ(f->headBytes, 0u) << what;
+        }
+    }
+}
