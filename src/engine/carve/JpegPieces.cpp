@@ -92,6 +92,58 @@ uint64_t ScanStart(ByteReader head)
     return sos + 2 + head.u16be(sos + 2);
 }
 
+// The number of the restart marker the data after the first piece's end h meets first, or -1
+// where the picture has no restart interval: the one after the last in [data, h) of head, or
+// the first where none is there yet.
+int NextRestart(ByteReader head, uint64_t data, uint64_t h)
+{
+    bool interval = false;
+    for (size_t p = 2; p + 4 <= data && head.u8(p) == 0xFF;) {
+        const uint8_t m = head.u8(p + 1);
+        if (m == 0xDA)
+            break;
+        const uint16_t len = head.u16be(p + 2);
+        if (m == 0xDD && len == 4 && p + 6 <= data)
+            interval = head.u16be(p + 4) != 0;
+        if (len < 2)
+            break;
+        p += 2 + size_t(len);
+    }
+    if (!interval)
+        return -1;
+    int next = 0;
+    const uint8_t *b = head.data();
+    for (size_t i = size_t(data); i + 1 < h;) {
+        const void *ff = std::memchr(b + i, 0xFF, size_t(h) - 1 - i);
+        if (!ff)
+            break;
+        i = size_t(static_cast<const uint8_t *>(ff) - b);
+        if (b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)
+            next = (b[i + 1] - 0xD0 + 1) & 7;
+        i += b[i + 1] == 0xFF ? 1 : 2;
+    }
+    return next;
+}
+
+// The number of the first restart marker in the n bytes at p, or -1 where none comes before
+// another marker or the end.
+int FirstRestart(const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i + 1 < n;) {
+        const void *ff = std::memchr(p + i, 0xFF, n - 1 - i);
+        if (!ff)
+            return -1;
+        i = size_t(static_cast<const uint8_t *>(ff) - p);
+        const uint8_t b = p[i + 1];
+        if (b >= 0xD0 && b <= 0xD7)
+            return b - 0xD0;
+        if (b != 0x00 && b != 0xFF)
+            return -1;
+        i += b == 0xFF ? 1 : 2;
+    }
+    return -1;
+}
+
 // The first cluster start past the scan's data start.
 uint64_t FirstDataCluster(uint64_t data, uint64_t cluster)
 {
@@ -117,8 +169,9 @@ uint64_t HeadEnd(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 
 // Where the data that follows is another picture's, nothing marks where it starts and the
 // decoder tells it late as often as not (its rows decode as this picture's): the ends tried are
-// the cluster start at the break, then those up to the cluster after it where the lines step
-// most, then those before the break, nearest first.
+// the cluster start at the break (and the one after where the break is in the cluster's last
+// sector), then those up to the cluster after it where the lines step most, then those before
+// the break, nearest first.
 std::vector<uint64_t> OtherPictureHeadEnds(ByteReader head, uint64_t brokeAt, uint64_t cluster)
 {
     std::vector<uint64_t> ends;
@@ -133,6 +186,9 @@ std::vector<uint64_t> OtherPictureHeadEnds(ByteReader head, uint64_t brokeAt, ui
             ends.push_back(h);
     };
     add(at);
+    // A walk stopped in the cluster's last sector (a marker split by the end of the piece).
+    if (brokeAt + kSector >= at + cluster)
+        add(at + cluster);
     uint64_t points[kMaxStepPoints];
     const size_t n = JpegStepPoints(head, cluster, at + cluster + 1, points, kMaxJpegHeadEnds);
     for (size_t i = 0; i < n; ++i)
@@ -161,6 +217,10 @@ public:
         const uint64_t c = limits_.cluster;
         joins_.clear();
         unsigned probed = 0;
+        // Where the picture has restart markers, the first after the join is the next in turn.
+        const uint64_t data = ScanStart(head_);
+        // (A marker split by the join is not told.)
+        const int restart = data && data < h && head_.u8(size_t(h - 1)) != 0xFF ? NextRestart(head_, data, h) : -1;
         for (uint64_t g = 1; g <= kMaxJpegGapClusters && decodes_ < decodeCap_ && probed < tries; ++g) {
             const uint64_t y = h + g * c;
             if (y >= limits_.available)
@@ -181,6 +241,11 @@ public:
                 const Scan scan = ScanData(work_.data(), size_t(h), size_t(h + n), &at);
                 if (scan == Scan::Bad)
                     break;
+                if (restart >= 0) {
+                    const int first = FirstRestart(next, size_t(n));
+                    if (first >= 0 && first != restart)
+                        break;
+                }
                 ++decodes_;
                 ++probed;
                 const size_t decoded = scan == Scan::End ? at : size_t(h + n);
