@@ -574,3 +574,77 @@ TEST(CarveJpegDecode, APictureWithoutItsRestIsNeverJoinedWithWrongData)
         }
     }
 }
+
+// Pictures with a restart marker after every few blocks (jpegtran writes them) in two pieces with
+// another such picture's data between them, some of them cut just after a marker's first byte
+// or a stuffed byte's: each comes back whole and byte-exact, none whole with wrong bytes.
+TEST(CarveJpegDecode, PicturesWithRestartMarkersInTwoPiecesComeBackWhole)
+{
+    NV_REQUIRE_CONVERT();
+    if (QStandardPaths::findExecutable(QStringLiteral("jpegtran")).isEmpty())
+        GTEST_SKIP() << "jpegtran (libjpeg-turbo-progs) is not installed";
+    QTemporaryDir dir;
+    const char *sizes[] = {"1024x768", "800x600", "1280x960", "640x480"};
+    const qsizetype gaps[] = {3, 40, 12, 64, 1, 27, 8, 51};
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 8; ++i) {
+        const QByteArray plain = Plasma(dir, 600 + i, sizes[i % 4], i % 2 ? "85" : "92");
+        QFile in(dir.filePath(QStringLiteral("plain-%1.jpg").arg(i)));
+        ASSERT_TRUE(in.open(QIODevice::WriteOnly));
+        in.write(plain);
+        in.close();
+        const QString out = dir.filePath(QStringLiteral("restarts-%1.jpg").arg(i));
+        const ProgramResult r = RunProgram(QStringLiteral("jpegtran"),
+                                           {QStringLiteral("-restart"), QStringLiteral("%1B").arg(2 + i % 3),
+                                            QStringLiteral("-outfile"), out, in.fileName()});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        pictures.push_back(f.readAll());
+        ASSERT_NE(pictures.back().indexOf(QByteArray("\xFF\xD0", 2)), -1) << i;
+    }
+    ClusterImage image;
+    struct Placed {
+        qsizetype start, second;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 6) << i;
+        qsizetype head = 2 + qsizetype(i * 3) % (clusters - 4);
+        // Every other picture cut where its last byte is the first of a marker or a stuffed byte.
+        if (i % 2)
+            for (qsizetype h = 2; h < clusters - 2; ++h)
+                if (uint8_t(jpeg[h * kCluster - 1]) == 0xFF) {
+                    head = h;
+                    break;
+                }
+        const QByteArray &other = pictures[(i + 1) % pictures.size()];
+        const qsizetype gap = gaps[i] * kCluster;
+        Placed p{image.Add(jpeg.left(head * kCluster)), 0};
+        image.Add(other.mid(kCluster).repeated(1 + int(gap / other.size())).left(gap));
+        p.second = image.Add(jpeg.mid(head * kCluster));
+        placed.push_back(p);
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        int exact = 0;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(placed[i].start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = "picture " + std::to_string(i) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            if (f->partial) {
+                ADD_FAILURE() << "not joined: " << what;
+                continue;
+            }
+            EXPECT_EQ(f->secondSector, uint64_t(placed[i].second) * (kCluster / 512)) << what;
+            EXPECT_EQ(image.Bytes(*f), pictures[i]) << what;
+            exact += image.Bytes(*f) == pictures[i];
+        }
+        std::printf("%d of %zu pictures with restart markers byte-exact, %u helpers\n", exact, placed.size(), helpers);
+    }
+}
