@@ -642,6 +642,10 @@ def pieces_rows(nv_bench, cache, table):
     listing = os.path.join(cache, "pieces-listing.txt")
     ours = bench_lines([nv_bench, "carve", path, listing])[0][1]
     exact = 0
+    # The pictures by what lies between their pieces, in the order pieces_image made them.
+    between = ("random bytes", "a PNG file", "another picture's data")
+    kinds = {sector: between[i % 3] for i, sector in enumerate(sorted(pictures))}
+    by_kind = {k: 0 for k in between}
     with open(listing) as t, open(path, "rb") as f:
         for line in t:
             cells = line.rstrip("\n").split("\t")
@@ -656,9 +660,15 @@ def pieces_rows(nv_bench, cache, table):
                 data += f.read(length - head)
             else:
                 data = f.read(length)
-            exact += hashlib.sha256(data).hexdigest() == pictures[sector][1]
+            same = hashlib.sha256(data).hexdigest() == pictures[sector][1]
+            exact += same
+            by_kind[kinds[sector]] += same
     table.add(vol, "content pass (%.3f s): whole, byte-exact" % float(ours["seconds"]), "%d/%d" % (exact, len(pictures)),
               "pictures", "", "", ">= 0.9", met(exact >= 0.9 * len(pictures)))
+    for k in between:
+        n = sum(1 for v in kinds.values() if v == k)
+        table.add(vol, "content pass, %s between the pieces: whole, byte-exact" % k, "%d/%d" % (by_kind[k], n),
+                  "pictures", "", "", ">= 0.9", met(by_kind[k] >= 0.9 * n))
     if not shutil.which("photorec"):
         table.add(vol, "photorec /cmd", "not installed", "")
         return

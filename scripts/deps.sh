@@ -11,7 +11,7 @@ packages=(
   imagemagick sqlite3 testdisk
   zlib1g-dev libzstd-dev libdeflate-dev libbz2-dev bzip2 liblzma-dev
   fonts-dejavu-core xvfb xauth
-  nbdkit libnbd-bin gddrescue sleuthkit libjpeg62-turbo-dev
+  nbdkit libnbd-bin gddrescue sleuthkit libjpeg62-turbo-dev libjpeg-turbo-progs
   lame flac vorbis-tools opus-tools p7zip-full ffmpeg
 )
 missing=()

@@ -231,10 +231,11 @@ QByteArray PlasmaPng(const QTemporaryDir &dir, int seed, const char *size)
 }  // namespace
 
 // Ten pictures of several kinds, each written in two pieces with 1 to 64 clusters of other data
-// between them (random bytes, text, a PNG file, another picture's data). With random bytes, text
-// or another file between the pieces each comes back whole and byte-exact, named as a whole
-// file, with helpers and without. Another picture's data, followed here by filler, ends where
-// the filler starts as far as the decoder tells: those pictures are not joined, and stay partial.
+// between them (random bytes, text, a PNG file, another picture's data followed by filler). With
+// random bytes, text or another file between the pieces each comes back whole and byte-exact,
+// named as a whole file, with helpers and without. Another picture's data decodes as this one's
+// up to the filler, where the decoder tells the break: such a picture is joined byte-exact from
+// the cluster where the other's data starts, or stays partial, never whole with wrong bytes.
 TEST(CarveJpegDecode, PicturesInTwoPiecesComeBackWhole)
 {
     NV_REQUIRE_CONVERT();
@@ -471,8 +472,9 @@ TEST(CarveJpegDecode, AnotherPicturesDataInsideIsNeverTakenWhole)
 }
 
 // Pictures in two pieces with another picture's data between them (1 to 64 clusters of it, from
-// past its headers): none is taken whole with the other's bytes inside; any joined is
-// byte-exact, the others partial.
+// past its headers, run on past its end of image where the gap is longer): the first piece's
+// data decodes on into the other's, yet at least 9 of 10 come back whole and byte-exact, and
+// none is taken whole with the other's bytes inside.
 TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
 {
     NV_REQUIRE_CONVERT();
@@ -521,5 +523,128 @@ TEST(CarveJpegDecode, PicturesWithAnotherPicturesDataBetweenThePieces)
         std::printf("%d of %zu pictures with another's data between the pieces byte-exact, %u helpers\n", exact,
                     placed.size(), helpers);
         ::testing::Test::RecordProperty("exact_" + std::to_string(helpers) + "_helpers", exact);
+        EXPECT_GE(exact, 9) << helpers << " helpers";
+    }
+}
+
+// Pictures whose rest is lost: after the first piece come other pictures' data (from a cluster
+// past their headers to their ends of image) and, for some, this picture's own data without the
+// clusters that followed the first piece. Every one stays partial at the first piece's end:
+// no join of the wrong pieces is taken whole.
+TEST(CarveJpegDecode, APictureWithoutItsRestIsNeverJoinedWithWrongData)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const char *sizes[] = {"1024x768", "800x600", "1280x960", "640x480"};
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 6; ++i)
+        pictures.push_back(Picture(dir,
+                                   {"-seed", QString::number(400 + i), "-size", sizes[i % 4], "plasma:fractal",
+                                    "-quality", QString::number(80 + 3 * i)},
+                                   QStringLiteral("lost-%1.jpg").arg(i)));
+    ClusterImage image;
+    struct Placed {
+        qsizetype start, headClusters;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 6) << i;
+        const qsizetype headClusters = 2 + qsizetype(i * 5) % (clusters - 4);
+        placed.push_back({image.Add(jpeg.left(headClusters * kCluster)), headClusters});
+        for (size_t k = 1; k <= 1 + i % 2; ++k) {
+            const QByteArray &other = pictures[(i + k) % pictures.size()];
+            image.Add(other.mid(kCluster * qsizetype(1 + (i + k) % 3)));
+        }
+        if (i % 2)
+            image.Add(jpeg.mid((headClusters + 2) * kCluster));
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(placed[i].start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = "picture " + std::to_string(i) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            EXPECT_TRUE(f->partial) << what;
+            EXPECT_EQ(f->headBytes, 0u) << what;
+        }
+    }
+}
+
+// Pictures with a restart marker after every few blocks (jpegtran writes them) in two pieces with
+// another such picture's data between them, some of them cut just after a marker's first byte
+// or a stuffed byte's: each comes back whole and byte-exact, none whole with wrong bytes.
+TEST(CarveJpegDecode, PicturesWithRestartMarkersInTwoPiecesComeBackWhole)
+{
+    NV_REQUIRE_CONVERT();
+    if (QStandardPaths::findExecutable(QStringLiteral("jpegtran")).isEmpty())
+        GTEST_SKIP() << "jpegtran (libjpeg-turbo-progs) is not installed";
+    QTemporaryDir dir;
+    const char *sizes[] = {"1024x768", "800x600", "1280x960", "640x480"};
+    const qsizetype gaps[] = {3, 40, 12, 64, 1, 27, 8, 51};
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 8; ++i) {
+        const QByteArray plain = Plasma(dir, 600 + i, sizes[i % 4], i % 2 ? "85" : "92");
+        QFile in(dir.filePath(QStringLiteral("plain-%1.jpg").arg(i)));
+        ASSERT_TRUE(in.open(QIODevice::WriteOnly));
+        in.write(plain);
+        in.close();
+        const QString out = dir.filePath(QStringLiteral("restarts-%1.jpg").arg(i));
+        const ProgramResult r = RunProgram(QStringLiteral("jpegtran"),
+                                           {QStringLiteral("-restart"), QStringLiteral("%1B").arg(2 + i % 3),
+                                            QStringLiteral("-outfile"), out, in.fileName()});
+        ASSERT_TRUE(r.Ok()) << r.err.constData();
+        QFile f(out);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        pictures.push_back(f.readAll());
+        ASSERT_NE(pictures.back().indexOf(QByteArray("\xFF\xD0", 2)), -1) << i;
+    }
+    ClusterImage image;
+    struct Placed {
+        qsizetype start, second;
+    };
+    std::vector<Placed> placed;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const qsizetype clusters = jpeg.size() / kCluster;
+        ASSERT_GE(clusters, 6) << i;
+        qsizetype head = 2 + qsizetype(i * 3) % (clusters - 4);
+        // Every other picture cut where its last byte is the first of a marker or a stuffed byte.
+        if (i % 2)
+            for (qsizetype h = 2; h < clusters - 2; ++h)
+                if (uint8_t(jpeg[h * kCluster - 1]) == 0xFF) {
+                    head = h;
+                    break;
+                }
+        const QByteArray &other = pictures[(i + 1) % pictures.size()];
+        const qsizetype gap = gaps[i] * kCluster;
+        Placed p{image.Add(jpeg.left(head * kCluster)), 0};
+        image.Add(other.mid(kCluster).repeated(1 + int(gap / other.size())).left(gap));
+        p.second = image.Add(jpeg.mid(head * kCluster));
+        placed.push_back(p);
+    }
+    for (unsigned helpers : {0u, 3u}) {
+        const std::vector<CarvedFile> found = image.Carve(helpers);
+        int exact = 0;
+        for (size_t i = 0; i < placed.size(); ++i) {
+            const CarvedFile *f = nullptr;
+            for (const CarvedFile &c : found)
+                if (c.sector == uint64_t(placed[i].start) * (kCluster / 512))
+                    f = &c;
+            const std::string what = "picture " + std::to_string(i) + ", " + std::to_string(helpers) + " helpers";
+            ASSERT_NE(f, nullptr) << what;
+            if (f->partial) {
+                ADD_FAILURE() << "not joined: " << what;
+                continue;
+            }
+            EXPECT_EQ(f->secondSector, uint64_t(placed[i].second) * (kCluster / 512)) << what;
+            EXPECT_EQ(image.Bytes(*f), pictures[i]) << what;
+            exact += image.Bytes(*f) == pictures[i];
+        }
+        std::printf("%d of %zu pictures with restart markers byte-exact, %u helpers\n", exact, placed.size(), helpers);
     }
 }

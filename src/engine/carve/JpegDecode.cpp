@@ -33,6 +33,9 @@ struct Errors {
     uint32_t joinRow = UINT32_MAX;
     bool joinSeen = false;
     uint32_t joinStep = 0;
+    // Not null: the points where the lines step most are asked for, not the rows.
+    uint64_t *points = nullptr;
+    size_t mostPoints = 0, pointCount = 0, grain = 0, upTo = 0;
 };
 
 JpegRows WithJoin(JpegRows r, const Errors *e)
@@ -72,13 +75,12 @@ void NoOutput(j_common_ptr) {}
     return end - std::min(end, from);
 }
 
-// A picture all of whose rows decoded with data left over, so that data of another stream was
-// decoded as rows of this one: it breaks off at the multiple of kJoinGrain (up to last, where
-// its lines broke off) past which the lines step most from those above, against the steps of
-// the rows above (the new data borders the old along a band from the column the point is
-// decoded at to the same column a row of MCUs lower).
-[[gnu::noinline]] JpegRows Spliced(JSAMPARRAY image, JDIMENSION width, JDIMENSION height, unsigned linesPerRow, const size_t *starts,
-                 uint32_t rows, JpegRows out, size_t last)
+// How much the lines step where another stream's data would start at at, in the row whose
+// data holds it (the new data borders the old along a band from the column the point is decoded
+// at to the same column a row of MCUs lower), against the same band in the three rows higher;
+// -1 where the rows around are not there.
+int64_t StepAt(JSAMPARRAY image, JDIMENSION width, JDIMENSION height, unsigned linesPerRow, const size_t *starts,
+               uint32_t row, size_t at)
 {
     auto lineStep = [&](JDIMENSION y, JDIMENSION from, JDIMENSION to) -> uint64_t {
         uint64_t sum = 0;
@@ -86,6 +88,25 @@ void NoOutput(j_common_ptr) {}
             sum += unsigned(std::abs(int(image[y][x]) - int(image[y - 1][x])));
         return sum;
     };
+    const JDIMENSION y = row * linesPerRow;
+    if (row == 0 || y + linesPerRow >= height)
+        return -1;
+    const size_t span = std::max<size_t>(starts[row + 1] - starts[row], 1);
+    const JDIMENSION x = JDIMENSION(std::min<uint64_t>(width, uint64_t(at - starts[row]) * width / span));
+    const uint64_t band = lineStep(y, x, width) + lineStep(y + linesPerRow, 0, x);
+    uint64_t above = 0;
+    for (unsigned k = 1; k <= 3; ++k)
+        above += y >= k * linesPerRow + 1 ? lineStep(y - k * linesPerRow, x, width) + lineStep(y - (k - 1) * linesPerRow, 0, x)
+                                           : band;
+    return int64_t(band * 64 / (above / 3 + width));
+}
+
+// A picture all of whose rows decoded with data left over, so that data of another stream was
+// decoded as rows of this one: it breaks off at the multiple of kJoinGrain (up to last, where
+// its lines broke off) past which the lines step most from those above.
+[[gnu::noinline]] JpegRows Spliced(JSAMPARRAY image, JDIMENSION width, JDIMENSION height, unsigned linesPerRow, const size_t *starts,
+                 uint32_t rows, JpegRows out, size_t last)
+{
     out.kind = JpegRows::Broken;
     out.soundRows = 0;
     out.soundBytes = starts[0];
@@ -94,25 +115,48 @@ void NoOutput(j_common_ptr) {}
     for (size_t at = (starts[0] / kJoinGrain + 1) * kJoinGrain; at < starts[rows] && at <= last; at += kJoinGrain) {
         while (row + 1 < rows && starts[row + 1] <= at)
             ++row;
-        const JDIMENSION y = row * linesPerRow;
-        if (row == 0 || y + linesPerRow >= height)
-            continue;
-        const size_t span = std::max<size_t>(starts[row + 1] - starts[row], 1);
-        const JDIMENSION x = JDIMENSION(std::min<uint64_t>(width, uint64_t(at - starts[row]) * width / span));
-        const uint64_t band = lineStep(y, x, width) + lineStep(y + linesPerRow, 0, x);
-        // The same band in the three rows higher, data of this picture whichever point is the one.
-        uint64_t above = 0;
-        for (unsigned k = 1; k <= 3; ++k)
-            above += y >= k * linesPerRow + 1 ? lineStep(y - k * linesPerRow, x, width) + lineStep(y - (k - 1) * linesPerRow, 0, x)
-                                               : band;
-        const int64_t score = int64_t(band * 64 / (above / 3 + width));
-        if (score > best) {
+        const int64_t score = StepAt(image, width, height, linesPerRow, starts, row, at);
+        if (score >= 0 && score > best) {
             best = score;
             out.soundRows = row;
             out.soundBytes = at;
         }
     }
     return out;
+}
+
+// The multiples of grain before upTo in the rows decoded (lines of them), where the lines step
+// most first: at most most of them into points, their count returned.
+[[gnu::noinline]] size_t RankSteps(JSAMPARRAY image, JDIMENSION width, JDIMENSION lines, unsigned linesPerRow,
+                                   const size_t *starts, size_t grain, size_t upTo, uint64_t *points, size_t most)
+{
+    const uint32_t rows = uint32_t(lines / linesPerRow);
+    if (rows < 2 || most == 0 || grain == 0)
+        return 0;
+    // The best most kept in points, their scores beside them, highest first.
+    int64_t scores[kMaxStepPoints];
+    most = std::min(most, kMaxStepPoints);
+    size_t n = 0;
+    uint32_t row = 0;
+    for (size_t at = (starts[0] / grain + 1) * grain; at < upTo && at < starts[rows - 1]; at += grain) {
+        while (row + 2 < rows && starts[row + 1] <= at)
+            ++row;
+        const int64_t score = StepAt(image, width, lines, linesPerRow, starts, row, at);
+        if (score < 0)
+            continue;
+        size_t i = n < most ? n++ : most;
+        if (i == most && score <= scores[most - 1])
+            continue;
+        if (i == most)
+            --i;
+        for (; i > 0 && scores[i - 1] < score; --i) {
+            scores[i] = scores[i - 1];
+            points[i] = points[i - 1];
+        }
+        scores[i] = score;
+        points[i] = at;
+    }
+    return n;
 }
 
 // The walk over the rows; no C++ object lives in this frame (the decoder's errors jump out).
@@ -171,9 +215,12 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
             break;
         const size_t rowEnd = size - std::min(size, size_t(d->src->bytes_in_buffer));
         std::memcpy(image[y], line, width);
+        if (e->warned && e->points)
+            break;
         if (e->warned) {
-            // The decoder reads the data up to the first corrupt byte (or where it ends).
-            if (pending || broke)
+            // The decoder reads the data up to the first corrupt byte (or where it ends). Bytes
+            // read across a join end where the bytes asked for do: a line held there is not told.
+            if (broke || (pending && !(e->ended && e->joinAt)))
                 return WithJoin(held, e);
             out.kind = JpegRows::Broken;
             out.soundRows = row;
@@ -184,7 +231,7 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         if (e->joinAt && y % linesPerRow == 0 && e->joinRow == UINT32_MAX && e->joinAt >= rowStart &&
             e->joinAt < rowEnd)
             e->joinRow = row;
-        if (y == 0 || broke)
+        if (y == 0 || broke || e->points)
             continue;
         const JSAMPROW above = lines[(y - 1) & 1];
         uint64_t diff = 0, across = 0;
@@ -247,6 +294,11 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
         if (from > 0 && rowEnd > rowStart)
             held.soundBytes = std::min<uint64_t>(rowEnd, rowStart + (uint64_t(rate) * (from + width / 32)) / width);
     }
+    if (e->points) {
+        e->pointCount = RankSteps(image, width, d->output_scanline, linesPerRow, starts, e->grain, e->upTo, e->points,
+                                  e->mostPoints);
+        return out;
+    }
     out.kind = d->output_scanline == d->output_height ? JpegRows::Sound : JpegRows::Unchecked;
     out.soundRows = out.rows;
     out.brokeOff = broke || pending;
@@ -280,4 +332,24 @@ JpegRows DecodeJpegRows(ByteReader bytes, uint64_t joinAt)
     const JpegRows rows = Decode(&d, &e, bytes.data(), bytes.size());
     jpeg_destroy_decompress(&d);
     return rows;
+}
+
+size_t JpegStepPoints(ByteReader bytes, uint64_t grain, uint64_t upTo, uint64_t *points, size_t most)
+{
+    if (bytes.size() < 4 || grain == 0)
+        return 0;
+    jpeg_decompress_struct d{};
+    Errors e{};
+    d.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = OnError;
+    e.mgr.emit_message = OnMessage;
+    e.mgr.output_message = NoOutput;
+    e.size = bytes.size();
+    e.points = points;
+    e.mostPoints = std::min(most, kMaxStepPoints);
+    e.grain = size_t(std::min<uint64_t>(grain, bytes.size()));
+    e.upTo = size_t(std::min<uint64_t>(upTo, bytes.size()));
+    Decode(&d, &e, bytes.data(), bytes.size());
+    jpeg_destroy_decompress(&d);
+    return e.pointCount;
 }

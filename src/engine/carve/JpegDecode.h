@@ -33,3 +33,10 @@ struct JpegRows {
 // joinAt (not 0): the offset where two pieces of data were joined; a join of the wrong pieces
 // shows as a step there (the picture shifts or its levels jump).
 JpegRows DecodeJpegRows(ByteReader bytes, uint64_t joinAt = 0);
+
+// The multiples of grain (from the picture's first byte) before upTo where another stream's data
+// starting would make the lines step most against the rows above, the most unlike first: at most
+// most of them (and kMaxStepPoints) into points, their count returned. The rows are decoded
+// as far as the data decodes.
+inline constexpr size_t kMaxStepPoints = 16;
+size_t JpegStepPoints(ByteReader bytes, uint64_t grain, uint64_t upTo, uint64_t *points, size_t most);

@@ -1,9 +1,13 @@
 // A JPEG whose data stops decoding at a cluster's start, looked for again as two pieces: its
 // clusters up to the first that is plainly other data (zeros, text, bytes a picture's data
-// cannot hold) and a run of clusters a little further on that carries its data on to its end. A candidate is tried only where no other file starts, where its bytes look like the
-// data of a picture (no marker a scan's data cannot hold, not text), then where the rows
+// cannot hold) and a run of clusters a little further on that carries its data on to its end.
+// Where no such cluster is near, or no join from it is found, the data that follows may be
+// another picture's, which decodes as this one's for some clusters: the first piece is tried
+// ending at the break, and at the clusters where the lines step most, against every
+// continuation. A candidate is tried only where no other file starts, where its bytes look like
+// the data of a picture (no marker a scan's data cannot hold, not text), then where the rows
 // across the join decode, those whose rows show the least step there first; one is taken only
-// when the whole picture, joined, decodes to its end of image.
+// when the whole picture, joined, decodes exactly to its end of image with every row sound.
 // Memory: the joined bytes, at most maxBytes.
 #pragma once
 #include "platform/ByteReader.h"
@@ -18,6 +22,11 @@ inline constexpr uint64_t kMaxJpegGapClusters = 64;
 inline constexpr unsigned kMaxJpegHeadDecodes = 24;
 inline constexpr unsigned kMaxJpegJoinDecodes = 96;
 inline constexpr unsigned kMaxJpegWholeDecodes = 12;
+// Where another picture's data follows the first piece: the ends of it tried, the joins decoded
+// in all, and those decoded whole at once for one end (then the one with the least step).
+inline constexpr unsigned kMaxJpegHeadEnds = 4;
+inline constexpr unsigned kMaxJpegOtherJoinDecodes = 256;
+inline constexpr unsigned kMaxJpegWholesNow = 2;
 
 struct JpegPieces {
     enum Kind : uint8_t { None, Found, TooLarge };
