@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <span>
 
 namespace {
 
@@ -300,6 +302,140 @@ TEST(CarveCuts, PdfPiecesEndAfterTheirLastSoundObject)
                  {CarveVerdict::None, 0});
 }
 
+
+// A PDF of pages whose contents are deflated, each stream's length in an object after it (as
+// office suites write them), and a JPEG picture on the first page; streamEnds: where each
+// stream's data ends.
+QByteArray DeflatedPdf(const QByteArray &jpeg, int pages, std::vector<qsizetype> &streamEnds)
+{
+    QByteArray pdf = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<qsizetype> offsets;
+    auto object = [&](const QByteArray &body) {
+        offsets.push_back(pdf.size());
+        pdf += QByteArray::number(qsizetype(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto stream = [&](const QByteArray &dict, const QByteArray &data) {
+        const QByteArray length = QByteArray::number(qsizetype(offsets.size()) + 2);
+        object("<< " + dict + " /Length " + length + " 0 R >>\nstream\n" + data + "\nendstream");
+        streamEnds.push_back(pdf.size() - qsizetype(sizeof("\nendstream\nendobj\n") - 1));
+        object(QByteArray::number(data.size()));
+    };
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i)
+        kids += QByteArray::number(3 + 3 * i) + " 0 R ";
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+    uint32_t seed = 3;
+    for (int i = 0; i < pages; ++i) {
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents " + QByteArray::number(4 + 3 * i) +
+               " 0 R /Resources << /XObject << /Im1 " + QByteArray::number(3 + 3 * pages) + " 0 R >> >> >>");
+        QByteArray text;
+        while (text.size() < 200000) {
+            seed = seed * 1664525u + 1013904223u;
+            text += "BT /F1 10 Tf " + QByteArray::number(seed >> 22) + " " + QByteArray::number(seed >> 10 & 1023) +
+                    " Td (" + QByteArray::number(seed, 36) + ") Tj ET\n";
+        }
+        stream("/Filter /FlateDecode", qCompress(text).mid(4));
+    }
+    stream("/Type /XObject /Subtype /Image /Width 600 /Height 400 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+           "/Filter /DCTDecode", jpeg);
+    const qsizetype at = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(qsizetype(offsets.size()) + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype o : offsets)
+        pdf += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(qsizetype(offsets.size()) + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(at) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A PDF broken off, and ZIPs written as streams (each entry's sizes after its data) broken inside
+// an entry, each followed by a long run of other sectors: their validators are offered bytes to
+// a little past where the structure broke, not to the range's end, and the pass cuts or leaves
+// them out as it does where the range ends after the break.
+TEST(CarveCuts, ABrokenPdfOrStreamedZipIsNotReadToTheRangesEnd)
+{
+    for (const char *tool : {"python3", "convert", "zip"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    Tool(QStringLiteral("convert"), {QStringLiteral("-seed"), QStringLiteral("4"), QStringLiteral("-size"),
+                                     QStringLiteral("600x400"), QStringLiteral("plasma:fractal"), dir + QStringLiteral("/p.jpg")});
+    const QByteArray jpeg = ReadFileBytes(dir + QStringLiteral("/p.jpg"));
+    ASSERT_GT(jpeg.size(), 20000);
+    std::vector<qsizetype> objectEnds, streamEnds;
+    const QByteArray pages = PagesPdf(60, objectEnds);
+    const QByteArray deflated = DeflatedPdf(jpeg, 6, streamEnds);
+    // Streamed by zip into a pipe, and by python's zipfile into an unseekable output.
+    QByteArray text;
+    for (int i = 0; i < 60000; ++i)
+        text += "row " + QByteArray::number(i) + " " + QByteArray::number(uint32_t(i) * 2654435761u, 36) + "\n";
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/a.txt"), text.left(5000)));
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/b.txt"), text));
+    const ProgramResult piped = RunProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+        QStringLiteral("cd '%1' && zip -q - a.txt b.txt | cat > piped.zip").arg(dir)});
+    ASSERT_TRUE(piped.Ok()) << piped.err.constData();
+    const QByteArray pipedZip = ReadFileBytes(dir + QStringLiteral("/piped.zip"));
+    ASSERT_EQ(pipedZip[6] & 8, 8);
+    const QByteArray printed = Tool(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kZipWriter),
+                                                                dir + QStringLiteral("/s.zip"), QStringLiteral("stream")});
+    const QByteArray streamZip = ReadFileBytes(dir + QStringLiteral("/s.zip"));
+    const QList<QByteArray> at = printed.trimmed().split(' ');
+    ASSERT_EQ(at.size(), 5);
+    struct Case {
+        const char *name;
+        const char *folder;
+        QByteArray piece;
+    } cases[] = {
+        {"PDF whole", "PDF", deflated},
+        {"PDF of plain pages", "PDF", pages.left(pages.size() / 2 / 512 * 512)},
+        {"PDF broken in a deflated stream", "PDF", deflated.left((streamEnds[2] - 5000) / 512 * 512)},
+        {"PDF broken in its picture", "PDF", deflated.left((streamEnds.back() - jpeg.size() / 2) / 512 * 512)},
+        {"ZIP from a pipe", "ZIP", pipedZip.left(pipedZip.size() / 2 / 512 * 512)},
+        {"ZIP from zipfile, broken in a deflated entry", "ZIP",
+         streamZip.left((at[2].toLongLong() + at[3].toLongLong()) / 2 / 512 * 512)},
+    };
+    const std::span<const CarveType> types = CarveTypes();
+    constexpr int kOtherSectors = 128 << 10;   // 64 MiB
+    const QByteArray other = Noise(kOtherSectors, 17);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t rows = 0;
+        for (size_t i = 0; i < types.size(); ++i)
+            if (std::strcmp(types[i].folder, c.folder) == 0)
+                rows |= uint64_t(1) << i;
+        auto carve = [&](const QByteArray &after, const CarveHelpers &helpers, CarveCounts &counts) {
+            QByteArray image = c.piece + after + QByteArray(8192, '\0');
+            auto read = [&image](uint64_t first, uint32_t count, void *buffer) {
+                std::memcpy(buffer, image.constData() + first * 512, size_t(count) * 512);
+                return true;
+            };
+            CarveRange range;
+            range.endSector = uint64_t(image.size()) / 512;
+            range.rows = rows;
+            std::vector<std::pair<uint64_t, uint64_t>> found;
+            counts = CarveSectors(range, read, [&](const CarvedFile &f) {
+                if (f.sector == 0)
+                    found.emplace_back(f.bytes, f.partial);
+            }, nullptr, helpers);
+            return found;
+        };
+        CarveCounts shortRun, longRun, withHelpers;
+        const auto atEnd = carve(other.left(64 * 512), CarveHelpers{}, shortRun);
+        if (c.piece == deflated)
+            EXPECT_EQ(atEnd, (std::vector<std::pair<uint64_t, uint64_t>>{{uint64_t(deflated.size()), 0}}));
+        EXPECT_EQ(carve(other, CarveHelpers{}, longRun), atEnd);
+        CarveHelpers helpers;
+        helpers.threads = 2;
+        EXPECT_EQ(carve(other, helpers, withHelpers), atEnd);
+        const uint64_t piece = uint64_t(c.piece.size());
+        EXPECT_LE(longRun.validatorBytes, 4 * piece + (uint64_t(8) << 20));
+        EXPECT_LE(withHelpers.validatorBytes, 4 * piece + (uint64_t(8) << 20));
+        RecordProperty(std::string(c.name) + ": offered, piece bytes",
+                       std::to_string(longRun.validatorBytes) + ", " + std::to_string(piece));
+    }
+}
 
 // The bit offsets of the block magics a bzip2 stream holds (the end-of-stream magic last).
 std::vector<uint64_t> Bzip2Magics(const QByteArray &bz)
