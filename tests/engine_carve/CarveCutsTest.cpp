@@ -509,13 +509,15 @@ TEST(CarveCuts, Bzip2PiecesEndAfterTheirLastSoundBlock)
     pieces("BZIP2 broken in its first block", 1024, {CarveVerdict::None, 0});
 }
 
-// A 7z whose middle lies elsewhere, other data in its place and no file starting there: its
-// headers are all where they were and sound, the streams do not unpack to their CRCs, and
-// without its end it is of no use: not taken.
-TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
+// 7z archives of the settings 7z is given: where liblzma unpacks their folders (one coder, or
+// branch and delta filters before LZMA or LZMA2) they are checked against their CRCs, and one
+// whose middle lies elsewhere, other data in its place and no file starting there, is not taken
+// (its headers are all where they were and sound, and without its end it is of no use). Where
+// their coders cannot be unpacked here (BCJ2, PPMd, BZip2, Deflate, encryption) they are taken
+// marked unverified, never as checked.
+TEST(CarveCuts, SevenZipFoldersAreCheckedWhereTheyUnpack)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("7z")).isEmpty())
-        GTEST_SKIP() << "7z is not installed";
+    NV_NEED("7z", "gcc");
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     QStringList names;
@@ -527,33 +529,56 @@ TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
             text += "entry " + QByteArray::number(seed >> 12) + ((seed >> 8 & 7) == 0 ? "\n" : " ");
         }
         names << temp.path() + QStringLiteral("/notes%1.txt").arg(i);
-        QFile file(names.back());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        ASSERT_TRUE(WriteFileBytes(names.back(), text));
     }
+    // A program, for which 7z chooses a branch filter itself.
+    const QString source = temp.path() + QStringLiteral("/tool.c");
+    QByteArray code = "#include <stdio.h>\n";
+    for (int i = 0; i < 300; ++i)
+        code += "int f" + QByteArray::number(i) + "(int x) { return x * " + QByteArray::number(i + 3) + " + (x > " +
+                QByteArray::number(i) + " ? f" + QByteArray::number(i ? i - 1 : 0) + "(x - 1) : 1); }\n";
+    code += "int main(int argc, char **argv) { printf(\"%d\\n\", f299(argc)); return 0; }\n";
+    ASSERT_TRUE(WriteFileBytes(source, code));
+    const QString program = temp.path() + QStringLiteral("/tool");
+    Tool(QStringLiteral("gcc"), {QStringLiteral("-O0"), QStringLiteral("-o"), program, source});
     struct Case {
         const char *name;
         QStringList options;
-        bool checked;   // false: a chain of coders, whose streams are not unpacked
+        bool checked;   // false: taken marked unverified
     };
+    auto opts = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
     const Case cases[] = {
-        {"LZMA2, one file", {QStringLiteral("-mx=1")}, true},
-        {"LZMA, solid, header packed", {QStringLiteral("-m0=LZMA"), QStringLiteral("-mhc=on")}, true},
-        {"LZMA2, not solid", {QStringLiteral("-ms=off")}, true},
-        {"stored", {QStringLiteral("-mx=0")}, true},
-        {"a filter before LZMA2", {QStringLiteral("-mf=BCJ")}, false},
+        {"LZMA2, one file", opts("-mx=1"), true},
+        {"LZMA, solid, header packed", opts("-m0=LZMA -mhc=on"), true},
+        {"LZMA2, not solid", opts("-ms=off"), true},
+        {"stored", opts("-mx=0"), true},
+        {"the filter chosen for a program", opts("-mx=5"), true},
+        {"BCJ before LZMA2", opts("-mf=BCJ"), true},
+        {"BCJ before LZMA", opts("-m0=LZMA -mf=BCJ"), true},
+        {"ARM before LZMA2", opts("-mf=ARM"), true},
+        {"ARM Thumb before LZMA2", opts("-mf=ARMT"), true},
+        {"ARM64 before LZMA2", opts("-mf=ARM64"), true},
+        {"PPC before LZMA2", opts("-mf=PPC"), true},
+        {"SPARC before LZMA2", opts("-mf=SPARC"), true},
+        {"IA64 before LZMA2", opts("-mf=IA64"), true},
+        {"Delta before LZMA2", opts("-mf=Delta:4"), true},
+        {"BCJ2 of four streams", opts("-mf=BCJ2"), false},
+        {"PPMd", opts("-m0=PPMd"), false},
+        {"BZip2", opts("-m0=BZip2"), false},
+        {"Deflate", opts("-m0=Deflate"), false},
+        {"encrypted", opts("-pSecret"), false},
+        {"encrypted, header too", opts("-pSecret -mhe=on"), false},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         const QString path = temp.path() + QStringLiteral("/a.7z");
         QFile::remove(path);
         Tool(QStringLiteral("7z"), QStringList{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-t7z")} +
                                        c.options + QStringList{path} +
-                                       (std::strstr(c.name, "one file") ? names.mid(0, 1) : names));
+                                       (std::strstr(c.name, "one file") ? names.mid(0, 1) : names + QStringList{program}));
         const QByteArray archive = ReadFileBytes(path);
-        ASSERT_GT(archive.size(), 8 * 512) << c.name;
+        ASSERT_GT(archive.size(), 8 * 512);
         for (const bool pieces : {false, true}) {
-            if (pieces && !c.checked)
-                continue;
             QByteArray bytes = archive;
             if (pieces)
                 bytes.replace(archive.size() / 2 / 512 * 512, 2048, Noise(4, 11));
@@ -564,12 +589,14 @@ TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
             const std::vector<CarvedFile> found = image.Carve();
             const CarvedFile *f = image.At(found, 0);
             if (pieces) {
-                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0) << c.name << ": in pieces, taken, " << f->bytes;
+                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0 || (!c.checked && f->unverified))
+                    << "in pieces, taken as checked, " << f->bytes;
             } else {
-                ASSERT_NE(f, nullptr) << c.name;
-                EXPECT_STREQ(f->folder, "7z") << c.name;
-                EXPECT_EQ(f->bytes, uint64_t(archive.size())) << c.name;
-                EXPECT_FALSE(f->partial) << c.name;
+                ASSERT_NE(f, nullptr);
+                EXPECT_STREQ(f->folder, "7z");
+                EXPECT_EQ(f->bytes, uint64_t(archive.size()));
+                EXPECT_FALSE(f->partial);
+                EXPECT_EQ(f->unverified, !c.checked);
             }
         }
     }

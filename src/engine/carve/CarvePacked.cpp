@@ -6,6 +6,7 @@
 #include <libdeflate.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -377,16 +378,46 @@ struct SzHeader {
     }
 };
 
-// A folder of one coder (copy, LZMA or LZMA2), the only kind checked.
+// A folder is checked where liblzma unpacks it: one coder (copy, LZMA or LZMA2), or a chain of
+// branch or delta filters before LZMA or LZMA2, each coder of one input and one output.
 struct SzFolder {
     bool checked = false;
-    uint8_t method = 0;            // 0 copy, 1 LZMA, 2 LZMA2
-    std::vector<uint8_t> props;
+    bool copy = false;
+    std::vector<std::pair<lzma_vli, std::vector<uint8_t>>> chain;   // liblzma's filters, in order
     uint64_t packAt = 0, packed = 0, unpacked = 0;
     int64_t crc = -1;
     std::vector<uint64_t> sizes;   // of its streams, in order
     std::vector<int64_t> crcs;
 };
+
+// The liblzma filter of a 7z coder's method id, or LZMA_VLI_UNKNOWN.
+lzma_vli SzFilter(const uint8_t *id, size_t size)
+{
+    const uint32_t v = size == 0 || size > 4 ? 0xFFFFFFFFu : [&] {
+        uint32_t x = 0;
+        for (size_t k = 0; k < size; ++k)
+            x = x << 8 | id[k];
+        return x;
+    }();
+    switch (v) {
+    case 0x21: return LZMA_FILTER_LZMA2;
+    case 0x030101: return LZMA_FILTER_LZMA1;
+    case 0x03: return LZMA_FILTER_DELTA;
+    case 0x04: case 0x03030103: return LZMA_FILTER_X86;
+    case 0x05: case 0x03030205: return LZMA_FILTER_POWERPC;
+    case 0x06: case 0x03030401: return LZMA_FILTER_IA64;
+    case 0x07: case 0x03030501: return LZMA_FILTER_ARM;
+    case 0x08: case 0x03030701: return LZMA_FILTER_ARMTHUMB;
+    case 0x09: case 0x03030805: return LZMA_FILTER_SPARC;
+#ifdef LZMA_FILTER_ARM64
+    case 0x0A: return LZMA_FILTER_ARM64;
+#endif
+#ifdef LZMA_FILTER_RISCV
+    case 0x0B: return LZMA_FILTER_RISCV;
+#endif
+    default: return LZMA_VLI_UNKNOWN;
+    }
+}
 
 constexpr size_t kSzMostItems = 1 << 16;
 
@@ -425,6 +456,8 @@ bool SzStreams(SzHeader &h, std::vector<SzFolder> &folders)
             SzFolder &folder = folders[f];
             const uint64_t coders = h.Count(32);
             uint64_t ins = 0;
+            bool simple = true;   // every coder of one input and one output
+            std::vector<std::pair<lzma_vli, std::vector<uint8_t>>> filters;
             for (uint64_t c = 0; c < coders && !h.bad; ++c) {
                 const uint8_t flags = h.Byte();
                 if (flags & 0xC0)
@@ -439,28 +472,41 @@ bool SzStreams(SzHeader &h, std::vector<SzFolder> &folders)
                 std::vector<uint8_t> props(size_t((flags & 0x20) ? h.Count(h.size) : 0));
                 for (uint8_t &b : props)
                     b = h.Byte();
-                if (coders == 1 && in == 1 && out == 1) {
-                    folder.checked = true;
-                    if (idSize == 1 && method[0] == 0x00)
-                        folder.method = 0;
-                    else if (idSize == 3 && method[0] == 3 && method[1] == 1 && method[2] == 1)
-                        folder.method = 1;
-                    else if (idSize == 1 && method[0] == 0x21)
-                        folder.method = 2;
-                    else
-                        folder.checked = false;
-                    folder.props = std::move(props);
-                }
+                simple &= in == 1 && out == 1;
+                folder.copy = coders == 1 && idSize == 1 && method[0] == 0x00;
+                filters.emplace_back(SzFilter(method, idSize), std::move(props));
             }
             if (outs[f] == 0 || ins + 1 < outs[f])
                 return false;
             const uint64_t pairs = outs[f] - 1;
+            // Of simple coders: coder k's input (inputs[k]) is the output of another coder, or
+            // the packed stream (-1).
+            std::vector<int64_t> inputs(simple ? size_t(coders) : 0, -1);
             for (uint64_t b = 0; b < pairs; ++b) {
-                h.Number();
+                const uint64_t in = h.Number();
                 const uint64_t bound = h.Number();
                 if (bound < 64)
                     boundOuts[f] |= uint64_t(1) << bound;
+                if (simple && in < coders && bound < coders)
+                    inputs[size_t(in)] = int64_t(bound);
             }
+            // A chain from the coder whose output is the folder's to the one that reads the
+            // packed stream, the filters in the order liblzma takes them.
+            if (simple && coders >= 1 && coders <= LZMA_FILTERS_MAX && !folder.copy) {
+                int64_t k = 0;
+                while (k < int64_t(coders) && (boundOuts[f] >> k & 1))
+                    ++k;
+                for (size_t n = 0; k >= 0 && k < int64_t(coders) && n < coders; ++n, k = inputs[size_t(k)])
+                    folder.chain.push_back(filters[size_t(k)]);
+                const auto last = folder.chain.empty() ? LZMA_VLI_UNKNOWN : folder.chain.back().first;
+                folder.checked = k < 0 && folder.chain.size() == coders &&
+                                 (last == LZMA_FILTER_LZMA1 || last == LZMA_FILTER_LZMA2) &&
+                                 std::none_of(folder.chain.begin(), folder.chain.end(),
+                                              [](const auto &c) { return c.first == LZMA_VLI_UNKNOWN; });
+                if (!folder.checked)
+                    folder.chain.clear();
+            }
+            folder.checked |= folder.copy;
             const uint64_t streams = ins - pairs;
             if (streams > 1)
                 for (uint64_t k = 0; k < streams; ++k)
@@ -579,20 +625,53 @@ int SzFolderHolds(ByteReader &r, const SzFolder &f, uint64_t &budget, std::vecto
             }
         }
     };
-    if (f.method == 0) {
+    if (f.copy) {
         if (f.packed != f.unpacked)
             return 0;
         take(in, size_t(f.packed));
     } else {
-        lzma_filter filters[2] = {{f.method == 1 ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2, nullptr},
-                                  {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_properties_decode(&filters[0], nullptr, f.props.data(), f.props.size()) != LZMA_OK)
-            return 0;
+        lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
+        const size_t n = f.chain.size();
+        auto release = [&] {
+            for (size_t i = 0; i < n; ++i)
+                std::free(filters[i].options);
+        };
+        bool decoded = true;
+        for (size_t i = 0; i < n; ++i) {
+            filters[i].id = f.chain[i].first;
+            decoded = decoded && lzma_properties_decode(&filters[i], nullptr, f.chain[i].second.data(),
+                                                        f.chain[i].second.size()) == LZMA_OK;
+        }
+        filters[n].id = LZMA_VLI_UNKNOWN;
+        // Options liblzma does not take: not checked.
+        if (!decoded) {
+            release();
+            return -1;
+        }
         // A dictionary larger than the output is never used past it.
-        auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
+        auto *options = static_cast<lzma_options_lzma *>(filters[n - 1].options);
         options->dict_size = uint32_t(std::min<uint64_t>(options->dict_size, std::max<uint64_t>(f.unpacked, 4096)));
+        if (filters[n - 1].id == LZMA_FILTER_LZMA1) {
+#ifdef LZMA_FILTER_LZMA1EXT
+            // Its size given (the filters before it keep sizes), so that it ends and they are
+            // flushed; with or without an end marker.
+            filters[n - 1].id = LZMA_FILTER_LZMA1EXT;
+            options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+            options->ext_size_low = uint32_t(f.unpacked);
+            options->ext_size_high = uint32_t(f.unpacked >> 32);
+#else
+            if (n > 1) {
+                release();
+                return -1;
+            }
+#endif
+        }
         lzma_stream s = LZMA_STREAM_INIT;
         lzma_ret ret = lzma_raw_decoder(&s, filters);
+        if (ret == LZMA_OPTIONS_ERROR) {
+            release();
+            return -1;
+        }
         std::vector<uint8_t> buffer(size_t(1) << 16);
         s.next_in = in;
         s.avail_in = size_t(f.packed);
@@ -608,7 +687,7 @@ int SzFolderHolds(ByteReader &r, const SzFolder &f, uint64_t &budget, std::vecto
             rest -= n;
         }
         lzma_end(&s);
-        std::free(filters[0].options);
+        release();
         if (rest > 0)
             return 0;
     }
@@ -617,9 +696,10 @@ int SzFolderHolds(ByteReader &r, const SzFolder &f, uint64_t &budget, std::vecto
     return sound ? 1 : 0;
 }
 
-// Whether the streams the end header at [at, at + size) states unpack to their CRCs, the
-// header itself first when it is packed; false also when the header does not parse.
-bool SzStreamsHold(ByteReader &r, size_t at, size_t size)
+// 1: the streams the end header at [at, at + size) states unpack to their CRCs, the header
+// itself first when it is packed; 0: one does not, or the header does not parse; -1: those
+// checked do, and some could not be (their coders, encryption, the budget spent).
+int SzStreamsHold(ByteReader &r, size_t at, size_t size)
 {
     uint64_t budget = kMaxUnpackedBytes;
     std::vector<uint8_t> unpackedHeader;
@@ -627,27 +707,31 @@ bool SzStreamsHold(ByteReader &r, size_t at, size_t size)
     if (h.Byte() == 0x17) {
         std::vector<SzFolder> folders;
         if (!SzStreams(h, folders) || folders.size() != 1 || folders[0].unpacked > (uint64_t(64) << 20))
-            return false;
+            return 0;
         const int holds = SzFolderHolds(r, folders[0], budget, &unpackedHeader);
         if (holds <= 0)
-            return holds < 0;
+            return holds;
         h = SzHeader{unpackedHeader.data(), unpackedHeader.size()};
         if (h.Byte() != 0x01)
-            return false;
+            return 0;
     }
     // The archive's properties and any additional streams come before the main ones.
     uint8_t id = h.Byte();
     if (id == 0x02 || id == 0x03)
-        return true;
+        return -1;
     if (id != 0x04)
-        return !h.bad;
+        return h.bad ? 0 : 1;
     std::vector<SzFolder> folders;
     if (!SzStreams(h, folders))
-        return false;
-    for (const SzFolder &f : folders)
-        if (SzFolderHolds(r, f, budget, nullptr) == 0)
-            return false;
-    return true;
+        return 0;
+    int all = 1;
+    for (const SzFolder &f : folders) {
+        const int holds = SzFolderHolds(r, f, budget, nullptr);
+        if (holds == 0)
+            return 0;
+        all = std::min(all, holds);
+    }
+    return all;
 }
 
 }  // namespace
@@ -674,8 +758,9 @@ CarveVerdict Validate7z(ByteReader r, bool final)
     if ((kind != 0x01 && kind != 0x17) || libdeflate_crc32(0, r.data() + 32 + offset, size_t(size)) != r.u32(28))
         return CarveVerdict::Fail();
     // Every header sound, and the streams between broken: a 7z in pieces, of no use without
-    // its end.
-    if (!SzStreamsHold(r, size_t(32 + offset), size_t(size)))
+    // its end. Streams that cannot be unpacked here leave its content unverified.
+    const int holds = SzStreamsHold(r, size_t(32 + offset), size_t(size));
+    if (holds == 0)
         return CarveVerdict::Refused(end);
-    return CarveVerdict::File(end);
+    return holds < 0 ? Unchecked(r, end, final) : CarveVerdict::File(end);
 }
