@@ -2,6 +2,7 @@
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
+#include <algorithm>
 #include <array>
 
 using namespace CarveSpan;
@@ -481,5 +482,18 @@ CarveVerdict ValidateMp3(ByteReader r, bool final)
                                                     : CarveVerdict::Fail();
     if (r.has(size_t(pos), 128) ? At(r, size_t(pos), "TAG") : !final && At(r, size_t(pos), "T"))
         return Done(r, pos + 128, final);
+    if (!stated && pos < r.size()) {
+        // Without a count of its bytes the stream ends where its frames stop only before zeros
+        // to the end of the sector (a sector of zeros, or another file's start, at a sector's
+        // start); else it broke off there, and the frames whose next header follows are sound.
+        const uint64_t to = (pos / kBlock + 1) * kBlock;
+        if (to > r.size() && !final)
+            return Short(r, to, final);
+        const size_t end = size_t(std::min<uint64_t>(to, r.size()));
+        const bool zeros = std::all_of(r.data() + pos, r.data() + end, [](uint8_t c) { return c == 0; });
+        const bool other = pos % kBlock == 0 && MatchCarveSignature(r.data() + pos, r.size() - size_t(pos));
+        if (!zeros && !other)
+            return last > start ? CarveVerdict{CarveVerdict::Partial, last, nullptr, nullptr, {}} : CarveVerdict::Fail();
+    }
     return CarveVerdict::File(pos);
 }
