@@ -378,6 +378,11 @@ TEST(CarveCuts, ABrokenPdfOrStreamedZipIsNotReadToTheRangesEnd)
     ASSERT_TRUE(piped.Ok()) << piped.err.constData();
     const QByteArray pipedZip = ReadFileBytes(dir + QStringLiteral("/piped.zip"));
     ASSERT_EQ(pipedZip[6] & 8, 8);
+    const ProgramResult bzipped = RunProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+        QStringLiteral("cd '%1' && zip -q -Z bzip2 - a.txt b.txt | cat > bzip2.zip").arg(dir)});
+    ASSERT_TRUE(bzipped.Ok()) << bzipped.err.constData();
+    const QByteArray bzip2Zip = ReadFileBytes(dir + QStringLiteral("/bzip2.zip"));
+    ASSERT_EQ(bzip2Zip[8], 12);
     const QByteArray printed = Tool(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kZipWriter),
                                                                 dir + QStringLiteral("/s.zip"), QStringLiteral("stream")});
     const QByteArray streamZip = ReadFileBytes(dir + QStringLiteral("/s.zip"));
@@ -393,6 +398,9 @@ TEST(CarveCuts, ABrokenPdfOrStreamedZipIsNotReadToTheRangesEnd)
         {"PDF broken in a deflated stream", "PDF", deflated.left((streamEnds[2] - 5000) / 512 * 512)},
         {"PDF broken in its picture", "PDF", deflated.left((streamEnds.back() - jpeg.size() / 2) / 512 * 512)},
         {"ZIP from a pipe", "ZIP", pipedZip.left(pipedZip.size() / 2 / 512 * 512)},
+        {"ZIP of bzip2 streams from a pipe", "ZIP", bzip2Zip.left(bzip2Zip.size() / 2 / 512 * 512)},
+        {"ZIP of bzip2 streams whole", "ZIP", bzip2Zip},
+        {"ZIP from a pipe whole", "ZIP", pipedZip},
         {"ZIP from zipfile, broken in a deflated entry", "ZIP",
          streamZip.left((at[2].toLongLong() + at[3].toLongLong()) / 2 / 512 * 512)},
     };
@@ -423,8 +431,8 @@ TEST(CarveCuts, ABrokenPdfOrStreamedZipIsNotReadToTheRangesEnd)
         };
         CarveCounts shortRun, longRun, withHelpers;
         const auto atEnd = carve(other.left(64 * 512), CarveHelpers{}, shortRun);
-        if (c.piece == deflated)
-            EXPECT_EQ(atEnd, (std::vector<std::pair<uint64_t, uint64_t>>{{uint64_t(deflated.size()), 0}}));
+        if (std::strstr(c.name, "whole"))
+            EXPECT_EQ(atEnd, (std::vector<std::pair<uint64_t, uint64_t>>{{uint64_t(c.piece.size()), 0}}));
         EXPECT_EQ(carve(other, CarveHelpers{}, longRun), atEnd);
         CarveHelpers helpers;
         helpers.threads = 2;

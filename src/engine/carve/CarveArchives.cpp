@@ -99,8 +99,8 @@ CarveVerdict SoundPrefix(ByteReader &r, const std::vector<ZipEntry> &entries, bo
 }
 
 // Where the data of an entry whose sizes follow it stops holding, short of the span's end: its
-// deflated bytes no longer inflate, or end with no descriptor after them; data longer than the
-// local header states. The span's size when it may go on.
+// deflated bytes no longer inflate, its bzip2 stream breaks, either ends with no descriptor
+// after it; data longer than the local header states. The span's size when it may go on.
 size_t StreamedDataBreak(ByteReader &r, const ZipEntry &e, const ZipLocalHeader &header)
 {
     const size_t size = r.size();
@@ -108,6 +108,13 @@ size_t StreamedDataBreak(ByteReader &r, const ZipEntry &e, const ZipLocalHeader 
     auto past = [&](uint64_t end) { return end + 24 < size ? size_t(end) : size; };
     if (header.compressedSize != 0 && header.compressedSize != 0xFFFFFFFFu)
         return past(e.data + header.compressedSize);
+    if (e.method == 12) {
+        // A bzip2 stream's own walk: where it ends, or broke.
+        const CarveVerdict v = ValidateBzip2(r.sub(e.data, size - e.data), false);
+        if (v.kind == CarveVerdict::NeedMore)
+            return size;
+        return v.kind == CarveVerdict::Whole ? past(e.data + v.length) : size_t(e.data + v.length);
+    }
     if (e.method != 8)
         return size;
     z_stream z{};
