@@ -90,12 +90,11 @@ struct SzFolder {
 // The liblzma filter of a 7z coder's method id, or LZMA_VLI_UNKNOWN.
 lzma_vli SzFilter(const uint8_t *id, size_t size)
 {
-    const uint32_t v = size == 0 || size > 4 ? 0xFFFFFFFFu : [&] {
-        uint32_t x = 0;
-        for (size_t k = 0; k < size; ++k)
-            x = x << 8 | id[k];
-        return x;
-    }();
+    if (size == 0 || size > 4)
+        return LZMA_VLI_UNKNOWN;
+    uint32_t v = 0;
+    for (size_t k = 0; k < size; ++k)
+        v = v << 8 | id[k];
     switch (v) {
     case 0x21: return LZMA_FILTER_LZMA2;
     case 0x030101: return LZMA_FILTER_LZMA1;
