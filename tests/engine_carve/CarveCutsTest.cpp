@@ -522,7 +522,7 @@ TEST(CarveCuts, Bzip2PiecesEndAfterTheirLastSoundBlock)
 // whose middle lies elsewhere, other data in its place and no file starting there, is not taken
 // (its headers are all where they were and sound, and without its end it is of no use). Where
 // their coders cannot be unpacked here (BCJ2, PPMd, BZip2, Deflate, encryption) they are taken
-// marked unverified, never as checked.
+// marked unverified, never as checked; one whose end header is encrypted is not taken.
 TEST(CarveCuts, SevenZipFoldersAreCheckedWhereTheyUnpack)
 {
     NV_NEED("7z", "gcc");
@@ -549,33 +549,34 @@ TEST(CarveCuts, SevenZipFoldersAreCheckedWhereTheyUnpack)
     ASSERT_TRUE(WriteFileBytes(source, code));
     const QString program = temp.path() + QStringLiteral("/tool");
     Tool(QStringLiteral("gcc"), {QStringLiteral("-O0"), QStringLiteral("-o"), program, source});
+    enum Taken { Checked, Unverified, Not };
     struct Case {
         const char *name;
         QStringList options;
-        bool checked;   // false: taken marked unverified
+        Taken taken;
     };
     auto opts = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
     const Case cases[] = {
-        {"LZMA2, one file", opts("-mx=1"), true},
-        {"LZMA, solid, header packed", opts("-m0=LZMA -mhc=on"), true},
-        {"LZMA2, not solid", opts("-ms=off"), true},
-        {"stored", opts("-mx=0"), true},
-        {"the filter chosen for a program", opts("-mx=5"), true},
-        {"BCJ before LZMA2", opts("-mf=BCJ"), true},
-        {"BCJ before LZMA", opts("-m0=LZMA -mf=BCJ"), true},
-        {"ARM before LZMA2", opts("-mf=ARM"), true},
-        {"ARM Thumb before LZMA2", opts("-mf=ARMT"), true},
-        {"ARM64 before LZMA2", opts("-mf=ARM64"), true},
-        {"PPC before LZMA2", opts("-mf=PPC"), true},
-        {"SPARC before LZMA2", opts("-mf=SPARC"), true},
-        {"IA64 before LZMA2", opts("-mf=IA64"), true},
-        {"Delta before LZMA2", opts("-mf=Delta:4"), true},
-        {"BCJ2 of four streams", opts("-mf=BCJ2"), false},
-        {"PPMd", opts("-m0=PPMd"), false},
-        {"BZip2", opts("-m0=BZip2"), false},
-        {"Deflate", opts("-m0=Deflate"), false},
-        {"encrypted", opts("-pSecret"), false},
-        {"encrypted, header too", opts("-pSecret -mhe=on"), false},
+        {"LZMA2, one file", opts("-mx=1"), Checked},
+        {"LZMA, solid, header packed", opts("-m0=LZMA -mhc=on"), Checked},
+        {"LZMA2, not solid", opts("-ms=off"), Checked},
+        {"stored", opts("-mx=0"), Checked},
+        {"the filter chosen for a program", opts("-mx=5"), Checked},
+        {"BCJ before LZMA2", opts("-mf=BCJ"), Checked},
+        {"BCJ before LZMA", opts("-m0=LZMA -mf=BCJ"), Checked},
+        {"ARM before LZMA2", opts("-mf=ARM"), Checked},
+        {"ARM Thumb before LZMA2", opts("-mf=ARMT"), Checked},
+        {"ARM64 before LZMA2", opts("-mf=ARM64"), Checked},
+        {"PPC before LZMA2", opts("-mf=PPC"), Checked},
+        {"SPARC before LZMA2", opts("-mf=SPARC"), Checked},
+        {"IA64 before LZMA2", opts("-mf=IA64"), Checked},
+        {"Delta before LZMA2", opts("-mf=Delta:4"), Checked},
+        {"BCJ2 of four streams", opts("-mf=BCJ2"), Unverified},
+        {"PPMd", opts("-m0=PPMd"), Unverified},
+        {"BZip2", opts("-m0=BZip2"), Unverified},
+        {"Deflate", opts("-m0=Deflate"), Unverified},
+        {"encrypted", opts("-pSecret"), Unverified},
+        {"encrypted, header too", opts("-pSecret -mhe=on"), Not},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -596,15 +597,15 @@ TEST(CarveCuts, SevenZipFoldersAreCheckedWhereTheyUnpack)
             image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
             const std::vector<CarvedFile> found = image.Carve();
             const CarvedFile *f = image.At(found, 0);
-            if (pieces) {
-                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0 || (!c.checked && f->unverified))
-                    << "in pieces, taken as checked, " << f->bytes;
+            if (pieces || c.taken == Not) {
+                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0 || (c.taken == Unverified && f->unverified))
+                    << "taken, " << f->bytes;
             } else {
                 ASSERT_NE(f, nullptr);
                 EXPECT_STREQ(f->folder, "7z");
                 EXPECT_EQ(f->bytes, uint64_t(archive.size()));
                 EXPECT_FALSE(f->partial);
-                EXPECT_EQ(f->unverified, !c.checked);
+                EXPECT_EQ(f->unverified, c.taken == Unverified);
             }
         }
     }

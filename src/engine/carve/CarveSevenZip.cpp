@@ -393,7 +393,7 @@ int SzFolderHolds(ByteReader &r, const SzFolder &f, uint64_t &budget, std::vecto
 }
 
 // 1: the streams the end header at [at, at + size) states unpack to their CRCs, the header
-// itself first when it is packed; 0: one does not, or the header does not parse; -1: those
+// itself first when it is packed; 0: one does not, or the header cannot be read; -1: those
 // checked do, and some could not be (their coders, encryption, the budget spent).
 int SzStreamsHold(ByteReader &r, size_t at, size_t size)
 {
@@ -404,9 +404,9 @@ int SzStreamsHold(ByteReader &r, size_t at, size_t size)
         std::vector<SzFolder> folders;
         if (!SzStreams(h, folders) || folders.size() != 1 || folders[0].unpacked > (uint64_t(64) << 20))
             return 0;
-        const int holds = SzFolderHolds(r, folders[0], budget, &unpackedHeader);
-        if (holds <= 0)
-            return holds;
+        // A header that cannot be unpacked here (encrypted) cannot be read: nothing holds.
+        if (SzFolderHolds(r, folders[0], budget, &unpackedHeader) <= 0)
+            return 0;
         h = SzHeader{unpackedHeader.data(), unpackedHeader.size()};
         if (h.Byte() != 0x01)
             return 0;
