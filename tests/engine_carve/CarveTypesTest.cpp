@@ -208,7 +208,8 @@ TEST(CarveTypes, Mp3FilesWithoutAnInfoFrameEndAtTheirLastFrame)
     auto lame = [&](const char *options) {
         const QString out = dir + QStringLiteral("/%1.mp3").arg(++n);
         Tool(QStringLiteral("lame"), QStringList{QStringLiteral("--quiet")} +
-                                         QString::fromLatin1(options).split(QLatin1Char(' ')) + QStringList{wav, out});
+                                         QString::fromLatin1(options).split(QLatin1Char(' '), Qt::SkipEmptyParts) +
+                                         QStringList{wav, out});
         return out;
     };
     auto ffmpeg = [&](const char *options) {
@@ -232,6 +233,19 @@ TEST(CarveTypes, Mp3FilesWithoutAnInfoFrameEndAtTheirLastFrame)
     for (const QByteArray &f : files)
         ASSERT_EQ(f.indexOf("Xing"), -1);
     ASSERT_EQ(files[3].mid(files[3].size() - 128, 3), QByteArray("TAG"));
+    // An APEv2 tag after the frames (as taggers and gain tools write it, built here from its
+    // format), before the ID3v1 tail or at the end; after a stream with an Info frame too.
+    auto le32 = [](uint32_t v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+    const QByteArray item = le32(5) + le32(0) + QByteArray("Title\0Tone!", 11);
+    auto ape = [&](uint32_t flags) {
+        return "APETAGEX" + le32(2000) + le32(uint32_t(item.size() + 32)) + le32(1) + le32(flags) + QByteArray(8, '\0');
+    };
+    const QByteArray tag = ape(0xA0000000u) + item + ape(0x80000000u);
+    const QByteArray withInfo = ReadFileBytes(lame(""));
+    ASSERT_NE(withInfo.indexOf("Info"), -1);
+    std::vector<QByteArray> tagged = {files[0] + tag, files[3].left(files[3].size() - 128) + tag + files[3].right(128),
+                                      withInfo + tag};
+    ExpectExactEnds("MP3", tagged);
     ExpectExactEnds("MP3", files);
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(qPrintable(paths[i]));
