@@ -517,12 +517,13 @@ TEST(CarveCuts, Bzip2PiecesEndAfterTheirLastSoundBlock)
     pieces("BZIP2 broken in its first block", 1024, {CarveVerdict::None, 0});
 }
 
-// 7z archives of the settings 7z is given: where liblzma unpacks their folders (one coder, or
-// branch and delta filters before LZMA or LZMA2) they are checked against their CRCs, and one
-// whose middle lies elsewhere, other data in its place and no file starting there, is not taken
-// (its headers are all where they were and sound, and without its end it is of no use). Where
-// their coders cannot be unpacked here (BCJ2, PPMd, BZip2, Deflate, encryption) they are taken
-// marked unverified, never as checked; one whose end header is encrypted is not taken.
+// 7z archives of the settings 7z is given: where their folders are unpacked here (one coder of
+// copy, LZMA, LZMA2, Deflate or BZip2, or branch and delta filters before LZMA or LZMA2) they are
+// checked against their CRCs, and one whose middle lies elsewhere, other data in its place and no
+// file starting there, is not taken (its headers are all where they were and sound, and without
+// its end it is of no use). Where their coders cannot be unpacked here (BCJ2, PPMd, a filter
+// before BZip2 or Deflate, Deflate64, encryption) they are taken marked unverified, never as
+// checked; one whose end header is encrypted is not taken.
 TEST(CarveCuts, SevenZipFoldersAreCheckedWhereTheyUnpack)
 {
     NV_NEED("7z", "gcc");
@@ -575,6 +576,10 @@ TEST(CarveCuts, SevenZipFoldersAreCheckedWhereTheyUnpack)
         {"PPMd", opts("-m0=PPMd"), Unverified},
         {"BZip2", opts("-m0=BZip2"), Unverified},
         {"Deflate", opts("-m0=Deflate"), Unverified},
+        {"BZip2, no filter", opts("-m0=BZip2 -mf=off"), Checked},
+        {"BZip2 of several threads, no filter", opts("-m0=BZip2 -mf=off -mmt=4 -mx=9"), Checked},
+        {"Deflate, no filter", opts("-m0=Deflate -mf=off"), Checked},
+        {"Deflate64, no filter", opts("-m0=Deflate64 -mf=off"), Unverified},
         {"encrypted", opts("-pSecret"), Unverified},
         {"encrypted, header too", opts("-pSecret -mhe=on"), Not},
     };

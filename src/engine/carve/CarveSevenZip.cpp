@@ -1,10 +1,12 @@
 // The validator of 7z archives: the end header the signature header states, and the folders'
-// streams unpacked with liblzma against the CRCs the end header gives.
+// streams unpacked (liblzma, zlib, libbz2) against the CRCs the end header gives.
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
+#include <bzlib.h>
 #include <libdeflate.h>
 #include <lzma.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,11 +77,13 @@ struct SzHeader {
     }
 };
 
-// A folder is checked where liblzma unpacks it: one coder (copy, LZMA or LZMA2), or a chain of
-// branch or delta filters before LZMA or LZMA2, each coder of one input and one output.
+// A folder is checked where it is unpacked here: one coder (copy, LZMA or LZMA2 by liblzma,
+// Deflate by zlib, BZip2 by libbz2), or a chain of branch or delta filters before LZMA or LZMA2,
+// each coder of one input and one output.
 struct SzFolder {
+    enum Coder : uint8_t { Filters, Copy, Deflate, Bzip2 };
     bool checked = false;
-    bool copy = false;
+    Coder coder = Filters;
     std::vector<std::pair<lzma_vli, std::vector<uint8_t>>> chain;   // liblzma's filters, in order
     uint64_t packAt = 0, packed = 0, unpacked = 0;
     int64_t crc = -1;
@@ -169,7 +173,13 @@ bool SzStreams(SzHeader &h, std::vector<SzFolder> &folders)
                 for (uint8_t &b : props)
                     b = h.Byte();
                 simple &= in == 1 && out == 1;
-                folder.copy = coders == 1 && idSize == 1 && method[0] == 0x00;
+                if (coders == 1) {
+                    const bool is3 = idSize == 3 && method[0] == 4 && method[1] == 1;
+                    folder.coder = idSize == 1 && method[0] == 0x00 ? SzFolder::Copy
+                                 : is3 && method[2] == 8            ? SzFolder::Deflate
+                                 : idSize == 3 && method[0] == 4 && method[1] == 2 && method[2] == 2 ? SzFolder::Bzip2
+                                                                    : SzFolder::Filters;
+                }
                 filters.emplace_back(SzFilter(method, idSize), std::move(props));
             }
             if (outs[f] == 0 || ins + 1 < outs[f])
@@ -188,7 +198,7 @@ bool SzStreams(SzHeader &h, std::vector<SzFolder> &folders)
             }
             // A chain from the coder whose output is the folder's to the one that reads the
             // packed stream, the filters in the order liblzma takes them.
-            if (simple && coders >= 1 && coders <= LZMA_FILTERS_MAX && !folder.copy) {
+            if (simple && coders >= 1 && coders <= LZMA_FILTERS_MAX && folder.coder == SzFolder::Filters) {
                 int64_t k = 0;
                 while (k < int64_t(coders) && (boundOuts[f] >> k & 1))
                     ++k;
@@ -202,7 +212,7 @@ bool SzStreams(SzHeader &h, std::vector<SzFolder> &folders)
                 if (!folder.checked)
                     folder.chain.clear();
             }
-            folder.checked |= folder.copy;
+            folder.checked |= simple && folder.coder != SzFolder::Filters;
             const uint64_t streams = ins - pairs;
             if (streams > 1)
                 for (uint64_t k = 0; k < streams; ++k)
@@ -288,6 +298,66 @@ bool SzStreams(SzHeader &h, std::vector<SzFolder> &folders)
     return id == 0 && !h.bad;
 }
 
+// Whether the packed bytes at in of a Deflate or BZip2 folder unpack to as many bytes as it
+// states, each handed to take (BZip2: streams one after another).
+template <typename Take>
+bool InflateOrBunzip(const SzFolder &f, const uint8_t *in, Take &take)
+{
+    std::vector<uint8_t> buffer(size_t(1) << 16);
+    uint64_t rest = f.unpacked;
+    if (f.coder == SzFolder::Deflate) {
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK)
+            return false;
+        z.next_in = const_cast<Bytef *>(in);
+        z.avail_in = uInt(f.packed);
+        int status = Z_OK;
+        while (status == Z_OK && rest > 0) {
+            const size_t want = size_t(std::min<uint64_t>(buffer.size(), rest));
+            z.next_out = buffer.data();
+            z.avail_out = uInt(want);
+            status = inflate(&z, Z_NO_FLUSH);
+            const size_t n = want - z.avail_out;
+            if (n == 0 && status == Z_OK)
+                status = Z_BUF_ERROR;
+            take(buffer.data(), n);
+            rest -= n;
+        }
+        inflateEnd(&z);
+        return rest == 0;
+    }
+    bz_stream b{};
+    if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK)
+        return false;
+    b.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(in));
+    b.avail_in = unsigned(f.packed);
+    int status = BZ_OK;
+    while (rest > 0) {
+        if (status == BZ_STREAM_END) {
+            // The next stream.
+            char *next = b.next_in;
+            const unsigned left = b.avail_in;
+            BZ2_bzDecompressEnd(&b);
+            b = bz_stream{};
+            if (left == 0 || BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK)
+                return false;
+            b.next_in = next;
+            b.avail_in = left;
+        }
+        const size_t want = size_t(std::min<uint64_t>(buffer.size(), rest));
+        b.next_out = reinterpret_cast<char *>(buffer.data());
+        b.avail_out = unsigned(want);
+        status = BZ2_bzDecompress(&b);
+        const size_t n = want - b.avail_out;
+        if ((status != BZ_OK && status != BZ_STREAM_END) || (n == 0 && status == BZ_OK))
+            break;
+        take(buffer.data(), n);
+        rest -= n;
+    }
+    BZ2_bzDecompressEnd(&b);
+    return rest == 0;
+}
+
 // 1: the folder's packed bytes (in r from the end of its signature header on) unpack to the
 // CRCs stated; 0: they do not; -1: nothing to check (its method, or the budget spent). The
 // bytes unpacked are kept in out when it is not null.
@@ -321,10 +391,13 @@ int SzFolderHolds(ByteReader &r, const SzFolder &f, uint64_t &budget, std::vecto
             }
         }
     };
-    if (f.copy) {
+    if (f.coder == SzFolder::Copy) {
         if (f.packed != f.unpacked)
             return 0;
         take(in, size_t(f.packed));
+    } else if (f.coder == SzFolder::Deflate || f.coder == SzFolder::Bzip2) {
+        if (!InflateOrBunzip(f, in, take))
+            return 0;
     } else {
         lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
         const size_t n = f.chain.size();
