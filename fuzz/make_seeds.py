@@ -552,8 +552,8 @@ def carve_checked_seeds():
 
 
 def carve_bounded_seeds():
-    """Files whose end the validators find by unpacking: 7z folders of a filter before LZMA2 and
-    of a coder not unpacked here, a ZIP entry whose sizes follow it broken off, a PDF broken
+    """Files whose end the validators find by unpacking: 7z folders of a filter before LZMA2, of
+    Deflate and BZip2 and of a coder not unpacked here, a ZIP entry whose sizes follow it broken off, a PDF broken
     inside a deflated stream whose length lies in another object, an MP3 without an Info frame."""
     import io, shutil, subprocess, tempfile, zipfile
     seed, text = 11, bytearray()
@@ -583,7 +583,8 @@ def carve_bounded_seeds():
             name = os.path.join(temp, "notes.txt")
             with open(name, "wb") as f:
                 f.write(text)
-            for tag, options in (("bcj-7z", ["-mf=BCJ"]), ("delta-7z", ["-mf=Delta:4"]), ("ppmd-7z", ["-m0=PPMd"])):
+            for tag, options in (("bcj-7z", ["-mf=BCJ"]), ("delta-7z", ["-mf=Delta:4"]), ("ppmd-7z", ["-m0=PPMd"]),
+                                 ("bzip2-7z", ["-m0=BZip2", "-mf=off"]), ("deflate-7z", ["-m0=Deflate", "-mf=off"])):
                 archive = os.path.join(temp, tag + ".7z")
                 subprocess.run(["7z", "a", "-bd", "-t7z"] + options + [archive, name], check=True,
                                stdout=subprocess.DEVNULL)
