@@ -406,7 +406,7 @@ def carve_row(folder_sig):
     """The row index of the carving table for a signature (the order of CarveTypes.cpp)."""
     rows = [b"\xff\xd8\xff", b"\x89PNG", b"GIF89a", b"GIF87a", b"BM", b"II*\0", b"MM\0*", b"%PDF-", b"PK\x03\x04"]
     # The rows after the nine above, up to the compound file's.
-    later = {b"BZh": 21, b"7z\xBC\xAF\x27\x1C": 23, b"\xD0\xCF\x11\xE0": 29, b"MZ": 30, b"\x1A\x45\xDF\xA3": 31, b"Rar!\x1A\x07\x00": 32,
+    later = {b"BZh": 21, b"7z\xBC\xAF\x27\x1C": 23, b"\xFF\xFB": 27, b"\xD0\xCF\x11\xE0": 29, b"MZ": 30, b"\x1A\x45\xDF\xA3": 31, b"Rar!\x1A\x07\x00": 32,
              b"Rar!\x1A\x07\x01\x00": 33}
     return later[folder_sig] if folder_sig in later else rows.index(folder_sig)
 
@@ -551,6 +551,58 @@ def carve_checked_seeds():
             put("carve_types", name + "-other-bytes-inside", bytes([carve_row(b"7z\xBC\xAF\x27\x1C"), 1]) + bytes(data))
 
 
+def carve_bounded_seeds():
+    """Files whose end the validators find by unpacking: 7z folders of a filter before LZMA2, of
+    Deflate and BZip2 and of a coder not unpacked here, a ZIP entry whose sizes follow it broken off, a PDF broken
+    inside a deflated stream whose length lies in another object, an MP3 without an Info frame."""
+    import io, shutil, subprocess, tempfile, zipfile
+    seed, text = 11, bytearray()
+    while len(text) < 60000:
+        seed = (seed * 1664525 + 1013904223) & 0xFFFFFFFF
+        text += b"row %d %d\n" % (seed >> 20, seed & 1023)
+
+    class Stream(io.RawIOBase):
+        def __init__(self): self.b = bytearray()
+        def writable(self): return True
+        def write(self, d): self.b += d; return len(d)
+    out = Stream()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr(zipfile.ZipInfo("a.txt", (2020, 1, 2, 3, 4, 6)), bytes(text[:3000]), compress_type=zipfile.ZIP_DEFLATED)
+        z.writestr(zipfile.ZipInfo("b.txt", (2020, 1, 2, 3, 4, 6)), bytes(text), compress_type=zipfile.ZIP_DEFLATED)
+    cut = bytes(out.b[:len(out.b) // 2 // 512 * 512])
+    put("carve_types", "zip-streamed-broken", bytes([carve_row(b"PK\x03\x04"), 0]) + cut + bytes(8192))
+    body = zlib.compress(bytes(text))
+    pdf = (b"%PDF-1.5\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+           b"2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+           b"3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>\nendobj\n"
+           b"4 0 obj\n<< /Length 5 0 R /Filter /FlateDecode >>\nstream\n") + body
+    pdf = pdf[:len(pdf) * 3 // 4 // 512 * 512]
+    put("carve_types", "pdf-deflated-broken", bytes([carve_row(b"%PDF-"), 0]) + pdf + bytes(8192))
+    if shutil.which("7z"):
+        with tempfile.TemporaryDirectory() as temp:
+            name = os.path.join(temp, "notes.txt")
+            with open(name, "wb") as f:
+                f.write(text)
+            for tag, options in (("bcj-7z", ["-mf=BCJ"]), ("delta-7z", ["-mf=Delta:4"]), ("ppmd-7z", ["-m0=PPMd"]),
+                                 ("bzip2-7z", ["-m0=BZip2", "-mf=off"]), ("deflate-7z", ["-m0=Deflate", "-mf=off"])):
+                archive = os.path.join(temp, tag + ".7z")
+                subprocess.run(["7z", "a", "-bd", "-t7z"] + options + [archive, name], check=True,
+                               stdout=subprocess.DEVNULL)
+                with open(archive, "rb") as f:
+                    put("carve_types", tag, bytes([carve_row(b"7z\xBC\xAF\x27\x1C"), 1]) + f.read())
+    if shutil.which("lame"):
+        with tempfile.TemporaryDirectory() as temp:
+            wav = os.path.join(temp, "a.wav")
+            pcm = bytes((i * 7 & 0xFF) for i in range(2 * 2 * 22050))
+            with open(wav, "wb") as f:
+                f.write(b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+                        struct.pack("<IHHIIHH", 16, 1, 2, 44100, 44100 * 4, 4, 16) + b"data" + struct.pack("<I", len(pcm)) + pcm)
+            mp3 = os.path.join(temp, "a.mp3")
+            subprocess.run(["lame", "--quiet", "-t", wav, mp3], check=True)
+            with open(mp3, "rb") as f:
+                data = f.read()
+            put("carve_types", "mp3-no-info-broken", bytes([carve_row(b"\xFF\xFB"), 0]) + data[:len(data) // 2] + bytes(1024))
+
 def main():
     virtual_disk_seeds()
     carve_container_seeds()
@@ -559,6 +611,7 @@ def main():
     carve_compound_seed()
     carve_pe_seed()
     carve_checked_seeds()
+    carve_bounded_seeds()
     if len(sys.argv) < 2:
         return
     fixtures = sys.argv[1]

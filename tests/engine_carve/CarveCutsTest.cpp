@@ -7,7 +7,9 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <span>
 
 namespace {
 
@@ -301,6 +303,148 @@ TEST(CarveCuts, PdfPiecesEndAfterTheirLastSoundObject)
 }
 
 
+// A PDF of pages whose contents are deflated, each stream's length in an object after it (as
+// office suites write them), and a JPEG picture on the first page; streamEnds: where each
+// stream's data ends.
+QByteArray DeflatedPdf(const QByteArray &jpeg, int pages, std::vector<qsizetype> &streamEnds)
+{
+    QByteArray pdf = "%PDF-1.5\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<qsizetype> offsets;
+    auto object = [&](const QByteArray &body) {
+        offsets.push_back(pdf.size());
+        pdf += QByteArray::number(qsizetype(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto stream = [&](const QByteArray &dict, const QByteArray &data) {
+        const QByteArray length = QByteArray::number(qsizetype(offsets.size()) + 2);
+        object("<< " + dict + " /Length " + length + " 0 R >>\nstream\n" + data + "\nendstream");
+        streamEnds.push_back(pdf.size() - qsizetype(sizeof("\nendstream\nendobj\n") - 1));
+        object(QByteArray::number(data.size()));
+    };
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i)
+        kids += QByteArray::number(3 + 3 * i) + " 0 R ";
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+    uint32_t seed = 3;
+    for (int i = 0; i < pages; ++i) {
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents " + QByteArray::number(4 + 3 * i) +
+               " 0 R /Resources << /XObject << /Im1 " + QByteArray::number(3 + 3 * pages) + " 0 R >> >> >>");
+        QByteArray text;
+        while (text.size() < 200000) {
+            seed = seed * 1664525u + 1013904223u;
+            text += "BT /F1 10 Tf " + QByteArray::number(seed >> 22) + " " + QByteArray::number(seed >> 10 & 1023) +
+                    " Td (" + QByteArray::number(seed, 36) + ") Tj ET\n";
+        }
+        stream("/Filter /FlateDecode", qCompress(text).mid(4));
+    }
+    stream("/Type /XObject /Subtype /Image /Width 600 /Height 400 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+           "/Filter /DCTDecode", jpeg);
+    const qsizetype at = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(qsizetype(offsets.size()) + 1) + "\n0000000000 65535 f \n";
+    for (const qsizetype o : offsets)
+        pdf += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(qsizetype(offsets.size()) + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(at) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A PDF broken off, and ZIPs written as streams (each entry's sizes after its data) broken inside
+// an entry, each followed by a long run of other sectors: their validators are offered bytes to
+// a little past where the structure broke, not to the range's end, and the pass cuts or leaves
+// them out as it does where the range ends after the break.
+TEST(CarveCuts, ABrokenPdfOrStreamedZipIsNotReadToTheRangesEnd)
+{
+    for (const char *tool : {"python3", "convert", "zip"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    Tool(QStringLiteral("convert"), {QStringLiteral("-seed"), QStringLiteral("4"), QStringLiteral("-size"),
+                                     QStringLiteral("600x400"), QStringLiteral("plasma:fractal"), dir + QStringLiteral("/p.jpg")});
+    const QByteArray jpeg = ReadFileBytes(dir + QStringLiteral("/p.jpg"));
+    ASSERT_GT(jpeg.size(), 20000);
+    std::vector<qsizetype> objectEnds, streamEnds;
+    const QByteArray pages = PagesPdf(60, objectEnds);
+    const QByteArray deflated = DeflatedPdf(jpeg, 6, streamEnds);
+    // Streamed by zip into a pipe, and by python's zipfile into an unseekable output.
+    QByteArray text;
+    for (int i = 0; i < 60000; ++i)
+        text += "row " + QByteArray::number(i) + " " + QByteArray::number(uint32_t(i) * 2654435761u, 36) + "\n";
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/a.txt"), text.left(5000)));
+    ASSERT_TRUE(WriteFileBytes(dir + QStringLiteral("/b.txt"), text));
+    const ProgramResult piped = RunProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+        QStringLiteral("cd '%1' && zip -q - a.txt b.txt | cat > piped.zip").arg(dir)});
+    ASSERT_TRUE(piped.Ok()) << piped.err.constData();
+    const QByteArray pipedZip = ReadFileBytes(dir + QStringLiteral("/piped.zip"));
+    ASSERT_EQ(pipedZip[6] & 8, 8);
+    const ProgramResult bzipped = RunProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+        QStringLiteral("cd '%1' && zip -q -Z bzip2 - a.txt b.txt | cat > bzip2.zip").arg(dir)});
+    ASSERT_TRUE(bzipped.Ok()) << bzipped.err.constData();
+    const QByteArray bzip2Zip = ReadFileBytes(dir + QStringLiteral("/bzip2.zip"));
+    ASSERT_EQ(bzip2Zip[8], 12);
+    const QByteArray printed = Tool(QStringLiteral("python3"), {QStringLiteral("-c"), QLatin1String(kZipWriter),
+                                                                dir + QStringLiteral("/s.zip"), QStringLiteral("stream")});
+    const QByteArray streamZip = ReadFileBytes(dir + QStringLiteral("/s.zip"));
+    const QList<QByteArray> at = printed.trimmed().split(' ');
+    ASSERT_EQ(at.size(), 5);
+    struct Case {
+        const char *name;
+        const char *folder;
+        QByteArray piece;
+    } cases[] = {
+        {"PDF whole", "PDF", deflated},
+        {"PDF of plain pages", "PDF", pages.left(pages.size() / 2 / 512 * 512)},
+        {"PDF broken in a deflated stream", "PDF", deflated.left((streamEnds[2] - 5000) / 512 * 512)},
+        {"PDF broken in its picture", "PDF", deflated.left((streamEnds.back() - jpeg.size() / 2) / 512 * 512)},
+        {"ZIP from a pipe", "ZIP", pipedZip.left(pipedZip.size() / 2 / 512 * 512)},
+        {"ZIP of bzip2 streams from a pipe", "ZIP", bzip2Zip.left(bzip2Zip.size() / 2 / 512 * 512)},
+        {"ZIP of bzip2 streams whole", "ZIP", bzip2Zip},
+        {"ZIP from a pipe whole", "ZIP", pipedZip},
+        {"ZIP from zipfile, broken in a deflated entry", "ZIP",
+         streamZip.left((at[2].toLongLong() + at[3].toLongLong()) / 2 / 512 * 512)},
+    };
+    const std::span<const CarveType> types = CarveTypes();
+    constexpr int kOtherSectors = 128 << 10;   // 64 MiB
+    const QByteArray other = Noise(kOtherSectors, 17);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t rows = 0;
+        for (size_t i = 0; i < types.size(); ++i)
+            if (std::strcmp(types[i].folder, c.folder) == 0)
+                rows |= uint64_t(1) << i;
+        auto carve = [&](const QByteArray &after, const CarveHelpers &helpers, CarveCounts &counts) {
+            QByteArray image = c.piece + after + QByteArray(8192, '\0');
+            auto read = [&image](uint64_t first, uint32_t count, void *buffer) {
+                std::memcpy(buffer, image.constData() + first * 512, size_t(count) * 512);
+                return true;
+            };
+            CarveRange range;
+            range.endSector = uint64_t(image.size()) / 512;
+            range.rows = rows;
+            std::vector<std::pair<uint64_t, uint64_t>> found;
+            counts = CarveSectors(range, read, [&](const CarvedFile &f) {
+                if (f.sector == 0)
+                    found.emplace_back(f.bytes, f.partial);
+            }, nullptr, helpers);
+            return found;
+        };
+        CarveCounts shortRun, longRun, withHelpers;
+        const auto atEnd = carve(other.left(64 * 512), CarveHelpers{}, shortRun);
+        if (std::strstr(c.name, "whole"))
+            EXPECT_EQ(atEnd, (std::vector<std::pair<uint64_t, uint64_t>>{{uint64_t(c.piece.size()), 0}}));
+        EXPECT_EQ(carve(other, CarveHelpers{}, longRun), atEnd);
+        CarveHelpers helpers;
+        helpers.threads = 2;
+        EXPECT_EQ(carve(other, helpers, withHelpers), atEnd);
+        const uint64_t piece = uint64_t(c.piece.size());
+        EXPECT_LE(longRun.validatorBytes, 4 * piece + (uint64_t(8) << 20));
+        EXPECT_LE(withHelpers.validatorBytes, 4 * piece + (uint64_t(8) << 20));
+        RecordProperty(std::string(c.name) + ": offered, piece bytes",
+                       std::to_string(longRun.validatorBytes) + ", " + std::to_string(piece));
+    }
+}
+
 // The bit offsets of the block magics a bzip2 stream holds (the end-of-stream magic last).
 std::vector<uint64_t> Bzip2Magics(const QByteArray &bz)
 {
@@ -373,13 +517,16 @@ TEST(CarveCuts, Bzip2PiecesEndAfterTheirLastSoundBlock)
     pieces("BZIP2 broken in its first block", 1024, {CarveVerdict::None, 0});
 }
 
-// A 7z whose middle lies elsewhere, other data in its place and no file starting there: its
-// headers are all where they were and sound, the streams do not unpack to their CRCs, and
-// without its end it is of no use: not taken.
-TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
+// 7z archives of the settings 7z is given: where their folders are unpacked here (one coder of
+// copy, LZMA, LZMA2, Deflate or BZip2, or branch and delta filters before LZMA or LZMA2) they are
+// checked against their CRCs, and one whose middle lies elsewhere, other data in its place and no
+// file starting there, is not taken (its headers are all where they were and sound, and without
+// its end it is of no use). Where their coders cannot be unpacked here (BCJ2, PPMd, a filter
+// before BZip2 or Deflate, Deflate64, encryption) they are taken marked unverified, never as
+// checked; one whose end header is encrypted is not taken.
+TEST(CarveCuts, SevenZipFoldersAreCheckedWhereTheyUnpack)
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("7z")).isEmpty())
-        GTEST_SKIP() << "7z is not installed";
+    NV_NEED("7z", "gcc");
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
     QStringList names;
@@ -391,33 +538,61 @@ TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
             text += "entry " + QByteArray::number(seed >> 12) + ((seed >> 8 & 7) == 0 ? "\n" : " ");
         }
         names << temp.path() + QStringLiteral("/notes%1.txt").arg(i);
-        QFile file(names.back());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        ASSERT_TRUE(WriteFileBytes(names.back(), text));
     }
+    // A program, for which 7z chooses a branch filter itself.
+    const QString source = temp.path() + QStringLiteral("/tool.c");
+    QByteArray code = "#include <stdio.h>\n";
+    for (int i = 0; i < 300; ++i)
+        code += "int f" + QByteArray::number(i) + "(int x) { return x * " + QByteArray::number(i + 3) + " + (x > " +
+                QByteArray::number(i) + " ? f" + QByteArray::number(i ? i - 1 : 0) + "(x - 1) : 1); }\n";
+    code += "int main(int argc, char **argv) { printf(\"%d\\n\", f299(argc)); return 0; }\n";
+    ASSERT_TRUE(WriteFileBytes(source, code));
+    const QString program = temp.path() + QStringLiteral("/tool");
+    Tool(QStringLiteral("gcc"), {QStringLiteral("-O0"), QStringLiteral("-o"), program, source});
+    enum Taken { Checked, Unverified, Not };
     struct Case {
         const char *name;
         QStringList options;
-        bool checked;   // false: a chain of coders, whose streams are not unpacked
+        Taken taken;
     };
+    auto opts = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(' ')); };
     const Case cases[] = {
-        {"LZMA2, one file", {QStringLiteral("-mx=1")}, true},
-        {"LZMA, solid, header packed", {QStringLiteral("-m0=LZMA"), QStringLiteral("-mhc=on")}, true},
-        {"LZMA2, not solid", {QStringLiteral("-ms=off")}, true},
-        {"stored", {QStringLiteral("-mx=0")}, true},
-        {"a filter before LZMA2", {QStringLiteral("-mf=BCJ")}, false},
+        {"LZMA2, one file", opts("-mx=1"), Checked},
+        {"LZMA, solid, header packed", opts("-m0=LZMA -mhc=on"), Checked},
+        {"LZMA2, not solid", opts("-ms=off"), Checked},
+        {"stored", opts("-mx=0"), Checked},
+        {"the filter chosen for a program", opts("-mx=5"), Checked},
+        {"BCJ before LZMA2", opts("-mf=BCJ"), Checked},
+        {"BCJ before LZMA", opts("-m0=LZMA -mf=BCJ"), Checked},
+        {"ARM before LZMA2", opts("-mf=ARM"), Checked},
+        {"ARM Thumb before LZMA2", opts("-mf=ARMT"), Checked},
+        {"ARM64 before LZMA2", opts("-mf=ARM64"), Checked},
+        {"PPC before LZMA2", opts("-mf=PPC"), Checked},
+        {"SPARC before LZMA2", opts("-mf=SPARC"), Checked},
+        {"IA64 before LZMA2", opts("-mf=IA64"), Checked},
+        {"Delta before LZMA2", opts("-mf=Delta:4"), Checked},
+        {"BCJ2 of four streams", opts("-mf=BCJ2"), Unverified},
+        {"PPMd", opts("-m0=PPMd"), Unverified},
+        {"BZip2", opts("-m0=BZip2"), Unverified},
+        {"Deflate", opts("-m0=Deflate"), Unverified},
+        {"BZip2, no filter", opts("-m0=BZip2 -mf=off"), Checked},
+        {"BZip2 of several threads, no filter", opts("-m0=BZip2 -mf=off -mmt=4 -mx=9"), Checked},
+        {"Deflate, no filter", opts("-m0=Deflate -mf=off"), Checked},
+        {"Deflate64, no filter", opts("-m0=Deflate64 -mf=off"), Unverified},
+        {"encrypted", opts("-pSecret"), Unverified},
+        {"encrypted, header too", opts("-pSecret -mhe=on"), Not},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         const QString path = temp.path() + QStringLiteral("/a.7z");
         QFile::remove(path);
         Tool(QStringLiteral("7z"), QStringList{QStringLiteral("a"), QStringLiteral("-bd"), QStringLiteral("-t7z")} +
                                        c.options + QStringList{path} +
-                                       (std::strstr(c.name, "one file") ? names.mid(0, 1) : names));
+                                       (std::strstr(c.name, "one file") ? names.mid(0, 1) : names + QStringList{program}));
         const QByteArray archive = ReadFileBytes(path);
-        ASSERT_GT(archive.size(), 8 * 512) << c.name;
+        ASSERT_GT(archive.size(), 8 * 512);
         for (const bool pieces : {false, true}) {
-            if (pieces && !c.checked)
-                continue;
             QByteArray bytes = archive;
             if (pieces)
                 bytes.replace(archive.size() / 2 / 512 * 512, 2048, Noise(4, 11));
@@ -427,13 +602,15 @@ TEST(CarveCuts, A7zWithOtherBytesInsideIsNotTaken)
             image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
             const std::vector<CarvedFile> found = image.Carve();
             const CarvedFile *f = image.At(found, 0);
-            if (pieces) {
-                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0) << c.name << ": in pieces, taken, " << f->bytes;
+            if (pieces || c.taken == Not) {
+                EXPECT_TRUE(!f || std::strcmp(f->folder, "7z") != 0 || (c.taken == Unverified && f->unverified))
+                    << "taken, " << f->bytes;
             } else {
-                ASSERT_NE(f, nullptr) << c.name;
-                EXPECT_STREQ(f->folder, "7z") << c.name;
-                EXPECT_EQ(f->bytes, uint64_t(archive.size())) << c.name;
-                EXPECT_FALSE(f->partial) << c.name;
+                ASSERT_NE(f, nullptr);
+                EXPECT_STREQ(f->folder, "7z");
+                EXPECT_EQ(f->bytes, uint64_t(archive.size()));
+                EXPECT_FALSE(f->partial);
+                EXPECT_EQ(f->unverified, c.taken == Unverified);
             }
         }
     }

@@ -193,6 +193,102 @@ TEST(CarveTypes, Mp3FilesEndAtTheirLastFrameOrTag)
     ExpectExactEnds("MP3", {tagged});
 }
 
+// MP3 files without an Info or Xing frame (lame -t, ffmpeg told to write none), of constant and
+// variable rate, with and without ID3 tags, end at their last frame or their ID3v1 tail; one
+// broken off is cut after its last sound frame (the last whose next header follows it).
+TEST(CarveTypes, Mp3FilesWithoutAnInfoFrameEndAtTheirLastFrame)
+{
+    NV_NEED("lame", "ffmpeg", "ffprobe");
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString dir = temp.path();
+    const QString wav = dir + QStringLiteral("/stereo.wav");
+    ASSERT_TRUE(WriteFileBytes(wav, Wave(2, 4)));
+    int n = 0;
+    auto lame = [&](const char *options) {
+        const QString out = dir + QStringLiteral("/%1.mp3").arg(++n);
+        Tool(QStringLiteral("lame"), QStringList{QStringLiteral("--quiet")} +
+                                         QString::fromLatin1(options).split(QLatin1Char(' '), Qt::SkipEmptyParts) +
+                                         QStringList{wav, out});
+        return out;
+    };
+    auto ffmpeg = [&](const char *options) {
+        const QString out = dir + QStringLiteral("/%1.mp3").arg(++n);
+        Tool(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-i"), wav,
+                                                   QStringLiteral("-c:a"), QStringLiteral("libmp3lame")} +
+                                           QString::fromLatin1(options).split(QLatin1Char(' ')) + QStringList{out});
+        return out;
+    };
+    const QStringList paths = {
+        lame("-t"),
+        lame("--noreplaygain -t --cbr -b 192"),
+        lame("-t -V 4"),
+        lame("-t --tt Title --ta Artist --add-id3v2"),
+        ffmpeg("-b:a 128k -write_xing 0"),
+        ffmpeg("-q:a 5 -write_xing 0 -id3v2_version 0 -write_id3v1 1"),
+    };
+    std::vector<QByteArray> files;
+    for (const QString &path : paths)
+        files.push_back(ReadFileBytes(path));
+    for (const QByteArray &f : files)
+        ASSERT_EQ(f.indexOf("Xing"), -1);
+    ASSERT_EQ(files[3].mid(files[3].size() - 128, 3), QByteArray("TAG"));
+    // An APEv2 tag after the frames (as taggers and gain tools write it, built here from its
+    // format), before the ID3v1 tail or at the end; after a stream with an Info frame too.
+    auto le32 = [](uint32_t v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+    const QByteArray item = le32(5) + le32(0) + QByteArray("Title\0Tone!", 11);
+    auto ape = [&](uint32_t flags) {
+        return "APETAGEX" + le32(2000) + le32(uint32_t(item.size() + 32)) + le32(1) + le32(flags) + QByteArray(8, '\0');
+    };
+    const QByteArray tag = ape(0xA0000000u) + item + ape(0x80000000u);
+    const QByteArray withInfo = ReadFileBytes(lame(""));
+    ASSERT_NE(withInfo.indexOf("Info"), -1);
+    std::vector<QByteArray> tagged = {files[0] + tag, files[3].left(files[3].size() - 128) + tag + files[3].right(128),
+                                      withInfo + tag};
+    ExpectExactEnds("MP3", tagged);
+    ExpectExactEnds("MP3", files);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(qPrintable(paths[i]));
+        // The frames' ends, by ffprobe.
+        const QByteArray packets = Tool(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-show_entries"), QStringLiteral("packet=pos,size"), QStringLiteral("-of"),
+            QStringLiteral("compact=p=0:nk=0"), paths[i]});
+        std::vector<qsizetype> ends;
+        for (const QByteArray &line : packets.split('\n')) {
+            qsizetype pos = -1, size = -1;
+            for (const QByteArray &field : line.split('|'))
+                if (field.startsWith("pos="))
+                    pos = field.mid(4).toLongLong();
+                else if (field.startsWith("size="))
+                    size = field.mid(5).toLongLong();
+            if (pos >= 0 && size > 0)
+                ends.push_back(pos + size);
+        }
+        ASSERT_GT(ends.size(), 20u);
+        const qsizetype cut = files[i].size() / 2 / 512 * 512;
+        qsizetype sound = 0;
+        for (const qsizetype e : ends)
+            if (e < cut)
+                sound = std::max(sound, e);
+        QByteArray other(64 * 512, '\0');
+        uint32_t seed = 9;
+        for (char &c : other) {
+            seed = seed * 1664525u + 1013904223u;
+            c = char(seed >> 24);
+        }
+        RawImage image;
+        image.Add(QStringLiteral("cut"), files[i].left(cut), false);
+        image.Add(QStringLiteral("other"), other, false);
+        image.Add(QStringLiteral("end"), QByteArray(8192, '\0'), false);
+        const std::vector<CarvedFile> found = image.Carve();
+        const CarvedFile *f = image.At(found, 0);
+        ASSERT_NE(f, nullptr);
+        EXPECT_STREQ(f->folder, "MP3");
+        EXPECT_TRUE(f->partial);
+        EXPECT_EQ(f->bytes, uint64_t(sound));
+    }
+}
+
 // Kinds chosen before the pass: only their rows are tried, by the names the table gives.
 TEST(CarveTypes, ChosenKindsAloneAreLookedFor)
 {

@@ -98,6 +98,44 @@ CarveVerdict SoundPrefix(ByteReader &r, const std::vector<ZipEntry> &entries, bo
     return CarveVerdict{CarveVerdict::Partial, end, nullptr, nullptr, {}};
 }
 
+// Where the data of an entry whose sizes follow it stops holding, short of the span's end: its
+// deflated bytes no longer inflate, its bzip2 stream breaks, either ends with no descriptor
+// after it; data longer than the local header states. The span's size when it may go on.
+size_t StreamedDataBreak(ByteReader &r, const ZipEntry &e, const ZipLocalHeader &header)
+{
+    const size_t size = r.size();
+    // Room for a descriptor past the end found.
+    auto past = [&](uint64_t end) { return end + 24 < size ? size_t(end) : size; };
+    if (header.compressedSize != 0 && header.compressedSize != 0xFFFFFFFFu)
+        return past(e.data + header.compressedSize);
+    if (e.method == 12) {
+        // A bzip2 stream's own walk: where it ends, or broke.
+        const CarveVerdict v = ValidateBzip2(r.sub(e.data, size - e.data), false);
+        if (v.kind == CarveVerdict::NeedMore)
+            return size;
+        return v.kind == CarveVerdict::Whole ? past(e.data + v.length) : size_t(e.data + v.length);
+    }
+    if (e.method != 8)
+        return size;
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return size;
+    z.next_in = const_cast<Bytef *>(r.data() + e.data);
+    z.avail_in = uInt(std::min<size_t>(size - e.data, UINT32_MAX));
+    std::array<uint8_t, 32768> out;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        status = inflate(&z, Z_NO_FLUSH);
+    }
+    const uint64_t stop = e.data + z.total_in;
+    inflateEnd(&z);
+    if (status == Z_BUF_ERROR && stop >= size)
+        return size;
+    return status == Z_STREAM_END ? past(stop) : size_t(stop);
+}
+
 // The walk of ValidateZip; reach: how far its chain of local headers went. Local headers,
 // data descriptors, the directory and the end record must agree, and every entry's CRC hold;
 // else the archive is the prefix of its sound entries.
@@ -201,11 +239,15 @@ CarveVerdict ZipWalk(ByteReader &r, bool final, size_t &reach)
         size_t p = data;
         for (;;) {
             const size_t hit = Find(r, p, r.size(), "PK");
-            reach = std::max(reach, hit == std::string_view::npos ? r.size() : hit);
-            if (hit == std::string_view::npos)
-                return more(r.size() + 4096);
-            if (!r.has(hit, 28))
-                return more(hit + 28);
+            if (hit == std::string_view::npos || !r.has(hit, 28)) {
+                // Past the span: more, unless the data broke before its end.
+                const size_t stop = StreamedDataBreak(r, entry, header);
+                reach = std::max(reach, stop);
+                if (stop < r.size())
+                    return broken();
+                return more(hit == std::string_view::npos ? r.size() + 4096 : hit + 28);
+            }
+            reach = std::max(reach, hit);
             const uint8_t a = r.u8(hit + 2), b = r.u8(hit + 3);
             if (a == 7 && b == 8) {
                 // 32-bit or ZIP64 sizes: the one a header follows.

@@ -2,6 +2,7 @@
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/CarveSpan.h"
 
+#include <algorithm>
 #include <array>
 
 using namespace CarveSpan;
@@ -420,8 +421,8 @@ constexpr uint32_t kMinMpegFrames = 8;
 }  // namespace
 
 // An ID3v2 tag by its stated size, then a chain of MPEG audio frames of one stream, each header
-// checked, to the last, and an ID3v1 tail; a stream whose first frame states its bytes (the
-// Xing or Info frame encoders write) is cut where its chain breaks short of them.
+// checked, to the last, and an APEv2 tag and an ID3v1 tail; a stream whose first frame states its
+// bytes (the Xing or Info frame encoders write) is cut where its chain breaks short of them.
 CarveVerdict ValidateMp3(ByteReader r, bool final)
 {
     if (!r.has(0, 10))
@@ -479,7 +480,35 @@ CarveVerdict ValidateMp3(ByteReader r, bool final)
         // The last frame is sound only where the next header follows it.
         return pos - start < stated && last > start ? CarveVerdict{CarveVerdict::Partial, last, nullptr, nullptr, {}}
                                                     : CarveVerdict::Fail();
+    // An APEv2 tag after the frames: its header, items and footer.
+    bool tagged = false;
+    if (r.has(size_t(pos), 8) ? At(r, size_t(pos), "APETAGEX") : !final && At(r, size_t(pos), "A")) {
+        if (!r.has(size_t(pos), 32))
+            return Short(r, pos + 32, final);
+        const uint64_t tagEnd = pos + 32 + r.u32(size_t(pos) + 12);
+        if ((r.u32(size_t(pos) + 20) >> 29 & 1) && r.u32(size_t(pos) + 12) >= 32 && tagEnd <= kMaxCarvedBytes) {
+            if (tagEnd > r.size())
+                return Short(r, tagEnd, final);
+            if (At(r, size_t(tagEnd) - 32, "APETAGEX")) {
+                pos = tagEnd;
+                tagged = true;
+            }
+        }
+    }
     if (r.has(size_t(pos), 128) ? At(r, size_t(pos), "TAG") : !final && At(r, size_t(pos), "T"))
         return Done(r, pos + 128, final);
+    if (!stated && !tagged && pos < r.size()) {
+        // Without a count of its bytes the stream ends where its frames stop only before zeros
+        // to the end of the sector (a sector of zeros, or another file's start, at a sector's
+        // start); else it broke off there, and the frames whose next header follows are sound.
+        const uint64_t to = (pos / kBlock + 1) * kBlock;
+        if (to > r.size() && !final)
+            return Short(r, to, final);
+        const size_t end = size_t(std::min<uint64_t>(to, r.size()));
+        const bool zeros = std::all_of(r.data() + pos, r.data() + end, [](uint8_t c) { return c == 0; });
+        const bool other = pos % kBlock == 0 && MatchCarveSignature(r.data() + pos, r.size() - size_t(pos));
+        if (!zeros && !other)
+            return last > start ? CarveVerdict{CarveVerdict::Partial, last, nullptr, nullptr, {}} : CarveVerdict::Fail();
+    }
     return CarveVerdict::File(pos);
 }

@@ -438,6 +438,171 @@ CarveVerdict PdfPrefix(ByteReader &r, size_t limit)
     return CarveVerdict{CarveVerdict::Partial, end, nullptr, nullptr, {}};
 }
 
+// A run of bytes inside a PDF's body with no object, cross-reference table or end marker in it
+// is passed over up to this long; a longer one is where the document broke off.
+constexpr size_t kMaxUnknownBytes = size_t(1) << 20;
+// A stream whose length is in another object, of a filter whose data shows no break, is taken to
+// run this far at most.
+constexpr size_t kMaxGuessedStream = size_t(64) << 20;
+
+// Where the data of a stream at data whose end is not found in the span stops holding as its
+// filter writes it: deflated data that no longer inflates, a JPEG picture where its walk breaks,
+// either where it ends with no "endstream" after it; other data after kMaxGuessedStream. The
+// span's size when it may go on.
+size_t StreamBreak(ByteReader &r, size_t data, std::string_view dict)
+{
+    const size_t size = r.size();
+    // Data that ends at end: "endstream" would follow it, when the span holds that far.
+    auto ended = [&](uint64_t end) { return end + 16 < size ? size_t(end) : size; };
+    const size_t filter = dict.find("/Filter");
+    const size_t named = filter == dict.npos ? filter : dict.find_first_not_of(" \r\n\t[", filter + 7);
+    const std::string_view name = named == dict.npos ? std::string_view() : dict.substr(named);
+    if (name.substr(0, 12) == "/FlateDecode") {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK)
+            return size;
+        z.next_in = const_cast<Bytef *>(r.data() + data);
+        z.avail_in = uInt(std::min<size_t>(size - data, UINT32_MAX));
+        uint8_t out[16384];
+        int status = Z_OK;
+        while (status == Z_OK) {
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            status = inflate(&z, Z_NO_FLUSH);
+        }
+        const size_t stop = data + size_t(z.total_in);
+        inflateEnd(&z);
+        if (status == Z_BUF_ERROR && stop >= size)
+            return size;
+        return status == Z_STREAM_END ? ended(stop) : stop;
+    }
+    if (name.substr(0, 10) == "/DCTDecode") {
+        const CarveVerdict v = ValidateJpeg(r.sub(data, size - data), false);
+        if (v.kind == CarveVerdict::NeedMore)
+            return size;
+        return v.kind == CarveVerdict::Whole ? ended(data + v.length) : size_t(data + v.length);
+    }
+    return size - data > kMaxGuessedStream ? data + kMaxGuessedStream : size;
+}
+
+// How far the bytes from the header on read as a PDF's body: objects (each stream followed to
+// its end), cross-reference tables, trailers and comments, with runs of other bytes shorter
+// than kMaxUnknownBytes between them; the span's size when they hold to its end.
+size_t PdfBodyReach(ByteReader &r)
+{
+    const size_t size = r.size();
+    size_t pos = Find(r, 0, std::min<size_t>(size, 64), "\n");
+    if (pos == std::string_view::npos)
+        return size;
+    auto objectAt = [&](size_t at, size_t &body) {
+        uint64_t n = 0, g = 0;
+        size_t p = at;
+        if (!NumberAt(r, p, size, n) || p >= size || !IsSpace(r.data()[p]))
+            return false;
+        SkipSpace(r, p, size);
+        if (!NumberAt(r, p, size, g) || p >= size || !IsSpace(r.data()[p]))
+            return false;
+        SkipSpace(r, p, size);
+        body = p + 3;
+        return At(r, p, "obj");
+    };
+    while (pos < size) {
+        // Blanks and comments (the end marker among them).
+        while (pos < size && (IsSpace(r.data()[pos]) || r.data()[pos] == '%')) {
+            if (r.data()[pos] == '%')
+                while (pos < size && r.data()[pos] != '\n' && r.data()[pos] != '\r')
+                    ++pos;
+            else
+                ++pos;
+        }
+        if (pos >= size)
+            return size;
+        const size_t limit = std::min(size, pos + kMaxUnknownBytes);
+        size_t body = 0;
+        if (IsDigit(r.data()[pos]) && objectAt(pos, body)) {
+            const size_t close = Find(r, body, limit, "endobj");
+            const size_t stream = Find(r, body, close == std::string_view::npos ? limit : close, "stream");
+            if (stream != std::string_view::npos) {
+                size_t data = stream + 6;
+                data += At(r, data, "\r\n") ? 2 : (At(r, data, "\n") || At(r, data, "\r")) ? 1 : 0;
+                const std::string_view dict(reinterpret_cast<const char *>(r.data()) + body, stream - body);
+                uint64_t length = 0;
+                size_t after = std::string_view::npos;
+                const bool direct = DictNumber(dict, "/Length", length);
+                if (direct && length <= size - data) {
+                    size_t q = data + size_t(length);
+                    SkipSpace(r, q, size);
+                    if (At(r, q, "endstream"))
+                        after = q;
+                }
+                if (after == std::string_view::npos)
+                    after = Find(r, data, size, "endstream");
+                // Its length given: it ends there, or broke.
+                if (after == std::string_view::npos && direct)
+                    return length < size - data ? data + size_t(length) : size;
+                if (after == std::string_view::npos)
+                    return StreamBreak(r, data, dict);
+                pos = after + 9;
+                continue;
+            }
+            if (close != std::string_view::npos) {
+                pos = close + 6;
+                continue;
+            }
+            if (limit == size)
+                return size;
+        } else if (At(r, pos, "xref")) {
+            // Its sections: "first count" lines, then entries of 20 bytes.
+            size_t p = pos + 4;
+            for (;;) {
+                size_t q = p;
+                SkipSpace(r, q, size);
+                uint64_t first = 0, count = 0;
+                if (!NumberAt(r, q, size, first) || (SkipSpace(r, q, size), !NumberAt(r, q, size, count)))
+                    break;
+                while (q < size && r.data()[q] != '\n' && r.data()[q] != '\r')
+                    ++q;
+                SkipSpace(r, q, size);
+                if (count > (size - q) / 20)
+                    return size;
+                p = q + size_t(count) * 20;
+            }
+            pos = p;
+            continue;
+        }
+        // Other bytes (a trailer's dictionary, the offset after "startxref", or junk): up to the
+        // next object, table or end marker.
+        size_t next = std::string_view::npos;
+        for (size_t p = pos + 1; p + 4 <= limit && next == std::string_view::npos; ++p) {
+            const uint8_t c = r.data()[p];
+            if (c == 'o' && At(r, p, "obj")) {
+                if (p >= 3 && At(r, p - 3, "endobj"))
+                    next = p + 3;
+                else {
+                    // Back to the start of "number generation obj".
+                    size_t q = p;
+                    for (int field = 0; field < 2 && q > pos; ++field) {
+                        while (q > pos && IsSpace(r.data()[q - 1]))
+                            --q;
+                        while (q > pos && IsDigit(r.data()[q - 1]))
+                            --q;
+                    }
+                    if (q > pos && objectAt(q, body) && body == p + 3)
+                        next = q;
+                }
+            } else if ((c == 'x' && At(r, p, "xref")) || (c == 't' && At(r, p, "trailer")) || (c == '%' && At(r, p, "%%EOF"))) {
+                next = p;
+            }
+        }
+        if (next == std::string_view::npos)
+            return limit == size ? size : pos;
+        pos = At(r, next, "trailer") ? next + 7 : next;
+        if (At(r, pos, "xref") && pos >= 5 && At(r, pos - 5, "startxref"))
+            pos += 4;
+    }
+    return size;
+}
+
 }  // namespace
 
 CarveVerdict ValidatePdf(ByteReader r, bool final)
@@ -450,7 +615,11 @@ CarveVerdict ValidatePdf(ByteReader r, bool final)
     uint64_t end = 0;
     const size_t size = r.size();
     size_t eofAt = 0, stop = 0;   // the %%EOF that ends it; the bytes looked at
+    // Where the body stopped reading as a PDF's: no end is looked for far past it.
+    const size_t reach = PdfBodyReach(r);
     for (size_t block = 0; block < size; block += kBlock) {
+        if (!end && reach < size && block >= reach + kMaxUnknownBytes)
+            break;
         if (block > 0) {
             // Another file starts here, or the sectors after a found end are empty.
             if (At(r, block, "%PDF-"))

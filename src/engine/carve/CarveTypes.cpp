@@ -1,6 +1,7 @@
 // The table of types and the match of a signature; the validators lie by family in
 // CarveImages.cpp, CarveArchives.cpp, CarvePdf.cpp, CarveDocuments.cpp, CarveMedia.cpp,
-// CarveAudio.cpp, CarvePacked.cpp, CarveBinaries.cpp, CarveDatabases.cpp and CarveContainers.cpp.
+// CarveAudio.cpp, CarvePacked.cpp, CarveSevenZip.cpp, CarveBinaries.cpp, CarveDatabases.cpp and
+// CarveContainers.cpp.
 #include "engine/carve/CarveTypes.h"
 
 #include <algorithm>

@@ -95,7 +95,7 @@ CarveVerdict ValidateIsoMedia(ByteReader bytes, bool final);
 CarveVerdict ValidateFlac(ByteReader bytes, bool final);
 CarveVerdict ValidateOgg(ByteReader bytes, bool final);
 CarveVerdict ValidateMp3(ByteReader bytes, bool final);
-// Packed files (CarvePacked.cpp):
+// Packed files (CarvePacked.cpp, CarveSevenZip.cpp):
 CarveVerdict ValidateTar(ByteReader bytes, bool final);
 CarveVerdict ValidateXz(ByteReader bytes, bool final);
 CarveVerdict ValidateBzip2(ByteReader bytes, bool final);
