@@ -3,6 +3,8 @@
 #include "engine/carve/CarveSpan.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 using namespace CarveSpan;
 
@@ -85,6 +87,12 @@ private:
     {
         const size_t at = size_t(bit_ / 8);
         uint64_t v = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (at < size_ && size_ - at >= 8) {
+                std::memcpy(&v, p_ + at, 8);
+                return __builtin_bswap64(v) << (bit_ % 8);
+            }
+        }
         for (size_t i = 0; i < 8; ++i)
             v = v << 8 | (at + i < size_ ? p_[at + i] : 0);
         return v << (bit_ % 8);
