@@ -183,23 +183,58 @@ struct CrcTable {
 };
 constexpr CrcTable kCrc;
 
-// mtf[0, nn) moved up one place, in 16-byte steps from the top (each read before the write
-// that reaches it).
-inline void MoveUp(uint8_t *mtf, int nn)
-{
-    if (nn < 16) {
-        for (int i = nn; i > 0; --i)
-            mtf[i] = mtf[i - 1];
-        return;
+// The move-to-front list as 16 runs of 16 in a larger array, each run's start movable: a byte
+// is brought to the front by shifting within its run and moving one byte per run before it.
+class MoveToFront {
+public:
+    explicit MoveToFront(const uint8_t *values)
+    {
+        Lay(values);
     }
-    uint8_t low[16], chunk[16];
-    std::memcpy(low, mtf, 16);
-    for (int s = nn; s > 16; s -= 16) {
-        std::memcpy(chunk, mtf + s - 16, 16);
-        std::memcpy(mtf + s - 15, chunk, 16);
+    uint8_t Front() const { return a_[base_[0]]; }
+    uint8_t Take(int nn)
+    {
+        if (nn < 16) {
+            const int pp = base_[0];
+            const uint8_t uc = a_[pp + nn];
+            for (int z = pp + nn; z > pp; --z)
+                a_[z] = a_[z - 1];
+            a_[pp] = uc;
+            return uc;
+        }
+        int run = nn / 16;
+        int pp = base_[run] + nn % 16;
+        const uint8_t uc = a_[pp];
+        for (; pp > base_[run]; --pp)
+            a_[pp] = a_[pp - 1];
+        base_[run]++;
+        for (; run > 0; --run) {
+            base_[run]--;
+            a_[base_[run]] = a_[base_[run - 1] + 15];
+        }
+        base_[0]--;
+        a_[base_[0]] = uc;
+        if (base_[0] == 0) {
+            uint8_t values[256];
+            for (int i = 0; i < 16; ++i)
+                std::memcpy(values + i * 16, a_ + base_[i], 16);
+            Lay(values);
+        }
+        return uc;
     }
-    std::memcpy(mtf + 1, low, 16);
-}
+
+private:
+    void Lay(const uint8_t *values)
+    {
+        for (int i = 0; i < 16; ++i) {
+            base_[i] = kSize - 256 + i * 16;
+            std::memcpy(a_ + base_[i], values + i * 16, 16);
+        }
+    }
+    static constexpr int kSize = 4096;
+    uint8_t a_[kSize];
+    int base_[16];
+};
 
 inline uint32_t CrcByte(uint32_t crc, uint32_t b) { return crc << 8 ^ kCrc.t[(crc >> 24 ^ b) & 0xFF]; }
 
@@ -217,7 +252,7 @@ bool Bzip2BlockSound(const uint8_t *p, size_t bytes, uint64_t bit, uint64_t next
     const int32_t origPtr = int32_t(in.Take(24));
     if (in.bad || origPtr > 10 + nblockMax)
         return false;
-    uint8_t seqToUnseq[256];
+    uint8_t seqToUnseq[256] = {};
     int nInUse = 0;
     const uint32_t inUse16 = in.Take(16);
     for (int i = 0; i < 16; ++i)
@@ -283,9 +318,7 @@ bool Bzip2BlockSound(const uint8_t *p, size_t bytes, uint64_t bit, uint64_t next
         tt.resize(size_t(nblockMax));
     uint32_t *const block = tt.data();
     int32_t counts[256] = {};
-    uint8_t mtf[256 + 16] = {};
-    for (int i = 0; i < nInUse; ++i)
-        mtf[i] = seqToUnseq[i];
+    MoveToFront mtf(seqToUnseq);
     const int eob = nInUse + 1;
     int groupNo = -1, groupPos = 0;
     const Code *code = nullptr;
@@ -320,7 +353,7 @@ bool Bzip2BlockSound(const uint8_t *p, size_t bytes, uint64_t bit, uint64_t next
             ++es;
             if (es > nblockMax - nblock)
                 return false;
-            const uint8_t uc = mtf[0];
+            const uint8_t uc = mtf.Front();
             counts[uc] += es;
             for (int32_t i = 0; i < es; ++i)
                 block[nblock + i] = uc;
@@ -330,9 +363,7 @@ bool Bzip2BlockSound(const uint8_t *p, size_t bytes, uint64_t bit, uint64_t next
         if (nblock >= nblockMax)
             return false;
         const int nn = sym - 1;
-        const uint8_t uc = mtf[nn];
-        MoveUp(mtf, nn);
-        mtf[0] = uc;
+        const uint8_t uc = mtf.Take(nn);
         counts[uc]++;
         block[nblock++] = uc;
         sym = next();
