@@ -183,6 +183,23 @@ struct CrcTable {
 };
 constexpr CrcTable kCrc;
 
+// Bytes [0, k) of the 16 at a moved up one place over byte k, byte 0 kept; k < 16. One 16-byte
+// load and store (a byte loop here is made a call of memmove).
+inline void ShiftUp16(uint8_t *a, int k)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        using U128 = unsigned __int128;
+        U128 v;
+        std::memcpy(&v, a, 16);
+        const U128 mask = k >= 15 ? ~U128(0) : (U128(1) << (8 * (k + 1))) - 1;
+        v = (v & ~mask) | ((v << 8) & mask) | (v & 0xFF);
+        std::memcpy(a, &v, 16);
+    } else {
+        for (int z = k; z > 0; --z)
+            a[z] = a[z - 1];
+    }
+}
+
 // The move-to-front list as 16 runs of 16 in a larger array, each run's start movable: a byte
 // is brought to the front by shifting within its run and moving one byte per run before it.
 class MoveToFront {
@@ -197,16 +214,13 @@ public:
         if (nn < 16) {
             const int pp = base_[0];
             const uint8_t uc = a_[pp + nn];
-            for (int z = pp + nn; z > pp; --z)
-                a_[z] = a_[z - 1];
+            ShiftUp16(a_ + pp, nn);
             a_[pp] = uc;
             return uc;
         }
         int run = nn / 16;
-        int pp = base_[run] + nn % 16;
-        const uint8_t uc = a_[pp];
-        for (; pp > base_[run]; --pp)
-            a_[pp] = a_[pp - 1];
+        const uint8_t uc = a_[base_[run] + nn % 16];
+        ShiftUp16(a_ + base_[run], nn % 16);
         base_[run]++;
         for (; run > 0; --run) {
             base_[run]--;
