@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -327,10 +328,14 @@ bool Bzip2BlockSound(const uint8_t *p, size_t bytes, uint64_t bit, uint64_t next
     }
 
     // Huffman and move-to-front: the block's bytes before the Burrows-Wheeler transform is undone.
-    thread_local std::vector<uint32_t> tt;
-    if (tt.size() < size_t(nblockMax))
-        tt.resize(size_t(nblockMax));
-    uint32_t *const block = tt.data();
+    // Not cleared: only the block's own entries are written, and only their pages are touched.
+    thread_local std::unique_ptr<uint32_t[]> tt;
+    thread_local int32_t ttSize = 0;
+    if (ttSize < nblockMax) {
+        tt.reset(new uint32_t[size_t(nblockMax)]);
+        ttSize = nblockMax;
+    }
+    uint32_t *const block = tt.get();
     int32_t counts[256] = {};
     MoveToFront mtf(seqToUnseq);
     const int eob = nInUse + 1;
