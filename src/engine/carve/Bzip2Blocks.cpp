@@ -129,17 +129,21 @@ struct Code {
         }
         for (int i = lo + 1; i <= hi; ++i)
             base[i] = ((limit[i - 1] + 1) << 1) - base[i];
-        for (uint32_t v = 0; v < fast.size(); ++v) {
-            fast[v] = 0;
-            for (int zn = lo; zn <= kTableBits; ++zn) {
-                const int32_t zvec = int32_t(v >> (kTableBits - zn));
-                if (zvec <= limit[zn]) {
-                    const int32_t idx = zvec - base[zn];
-                    if (idx >= 0 && idx < alpha && perm[idx] >= 0)
-                        fast[v] = uint32_t(perm[idx]) << 8 | uint32_t(zn);
-                    break;
-                }
+        // The walk stops at the first length zn whose zn-bit prefix is at most limit[zn]: the
+        // prefixes below (limit[zn] + 1) << (kTableBits - zn), not stopped at a shorter one.
+        fast.fill(0);
+        uint32_t covered = 0;
+        for (int zn = lo; zn <= kTableBits; ++zn) {
+            if (limit[zn] < 0)
+                continue;
+            const uint32_t below =
+                uint32_t(std::min<uint64_t>(fast.size(), (uint64_t(limit[zn]) + 1) << (kTableBits - zn)));
+            for (uint32_t v = covered; v < below; ++v) {
+                const int32_t idx = int32_t(v >> (kTableBits - zn)) - base[zn];
+                if (idx >= 0 && idx < alpha && perm[idx] >= 0)
+                    fast[v] = uint32_t(perm[idx]) << 8 | uint32_t(zn);
             }
+            covered = std::max(covered, below);
         }
     }
 
