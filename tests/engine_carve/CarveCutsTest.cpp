@@ -2,6 +2,7 @@
 // directory, PDF objects and cross-references): never taken whole; cut at the last sound point
 // and marked partial where that shows, else left out; what follows them is found.
 #include "CarveRawImage.h"
+#include "engine/carve/Bzip2Blocks.h"
 #include "engine/carve/CarvePass.h"
 
 #include <QFile>
@@ -515,6 +516,50 @@ TEST(CarveCuts, Bzip2PiecesEndAfterTheirLastSoundBlock)
     pieces("BZIP2 in two pieces", third, {CarveVerdict::Partial, qsizetype((magics[2] + 7) / 8)});
     // Broken inside the first block: nothing to keep.
     pieces("BZIP2 broken in its first block", 1024, {CarveVerdict::None, 0});
+}
+
+// The blocks of streams bzip2 writes, of text and of noise, each pass the check made on its own
+// (at the bits where its magic and the next lie); with one byte of a block changed that block
+// does not, nor the stream, which is then left to libbz2.
+TEST(CarveCuts, Bzip2BlocksPassTheCheckOnTheirOwn)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("bzip2")).isEmpty())
+        GTEST_SKIP() << "bzip2 is not installed";
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    QByteArray input;
+    uint32_t seed = 3;
+    while (input.size() < 300000) {
+        seed = seed * 1664525u + 1013904223u;
+        input += "block " + QByteArray::number(seed >> 14) + ((seed >> 9 & 7) == 0 ? "\n" : " ");
+    }
+    input += Noise(400, 9) + QByteArray(5000, 'a') + Noise(100, 4);
+    const QString path = temp.path() + QStringLiteral("/in");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(input);
+    file.close();
+    for (const char *level : {"-1", "-9"}) {
+        QByteArray bz = Tool(QStringLiteral("bzip2"), {QLatin1String(level), QStringLiteral("-c"), path});
+        const std::vector<uint64_t> magics = Bzip2Magics(bz);
+        ASSERT_GE(magics.size(), 2u) << level;
+        const std::vector<uint64_t> blocks(magics.begin(), magics.end() - 1);
+        const auto *p = reinterpret_cast<const uint8_t *>(bz.constData());
+        const int blockLevel = bz[3] - '0';
+        uint64_t unpacked = 0;
+        for (size_t i = 0; i < blocks.size(); ++i)
+            EXPECT_TRUE(Bzip2BlockSound(p, size_t(bz.size()), blocks[i], magics[i + 1], blockLevel, unpacked))
+                << level << ": block " << i;
+        EXPECT_EQ(unpacked, uint64_t(input.size())) << level;
+        EXPECT_TRUE(Bzip2BlocksSound(p, size_t(bz.size()), blockLevel, blocks, magics.back(), uint64_t(1) << 30)) << level;
+        // A byte in the middle of the last block changed.
+        const size_t at = size_t((blocks.back() + magics.back()) / 16);
+        bz[qsizetype(at)] = char(bz[qsizetype(at)] ^ 0x10);
+        p = reinterpret_cast<const uint8_t *>(bz.constData());
+        uint64_t ignored = 0;
+        EXPECT_FALSE(Bzip2BlockSound(p, size_t(bz.size()), blocks.back(), magics.back(), blockLevel, ignored)) << level;
+        EXPECT_FALSE(Bzip2BlocksSound(p, size_t(bz.size()), blockLevel, blocks, magics.back(), uint64_t(1) << 30)) << level;
+    }
 }
 
 // 7z archives of the settings 7z is given: where their folders are unpacked here (one coder of

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 using namespace CarveSpan;
 
@@ -80,12 +82,45 @@ public:
         }
     }
 
+    // n values of a unary part (at most limit zeros) and extra bits each; false as Unary.
+    bool RiceValues(uint32_t n, uint64_t extra, uint32_t limit)
+    {
+        const uint64_t end = uint64_t(size_) * 8;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (bit_ >= end)
+                return false;
+            if constexpr (std::endian::native == std::endian::little) {
+                const size_t at = size_t(bit_ / 8);
+                if (size_ - at >= 8) {
+                    uint64_t w;
+                    std::memcpy(&w, p_ + at, 8);
+                    const unsigned z = unsigned(__builtin_clzll(__builtin_bswap64(w) << (bit_ % 8) | 0x7F));
+                    if (z < 57 && z <= limit) {
+                        bit_ += z + 1 + extra;
+                        continue;
+                    }
+                }
+            }
+            uint32_t zeros = 0;
+            if (!Unary(limit, zeros))
+                return false;
+            bit_ += extra;
+        }
+        return true;
+    }
+
 private:
     // The 64 bits from bit_ on (zeros past the end), the first 57 of them exact.
     uint64_t Peek() const
     {
         const size_t at = size_t(bit_ / 8);
         uint64_t v = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (at < size_ && size_ - at >= 8) {
+                std::memcpy(&v, p_ + at, 8);
+                return __builtin_bswap64(v) << (bit_ % 8);
+            }
+        }
         for (size_t i = 0; i < 8; ++i)
             v = v << 8 | (at + i < size_ ? p_[at + i] : 0);
         return v << (bit_ % 8);
@@ -125,12 +160,8 @@ bool FlacResidual(Bits &b, uint32_t blockSize, uint32_t order)
             b.Skip(uint64_t(n) * b.Get(5));
             continue;
         }
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t zeros = 0;
-            if (!b.Unary(1u << 20, zeros))
-                return false;
-            b.Skip(param);
-        }
+        if (!b.RiceValues(n, param, 1u << 20))
+            return false;
     }
     return !b.Over();
 }

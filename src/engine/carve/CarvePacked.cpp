@@ -1,11 +1,13 @@
 // The validators of packed files: TAR, XZ and BZIP2 (7z: CarveSevenZip.cpp).
 #include "engine/carve/CarveTypes.h"
+#include "engine/carve/Bzip2Blocks.h"
 #include "engine/carve/CarveSpan.h"
 
 #include <bzlib.h>
 #include <libdeflate.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -181,15 +183,19 @@ constexpr uint64_t kBzBlockMagic = 0x314159265359;
 constexpr uint64_t kBzEndMagic = 0x177245385090;
 constexpr uint64_t kBz48 = (uint64_t(1) << 48) - 1;
 
-// The values the byte before the last of a magic's window takes, at each of its 8 bit offsets:
-// a byte that is none of them ends no magic, and its offsets are not tried.
+// The bit offsets (bit s: a magic ending s bits before the end of the last byte) at which the
+// two bytes before the last of a window hold a magic's bits: offsets neither allows are not
+// tried.
 struct BzMagicBytes {
-    bool can[256] = {};
+    uint8_t second[256] = {};   // the byte before the last
+    uint8_t third[256] = {};    // the one before that
     constexpr BzMagicBytes()
     {
         for (const uint64_t magic : {kBzBlockMagic, kBzEndMagic})
-            for (int s = 0; s < 8; ++s)
-                can[(magic >> (8 - s)) & 0xFF] = true;
+            for (int s = 0; s < 8; ++s) {
+                second[(magic >> (8 - s)) & 0xFF] |= uint8_t(1 << s);
+                third[(magic >> (16 - s)) & 0xFF] |= uint8_t(1 << s);
+            }
     }
 };
 constexpr BzMagicBytes kBzMagicBytes;
@@ -208,9 +214,10 @@ uint32_t BzBits32(const uint8_t *p, uint64_t at)
 constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
 
 // How many of the stream's first blocks (their magics at the bits in blocks, the end-of-stream
-// magic at endBit) unpack to the CRC each states. The stated CRCs add up across a gap, since
-// they are of the unpacked bytes: only unpacking tells a block that runs into other data.
-size_t BzSoundBlocks(const uint8_t *p, const std::vector<uint64_t> &blocks, uint64_t endBit)
+// magic at endBit) unpack to the CRC each states, by libbz2. The stated CRCs add up across a
+// gap, since they are of the unpacked bytes: only unpacking tells a block that runs into other
+// data.
+size_t BzSoundBlocksInOrder(const uint8_t *p, const std::vector<uint64_t> &blocks, uint64_t endBit)
 {
     bz_stream s{};
     if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK)
@@ -247,6 +254,14 @@ size_t BzSoundBlocks(const uint8_t *p, const std::vector<uint64_t> &blocks, uint
     return sound;
 }
 
+// The same count: every block checked on its own first, which a stream that is whole passes;
+// where one does not, libbz2 walks the stream in order.
+size_t BzSoundBlocks(const uint8_t *p, size_t bytes, int level, const std::vector<uint64_t> &blocks, uint64_t endBit)
+{
+    return Bzip2BlocksSound(p, bytes, level, blocks, endBit, kMaxUnpackedBytes) ? blocks.size()
+                                                                                 : BzSoundBlocksInOrder(p, blocks, endBit);
+}
+
 }  // namespace
 
 // Blocks and the end-of-stream marker are found at bit level; each block's stated CRC folds
@@ -266,6 +281,14 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
     bool first = true;
     std::vector<uint64_t> blocks;
     for (size_t i = 4; i < r.size(); ++i) {
+        if (!first && i >= 10) {
+            // Passed over: bytes that start no stream and end no magic, before the gap's limit.
+            const size_t stop = size_t(std::min<uint64_t>(r.size(), (lastMagicBit + maxGapBits) / 8 + 1));
+            while (i < stop && p[i] != 'B' && !(kBzMagicBytes.second[p[i - 1]] & kBzMagicBytes.third[p[i - 2]]))
+                ++i;
+            if (i >= r.size())
+                break;
+        }
         // Another stream's start: this one broke off before it (that one is tried on its own).
         if (p[i] == 'B' && i > 4 && r.has(i, 10) && At(r, i, "BZh") && p[i + 3] >= '1' && p[i + 3] <= '9' &&
             (uint64_t(r.u16be(i + 4)) << 32 | r.u32be(i + 6)) == kBzBlockMagic)
@@ -273,9 +296,10 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
         if (i < 9)
             continue;
         // Magics ending in byte i, at bit offsets 7..0 from its end (the bytes up to i).
-        const bool can = kBzMagicBytes.can[p[i - 1]];
-        const uint64_t reg = can ? uint64_t(r.u32be(i - 7)) << 32 | r.u32be(i - 3) : 0;
-        for (int s = can ? 7 : -1; s >= 0; --s) {
+        unsigned offsets = kBzMagicBytes.second[p[i - 1]] & kBzMagicBytes.third[p[i - 2]];
+        const uint64_t reg = offsets ? uint64_t(r.u32be(i - 7)) << 32 | r.u32be(i - 3) : 0;
+        for (; offsets; offsets &= ~(1u << (31 - __builtin_clz(offsets)))) {
+            const int s = 31 - __builtin_clz(offsets);
             const uint64_t w = (reg >> s) & kBz48;
             if (w != kBzBlockMagic && w != kBzEndMagic)
                 continue;
@@ -298,7 +322,7 @@ CarveVerdict ValidateBzip2(ByteReader r, bool final)
                 if (const uint64_t inner = CarveFileInside(r, 512, end, false, false))
                     return RefusedAt(inner, end);
                 // Blocks are bit-aligned: a cut keeps the bytes up to the last sound one's end.
-                const size_t sound = BzSoundBlocks(p, blocks, bit);
+                const size_t sound = BzSoundBlocks(p, r.size(), level - '0', blocks, bit);
                 if (sound == blocks.size())
                     return CarveVerdict::File(end);
                 if (sound == 0)

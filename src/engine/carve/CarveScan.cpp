@@ -201,10 +201,9 @@ CarveCounts CarveSourceSectors(const CarveRange &whole, FunctionRef<void(const C
     };
     CarveHelpers helpers;
     // One core: the pass alone. The caller's thread mostly waits for the helpers' regions, so
-    // two cores take two; more than four cost memory (a block each) for little on a loaded
-    // machine.
+    // each core takes one.
     const unsigned cores = UsableCores();
-    helpers.threads = cores > 1 ? std::min(4u, cores) : 0;
+    helpers.threads = cores > 1 ? cores : 0;
     auto scope = [&share](FunctionRef<void()> body) {
         const SectorReadShare::Scope reads(share);
         body();

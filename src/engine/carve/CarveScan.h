@@ -38,7 +38,7 @@ QStringList CarveKindsKnown();
 void ChooseCarveRows(uint64_t rows);
 
 // The pass over range on the current source (the rows chosen), its candidates tested by helper threads beside
-// the calling one (as many as the machine has cores, at most four); the reads the helpers
+// the calling one (as many as the process may use cores); the reads the helpers
 // cannot make, and the questions, are the calling thread's.
 CarveCounts CarveSourceSectors(const CarveRange &range, FunctionRef<void(const CarvedFile &)> found,
                                CarveProgress progress);
