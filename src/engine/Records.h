@@ -420,31 +420,31 @@ inline FolderRecord *FindFolder(uint32_t id, int16_t partitionKey) { return Fold
 inline void FreeFileRecords() { FileRecordList.Free(); }
 inline void FreeFolderRecords() { FolderRecordList.Free(); }
 
-// A carved NTFS FILE record of a file.
+// A carved NTFS FILE record of a file. (Members ordered so that no padding lies between them.)
 struct FileCandidate {
     RecordName name;               // UTF-16
-    char deleted = 'n';
     RecordTimes times;
-    uint32_t fileRecordCount = 0;  // FileRecordCount when it was found
     uint64_t size = 0;
+    uint64_t sector = 0;           // sector of the FILE record
+    FileCandidate *next = nullptr;
+    uint32_t fileRecordCount = 0;  // FileRecordCount when it was found
     uint32_t parent = 0;           // parent MFT record number
     uint32_t own = 0;              // own MFT record number, 0 when none was found
-    uint64_t sector = 0;           // sector of the FILE record
+    char deleted = 'n';
     char kind = 'F';               // 'F', or kNtfsStreamFileKind
-    FileCandidate *next = nullptr;
 };
 
-// A carved directory.
+// A carved directory. (Members ordered so that no padding lies between them.)
 struct FolderCandidate {
     RecordName name;               // UTF-16
-    char deleted = 'n';
     RecordTimes times;
-    uint32_t parent = 0;           // NTFS parent MFT record number; FAT cluster of ".."
-    uint32_t own = 0;              // NTFS MFT record number (0 when none); FAT cluster of "."
     uint64_t sector = 0;           // where it was found
     uint64_t extra = 0;            // NTFS first cluster of the $I30 allocation; FAT 0
-    int32_t partitionKey = 0;      // 0 none yet, -1 examined and not matched, else the key
     FolderCandidate *next = nullptr;
+    uint32_t parent = 0;           // NTFS parent MFT record number; FAT cluster of ".."
+    uint32_t own = 0;              // NTFS MFT record number (0 when none); FAT cluster of "."
+    int32_t partitionKey = 0;      // 0 none yet, -1 examined and not matched, else the key
+    char deleted = 'n';
 };
 
 // A found partition; FAT rows fill the FAT fields, NTFS rows the name, sectors per cluster,
