@@ -33,7 +33,7 @@ using namespace AnalysisControl;
 
 // Bytes read per call over the range (small enough to stay in the cache while examined; the
 // read-ahead holds a few such blocks).
-constexpr size_t kBlockBytes = size_t(512) << 10;
+constexpr size_t kBlockBytes = size_t(256) << 10;
 constexpr size_t kMaxRecordBytes = 16384;
 constexpr size_t kMaxIndexBytes = 65536;
 constexpr uint32_t kStatusEvery = 256;
