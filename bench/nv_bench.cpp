@@ -589,11 +589,14 @@ int PartitionSearchCommand(const QString &image, const QString &listing)
         const uint64_t peak = StatusBytes("VmHWM");
         const int count = PartitionRecordCount;
         const uint64_t candidates = uint64_t(FolderCandidateCount) + FileCandidateCount;
+        // peak_bytes: the peak over the resident set before the pass, which may hold memory an
+        // earlier pass freed that this one takes again; peak_rss: the peak of the whole process.
         std::printf("partition-search\tsearch=%s\tsectors=%llu\tseconds=%.6f\tfound=%d\tcandidates=%llu\t"
-                    "peak_bytes=%llu\n",
+                    "peak_bytes=%llu\tpeak_rss=%llu\n",
                     ntfs ? "NTFS" : "FAT", static_cast<unsigned long long>(SourceSelection.PartitionLastLba), seconds, count,
                     static_cast<unsigned long long>(candidates),
-                    static_cast<unsigned long long>(peak > rssBefore ? peak - rssBefore : 0));
+                    static_cast<unsigned long long>(peak > rssBefore ? peak - rssBefore : 0),
+                    static_cast<unsigned long long>(peak));
         for (int k = 1; k <= count; ++k) {
             if (k > 1 && !firstPass())
                 return 1;

@@ -448,7 +448,8 @@ def formatted_rows(nv_bench, img, repeat, table):
                   met(rate / limit >= TARGET_FORMATTED_VS_DD))
         candidates = int(f["candidates"])
         peak = int(f["peak_bytes"])
-        table.add(vol, "  peak RSS %.1f MiB for %d candidates" % (peak / MIB, candidates),
+        whole = " (%.1f MiB the process)" % (int(f["peak_rss"]) / MIB) if "peak_rss" in f else ""
+        table.add(vol, "  peak RSS %.1f MiB%s for %d candidates" % (peak / MIB, whole, candidates),
                   "%.0f" % (peak / max(candidates, 1)), "bytes/candidate")
     for (start, fs), f in sorted(systems.items(), key=lambda kv: int(kv[0][0])):
         table.add(vol, "  %s at sector %s (%s sectors): folders/files" % (fs, start, f["sectors"]),

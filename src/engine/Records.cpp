@@ -186,13 +186,13 @@ void RecordArena::Release()
 
 RecordName::~RecordName()
 {
-    if (!arena_)
+    if (!inArena_)
         std::free(data_);
 }
 
 void RecordName::Clear()
 {
-    if (!arena_)
+    if (!inArena_)
         std::free(data_);
 #if defined(__SANITIZE_ADDRESS__)
     else if (data_)
@@ -201,15 +201,16 @@ void RecordName::Clear()
     data_ = nullptr;
     length_ = 0;
     ansi_ = false;
+    inArena_ = false;
 }
 
-inline void RecordName::Store(const void *units, int length, bool ansi)
+inline void RecordName::Store(const void *units, int length, bool ansi, RecordArena *arena)
 {
     void *fresh = nullptr;
     if (length > 0) {
         const size_t unit = ansi ? 1 : sizeof(char16_t);
         const size_t bytes = size_t(length) * unit;
-        fresh = arena_ ? arena_->Take(bytes + unit, alignof(char16_t)) : std::malloc(bytes + unit);
+        fresh = arena ? arena->Take(bytes + unit, alignof(char16_t)) : std::malloc(bytes + unit);
         if (!fresh)
             RecordAllocationFailed();
         std::memcpy(fresh, units, bytes);
@@ -224,36 +225,37 @@ inline void RecordName::Store(const void *units, int length, bool ansi)
     data_ = fresh;
     length_ = uint16_t(length);
     ansi_ = ansi;
+    inArena_ = fresh && arena;
 }
 
-void RecordName::Set(QByteArrayView ansi, QStringView wide)
+void RecordName::Set(QByteArrayView ansi, QStringView wide, RecordArena *arena)
 {
     if (!ansi.isEmpty() && ansi.front() != 0)
-        Store(ansi.data(), UnitsBeforeNul(ansi.data(), ansi.size()), true);
+        Store(ansi.data(), UnitsBeforeNul(ansi.data(), ansi.size()), true, arena);
     else
-        SetWide(wide);
+        SetWide(wide, arena);
 }
 
-void RecordName::SetWide(QStringView wide)
+void RecordName::SetWide(QStringView wide, RecordArena *arena)
 {
-    Store(wide.data(), UnitsBeforeNul(wide.data(), wide.size()), false);
+    Store(wide.data(), UnitsBeforeNul(wide.data(), wide.size()), false, arena);
 }
 
-void RecordName::Set(const NulFreeName &name)
+void RecordName::Set(const NulFreeName &name, RecordArena *arena)
 {
     if (!name.ansi.isEmpty())
-        Store(name.ansi.data(), int(std::min<qsizetype>(name.ansi.size(), kMaxRecordNameLength)), true);
+        Store(name.ansi.data(), int(std::min<qsizetype>(name.ansi.size(), kMaxRecordNameLength)), true, arena);
     else
-        Store(name.wide.data(), int(std::min<qsizetype>(name.wide.size(), kMaxRecordNameLength)), false);
+        Store(name.wide.data(), int(std::min<qsizetype>(name.wide.size(), kMaxRecordNameLength)), false, arena);
 }
 
-void RecordName::Rename(QStringView text)
+void RecordName::Rename(QStringView text, RecordArena *arena)
 {
     if (ansi_) {
         const QByteArray bytes = QStringToAnsi(text.toString());
-        Store(bytes.constData(), UnitsBeforeNul(bytes.constData(), bytes.size()), true);
+        Store(bytes.constData(), UnitsBeforeNul(bytes.constData(), bytes.size()), true, arena);
     } else {
-        SetWide(text);
+        SetWide(text, arena);
     }
 }
 
@@ -377,7 +379,6 @@ inline FileRecord *FileRecordListType::Make(char deleted, uint64_t size, uint32_
                                      uint64_t recordSector, const RecordTimes &times)
 {
     FileRecord *rec = new (arena_.Take(sizeof(FileRecord), alignof(FileRecord))) FileRecord();
-    rec->name.arena_ = &arena_;
     rec->deleted = deleted;
     rec->times = times;
     rec->size = size;
@@ -399,7 +400,7 @@ FileRecord *FileRecordListType::Add(QByteArrayView ansiName, QStringView wideNam
                                     uint64_t recordSector, const RecordTimes &times)
 {
     FileRecord *rec = Make(deleted, size, parent, id, recordSector, times);
-    rec->name.Set(ansiName, wideName);
+    rec->name.Set(ansiName, wideName, &arena_);
     Link(rec);
     return rec;
 }
@@ -408,7 +409,7 @@ FileRecord *FileRecordListType::Add(const NulFreeName &name, char deleted, uint6
                                     uint32_t id, uint64_t recordSector, const RecordTimes &times)
 {
     FileRecord *rec = Make(deleted, size, parent, id, recordSector, times);
-    rec->name.Set(name);
+    rec->name.Set(name, &arena_);
     Link(rec);
     return rec;
 }
@@ -460,7 +461,6 @@ FolderRecord *FolderRecordListType::AddNamed(const SetName &setName, char delete
         }
     }
     FolderRecord *rec = new (arena_.Take(sizeof(FolderRecord), alignof(FolderRecord))) FolderRecord();
-    rec->name.arena_ = &arena_;
     setName(rec->name);
     rec->deleted = deleted;
     rec->times = times;
@@ -478,14 +478,14 @@ FolderRecord *FolderRecordListType::Add(QByteArrayView ansiName, QStringView wid
                                         uint32_t parent, uint32_t id, uint64_t extra,
                                         const RecordTimes &times, int16_t partitionKey)
 {
-    return AddNamed([&](RecordName &n) { n.Set(ansiName, wideName); }, deleted, parent, id, extra, times,
+    return AddNamed([&](RecordName &n) { n.Set(ansiName, wideName, &arena_); }, deleted, parent, id, extra, times,
                     partitionKey);
 }
 
 FolderRecord *FolderRecordListType::Add(const NulFreeName &name, char deleted, uint32_t parent, uint32_t id,
                                         uint64_t extra, const RecordTimes &times, int16_t partitionKey)
 {
-    return AddNamed([&](RecordName &n) { n.Set(name); }, deleted, parent, id, extra, times, partitionKey);
+    return AddNamed([&](RecordName &n) { n.Set(name, &arena_); }, deleted, parent, id, extra, times, partitionKey);
 }
 
 void FolderRecordListType::Move(FolderRecord *rec, uint32_t newParent)
@@ -522,7 +522,7 @@ FileCandidate *MakeFileCandidate(QStringView name, char deleted, uint64_t size, 
                                  uint32_t own, uint64_t sector, const RecordTimes &times)
 {
     FileCandidate *c = FileCandidateList.Make();
-    c->name.SetWide(name);
+    c->name.SetWide(name, &FileCandidateList.Arena());
     c->deleted = deleted;
     c->times = times;
     c->fileRecordCount = FileRecordList.Count();
@@ -538,7 +538,7 @@ FolderCandidate *AppendFolderCandidate(QStringView name, char deleted, uint32_t 
                                        int32_t partitionKey)
 {
     FolderCandidate *c = FolderCandidateList.Make();
-    c->name.SetWide(name);
+    c->name.SetWide(name, &FolderCandidateList.Arena());
     c->deleted = deleted;
     c->times = times;
     c->parent = parent;

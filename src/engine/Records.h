@@ -108,8 +108,8 @@ private:
 };
 
 // A record's name in the encoding it was found in. Empty names take no allocation. A name of
-// a listed record lives in its list's arena (a new text takes a new piece of it and leaves the
-// old one until the list is freed); any other name owns a heap buffer.
+// a listed record lives in its list's arena, given to each setter (a new text takes a new piece
+// of it and leaves the old one until the list is freed); any other name owns a heap buffer.
 class RecordName {
 public:
     RecordName() = default;
@@ -119,19 +119,13 @@ public:
 
     // Keeps the ANSI name when its first byte is not 0, else the UTF-16 name. Each is taken up
     // to its first NUL and cut at kMaxRecordNameLength.
-    void Set(QByteArrayView ansi, QStringView wide);
-    void SetWide(QStringView wide);
-    void Set(const NulFreeName &name);
+    void Set(QByteArrayView ansi, QStringView wide, RecordArena *arena = nullptr);
+    void SetWide(QStringView wide, RecordArena *arena = nullptr);
+    void Set(const NulFreeName &name, RecordArena *arena = nullptr);
     // Replaces the text in the name's own encoding (an ANSI name gets text converted with the
     // code page, characters outside it becoming '?').
-    void Rename(QStringView text);
+    void Rename(QStringView text, RecordArena *arena = nullptr);
     void Clear();
-    // An empty name takes its texts from arena from now on.
-    void SetArena(RecordArena *arena)
-    {
-        Clear();
-        arena_ = arena;
-    }
 
     bool IsAnsi() const { return ansi_; }
     bool IsEmpty() const { return length_ == 0; }
@@ -147,11 +141,11 @@ public:
 private:
     friend class FileRecordListType;
     friend class FolderRecordListType;
-    void Store(const void *units, int length, bool ansi);
+    void Store(const void *units, int length, bool ansi, RecordArena *arena);
     void *data_ = nullptr;
-    RecordArena *arena_ = nullptr;   // set for the names of listed records
     uint16_t length_ = 0;
     bool ansi_ = false;
+    bool inArena_ = false;   // data_ lies in an arena (no arena pointer: 16 bytes a name)
 };
 
 template <typename Rec> class ParentOrderedChain;
@@ -354,6 +348,10 @@ public:
     // further on.
     void Move(FolderRecord *rec, uint32_t newParent);
     void SetPartitionKey(FolderRecord *rec, int16_t partitionKey);
+    // A listed folder's new name, its text in the list's arena: as RecordName::Set (ansi, wide)
+    // and RecordName::Rename (text) take it.
+    void Rename(FolderRecord *rec, QByteArrayView ansi, QStringView wide) { rec->name.Set(ansi, wide, &arena_); }
+    void Rename(FolderRecord *rec, QStringView text) { rec->name.Rename(text, &arena_); }
     void Free();
 
     RecordIterator<FolderRecord> begin() const { return RecordIterator<FolderRecord>(chain_.head); }
@@ -420,31 +418,31 @@ inline FolderRecord *FindFolder(uint32_t id, int16_t partitionKey) { return Fold
 inline void FreeFileRecords() { FileRecordList.Free(); }
 inline void FreeFolderRecords() { FolderRecordList.Free(); }
 
-// A carved NTFS FILE record of a file.
+// A carved NTFS FILE record of a file. (Members ordered so that no padding lies between them.)
 struct FileCandidate {
     RecordName name;               // UTF-16
-    char deleted = 'n';
     RecordTimes times;
-    uint32_t fileRecordCount = 0;  // FileRecordCount when it was found
     uint64_t size = 0;
+    uint64_t sector = 0;           // sector of the FILE record
+    FileCandidate *next = nullptr;
+    uint32_t fileRecordCount = 0;  // FileRecordCount when it was found
     uint32_t parent = 0;           // parent MFT record number
     uint32_t own = 0;              // own MFT record number, 0 when none was found
-    uint64_t sector = 0;           // sector of the FILE record
+    char deleted = 'n';
     char kind = 'F';               // 'F', or kNtfsStreamFileKind
-    FileCandidate *next = nullptr;
 };
 
-// A carved directory.
+// A carved directory. (Members ordered so that no padding lies between them.)
 struct FolderCandidate {
     RecordName name;               // UTF-16
-    char deleted = 'n';
     RecordTimes times;
-    uint32_t parent = 0;           // NTFS parent MFT record number; FAT cluster of ".."
-    uint32_t own = 0;              // NTFS MFT record number (0 when none); FAT cluster of "."
     uint64_t sector = 0;           // where it was found
     uint64_t extra = 0;            // NTFS first cluster of the $I30 allocation; FAT 0
-    int32_t partitionKey = 0;      // 0 none yet, -1 examined and not matched, else the key
     FolderCandidate *next = nullptr;
+    uint32_t parent = 0;           // NTFS parent MFT record number; FAT cluster of ".."
+    uint32_t own = 0;              // NTFS MFT record number (0 when none); FAT cluster of "."
+    int32_t partitionKey = 0;      // 0 none yet, -1 examined and not matched, else the key
+    char deleted = 'n';
 };
 
 // A found partition; FAT rows fill the FAT fields, NTFS rows the name, sectors per cluster,
@@ -480,15 +478,10 @@ template <typename Node> struct AppendList {
     AppendList(const AppendList &) = delete;
     AppendList &operator=(const AppendList &) = delete;
 
-    // A default node of the list's arena (a RecordName member takes its text there too), to be
-    // appended before the next one is made.
-    Node *Make()
-    {
-        Node *node = new (arena_.Take(sizeof(Node), alignof(Node))) Node();
-        if constexpr (requires(Node *n) { n->name.SetArena(&arena_); })
-            node->name.SetArena(&arena_);
-        return node;
-    }
+    // A default node of the list's arena, to be appended before the next one is made; a
+    // RecordName member takes its text from Arena().
+    Node *Make() { return new (arena_.Take(sizeof(Node), alignof(Node))) Node(); }
+    RecordArena &Arena() { return arena_; }
     void Append(Node *node)
     {
         node->next = nullptr;

@@ -412,8 +412,8 @@ TEST_F(RecordsTest, NamesKeepOneEncodingBoundedAndCut)
     // A rename keeps the encoding.
     FolderRecord *ansi = AddFolderRecord("DIR1", u"", 'n', 0, 7, 0, RecordTimes{}, 0);
     FolderRecord *wide = AddFolderRecord("", u"Ordner", 'n', 0, 8, 0, RecordTimes{}, 0);
-    ansi->name.Rename(QString::fromUtf8("Café"));
-    wide->name.Rename(QString::fromUtf8("Ωmega"));
+    FolderRecordList.Rename(ansi, QString::fromUtf8("Café"));
+    FolderRecordList.Rename(wide, QString::fromUtf8("Ωmega"));
     EXPECT_TRUE(ansi->name.IsAnsi());
     EXPECT_EQ(ansi->name.Ansi().toByteArray(), QByteArray("Caf\xE9"));
     EXPECT_FALSE(wide->name.IsAnsi());

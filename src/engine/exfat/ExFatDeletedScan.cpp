@@ -51,16 +51,16 @@ uint32_t ForEachExFatSet(const uint8_t *data, size_t size, FunctionRef<void(cons
 FolderRecord *AddExFatRecord(const ExFatEntrySet &set, uint32_t parent, bool inDeleted, int16_t partitionKey)
 {
     const char deleted = (set.deleted || inDeleted) ? 'y' : 'n';
-    const QStringView name(set.name, qsizetype(set.nameLength));
+    // ReadExFatSet ends the name at its first NUL.
+    const NulFreeName name{{}, QStringView(set.name, qsizetype(set.nameLength))};
     const RecordTimes times = ExFatRecordTimes(set);
     if (set.IsDirectory()) {
         // A folder is known by its first cluster: without one it would stand for the root.
         if (set.firstCluster < 2 || set.firstCluster == kLostFolderId)
             return nullptr;
-        return AddFolderRecord({}, name, deleted, parent, set.firstCluster, 0, times, partitionKey);
+        return AddFolderRecord(name, deleted, parent, set.firstCluster, 0, times, partitionKey);
     }
-    AddFileRecord({}, name, deleted, set.dataLength, parent, set.firstCluster, set.dataLength - set.validDataLength,
-                  times);
+    AddFileRecord(name, deleted, set.dataLength, parent, set.firstCluster, set.dataLength - set.validDataLength, times);
     AddFoundFileBytes(set.dataLength);
     return nullptr;
 }

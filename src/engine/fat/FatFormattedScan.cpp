@@ -209,7 +209,7 @@ void FatFormattedScan::Handle(const FatFoundEntry &e, uint32_t parent, bool inDe
     if (e.directory) {
         FolderRecord *f = FindFolder(e.cluster, key_);
         if (f && f->ParentId() == parent) {
-            f->name.Set(e.ansi, e.wide);
+            FolderRecordList.Rename(f, e.ansi, e.wide);
             f->deleted = deleted;
         }
     } else {

@@ -31,8 +31,9 @@ namespace {
 
 using namespace AnalysisControl;
 
-// Bytes read per call over the range (small enough to stay in the cache while examined).
-constexpr size_t kBlockBytes = size_t(1) << 20;
+// Bytes read per call over the range (small enough to stay in the cache while examined; the
+// read-ahead holds a few such blocks).
+constexpr size_t kBlockBytes = size_t(256) << 10;
 constexpr size_t kMaxRecordBytes = 16384;
 constexpr size_t kMaxIndexBytes = 65536;
 constexpr uint32_t kStatusEvery = 256;
@@ -182,7 +183,6 @@ private:
     IndexBufferMap seen_;
     std::vector<NtfsBootCandidate> boots_;
     std::vector<SplitFile> split_;
-    std::deque<NtfsRecordCopy> copies_;   // grows without a copy of itself
 };
 
 bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
@@ -231,21 +231,21 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
     // A record of NTFS 3.1 carries its own number; only the others are numbered by position.
     uint32_t number = 0;
     const bool numbered = NtfsRecordNumber(rec, size, number);
+    const bool metadata = (flags & kNtfsRecordViewIndex) != 0;
+    const bool folder = !metadata && (flags & kNtfsRecordDirectory) != 0;
+    const bool file = !metadata && !folder;
+    // Records that were never used carry 0 as their number (mkntfs leaves them so). The copies
+    // of a candidate's record are ranked after the pass, its candidates dropped by its sector.
+    const bool ranked = (number != 0 || nameView == u"$MFT") && (!file || int64_t(s.dataSize) >= 0);
     if (numbered)
-        CarvedRecords.Add(number, lba);
-    const uint16_t sequence = r.u16(0x10);
-    const uint16_t usn = r.u16(r.u16(4));
-    // Records that were never used carry 0 as their number (mkntfs leaves them so).
-    const bool copyKept = numbered && (number != 0 || nameView == u"$MFT");
+        CarvedRecords.Add(NtfsRecordCopy{number, r.u16(0x10), r.u16(r.u16(4)), lba, !metadata && ranked});
     const char deleted = (flags & kNtfsRecordInUse) ? 'n' : 'y';
-    if (flags & kNtfsRecordViewIndex) {
-        // metadata: neither file nor folder
-    } else if (flags & kNtfsRecordDirectory) {
+    if (metadata) {
+        // neither file nor folder
+    } else if (folder) {
         const uint64_t extra = GetI30AllocationLcn(rec, size);
         const uint32_t own = numbered ? number : GetI30RootParentRecord(rec, size);
-        FolderCandidate *c = AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
-        if (copyKept)
-            copies_.push_back(NtfsRecordCopy{lba, c, number, 1, 1, sequence, usn, 0});
+        AddFolderCandidate(wide, deleted, parent, own, lba, times, extra, 0);
     } else {
         const bool hasData = s.hasDataSize;
         const uint64_t dataSize = s.dataSize;
@@ -260,10 +260,9 @@ bool NtfsCarving::FileRecord(const uint8_t *p, size_t available, uint64_t lba)
         uint32_t names = 1;
         if (parent != 0 && (base != 0 || r.u16(0x12) > 1))
             names += AddOtherLinkNames(rec, s, *c);
-        // Its named streams follow the names: a copy dropped takes them too.
-        const uint32_t streams = parent != 0 && base == 0 ? AddNtfsStreamCandidatesOf(rec, s, *c) : 0;
-        if (copyKept)
-            copies_.push_back(NtfsRecordCopy{lba, c, number, names + streams, 0, sequence, usn, 0});
+        // Its named streams follow the names, at its sector: a copy dropped takes them too.
+        if (parent != 0 && base == 0)
+            AddNtfsStreamCandidatesOf(rec, s, *c);
         if (numbered && parent != 0 && (base != 0 || (!hasData && HasValidAttributeList(rec, s))))
             split_.push_back(SplitFile{c, lba, number, base, uint32_t(size / sectorBytes_), names});
     }
@@ -394,27 +393,22 @@ void NtfsCarving::DropRecordCopies()
     auto inRanges = [&](uint64_t sector) {
         return std::any_of(ranges.begin(), ranges.end(), [&](const Range &r) { return sector >= r.first && sector < r.end; });
     };
-    std::vector<uint64_t> starts{WorkingGeometry.ClusterBaseLba};
-    for (const NtfsBootCandidate &b : boots_)
-        starts.push_back(b.sector);
-    for (NtfsRecordCopy &c : copies_)
-        c.volume = VolumeIndexAt(c.sector);
-    std::vector<const void *> gone = NtfsCopiesThatGo(copies_, starts, inRanges);
-    // A dropped file's other names go with it.
-    const size_t first = gone.size();
-    for (const NtfsRecordCopy &c : copies_)
-        if (!c.folder && c.names > 1 && std::binary_search(gone.begin(), gone.begin() + ptrdiff_t(first), c.candidate))
-            ForEachName(static_cast<FileCandidate *>(c.candidate)->next, c.names - 1,
-                        [&](FileCandidate &name) { gone.push_back(&name); });
-    std::sort(gone.begin(), gone.end());
-    std::deque<NtfsRecordCopy>().swap(copies_);
+    const auto volumeStart = [&](uint64_t sector) {
+        const uint32_t v = VolumeIndexAt(sector);
+        return v ? boots_[v - 1].sector : WorkingGeometry.ClusterBaseLba;
+    };
+    // Sealed after the runs above were read, which find no carved records.
+    CarvedRecords.Seal();
+    // The sectors of the records that go: every candidate of such a record (its names and
+    // streams) lies at its sector.
+    const std::vector<uint64_t> gone = NtfsCopiesThatGo(CarvedRecords.Records(), volumeStart, inRanges);
     if (gone.empty())
         return;
-    auto dropped = [&](const void *c) { return std::binary_search(gone.begin(), gone.end(), c); };
-    split_.erase(std::remove_if(split_.begin(), split_.end(), [&](const SplitFile &f) { return dropped(f.candidate); }),
+    auto dropped = [&](uint64_t sector) { return std::binary_search(gone.begin(), gone.end(), sector); };
+    split_.erase(std::remove_if(split_.begin(), split_.end(), [&](const SplitFile &f) { return dropped(f.sector); }),
                  split_.end());
-    FileCandidateCount = DropCandidates(FileCandidateList, [&](const FileCandidate *c) { return dropped(c); });
-    FolderCandidateCount = DropCandidates(FolderCandidateList, [&](const FolderCandidate *c) { return dropped(c); });
+    FileCandidateCount = DropCandidates(FileCandidateList, [&](const FileCandidate *c) { return dropped(c->sector); });
+    FolderCandidateCount = DropCandidates(FolderCandidateList, [&](const FolderCandidate *c) { return dropped(c->sector); });
 }
 
 // After step 1: a file named by an extension record takes its base record's place, times and

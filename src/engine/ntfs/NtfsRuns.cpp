@@ -520,16 +520,18 @@ void LoadMftRunList(uint64_t partitionStart, const char *devicePath, uint64_t mf
 void CarvedRecordIndex::Clear(const char *devicePath)
 {
     device_ = devicePath ? devicePath : "";
-    std::vector<std::pair<uint32_t, uint64_t>>().swap(records_);
+    std::vector<NtfsRecordCopy>().swap(records_);
     sealed_ = false;
 }
 
 void CarvedRecordIndex::Seal()
 {
+    const auto byNumber = [](const NtfsRecordCopy &x, const NtfsRecordCopy &y) {
+        return x.number != y.number ? x.number < y.number : x.sector < y.sector;
+    };
     // The scan adds one volume's records in order: mostly nothing to sort.
-    if (!std::is_sorted(records_.begin(), records_.end()))
-        std::sort(records_.begin(), records_.end());
-    records_.shrink_to_fit();
+    if (!std::is_sorted(records_.begin(), records_.end(), byNumber))
+        std::sort(records_.begin(), records_.end(), byNumber);
     sealed_ = true;
 }
 
@@ -539,9 +541,10 @@ std::vector<uint64_t> CarvedRecordIndex::Sectors(const char *devicePath, uint32_
     if (!sealed_ || !devicePath || device_ != devicePath)
         return out;
     // Every copy of the number, then the nearest ones kept.
-    auto it = std::lower_bound(records_.begin(), records_.end(), std::pair<uint32_t, uint64_t>(number, 0));
-    for (; it != records_.end() && it->first == number; ++it)
-        out.push_back(it->second);
+    auto it = std::lower_bound(records_.begin(), records_.end(), number,
+                               [](const NtfsRecordCopy &r, uint32_t n) { return r.number < n; });
+    for (; it != records_.end() && it->number == number; ++it)
+        out.push_back(it->sector);
     const size_t keep = std::min<size_t>(out.size(), kAttributeListRefLimit);
     std::partial_sort(out.begin(), out.begin() + ptrdiff_t(keep), out.end(), [near](uint64_t a, uint64_t b) {
         return (a > near ? a - near : near - a) < (b > near ? b - near : near - b);

@@ -6,6 +6,7 @@
 // SourceSelection.SectorSize bytes per sector.
 #pragma once
 #include "engine/ntfs/NtfsRecord.h"
+#include "engine/ntfs/NtfsRecordCopies.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -133,19 +134,22 @@ void ReadAttributeListRefs(uint64_t recordSector, const char *devicePath, std::v
 
 // The FILE records the signature scan carved, by their own numbers (0x2C), so that a file's other
 // records can be found where its volume's $MFT no longer says where they are.
+// Each keeps the numbers that rank the copies of one number (NtfsCopiesThatGo).
 class CarvedRecordIndex {
 public:
     void Clear(const char *devicePath);
-    void Add(uint32_t number, uint64_t sector) { records_.push_back({number, sector}); }
-    // Sorts what was added; Sectors finds nothing before.
+    void Add(const NtfsRecordCopy &record) { records_.push_back(record); }
+    // Sorts what was added by number, then sector; Sectors finds nothing before.
     void Seal();
     // The sectors of the records numbered number, the nearest to near first, for the source
     // devicePath (none for another source).
     std::vector<uint64_t> Sectors(const char *devicePath, uint32_t number, uint64_t near) const;
+    // What was added, sorted once sealed.
+    const std::vector<NtfsRecordCopy> &Records() const { return records_; }
 
 private:
     std::string device_;
-    std::vector<std::pair<uint32_t, uint64_t>> records_;
+    std::vector<NtfsRecordCopy> records_;
     bool sealed_ = false;
 };
 extern CarvedRecordIndex CarvedRecords;

@@ -524,7 +524,7 @@ void CFolderTreeCtrl::ApplyPendingRename(QTreeWidgetItem *item)
         } else if (text != old) {
             // A log being written reads the names: let it end first.
             WaitForLogWriter();
-            rec->name.Rename(text);
+            FolderRecordList.Rename(rec, text);
         }
     }
     if (!text.isEmpty())
