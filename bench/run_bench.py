@@ -499,6 +499,72 @@ def carve_image(cache):
     return path, table
 
 
+def big_carve_image(cache):
+    """An image of large files (H.264 video in MKV and MP4 by ffmpeg, a GZIP, a ZIP and a TAR of
+    tens of MiB each) between runs of the small files of carve_image, each at a sector start:
+    its path and {sector: (size, sha256)}."""
+    fixtures = os.path.join(HERE, "..", "tests", "fixtures")
+    sys.path.insert(0, fixtures)
+    import build_carve  # noqa: E402
+    import random
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(fixtures, "build_carve.py"), "rb") as f:
+        made_by = hashlib.sha256(f.read() + open(os.path.abspath(__file__), "rb").read()).hexdigest()[:8]
+    path = os.path.join(cache, "carve-big-%s.img" % made_by)
+    table_path = path + ".tsv"
+    if not os.path.exists(table_path):
+        work = os.path.join(cache, "carve-big-work")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        small = [body for _, _, _, body in build_carve.make_files(work) + build_carve.make_more_files(work)]
+        rng = random.Random(47)
+        big = []
+        for ext, seconds in (("mkv", 12), ("mp4", 6)):
+            out = os.path.join(work, "video." + ext)
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=1280x720:rate=30,noise=alls=20:allf=t", "-t", str(seconds),
+                            "-c:v", "libx264", "-preset", "ultrafast", "-threads", "3", "-b:v", "80M", out],
+                           check=True)
+            big.append(out)
+        # Data that deflates to about half: 16 symbols a byte.
+        raw = os.path.join(work, "data.bin")
+        with open(raw, "wb") as f:
+            for _ in range(96):
+                f.write(bytes(b & 0x0F for b in rng.randbytes(MIB)))
+        subprocess.run(["gzip", "-1", "-k", "-n", raw], check=True)
+        big.append(raw + ".gz")
+        subprocess.run(["zip", "-q", "-1", "-j", os.path.join(work, "data.zip"), raw, big[1]], check=True)
+        big.append(os.path.join(work, "data.zip"))
+        subprocess.run(["tar", "-cf", os.path.join(work, "data.tar"), "-C", work, "video.mp4"], check=True)
+        big.append(os.path.join(work, "data.tar"))
+        gaps = [rng.randbytes(512 * n) for n in range(1, 6)]
+        rows = []
+        with open(path, "wb") as f:
+            pos = 0
+            def put(body):
+                nonlocal pos
+                rows.append((pos // 512, len(body), hashlib.sha256(body).hexdigest()))
+                gap = gaps[rng.randrange(len(gaps))]
+                f.write(body + b"\0" * (-len(body) % 512) + gap)
+                pos += len(body) + (-len(body) % 512) + len(gap)
+            for name in big:
+                for body in small:
+                    put(body)
+                with open(name, "rb") as g:
+                    put(g.read())
+            for body in small:
+                put(body)
+        shutil.rmtree(work, ignore_errors=True)
+        with open(table_path, "w") as t:
+            t.writelines("%d\t%d\t%s\n" % r for r in rows)
+    table = {}
+    with open(table_path) as t:
+        for line in t:
+            sector, size, sha = line.split()
+            table[int(sector)] = (int(size), sha)
+    return path, table
+
+
 def exact_files(image, table, found):
     """How many of found ((sector, bytes) or (sector, file path)) are files of the table, byte for
     byte."""

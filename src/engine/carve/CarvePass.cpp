@@ -224,9 +224,12 @@ private:
             const CarveType *tried = t == 0 ? signedType : &content[t - 1];
             // Each row is offered a small window first, grown as its validator asks.
             window = std::min(spanBytes, kFirstWindowBytes);
+            const uint64_t tryId = NewCarveTry();
             for (;;) {
                 const bool final = window == spanBytes && spanFinal;
+                SetCarveTry(tryId, tried->validate);
                 v = tried->validate(ByteReader(span, window), final);
+                SetCarveTry(0, nullptr);
                 offered_ += window;
                 if (v.kind != CarveVerdict::NeedMore)
                     break;
