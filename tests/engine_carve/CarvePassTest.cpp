@@ -445,6 +445,58 @@ TEST(CarvePass, AStreamPastTheBlockIsWalkedAFewTimes)
     }
 }
 
+// A GZIP stream offered in growing windows of one try goes on where the smaller window ended:
+// each verdict is the one a call over that window alone gives, for a whole stream, one broken
+// early or late, and one cut short.
+TEST(CarvePass, AStreamOfferedInGrowingWindowsGivesTheVerdictsOfOneCall)
+{
+    std::vector<uint8_t> body(size_t(3) << 20);
+    uint64_t x = 2463534242ull;
+    for (uint8_t &b : body) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = uint8_t(x) & 0x0F;
+    }
+    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> whole(libdeflate_gzip_compress_bound(c, body.size()));
+    whole.resize(libdeflate_gzip_compress(c, body.data(), body.size(), whole.data(), whole.size()));
+    libdeflate_free_compressor(c);
+    ASSERT_GT(whole.size(), size_t(1) << 20);
+    struct Case {
+        const char *name;
+        size_t flipAt;     // 0: none
+        size_t keep;       // bytes kept of the stream
+    };
+    const Case cases[] = {
+        {"whole", 0, whole.size()},
+        {"broken early", 5000, whole.size()},
+        {"broken late", whole.size() - 70000, whole.size()},
+        {"cut short", 0, whole.size() - 100000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + std::ptrdiff_t(k.keep));
+        if (k.flipAt)
+            bytes[k.flipAt] ^= 0x5A;
+        bytes.resize(bytes.size() + 4096, 0);
+        const uint64_t id = NewCarveTry();
+        for (size_t window = 1024;; window = std::min(bytes.size(), window * 3)) {
+            const bool final = window == bytes.size();
+            SetCarveTry(id, ValidateGzip);
+            const CarveVerdict grown = ValidateGzip(ByteReader(bytes.data(), window), final);
+            SetCarveTry(0, nullptr);
+            const CarveVerdict alone = ValidateGzip(ByteReader(bytes.data(), window), final);
+            ASSERT_EQ(grown.kind, alone.kind) << window;
+            ASSERT_EQ(grown.length, alone.length) << window;
+            if (grown.kind != CarveVerdict::NeedMore)
+                break;
+            ASSERT_FALSE(final);
+        }
+    }
+}
+
 // A long run of text that ends at a NUL with other bytes after it in its sector (a program's
 // string table, no file) is refused as far as it reaches: not walked again from each sector.
 TEST(CarvePass, ARefusedRunOfTextIsWalkedOnce)

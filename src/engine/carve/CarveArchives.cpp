@@ -467,7 +467,9 @@ CarveVerdict ValidateGzip(ByteReader r, bool final)
     // the smaller window ended. A stream that breaks is inflated again from its start, so that
     // where it broke is told as one inflate of the whole window tells it.
     const uint64_t id = TakeCarveTry(ValidateGzip);
-    GzipInflate &z = TheGzipInflate;
+    // A call outside the pass's tries leaves the kept inflate alone.
+    GzipInflate own;
+    GzipInflate &z = id ? TheGzipInflate : own;
     const bool resumed = id && z.id == id && z.live && z.pos == pos && pos + z.s.total_in <= r.size();
     if (!resumed && !z.Start(0, pos))
         return CarveVerdict::Fail();
