@@ -150,11 +150,13 @@ TEST(CarvePass, HelpersFindWhatThePassAloneFinds)
         unsigned threads;
         uint64_t regionBytes, maxBytes;
         bool helpersFail;   // every helper read of the range's second quarter fails
+        unsigned largeAtOnce;
     } settings[] = {
-        {3, 64 << 10, 64 << 10, false},
-        {2, 1 << 20, 16 << 20, false},
-        {1, 8 << 10, 4 << 10, false},
-        {4, 256 << 10, 1 << 20, true},
+        {3, 64 << 10, 64 << 10, false, 2},
+        {3, 64 << 10, 64 << 10, false, 0},
+        {2, 1 << 20, 16 << 20, false, 2},
+        {1, 8 << 10, 4 << 10, false, 1},
+        {4, 256 << 10, 1 << 20, true, 2},
     };
     for (const Image &im : images) {
         const QString image = FixturePath(QLatin1String(im.name));
@@ -185,7 +187,7 @@ TEST(CarvePass, HelpersFindWhatThePassAloneFinds)
         const std::vector<CarvedFile> alone = run(CarveHelpers{});
         for (const Setting &set : settings) {
             SCOPED_TRACE(testing::Message() << im.name << " align " << im.align << ", " << set.threads << " helpers, regions of "
-                                            << set.regionBytes << ", at most " << set.maxBytes
+                                            << set.regionBytes << ", at most " << set.maxBytes << " (" << set.largeAtOnce << " past)"
                                             << (set.helpersFail ? ", failing" : ""));
             helpersFail = set.helpersFail;
             callerReadsOfFailing = 0;
@@ -193,6 +195,7 @@ TEST(CarvePass, HelpersFindWhatThePassAloneFinds)
             helpers.threads = set.threads;
             helpers.regionBytes = set.regionBytes;
             helpers.maxBytes = set.maxBytes;
+            helpers.largeAtOnce = set.largeAtOnce;
             auto scope = [](FunctionRef<void()> body) {
                 onHelper = true;
                 body();
