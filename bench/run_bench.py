@@ -10,7 +10,8 @@ run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else; imaging a 4 
 into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual disk reads,
 NV_BENCH_ONLY=formatted only the formatted scans of re-made volumes and the partition search,
 NV_BENCH_ONLY=carve only the pass that finds files by their content ($NV_BENCH_CARVE_MIB MiB of
-files, default 512), beside dd and PhotoRec's /cmd run on the same image, then the JPEGs in two
+files, default 512), beside dd and PhotoRec's /cmd run on the same image, then over an image of
+large files (videos, archives of tens of MiB), then the JPEGs in two
 pieces beside PhotoRec's brute force (NV_BENCH_ONLY=pieces: those alone).
 """
 
@@ -220,6 +221,7 @@ def main():
     if only == "carve":
         table = Table()
         carve_rows(nv_bench, os.path.join(folder, "carve-only"), repeat, table)
+        big_carve_rows(nv_bench, os.path.join(folder, "carve-only"), repeat, table)
         pieces_rows(nv_bench, os.path.join(folder, "carve-only"), table)
         table.write(tsv)
         return
@@ -380,6 +382,7 @@ def main():
         table.add(vol, "cp -r of the same files (%.0f MiB)" % (total / MIB), "%.0f" % cp_rate, "MiB/s")
     if not only_virtual and not only_formatted:
         carve_rows(nv_bench, cache, repeat, table)
+        big_carve_rows(nv_bench, cache, repeat, table)
         pieces_rows(nv_bench, cache, table)
         imaging(nv_bench, cache, table)
     table.write(tsv)
@@ -509,7 +512,7 @@ def big_carve_image(cache):
     import random
     os.makedirs(cache, exist_ok=True)
     with open(os.path.join(fixtures, "build_carve.py"), "rb") as f:
-        made_by = hashlib.sha256(f.read() + open(os.path.abspath(__file__), "rb").read()).hexdigest()[:8]
+        made_by = hashlib.sha256(f.read() + __import__("inspect").getsource(big_carve_image).encode()).hexdigest()[:8]
     path = os.path.join(cache, "carve-big-%s.img" % made_by)
     table_path = path + ".tsv"
     if not os.path.exists(table_path):
@@ -635,6 +638,34 @@ def carve_rows(nv_bench, cache, repeat, table):
               "our pass", "%.1fx faster" % (best_pr / seconds))
     table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact), "files", "in the image",
               "%d" % len(files))
+
+
+def big_carve_rows(nv_bench, cache, repeat, table):
+    """The content pass over the image of large files (big_carve_image) beside dd bs=1M of it:
+    speed, processor time, files found byte-exact and peak memory."""
+    path, files = big_carve_image(cache)
+    size = os.path.getsize(path)
+    vol = "carving %d MiB of large files, %d files" % (size // MIB, len(files))
+    log("%s: carving ..." % vol)
+    limit = dd_limit(path, repeat)
+    listing = os.path.join(cache, "carve-big-listing.txt")
+    runs = [bench_lines([nv_bench, "carve", path, listing])[0][1] for _ in range(repeat)]
+    ours = min(runs, key=lambda f: float(f["seconds"]))
+    seconds = float(ours["seconds"])
+    found = []
+    with open(listing) as t:
+        for line in t:
+            name, length = line.rstrip("\n").split("\t")[2:4]
+            found.append((int(os.path.basename(name)[1:].split(".")[0].split("_")[0]), int(length)))
+    rate = size / MIB / seconds
+    table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
+    table.add(vol, "content pass (%.3f s, processor %.3f s)" % (seconds, float(ours["cpu"])), "%.0f" % rate,
+              "MiB/s", "dd", "%.2f" % (rate / limit))
+    table.add(vol, "  files found: all/exact (partial)", "%s/%d (%s)" % (ours["files"], exact_files(path, files, found),
+                                                                         ours["partial"]), "files",
+              "in the image", "%d" % len(files))
+    peak = int(ours["peak_bytes"])
+    table.add(vol, "  peak RSS %.1f MiB for %s files" % (peak / MIB, ours["files"]), "%.0f" % (peak / MIB), "MiB")
 
 
 def pieces_image(cache):
