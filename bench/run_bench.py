@@ -526,7 +526,7 @@ def big_carve_image(cache):
             out = os.path.join(work, "video." + ext)
             subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                             "testsrc2=size=1280x720:rate=30,noise=alls=20:allf=t", "-t", str(seconds),
-                            "-c:v", "libx264", "-preset", "ultrafast", "-threads", "3", "-b:v", "80M", out],
+                            "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-b:v", "80M", out],
                            check=True)
             big.append(out)
         # Data that deflates to about half: 16 symbols a byte.
