@@ -10,7 +10,8 @@ run $NV_BENCH_SAVE_REPEAT times (default 1), after everything else; imaging a 4 
 into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual disk reads,
 NV_BENCH_ONLY=formatted only the formatted scans of re-made volumes and the partition search,
 NV_BENCH_ONLY=carve only the pass that finds files by their content ($NV_BENCH_CARVE_MIB MiB of
-files, default 512), beside dd and PhotoRec's /cmd run on the same image, then the JPEGs in two
+files, default 512), beside dd and PhotoRec's /cmd run on the same image, then over an image of
+large files (videos, archives of tens of MiB), then the JPEGs in two
 pieces beside PhotoRec's brute force (NV_BENCH_ONLY=pieces: those alone).
 """
 
@@ -220,6 +221,7 @@ def main():
     if only == "carve":
         table = Table()
         carve_rows(nv_bench, os.path.join(folder, "carve-only"), repeat, table)
+        big_carve_rows(nv_bench, os.path.join(folder, "carve-only"), repeat, table)
         pieces_rows(nv_bench, os.path.join(folder, "carve-only"), table)
         table.write(tsv)
         return
@@ -380,6 +382,7 @@ def main():
         table.add(vol, "cp -r of the same files (%.0f MiB)" % (total / MIB), "%.0f" % cp_rate, "MiB/s")
     if not only_virtual and not only_formatted:
         carve_rows(nv_bench, cache, repeat, table)
+        big_carve_rows(nv_bench, cache, repeat, table)
         pieces_rows(nv_bench, cache, table)
         imaging(nv_bench, cache, table)
     table.write(tsv)
@@ -499,6 +502,72 @@ def carve_image(cache):
     return path, table
 
 
+def big_carve_image(cache):
+    """An image of large files (H.264 video in MKV and MP4 by ffmpeg, a GZIP, a ZIP and a TAR of
+    tens of MiB each) between runs of the small files of carve_image, each at a sector start:
+    its path and {sector: (size, sha256)}."""
+    fixtures = os.path.join(HERE, "..", "tests", "fixtures")
+    sys.path.insert(0, fixtures)
+    import build_carve  # noqa: E402
+    import random
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(fixtures, "build_carve.py"), "rb") as f:
+        made_by = hashlib.sha256(f.read() + __import__("inspect").getsource(big_carve_image).encode()).hexdigest()[:8]
+    path = os.path.join(cache, "carve-big-%s.img" % made_by)
+    table_path = path + ".tsv"
+    if not os.path.exists(table_path):
+        work = os.path.join(cache, "carve-big-work")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        small = [body for _, _, _, body in build_carve.make_files(work) + build_carve.make_more_files(work)]
+        rng = random.Random(47)
+        big = []
+        for ext, seconds in (("mkv", 12), ("mp4", 6)):
+            out = os.path.join(work, "video." + ext)
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=1280x720:rate=30,noise=alls=20:allf=t", "-t", str(seconds),
+                            "-c:v", "libx264", "-preset", "ultrafast", "-threads", "1", "-b:v", "80M", out],
+                           check=True)
+            big.append(out)
+        # Data that deflates to about half: 16 symbols a byte.
+        raw = os.path.join(work, "data.bin")
+        with open(raw, "wb") as f:
+            for _ in range(96):
+                f.write(bytes(b & 0x0F for b in rng.randbytes(MIB)))
+        subprocess.run(["gzip", "-1", "-k", "-n", raw], check=True)
+        big.append(raw + ".gz")
+        subprocess.run(["zip", "-q", "-1", "-j", os.path.join(work, "data.zip"), raw, big[1]], check=True)
+        big.append(os.path.join(work, "data.zip"))
+        subprocess.run(["tar", "-cf", os.path.join(work, "data.tar"), "-C", work, "video.mp4"], check=True)
+        big.append(os.path.join(work, "data.tar"))
+        gaps = [rng.randbytes(512 * n) for n in range(1, 6)]
+        rows = []
+        with open(path, "wb") as f:
+            pos = 0
+            def put(body):
+                nonlocal pos
+                rows.append((pos // 512, len(body), hashlib.sha256(body).hexdigest()))
+                gap = gaps[rng.randrange(len(gaps))]
+                f.write(body + b"\0" * (-len(body) % 512) + gap)
+                pos += len(body) + (-len(body) % 512) + len(gap)
+            for name in big:
+                for body in small:
+                    put(body)
+                with open(name, "rb") as g:
+                    put(g.read())
+            for body in small:
+                put(body)
+        shutil.rmtree(work, ignore_errors=True)
+        with open(table_path, "w") as t:
+            t.writelines("%d\t%d\t%s\n" % r for r in rows)
+    table = {}
+    with open(table_path) as t:
+        for line in t:
+            sector, size, sha = line.split()
+            table[int(sector)] = (int(size), sha)
+    return path, table
+
+
 def exact_files(image, table, found):
     """How many of found ((sector, bytes) or (sector, file path)) are files of the table, byte for
     byte."""
@@ -569,6 +638,34 @@ def carve_rows(nv_bench, cache, repeat, table):
               "our pass", "%.1fx faster" % (best_pr / seconds))
     table.add(vol, "  photorec files: all/exact", "%d/%d" % (len(recovered), exact), "files", "in the image",
               "%d" % len(files))
+
+
+def big_carve_rows(nv_bench, cache, repeat, table):
+    """The content pass over the image of large files (big_carve_image) beside dd bs=1M of it:
+    speed, processor time, files found byte-exact and peak memory."""
+    path, files = big_carve_image(cache)
+    size = os.path.getsize(path)
+    vol = "carving %d MiB of large files, %d files" % (size // MIB, len(files))
+    log("%s: carving ..." % vol)
+    limit = dd_limit(path, repeat)
+    listing = os.path.join(cache, "carve-big-listing.txt")
+    runs = [bench_lines([nv_bench, "carve", path, listing])[0][1] for _ in range(repeat)]
+    ours = min(runs, key=lambda f: float(f["seconds"]))
+    seconds = float(ours["seconds"])
+    found = []
+    with open(listing) as t:
+        for line in t:
+            name, length = line.rstrip("\n").split("\t")[2:4]
+            found.append((int(os.path.basename(name)[1:].split(".")[0].split("_")[0]), int(length)))
+    rate = size / MIB / seconds
+    table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
+    table.add(vol, "content pass (%.3f s, processor %.3f s)" % (seconds, float(ours["cpu"])), "%.0f" % rate,
+              "MiB/s", "dd", "%.2f" % (rate / limit))
+    table.add(vol, "  files found: all/exact (partial)", "%s/%d (%s)" % (ours["files"], exact_files(path, files, found),
+                                                                         ours["partial"]), "files",
+              "in the image", "%d" % len(files))
+    peak = int(ours["peak_bytes"])
+    table.add(vol, "  peak RSS %.1f MiB for %s files" % (peak / MIB, ours["files"]), "%.0f" % (peak / MIB), "MiB")
 
 
 def pieces_image(cache):

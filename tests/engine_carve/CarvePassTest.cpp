@@ -150,11 +150,13 @@ TEST(CarvePass, HelpersFindWhatThePassAloneFinds)
         unsigned threads;
         uint64_t regionBytes, maxBytes;
         bool helpersFail;   // every helper read of the range's second quarter fails
+        unsigned largeAtOnce;
     } settings[] = {
-        {3, 64 << 10, 64 << 10, false},
-        {2, 1 << 20, 16 << 20, false},
-        {1, 8 << 10, 4 << 10, false},
-        {4, 256 << 10, 1 << 20, true},
+        {3, 64 << 10, 64 << 10, false, 2},
+        {3, 64 << 10, 64 << 10, false, 0},
+        {2, 1 << 20, 16 << 20, false, 2},
+        {1, 8 << 10, 4 << 10, false, 1},
+        {4, 256 << 10, 1 << 20, true, 2},
     };
     for (const Image &im : images) {
         const QString image = FixturePath(QLatin1String(im.name));
@@ -185,7 +187,7 @@ TEST(CarvePass, HelpersFindWhatThePassAloneFinds)
         const std::vector<CarvedFile> alone = run(CarveHelpers{});
         for (const Setting &set : settings) {
             SCOPED_TRACE(testing::Message() << im.name << " align " << im.align << ", " << set.threads << " helpers, regions of "
-                                            << set.regionBytes << ", at most " << set.maxBytes
+                                            << set.regionBytes << ", at most " << set.maxBytes << " (" << set.largeAtOnce << " past)"
                                             << (set.helpersFail ? ", failing" : ""));
             helpersFail = set.helpersFail;
             callerReadsOfFailing = 0;
@@ -193,6 +195,7 @@ TEST(CarvePass, HelpersFindWhatThePassAloneFinds)
             helpers.threads = set.threads;
             helpers.regionBytes = set.regionBytes;
             helpers.maxBytes = set.maxBytes;
+            helpers.largeAtOnce = set.largeAtOnce;
             auto scope = [](FunctionRef<void()> body) {
                 onHelper = true;
                 body();
@@ -442,6 +445,58 @@ TEST(CarvePass, AStreamPastTheBlockIsWalkedAFewTimes)
         EXPECT_LE(counts.validatorBytes, 4 * uint64_t(gz));
         RecordProperty("offered per stream byte " + std::to_string(threads),
                        std::to_string(double(counts.validatorBytes) / double(gz)));
+    }
+}
+
+// A GZIP stream offered in growing windows of one try goes on where the smaller window ended:
+// each verdict is the one a call over that window alone gives, for a whole stream, one broken
+// early or late, and one cut short.
+TEST(CarvePass, AStreamOfferedInGrowingWindowsGivesTheVerdictsOfOneCall)
+{
+    std::vector<uint8_t> body(size_t(3) << 20);
+    uint64_t x = 2463534242ull;
+    for (uint8_t &b : body) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = uint8_t(x) & 0x0F;
+    }
+    libdeflate_compressor *c = libdeflate_alloc_compressor(6);
+    ASSERT_NE(c, nullptr);
+    std::vector<uint8_t> whole(libdeflate_gzip_compress_bound(c, body.size()));
+    whole.resize(libdeflate_gzip_compress(c, body.data(), body.size(), whole.data(), whole.size()));
+    libdeflate_free_compressor(c);
+    ASSERT_GT(whole.size(), size_t(1) << 20);
+    struct Case {
+        const char *name;
+        size_t flipAt;     // 0: none
+        size_t keep;       // bytes kept of the stream
+    };
+    const Case cases[] = {
+        {"whole", 0, whole.size()},
+        {"broken early", 5000, whole.size()},
+        {"broken late", whole.size() - 70000, whole.size()},
+        {"cut short", 0, whole.size() - 100000},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + std::ptrdiff_t(k.keep));
+        if (k.flipAt)
+            bytes[k.flipAt] ^= 0x5A;
+        bytes.resize(bytes.size() + 4096, 0);
+        const uint64_t id = NewCarveTry();
+        for (size_t window = 1024;; window = std::min(bytes.size(), window * 3)) {
+            const bool final = window == bytes.size();
+            SetCarveTry(id, ValidateGzip);
+            const CarveVerdict grown = ValidateGzip(ByteReader(bytes.data(), window), final);
+            SetCarveTry(0, nullptr);
+            const CarveVerdict alone = ValidateGzip(ByteReader(bytes.data(), window), final);
+            ASSERT_EQ(grown.kind, alone.kind) << window;
+            ASSERT_EQ(grown.length, alone.length) << window;
+            if (grown.kind != CarveVerdict::NeedMore)
+                break;
+            ASSERT_FALSE(final);
+        }
     }
 }
 

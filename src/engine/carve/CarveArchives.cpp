@@ -376,6 +376,64 @@ CarveVerdict ValidateZip(ByteReader r, bool final)
 
 // ---- GZIP -----------------------------------------------------------------------------------
 
+namespace {
+
+// A GZIP stream's inflate, kept between the windows of one try of the pass.
+struct GzipInflate {
+    z_stream s{};
+    bool live = false;
+    uint64_t id = 0;       // the try it belongs to
+    size_t pos = 0;        // where the deflated data starts
+    uint32_t crc = 0;
+    uint64_t produced = 0;
+
+    bool Start(uint64_t tryId, size_t at)
+    {
+        End();
+        s = z_stream{};
+        if (inflateInit2(&s, -15) != Z_OK)
+            return false;
+        live = true;
+        id = tryId;
+        pos = at;
+        crc = 0;
+        produced = 0;
+        return true;
+    }
+    void End()
+    {
+        if (live)
+            inflateEnd(&s);
+        live = false;
+        id = 0;
+    }
+    ~GzipInflate() { End(); }
+};
+thread_local GzipInflate TheGzipInflate;
+
+// Inflates the window's bytes the stream has not taken yet; zlib's status when it stops.
+int Inflate(GzipInflate &z, ByteReader &r)
+{
+    const size_t from = z.pos + size_t(z.s.total_in);
+    z.s.next_in = const_cast<Bytef *>(r.data() + from);
+    z.s.avail_in = uInt(std::min<size_t>(r.size() - from, UINT32_MAX));
+    std::array<uint8_t, 32768> out;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.s.next_out = out.data();
+        z.s.avail_out = uInt(out.size());
+        status = inflate(&z.s, Z_NO_FLUSH);
+        const size_t made = out.size() - z.s.avail_out;
+        z.crc = libdeflate_crc32(z.crc, out.data(), made);
+        z.produced += made;
+        if (status == Z_BUF_ERROR && z.s.avail_in == 0)
+            break;
+    }
+    return status;
+}
+
+}  // namespace
+
 CarveVerdict ValidateGzip(ByteReader r, bool final)
 {
     if (!r.has(0, 18))
@@ -405,29 +463,33 @@ CarveVerdict ValidateGzip(ByteReader r, bool final)
         pos += 2;
     if (!r.has(pos, 1))
         return Short(r, pos + 1, final);
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK)
+    // The pass offers a stream longer than its window again with more: the inflate goes on where
+    // the smaller window ended. A stream that breaks is inflated again from its start, so that
+    // where it broke is told as one inflate of the whole window tells it.
+    const uint64_t id = TakeCarveTry(ValidateGzip);
+    // A call outside the pass's tries leaves the kept inflate alone.
+    GzipInflate own;
+    GzipInflate &z = id ? TheGzipInflate : own;
+    const bool resumed = id && z.id == id && z.live && z.pos == pos && pos + z.s.total_in <= r.size();
+    if (!resumed && !z.Start(0, pos))
         return CarveVerdict::Fail();
-    z.next_in = const_cast<Bytef *>(r.data() + pos);
-    z.avail_in = uInt(r.size() - pos);
-    std::array<uint8_t, 32768> out;
-    uint32_t crc = 0;
-    uint64_t produced = 0;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        z.next_out = out.data();
-        z.avail_out = uInt(out.size());
-        status = inflate(&z, Z_NO_FLUSH);
-        const size_t made = out.size() - z.avail_out;
-        crc = libdeflate_crc32(crc, out.data(), made);
-        produced += made;
-        if (status == Z_BUF_ERROR && z.avail_in == 0)
-            break;
+    int status = Inflate(z, r);
+    if (resumed && status != Z_STREAM_END && !(status == Z_BUF_ERROR || status == Z_OK)) {
+        if (!z.Start(0, pos))
+            return CarveVerdict::Fail();
+        status = Inflate(z, r);
     }
-    const uint64_t consumed = pos + z.total_in;
-    inflateEnd(&z);
-    if (status != Z_STREAM_END)
+    const uint64_t consumed = pos + z.s.total_in;
+    const uint32_t crc = z.crc;
+    const uint64_t produced = z.produced;
+    if (status != Z_STREAM_END) {
+        if ((status == Z_BUF_ERROR || status == Z_OK) && !final && id)
+            z.id = id;
+        else
+            z.End();
         return status == Z_BUF_ERROR || status == Z_OK ? Short(r, r.size() + 8, final) : CarveVerdict::Refused(consumed);
+    }
+    z.End();
     if (!r.has(size_t(consumed), 8))
         return Short(r, consumed + 8, final);
     if (r.u32(size_t(consumed)) != uint32_t(crc) || r.u32(size_t(consumed) + 4) != uint32_t(produced))

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -83,6 +84,24 @@ uint64_t FirstRunSectors(const CarvedFile &f, uint64_t sectorBytes)
     return ((f.headBytes ? f.headBytes : f.bytes) + sectorBytes - 1) / sectorBytes;
 }
 
+// The helpers that may hold a file past CarveHelpers::maxBytes at once.
+class LargeTokens {
+public:
+    explicit LargeTokens(unsigned count) : free_(int(count)) {}
+    bool Take()
+    {
+        int n = free_.load();
+        while (n > 0)
+            if (free_.compare_exchange_weak(n, n - 1))
+                return true;
+        return false;
+    }
+    void Give() { free_.fetch_add(1); }
+
+private:
+    std::atomic<int> free_;
+};
+
 // The walk over the candidates of one stretch of the range, on one thread.
 class Walker {
 public:
@@ -157,6 +176,9 @@ public:
 
     // The runs the caller's walk passes over (its own: helpers walk without).
     void SetAhead(const AheadRuns *ahead) { ahead_ = ahead; }
+    // A candidate that needs more than maxBytes is decided here, as the caller's walk decides
+    // it, when one of large is free; deferred otherwise.
+    void SetLarge(LargeTokens *large) { large_ = large; }
 
     // Whether a read failed since the last call.
     bool TakeReadFailed() { return std::exchange(readFailed_, false); }
@@ -189,6 +211,16 @@ private:
     // The validators on the candidate at k, whose bytes up to the block's end lie at data;
     // event: the signed row's refusal that reaches further, or its skip.
     Outcome Test(uint64_t k, const uint8_t *data, size_t avail, bool blockEndsRange, Finding &found, Finding &event)
+    {
+        bounded_ = deferAbove_;
+        const Outcome outcome = TestBounded(k, data, avail, blockEndsRange, found, event);
+        if (!bounded_ && deferAbove_)
+            large_->Give();
+        return outcome;
+    }
+
+    Outcome TestBounded(uint64_t k, const uint8_t *data, size_t avail, bool blockEndsRange, Finding &found,
+                        Finding &event)
     {
         // The row whose signature the sector starts with, then the rows without one.
         const CarveType *signedType = MatchCarveSignature(data, avail);
@@ -224,9 +256,12 @@ private:
             const CarveType *tried = t == 0 ? signedType : &content[t - 1];
             // Each row is offered a small window first, grown as its validator asks.
             window = std::min(spanBytes, kFirstWindowBytes);
+            const uint64_t tryId = NewCarveTry();
             for (;;) {
                 const bool final = window == spanBytes && spanFinal;
+                SetCarveTry(tryId, tried->validate);
                 v = tried->validate(ByteReader(span, window), final);
+                SetCarveTry(0, nullptr);
                 offered_ += window;
                 if (v.kind != CarveVerdict::NeedMore)
                     break;
@@ -248,7 +283,7 @@ private:
                 // decompression) walks it a few times, not once per request.
                 const uint64_t haveSectors = spanBytes / sectorBytes_;
                 uint64_t grown = haveSectors + std::max<uint64_t>(haveSectors, kLeastMoreBytes / sectorBytes_);
-                if (deferAbove_)
+                if (bounded_)
                     grown = std::min(grown, maxSectors_);
                 want = std::max<uint64_t>(want, std::max(grown, haveSectors + kLeastMoreBytes / sectorBytes_));
                 want = std::min(want, passSectors_);
@@ -259,9 +294,13 @@ private:
                 if (want >= passSectors_)
                     spanFinal = true;
                 // More than a helper's buffer takes: the caller's thread decides.
-                if (deferAbove_ && want > maxSectors_) {
-                    releaseBig();
-                    return Outcome::Deferred;
+                if (bounded_ && want > maxSectors_) {
+                    if (large_ && large_->Take()) {
+                        bounded_ = false;
+                    } else {
+                        releaseBig();
+                        return Outcome::Deferred;
+                    }
                 }
                 const size_t have = spanBytes;
                 // Made when a file first needs it, as large as it needs, and kept up to
@@ -307,7 +346,7 @@ private:
         file = CarvedFile{};
         if (type && v.kind == CarveVerdict::Partial && v.cut && type->validate == ValidateJpeg) {
             const JpegPieces pieces = SecondPiece(k, ByteReader(span, spanBytes), v.length);
-            if (pieces.kind == JpegPieces::TooLarge && deferAbove_) {
+            if (pieces.kind == JpegPieces::TooLarge && bounded_) {
                 releaseBig();
                 return Outcome::Deferred;
             }
@@ -352,7 +391,7 @@ private:
         JpegPieceLimits limits;
         limits.cluster = step_ > 1 ? step_ * sectorBytes_ : std::max<uint64_t>(kPieceClusterBytes, sectorBytes_);
         limits.available = (range_.endSector - k) * sectorBytes_;
-        limits.maxBytes = deferAbove_ ? maxSectors_ * sectorBytes_ : kMaxCarvedBytes;
+        limits.maxBytes = bounded_ ? maxSectors_ * sectorBytes_ : kMaxCarvedBytes;
         auto read = [&](uint64_t offset, uint64_t bytes, uint8_t *out) {
             const uint64_t first = k + offset / sectorBytes_;
             const uint64_t count = bytes / sectorBytes_;
@@ -387,6 +426,8 @@ private:
     PageBuffer big_;
     std::vector<uint8_t> pieces_;
     const AheadRuns *ahead_ = nullptr;
+    LargeTokens *large_ = nullptr;
+    bool bounded_ = false;      // the candidate tested now is held to maxSectors_
     bool readFailed_ = false;
     uint64_t candidates_ = 0;
     uint64_t offered_ = 0;
@@ -416,7 +457,7 @@ public:
         : range_(range), read_(read), helpers_(helpers),
           regionSectors_(std::max<uint64_t>(1, helpers.regionBytes / std::max<uint32_t>(range.sectorBytes, 1))),
           regions_((range.endSector - range.firstSector + regionSectors_ - 1) / regionSectors_),
-          slots_(std::min(helpers.threads, kMaxHelpers) * kRegionsAheadPerHelper)
+          slots_(std::min(helpers.threads, kMaxHelpers) * kRegionsAheadPerHelper), large_(helpers.largeAtOnce)
     {
         const unsigned threads = std::min(helpers.threads, kMaxHelpers);
         try {
@@ -474,6 +515,7 @@ private:
     void Work()
     {
         Walker walker(range_, read_, helpers_.maxBytes, true);
+        walker.SetLarge(&large_);
         for (;;) {
             uint64_t i = 0;
             {
@@ -515,6 +557,7 @@ private:
     const uint64_t regionSectors_;
     const uint64_t regions_;
     std::vector<Region> slots_;
+    LargeTokens large_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable more_, done_;

@@ -6,7 +6,8 @@
 // reaching further is not tried again inside it: the work is linear in the range.
 // Memory: the block, and for a file that runs past the block a buffer of at most
 // kMaxCarvedBytes, freed after it; with helpers, each helper's block and a buffer of at most
-// CarveHelpers::maxBytes, and the findings of a few regions.
+// CarveHelpers::maxBytes (of kMaxCarvedBytes for largeAtOnce of them), and the findings of a
+// few regions.
 #pragma once
 #include "engine/carve/CarveTypes.h"
 #include "platform/FunctionRef.h"
@@ -54,12 +55,14 @@ using CarveProgress = FunctionRef<bool(uint64_t sectorsDone)>;
 // inside scope when one is given. The caller's thread takes their findings in order, so the
 // files found, and the order found sees them in, are those of a pass without helpers; it tests
 // again itself, reading as that pass reads, a candidate for which a helper would need more than
-// maxBytes and a region a helper could not read whole.
+// maxBytes (unless one of largeAtOnce helpers may take it at that time: then that helper
+// decides it as the caller would) and a region a helper could not read whole.
 struct CarveHelpers {
     unsigned threads = 0;
     FunctionRef<void(FunctionRef<void()> body)> scope;
     uint64_t regionBytes = uint64_t(8) << 20;
     uint64_t maxBytes = uint64_t(16) << 20;
+    unsigned largeAtOnce = 2;
 };
 
 CarveCounts CarveSectors(const CarveRange &range, CarveRead read, FunctionRef<void(const CarvedFile &)> found,

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 // ---- the table ------------------------------------------------------------------------------
 
@@ -158,3 +159,26 @@ uint64_t CarveFileInside(ByteReader bytes, uint64_t from, uint64_t end, bool tex
 }
 
 bool CarveOtherFileInside(ByteReader bytes, uint64_t end) { return CarveFileInside(bytes, 512, end, true, false) != 0; }
+
+// ---- the tries of the pass ------------------------------------------------------------------
+
+namespace {
+thread_local uint64_t TryId = 0;
+thread_local CarveValidator TryRow = nullptr;
+thread_local uint64_t TriesMade = 0;
+}  // namespace
+
+uint64_t NewCarveTry() { return ++TriesMade; }
+
+void SetCarveTry(uint64_t id, CarveValidator row)
+{
+    TryId = id;
+    TryRow = row;
+}
+
+uint64_t TakeCarveTry(CarveValidator self)
+{
+    if (!TryId || TryRow != self)
+        return 0;
+    return std::exchange(TryId, 0);
+}

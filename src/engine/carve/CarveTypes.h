@@ -50,6 +50,15 @@ struct CarveVerdict {
 // final: the bytes end where the range (or kMaxCarvedBytes) ends.
 using CarveValidator = CarveVerdict (*)(ByteReader bytes, bool final);
 
+// The pass numbers each try of a row at a candidate on its thread: a validator it calls again
+// with a larger window of the same try (whose first bytes are those of the smaller) may go on
+// from where the smaller one left it. TakeCarveTry gives that number once per call, and only to
+// the row's own validator: 0 from a test, a fuzz target or inside another validator.
+// NewCarveTry: a number no try on this thread had before.
+uint64_t NewCarveTry();
+void SetCarveTry(uint64_t id, CarveValidator row);
+uint64_t TakeCarveTry(CarveValidator self);
+
 struct CarveType {
     const char *folder;          // the results folder under "Found by type"
     const char *extension;
