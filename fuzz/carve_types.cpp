@@ -1,8 +1,8 @@
 // The validators of the files found by their content, each on the bytes after the first two of
 // the input (byte 0 picks the row of the type table, 255 the last, bit 0 of byte 1 says whether
-// the span is final), then the search for a JPEG's second piece over the input (its first half
-// the head, the bytes after it the range), then the carving pass over the input as a range of
-// sectors.
+// the span is final), alone and after a window of half the bytes in the same try; then the search
+// for a JPEG's second piece over the input (its first half the head, the bytes after it the
+// range), then the carving pass over the input as a range of sectors.
 #include "FuzzSupport.h"
 #include "engine/carve/CarvePass.h"
 #include "engine/carve/JpegPieces.h"
@@ -19,6 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const CarveVerdict v = type.validate(ByteReader(data + 2, size - 2), data[1] & 1);
     if ((v.kind == CarveVerdict::Whole || v.kind == CarveVerdict::Partial) && v.length > size - 2)
         __builtin_trap();
+    // The same try offered a smaller window first, as the pass does: the validator may go on from
+    // where that one left it, and must give what one call over the whole window gives.
+    {
+        const uint64_t id = NewCarveTry();
+        SetCarveTry(id, type.validate);
+        const CarveVerdict first = type.validate(ByteReader(data + 2, (size - 2) / 2), false);
+        SetCarveTry(0, nullptr);
+        if (first.kind == CarveVerdict::NeedMore) {
+            SetCarveTry(id, type.validate);
+            const CarveVerdict again = type.validate(ByteReader(data + 2, size - 2), data[1] & 1);
+            SetCarveTry(0, nullptr);
+            if (again.kind != v.kind || again.length != v.length)
+                __builtin_trap();
+        }
+    }
     const std::vector<uint8_t> sectors = WholeSectors(data + 2, size - 2);
     {
         const uint64_t available = sectors.size();
