@@ -184,6 +184,11 @@ bool JpegJoinScreen::Headers(ByteReader head, uint64_t *dataStart)
 bool JpegJoinScreen::Blocks(const uint8_t *data, uint64_t bits, State s, uint32_t stopMcu, Walk &w) const
 {
     Bits r{data, bits, s.bit};
+    struct AtEnd {
+        Bits &r;
+        Walk &w;
+        ~AtEnd() { w.stopBit = r.pos; }
+    } atEnd{r, w};
     State prev;
     size_t nextMark = 0;
     auto symbol = [&r](const Table &t) -> int {
@@ -283,6 +288,8 @@ JpegJoinScreen::JpegJoinScreen(ByteReader head, uint64_t grain) : grain_(grain)
             data_.push_back(p[i]);
             continue;
         }
+        if (i + 1 < size && p[i + 1] != 0x00)
+            markerAt_ = i;
         if (i + 1 >= size || p[i + 1] != 0x00)
             break;
         data_.push_back(0xFF);
@@ -297,11 +304,14 @@ JpegJoinScreen::JpegJoinScreen(ByteReader head, uint64_t grain) : grain_(grain)
     w.rows = gridH_;
     w.marks = &marks_;
     const bool sound = Blocks(data_.data(), uint64_t(data_.size()) * 8, State{}, mcus_, w);
-    // The multiples of grain in the block the data ended in.
-    if (sound)
-        for (size_t k = 0; k < lengthAt_.size(); ++k)
-            if (lengthAt_[k] != UINT64_MAX && !marks_[k].set && 8 * (lengthAt_[k] & ~kSplitFlag) > w.last.bit)
-                marks_[k] = w.last;
+    // The multiples of grain in the block the data ended in, or whose codes stopped decoding
+    // within the code after them.
+    for (size_t k = 0; k < lengthAt_.size(); ++k) {
+        const uint64_t bit = 8 * (lengthAt_[k] & ~kSplitFlag);
+        if (lengthAt_[k] != UINT64_MAX && !marks_[k].set && bit > w.last.bit && (sound || bit <= w.stopBit + 16))
+            marks_[k] = w.last;
+    }
+    brokenFrom_ = sound ? UINT64_MAX : w.stopBit + 16;
     // The steps of each row of blocks read whole from the row above, summed.
     const uint32_t rowsRead = w.last.mcu / mcusX_ * lumaV_;
     rowSteps_.assign(size_t(std::min(rowsRead, gridH_)) + 1, 0);
@@ -321,6 +331,9 @@ bool JpegJoinScreen::MayJoin(uint64_t h, const uint8_t *next, size_t n) const
     const size_t k = size_t(h / grain_);
     const uint64_t d = lengthAt_[k];
     const State &s = marks_[k];
+    // A first piece whose own codes stop decoding before its end is not the picture's.
+    if ((d != UINT64_MAX && !s.set && 8 * (d & ~kSplitFlag) > brokenFrom_) || h > markerAt_ + 1)
+        return false;
     if (d == UINT64_MAX || !s.set || s.mcu >= mcus_)
         return true;
     const uint64_t length = d & ~kSplitFlag;

@@ -46,7 +46,8 @@ private:
         uint64_t stepSum = 0;
         uint32_t stepCount = 0;
         std::vector<State> *marks = nullptr;  // the head's read: the block at each multiple of grain
-        State last;                           // where the read stopped
+        State last;                           // the last block started
+        uint64_t stopBit = 0;                 // where the read stopped
     };
 
     bool Headers(ByteReader head, uint64_t *dataStart);
@@ -64,6 +65,8 @@ private:
     uint8_t lumaV_ = 1;
     uint32_t mcusX_ = 0, mcus_ = 0, gridW_ = 0, gridH_ = 0;
     uint32_t quant_ = 1;         // the luma table's first value
+    uint64_t brokenFrom_ = UINT64_MAX;  // past it the first piece's codes do not decode
+    uint64_t markerAt_ = UINT64_MAX - 1;  // the first marker in the first piece's data
     std::vector<uint8_t> data_;  // the scan's data unstuffed
     std::vector<uint64_t> lengthAt_;  // data_ bytes before each multiple of grain (UINT64_MAX: none)
     std::vector<State> marks_;        // the block the data at each multiple of grain falls in
