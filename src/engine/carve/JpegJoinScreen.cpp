@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -100,6 +102,13 @@ bool JpegJoinScreen::Headers(ByteReader head, uint64_t *dataStart)
                 if (total > 256 || !seg.has(i + 17, total))
                     return false;
                 seg.bytes(i + 17, total, t.vals);
+                std::fill(std::begin(t.fast), std::end(t.fast), uint16_t(0));
+                for (unsigned l = 1; l <= 9; ++l)
+                    for (int32_t c = t.mincode[l]; c <= t.maxcode[l]; ++c) {
+                        const int32_t at = t.valptr[l] + c - t.mincode[l];
+                        for (uint32_t rest = 0; rest < (1u << (9 - l)); ++rest)
+                            t.fast[(uint32_t(c) << (9 - l)) | rest] = uint16_t(l << 8 | t.vals[at]);
+                    }
                 t.defined = true;
                 i += 17 + total;
             }
@@ -193,7 +202,11 @@ bool JpegJoinScreen::Blocks(const uint8_t *data, uint64_t bits, State s, uint32_
     size_t nextMark = 0;
     auto symbol = [&r](const Table &t) -> int {
         const uint32_t c = r.Peek16();
-        for (unsigned l = 1; l <= 16; ++l) {
+        if (const uint16_t f = t.fast[c >> 7]) {
+            r.pos += f >> 8;
+            return f & 0xFF;
+        }
+        for (unsigned l = 10; l <= 16; ++l) {
             const int32_t code = int32_t(c >> (16 - l));
             if (code <= t.maxcode[l]) {
                 r.pos += l;
@@ -312,6 +325,7 @@ JpegJoinScreen::JpegJoinScreen(ByteReader head, uint64_t grain) : grain_(grain)
             marks_[k] = w.last;
     }
     brokenFrom_ = sound ? UINT64_MAX : w.stopBit + 16;
+    rowBytes_ = w.stopBit / 8 / std::max<uint64_t>(w.last.mcu / mcusX_, 1);
     // The steps of each row of blocks read whole from the row above, summed.
     const uint32_t rowsRead = w.last.mcu / mcusX_ * lumaV_;
     rowSteps_.assign(size_t(std::min(rowsRead, gridH_)) + 1, 0);
@@ -348,16 +362,18 @@ bool JpegJoinScreen::MayJoin(uint64_t h, const uint8_t *next, size_t n) const
         j = 1;
     }
     std::vector<uint8_t> bytes(data_.begin() + ptrdiff_t(from), data_.begin() + ptrdiff_t(length));
-    const size_t most = std::min(n, kMostTrialBytes);
-    for (; j < most; ++j) {
-        if (next[j] != 0xFF) {
-            bytes.push_back(next[j]);
-            continue;
-        }
-        if (j + 1 >= most || next[j + 1] != 0x00)
+    // Two rows of MCUs at the rate the first piece reads, enough for the blocks compared.
+    const size_t most = size_t(std::min<uint64_t>(n, std::min<uint64_t>(kMostTrialBytes, 2 * rowBytes_ + 4096)));
+    bytes.reserve(bytes.size() + most);
+    while (j < most) {
+        const void *ff = std::memchr(next + j, 0xFF, most - j);
+        const size_t run = ff ? size_t(static_cast<const uint8_t *>(ff) - next) - j : most - j;
+        bytes.insert(bytes.end(), next + j, next + j + run);
+        j += run;
+        if (j >= most || j + 1 >= most || next[j + 1] != 0x00)
             break;
         bytes.push_back(0xFF);
-        ++j;
+        j += 2;
     }
     // The row of MCUs the join falls in, the one after, and the row of blocks above.
     const uint32_t top = s.mcu / mcusX_ * lumaV_;

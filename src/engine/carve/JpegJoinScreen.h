@@ -25,6 +25,7 @@ private:
         int32_t valptr[17];
         int32_t mincode[17];
         uint8_t vals[256];
+        uint16_t fast[512];  // the codes of up to 9 bits: length << 8 | value, 0 for longer ones
         bool defined = false;
     };
     struct State {
@@ -65,6 +66,7 @@ private:
     uint8_t lumaV_ = 1;
     uint32_t mcusX_ = 0, mcus_ = 0, gridW_ = 0, gridH_ = 0;
     uint32_t quant_ = 1;         // the luma table's first value
+    uint64_t rowBytes_ = 0;      // unstuffed bytes of a row of MCUs at most, as the first piece reads
     uint64_t brokenFrom_ = UINT64_MAX;  // past it the first piece's codes do not decode
     uint64_t markerAt_ = UINT64_MAX - 1;  // the first marker in the first piece's data
     std::vector<uint8_t> data_;  // the scan's data unstuffed
