@@ -11,8 +11,8 @@ into the same folder) comes last. NV_BENCH_ONLY=virtual runs only the virtual di
 NV_BENCH_ONLY=formatted only the formatted scans of re-made volumes and the partition search,
 NV_BENCH_ONLY=carve only the pass that finds files by their content ($NV_BENCH_CARVE_MIB MiB of
 files, default 512), beside dd and PhotoRec's /cmd run on the same image, then over an image of
-large files (videos, archives of tens of MiB), then the JPEGs in two
-pieces beside PhotoRec's brute force (NV_BENCH_ONLY=pieces: those alone).
+large files (videos, archives of tens of MiB), then the JPEGs in two pieces beside PhotoRec's
+brute force and JPEGs whose rest is lost (NV_BENCH_ONLY=pieces: those alone).
 """
 
 import glob
@@ -40,6 +40,7 @@ SCAN_SIZES = {"ntfs": [16384], "fat32": [8, 256, 2048], "exfat": [2048], "raw": 
 
 TARGET_READ = 0.80
 PIECES_PICTURES = 30
+LOST_PICTURES = 40
 TARGET_NTFS_RATE = 1_000_000
 TARGET_NTFS_VS_FLS = 2.0
 TARGET_FAT_RATE = 300_000
@@ -727,6 +728,62 @@ def pieces_image(cache):
     return path, table
 
 
+def lost_image(cache):
+    """An image of JPEGs that ImageMagick makes, each cut after a first piece whose rest is lost:
+    another picture's data or random bytes follow it. Its path and the pictures' count."""
+    path = os.path.join(cache, "lost.img")
+    if os.path.exists(path):
+        return path, LOST_PICTURES
+    import random
+    work = os.path.join(cache, "lost-work")
+    os.makedirs(work, exist_ok=True)
+    rnd = random.Random(47)
+    cluster = 4096
+    pictures = []
+    for i in range(LOST_PICTURES):
+        out = os.path.join(work, "l%d.jpg" % i)
+        size = "%dx%d" % (rnd.choice([640, 800, 1024, 1280]), rnd.choice([480, 600, 768, 960]))
+        subprocess.run(["convert", "-seed", str(500 + i), "-size", size, "plasma:fractal", "-quality",
+                        str(rnd.choice([75, 85, 92])), out], check=True)
+        with open(out, "rb") as f:
+            pictures.append(f.read())
+    image = bytearray(cluster)
+
+    def add(data):
+        image.extend(data)
+        image.extend(b"\0" * (-len(image) % cluster))
+
+    for i, jpeg in enumerate(pictures):
+        add(jpeg[:rnd.randint(2, max(2, len(jpeg) // cluster - 2)) * cluster])
+        if i % 2:
+            add(bytes(rnd.getrandbits(8) for _ in range(rnd.randint(1, 80) * cluster)))
+        else:
+            add(pictures[(i + 1) % len(pictures)][2 * cluster:])
+    add(b"\0" * (16 * cluster))
+    with open(path, "wb") as f:
+        f.write(image)
+    shutil.rmtree(work, ignore_errors=True)
+    return path, LOST_PICTURES
+
+
+def lost_rows(nv_bench, cache, table):
+    """JPEGs whose rest is lost: the time the content pass takes a picture looking for it, and
+    that none is joined whole."""
+    path, count = lost_image(cache)
+    vol = "JPEGs whose rest is lost, %d pictures" % count
+    log("%s: carving ..." % vol)
+    listing = os.path.join(cache, "lost-listing.txt")
+    ours = bench_lines([nv_bench, "carve", path, listing])[0][1]
+    whole = 0
+    with open(listing) as t:
+        for line in t:
+            cells = line.rstrip("\n").split("\t")
+            whole += cells[2].endswith(".jpg") and "_partial" not in cells[2]
+    table.add(vol, "content pass, CPU a picture", "%.1f" % (1000.0 * float(ours["cpu"]) / count), "ms")
+    table.add(vol, "content pass, pictures joined whole with wrong data", "%d" % whole, "pictures", "", "", "0",
+              met(whole == 0))
+
+
 def pieces_rows(nv_bench, cache, table):
     """JPEGs in two pieces: how many the content pass gives back whole and byte-exact, beside
     PhotoRec's brute force (paranoid_bf, JPEG only) on the same image."""
@@ -734,6 +791,7 @@ def pieces_rows(nv_bench, cache, table):
         table.add("JPEGs in two pieces", "convert", "not installed", "")
         return
     os.makedirs(cache, exist_ok=True)
+    lost_rows(nv_bench, cache, table)
     path, pictures = pieces_image(cache)
     vol = "JPEGs in two pieces, %d pictures" % len(pictures)
     log("%s: carving ..." % vol)

@@ -4,6 +4,7 @@
 // the cluster where the fragment starts.
 #include "engine/carve/CarvePass.h"
 #include "engine/carve/JpegDecode.h"
+#include "engine/carve/JpegJoinScreen.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -647,4 +648,51 @@ TEST(CarveJpegDecode, PicturesWithRestartMarkersInTwoPiecesComeBackWhole)
         }
         std::printf("%d of %zu pictures with restart markers byte-exact, %u helpers\n", exact, placed.size(), helpers);
     }
+}
+
+// The quick test of a continuation before a join is decoded: a picture's own rest after any
+// cluster of its first piece goes on from it, including in pictures of one component and with
+// no subsampling; random bytes without a marker and another picture's data (from clusters past
+// its header) seldom do (only where it cannot be told: a join in the first rows, a stuffed byte split).
+TEST(CarveJpegDecode, TheQuickTestOfAContinuationPassesThePicturesOwnRestOnly)
+{
+    NV_REQUIRE_CONVERT();
+    QTemporaryDir dir;
+    const QStringList kinds[] = {{}, {QStringLiteral("-colorspace"), QStringLiteral("gray")},
+                                 {QStringLiteral("-sampling-factor"), QStringLiteral("1x1")}};
+    std::vector<QByteArray> pictures;
+    for (int i = 0; i < 6; ++i)
+        pictures.push_back(Picture(dir,
+                                   QStringList{"-seed", QString::number(700 + i), "-size", i % 2 ? "800x600" : "1024x768",
+                                               "plasma:fractal", "-quality", QString::number(75 + 4 * i)} +
+                                       kinds[i % 3],
+                                   QStringLiteral("screen-%1.jpg").arg(i)));
+    // Without a marker, which the pass refuses before.
+    const QByteArray noise = RandomBytes(16 * kCluster, 44).replace('\xFF', '\xFE');
+    int others = 0, otherPassed = 0, noises = 0, noisePassed = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const QByteArray &jpeg = pictures[i];
+        const QByteArray &other = pictures[(i + 1) % pictures.size()];
+        const auto *bytes = reinterpret_cast<const uint8_t *>(jpeg.constData());
+        const JpegJoinScreen screen(ByteReader(bytes, size_t(jpeg.size())), kCluster);
+        for (qsizetype h = 2 * kCluster; h + kCluster < jpeg.size(); h += kCluster) {
+            const std::string what = "picture " + std::to_string(i) + ", join at " + std::to_string(h);
+            EXPECT_TRUE(screen.MayJoin(uint64_t(h), bytes + h, size_t(jpeg.size() - h))) << what;
+            for (qsizetype k = 0; k < 4; ++k) {
+                ++noises;
+                noisePassed += screen.MayJoin(
+                    uint64_t(h), reinterpret_cast<const uint8_t *>(noise.constData()) + k * kCluster, size_t(4 * kCluster));
+            }
+            for (qsizetype y = 2 * kCluster; y + kCluster < other.size(); y += 3 * kCluster) {
+                ++others;
+                otherPassed += screen.MayJoin(uint64_t(h), reinterpret_cast<const uint8_t *>(other.constData()) + y,
+                                              size_t(other.size() - y));
+            }
+        }
+    }
+    ASSERT_GT(others, 100);
+    std::printf("%d of %d joins with random bytes pass the quick test\n", noisePassed, noises);
+    EXPECT_LT(noisePassed * 20, noises);
+    std::printf("%d of %d joins with another picture's data pass the quick test\n", otherPassed, others);
+    EXPECT_LT(otherPassed * 5, others);
 }

@@ -3,6 +3,7 @@
 #include "engine/carve/CarveSpan.h"
 #include "engine/carve/CarveTypes.h"
 #include "engine/carve/JpegDecode.h"
+#include "engine/carve/JpegJoinScreen.h"
 
 #include <algorithm>
 #include <cstring>
@@ -205,7 +206,8 @@ public:
     PieceSearch(ByteReader head, const JpegPieceLimits &limits, JpegPieceRead read, std::vector<uint8_t> &work)
         : head_(head), limits_(limits), read_(read), work_(work),
           maxBytes_(std::min(limits.maxBytes, kMaxCarvedBytes)),
-          firstProbe_(std::clamp<uint64_t>(2 * limits.cluster, kLeastProbeBytes, kMostProbeBytes) / kSector * kSector)
+          firstProbe_(std::clamp<uint64_t>(2 * limits.cluster, kLeastProbeBytes, kMostProbeBytes) / kSector * kSector),
+          screen_(head, limits.cluster)
     {
     }
 
@@ -231,7 +233,7 @@ public:
                 if (n < kSector || h + n > maxBytes_)
                     break;
                 work_.resize(size_t(h + n));
-                std::memcpy(work_.data(), head_.data(), size_t(h));
+                Prefix(h);
                 uint8_t *next = work_.data() + h;
                 // Where another file starts, or a sector of zeros, no picture's data goes on.
                 if (!read_(y, n, next) || MatchCarveSignature(next, size_t(n)) || ZeroSector(next) ||
@@ -246,6 +248,9 @@ public:
                     if (first >= 0 && first != restart)
                         break;
                 }
+                // Data whose codes do not go on from the first piece's is not decoded.
+                if (probe == firstProbe_ && !screen_.MayJoin(h, next, size_t(n)))
+                    break;
                 ++decodes_;
                 ++probed;
                 const size_t decoded = scan == Scan::End ? at : size_t(h + n);
@@ -308,7 +313,7 @@ private:
     {
         ++wholes_;
         work_.resize(size_t(j.h));
-        std::memcpy(work_.data(), head_.data(), size_t(j.h));
+        Prefix(j.h);
         uint64_t have = j.h, more = kFirstRestBytes;
         size_t at = size_t(j.h);
         Scan scan = Scan::Open;
@@ -340,13 +345,23 @@ private:
         return {};
     }
 
+    // The first piece's h bytes at the start of work_ (copied only when not there yet).
+    void Prefix(uint64_t h)
+    {
+        if (prefix_ < h)
+            std::memcpy(work_.data(), head_.data(), size_t(h));
+        prefix_ = h;
+    }
+
     ByteReader head_;
     const JpegPieceLimits &limits_;
     JpegPieceRead read_;
     std::vector<uint8_t> &work_;
     const uint64_t maxBytes_;
     const uint64_t firstProbe_;
+    const JpegJoinScreen screen_;
     std::vector<Join> joins_;
+    uint64_t prefix_ = 0;
     unsigned decodes_ = 0, wholes_ = 0, decodeCap_ = kMaxJpegJoinDecodes;
     bool tooLarge_ = false;
 };

@@ -5,9 +5,10 @@
 // another picture's, which decodes as this one's for some clusters: the first piece is tried
 // ending at the break, and at the clusters where the lines step most, against every
 // continuation. A candidate is tried only where no other file starts, where its bytes look like
-// the data of a picture (no marker a scan's data cannot hold, not text), then where the rows
-// across the join decode, those whose rows show the least step there first; one is taken only
-// when the whole picture, joined, decodes exactly to its end of image with every row sound.
+// the data of a picture (no marker a scan's data cannot hold, not text) and its codes read on
+// from the first piece's (JpegJoinScreen.h), then where the rows across the join decode, those
+// whose rows show the least step there first; one is taken only when the whole picture,
+// joined, decodes exactly to its end of image with every row sound.
 // Memory: the joined bytes, at most maxBytes.
 #pragma once
 #include "platform/ByteReader.h"
