@@ -596,20 +596,14 @@ bool FindFileRecord(const char *devicePath, uint32_t number, uint32_t nearNumber
     return take(at);
 }
 
-void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
-                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
-                      std::u16string_view stream)
+namespace {
+
+// The runs of ReadFileDataRuns from the record's bytes in base (recordBytes, as read).
+void RunsOfReadRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
+                      std::vector<uint8_t> &base, NtfsRunList &runs, uint32_t sectorsPerCluster, NtfsDataFound *found,
+                      uint32_t sectorsPerRecord, std::u16string_view stream)
 {
-    runs.Clear();
-    if (found)
-        *found = NtfsDataFound();
-    if (sectorsPerRecord == 0)
-        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
-    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
-    if (!recordBytes || !sectorsPerCluster)
-        return;
-    std::vector<uint8_t> base(recordBytes);
-    ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
+    const uint32_t recordBytes = uint32_t(base.size());
     if (!IsNtfsFileRecord(base.data(), recordBytes))
         return;
     ApplyNtfsFixup(base.data(), recordBytes);
@@ -641,4 +635,41 @@ void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t 
             found->dataSize = first.dataSize;
         }
     }
+}
+
+} // namespace
+
+void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
+                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
+                      std::u16string_view stream)
+{
+    runs.Clear();
+    if (found)
+        *found = NtfsDataFound();
+    if (sectorsPerRecord == 0)
+        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
+    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
+    if (!recordBytes || !sectorsPerCluster)
+        return;
+    std::vector<uint8_t> base(recordBytes);
+    ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
+    RunsOfReadRecord(partitionStart, devicePath, recordSector, base, runs, sectorsPerCluster, found, sectorsPerRecord,
+                     stream);
+}
+
+void FileDataRunsOfRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
+                          const uint8_t *record, NtfsRunList &runs, uint32_t sectorsPerCluster, NtfsDataFound *found,
+                          uint32_t sectorsPerRecord, std::u16string_view stream)
+{
+    runs.Clear();
+    if (found)
+        *found = NtfsDataFound();
+    if (sectorsPerRecord == 0)
+        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
+    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
+    if (!recordBytes || !sectorsPerCluster)
+        return;
+    std::vector<uint8_t> base(record, record + recordBytes);
+    RunsOfReadRecord(partitionStart, devicePath, recordSector, base, runs, sectorsPerCluster, found, sectorsPerRecord,
+                     stream);
 }
