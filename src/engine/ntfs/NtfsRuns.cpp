@@ -524,14 +524,34 @@ void CarvedRecordIndex::Clear(const char *devicePath)
     sealed_ = false;
 }
 
+// Sorted runs of the added records merged, more sorted whole.
+constexpr size_t kMergedRuns = 64;
+
 void CarvedRecordIndex::Seal()
 {
     const auto byNumber = [](const NtfsRecordCopy &x, const NtfsRecordCopy &y) {
         return x.number != y.number ? x.number < y.number : x.sector < y.sector;
     };
-    // The scan adds one volume's records in order: mostly nothing to sort.
-    if (!std::is_sorted(records_.begin(), records_.end(), byNumber))
+    // The scan adds each MFT's records in order: a few sorted runs, merged; many are sorted.
+    std::vector<size_t> bounds{0};
+    for (size_t i = 1; i < records_.size() && bounds.size() <= kMergedRuns; ++i)
+        if (byNumber(records_[i], records_[i - 1]))
+            bounds.push_back(i);
+    if (bounds.size() > kMergedRuns) {
         std::sort(records_.begin(), records_.end(), byNumber);
+    } else {
+        bounds.push_back(records_.size());
+        while (bounds.size() > 2) {
+            std::vector<size_t> merged{0};
+            for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+                const size_t end = k + 2 < bounds.size() ? bounds[k + 2] : bounds[k + 1];
+                std::inplace_merge(records_.begin() + ptrdiff_t(bounds[k]), records_.begin() + ptrdiff_t(bounds[k + 1]),
+                                   records_.begin() + ptrdiff_t(end), byNumber);
+                merged.push_back(end);
+            }
+            bounds.swap(merged);
+        }
+    }
     sealed_ = true;
 }
 
