@@ -1,5 +1,5 @@
 // An MFT record or an index buffer: the fix-up, the attribute walk, the finders (a removed name
-// left behind too) and the runs of every non-resident attribute.
+// left behind too), the runs of every non-resident attribute and a file's data runs.
 #include "FuzzSupport.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
@@ -62,5 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ReadLeftOverFileName(r, length, name, parent, t1, t2, t3);
     std::vector<uint8_t> copy(data, data + size);
     GetMftFileName(copy.data(), copy.size(), t1, t2, t3, parent, name);
+    // A file's data runs from the record as read (no device: no extension record is found).
+    if (size >= 1024) {
+        NtfsRunList runs;
+        NtfsDataFound found;
+        FileDataRunsOfRecord(2048, nullptr, 4096, data, runs, 8, &found, 2);
+    }
     return 0;
 }

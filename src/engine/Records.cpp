@@ -105,20 +105,21 @@ constexpr size_t kFirstBlockBytes = 64 * 1024;
 constexpr size_t kSecondBlockBytes = 256 * 1024;
 constexpr size_t kLargestBlockBytes = 8 * 1024 * 1024;
 constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
+constexpr size_t kHugeBlockBytes = kLargestBlockBytes;   // blocks this large are huge pages
 constexpr size_t kBlockHeaderBytes = 16;   // keeps the payload 16-aligned
 static_assert(kBlockHeaderBytes >= 2 * sizeof(void *));
 } // namespace
 
 void *RecordArena::TakeFromNewBlock(size_t bytes, size_t align)
 {
-    // The first blocks are small, 64 KiB, then 256 KiB doubling, so that a small list stays
-    // small (a huge page is resident whole once touched); from 2 MiB on they are whole huge
-    // pages, doubling to 8 MiB, which fill with one page fault per huge page rather than one per
-    // 4 KiB page.
+    // The first blocks are small, 64 KiB, then 256 KiB doubling to 8 MiB, so that a small list
+    // stays small: a huge page is resident whole once touched, so only the blocks of 8 MiB, from
+    // about 8 MiB listed on, are whole huge pages, which fill with one page fault per huge page
+    // rather than one per 4 KiB page.
     size_t size = nextBlockSize_ ? nextBlockSize_ : kFirstBlockBytes;
     if (size < kBlockHeaderBytes + bytes + align)
         size = kBlockHeaderBytes + bytes + align;
-    const bool huge = size >= kHugePageBytes;
+    const bool huge = size >= kHugeBlockBytes;
     if (huge)
         size = (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     void *raw = nullptr;

@@ -1,4 +1,5 @@
 #include "engine/ntfs/NtfsRecordCopies.h"
+#include "engine/ntfs/NtfsRuns.h"
 
 #include <gtest/gtest.h>
 
@@ -59,3 +60,47 @@ TEST(NtfsRecordCopiesTest, AllButTheBestCopyOfANumberOnAVolumeGo)
 }
 
 } // namespace
+
+// Sealing sorts the copies by number, then sector, however the scan added them: in order, as
+// the MFTs of a few volumes one after another, or scattered.
+TEST(CarvedRecordIndexTest, SealSortsByNumberThenSector)
+{
+    struct SealCase {
+        const char *what;
+        size_t runs;   // runs of ascending numbers, each at higher sectors than the one before
+        bool scattered;
+    };
+    const SealCase cases[] = {
+        {"one MFT", 1, false}, {"two MFTs", 2, false}, {"five MFTs", 5, false},
+        {"more MFTs than are merged", 200, false}, {"scattered", 1, true},
+    };
+    for (const SealCase &c : cases) {
+        CarvedRecordIndex index;
+        index.Clear("disk");
+        std::vector<NtfsRecordCopy> added;
+        uint64_t sector = 100;
+        uint32_t seed = 7;
+        for (size_t r = 0; r < c.runs; ++r)
+            for (uint32_t n = 0; n < 300; n += 1 + uint32_t(r % 3)) {
+                seed = seed * 1103515245u + 12345u;
+                const uint32_t number = c.scattered ? (seed >> 8) % 500 : n;
+                added.push_back(NtfsRecordCopy{number, uint16_t(r), 0, sector, 1});
+                sector += 2;
+            }
+        for (const NtfsRecordCopy &x : added)
+            index.Add(x);
+        index.Seal();
+        std::sort(added.begin(), added.end(), [](const NtfsRecordCopy &x, const NtfsRecordCopy &y) {
+            return x.number != y.number ? x.number < y.number : x.sector < y.sector;
+        });
+        ASSERT_EQ(index.Records().size(), added.size()) << c.what;
+        for (size_t i = 0; i < added.size(); ++i) {
+            EXPECT_EQ(index.Records()[i].number, added[i].number) << c.what << " " << i;
+            EXPECT_EQ(uint64_t(index.Records()[i].sector), uint64_t(added[i].sector)) << c.what << " " << i;
+        }
+        const std::vector<uint64_t> twelve = index.Sectors("disk", 12, 0);
+        EXPECT_EQ(twelve.empty(), std::none_of(added.begin(), added.end(), [](const NtfsRecordCopy &x) {
+                      return x.number == 12;
+                  })) << c.what;
+    }
+}

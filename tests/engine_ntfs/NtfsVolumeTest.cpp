@@ -2,7 +2,9 @@
 #include "TestPaths.h"
 #include "diskio/SectorReader.h"
 #include "engine/Geometry.h"
+#include "engine/Records.h"
 #include "engine/ntfs/NtfsBootSector.h"
+#include "engine/ntfs/NtfsFileRunsAhead.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRuns.h"
 #include "platform/SharedState.h"
@@ -500,6 +502,51 @@ TEST_F(NtfsFragmentedTest, DataAcrossExtensionRecords)
     ASSERT_LT(firstExtentRuns, tool.size());
     ExpectSameRuns(runs, ToolRunsInSectors({tool.begin(), tool.begin() + firstExtentRuns}, 0, spc),
                    QStringLiteral("first extent"));
+}
+
+// The runs found ahead by helpers, in list order, are the runs read one record at a time, also
+// for a file whose data spans extension records; a carved file and an empty one are not asked
+// for, and a record asked for out of order is read where it is asked.
+TEST_F(NtfsFragmentedTest, DataRunsFoundAheadAreThoseReadOneByOne)
+{
+    Open(image_);
+    const uint32_t spc = volume_.sectorsPerCluster;
+    const uint64_t base = WorkingGeometry.ClusterBaseLba;
+    FreeFileRecords();
+    std::vector<uint64_t> asked;
+    const uint64_t records = MftRunList.totalSectors / WorkingGeometry.SectorsPerMftRecord;
+    for (uint64_t n = 0; n < records; ++n) {
+        const Bytes record = ReadRecord(n);
+        if (!IsNtfsFileRecord(record.data(), record.size()))
+            continue;
+        const uint64_t sector = SectorOf(uint32_t(n));
+        AddFileRecord(QByteArrayView(), u"f", 'n', 1, 5, uint32_t(n), sector, RecordTimes{});
+        asked.push_back(sector);
+        if (n % 7 == 0) {
+            AddFileRecord(QByteArrayView(), u"carved", 'n', 1, 5, uint32_t(n), sector, RecordTimes{})->kind =
+                kCarvedFileKind;
+            AddFileRecord(QByteArrayView(), u"empty", 'n', 0, 5, uint32_t(n), sector, RecordTimes{});
+        }
+    }
+    ASSERT_GT(asked.size(), 20u);
+    const uint64_t extents = SectorOf(InodeOf(image_, QStringLiteral("/extents.bin")));
+    ASSERT_NE(std::find(asked.begin(), asked.end(), extents), asked.end());
+    asked.push_back(asked.front());
+    NtfsFileRunsAhead ahead(base, spc);
+    for (const uint64_t sector : asked) {
+        CarveClaimedRuns found, one;
+        ahead.Add(sector, found);
+        NtfsRunList runs;
+        ReadFileDataRuns(base, Device(), sector, runs, spc);
+        BoundFileRunList(runs, base, SourceSelection.PartitionLastLba);
+        for (const NtfsRun &run : runs.runs)
+            if (!run.sparse && run.length)
+                one.emplace_back(run.start, run.start + run.length);
+        EXPECT_EQ(found, one) << sector;
+        if (sector == extents) {
+            EXPECT_GT(found.size(), 200u);
+        }
+    }
 }
 
 // The same volume at a sector above 2^32: every sector number stays 64-bit.

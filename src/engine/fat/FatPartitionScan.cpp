@@ -37,6 +37,8 @@ using namespace AnalysisControl;
 
 // Bytes read per call (small enough to stay in the processor's cache while examined).
 constexpr size_t kBlockBytes = size_t(1) << 20;
+// Bytes per read of the search over the range (the read-ahead holds a few such blocks).
+constexpr size_t kSearchBlockBytes = size_t(256) << 10;
 constexpr uint32_t kClusterSizes[] = {1, 2, 4, 8, 16, 32, 64, 128};
 
 int Percent(uint64_t done, uint64_t total)
@@ -53,7 +55,7 @@ void SearchRange(AnalysisPage *page, bool fat, std::vector<FatBootCandidate> &bo
                          QStringLiteral("Step 1/5 :- Searching Boot Sectors/Sub-Directories. Please Wait..."));
     // Each sector is examined by its first 512 bytes, whatever the sector size.
     const size_t sectorBytes = SourceSectorBytes();
-    const uint64_t block = kBlockBytes / sectorBytes;
+    const uint64_t block = kSearchBlockBytes / sectorBytes;
     int32_t counter = 0;
     const uint64_t end = SourceSelection.PartitionLastLba;
     SourceReadAhead blocks(SourceSelection.PartitionStartLba, end, uint32_t(block), SourceReadAhead::DefaultHelpers());

@@ -10,6 +10,7 @@
 #include "engine/ScanWorkers.h"
 #include "engine/carve/CarveScan.h"
 #include "engine/ntfs/NtfsBootSector.h"
+#include "engine/ntfs/NtfsFileRunsAhead.h"
 #include "engine/ntfs/NtfsIndexEntries.h"
 #include "engine/ntfs/NtfsRecord.h"
 #include "engine/ntfs/NtfsRecordCopies.h"
@@ -753,14 +754,9 @@ int NtfsCarvingThreadProc(AnalysisPage *page)
     }
     if (!partition) {
         BuildTreeFromCandidates(page, 1);
-        CarveUnclaimedNtfsClusters(page, [](uint64_t recordSector, CarveClaimedRuns &claimed) {
-            NtfsRunList runs;
-            ReadFileDataRuns(SelectedGeometry.ClusterBaseLba, SourceSelection.CurrentDevicePath(), recordSector, runs,
-                             WorkingGeometry.SectorsPerCluster);
-            BoundFileRunList(runs, SelectedGeometry.ClusterBaseLba, SourceSelection.PartitionLastLba);
-            for (const NtfsRun &run : runs.runs)
-                if (!run.sparse && run.length)
-                    claimed.emplace_back(run.start, run.start + run.length);
+        NtfsFileRunsAhead runs(SelectedGeometry.ClusterBaseLba, WorkingGeometry.SectorsPerCluster);
+        CarveUnclaimedNtfsClusters(page, [&runs](uint64_t recordSector, CarveClaimedRuns &claimed) {
+            runs.Add(recordSector, claimed);
         });
     }
     return finish();

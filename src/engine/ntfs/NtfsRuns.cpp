@@ -524,14 +524,34 @@ void CarvedRecordIndex::Clear(const char *devicePath)
     sealed_ = false;
 }
 
+// Sorted runs of the added records merged, more sorted whole.
+constexpr size_t kMergedRuns = 64;
+
 void CarvedRecordIndex::Seal()
 {
     const auto byNumber = [](const NtfsRecordCopy &x, const NtfsRecordCopy &y) {
         return x.number != y.number ? x.number < y.number : x.sector < y.sector;
     };
-    // The scan adds one volume's records in order: mostly nothing to sort.
-    if (!std::is_sorted(records_.begin(), records_.end(), byNumber))
+    // The scan adds each MFT's records in order: a few sorted runs, merged; many are sorted.
+    std::vector<size_t> bounds{0};
+    for (size_t i = 1; i < records_.size() && bounds.size() <= kMergedRuns; ++i)
+        if (byNumber(records_[i], records_[i - 1]))
+            bounds.push_back(i);
+    if (bounds.size() > kMergedRuns) {
         std::sort(records_.begin(), records_.end(), byNumber);
+    } else {
+        bounds.push_back(records_.size());
+        while (bounds.size() > 2) {
+            std::vector<size_t> merged{0};
+            for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+                const size_t end = k + 2 < bounds.size() ? bounds[k + 2] : bounds[k + 1];
+                std::inplace_merge(records_.begin() + ptrdiff_t(bounds[k]), records_.begin() + ptrdiff_t(bounds[k + 1]),
+                                   records_.begin() + ptrdiff_t(end), byNumber);
+                merged.push_back(end);
+            }
+            bounds.swap(merged);
+        }
+    }
     sealed_ = true;
 }
 
@@ -596,20 +616,14 @@ bool FindFileRecord(const char *devicePath, uint32_t number, uint32_t nearNumber
     return take(at);
 }
 
-void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
-                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
-                      std::u16string_view stream)
+namespace {
+
+// The runs of ReadFileDataRuns from the record's bytes in base (recordBytes, as read).
+void RunsOfReadRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
+                      std::vector<uint8_t> &base, NtfsRunList &runs, uint32_t sectorsPerCluster, NtfsDataFound *found,
+                      uint32_t sectorsPerRecord, std::u16string_view stream)
 {
-    runs.Clear();
-    if (found)
-        *found = NtfsDataFound();
-    if (sectorsPerRecord == 0)
-        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
-    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
-    if (!recordBytes || !sectorsPerCluster)
-        return;
-    std::vector<uint8_t> base(recordBytes);
-    ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
+    const uint32_t recordBytes = uint32_t(base.size());
     if (!IsNtfsFileRecord(base.data(), recordBytes))
         return;
     ApplyNtfsFixup(base.data(), recordBytes);
@@ -641,4 +655,41 @@ void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t 
             found->dataSize = first.dataSize;
         }
     }
+}
+
+} // namespace
+
+void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
+                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
+                      std::u16string_view stream)
+{
+    runs.Clear();
+    if (found)
+        *found = NtfsDataFound();
+    if (sectorsPerRecord == 0)
+        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
+    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
+    if (!recordBytes || !sectorsPerCluster)
+        return;
+    std::vector<uint8_t> base(recordBytes);
+    ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
+    RunsOfReadRecord(partitionStart, devicePath, recordSector, base, runs, sectorsPerCluster, found, sectorsPerRecord,
+                     stream);
+}
+
+void FileDataRunsOfRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
+                          const uint8_t *record, NtfsRunList &runs, uint32_t sectorsPerCluster, NtfsDataFound *found,
+                          uint32_t sectorsPerRecord, std::u16string_view stream)
+{
+    runs.Clear();
+    if (found)
+        *found = NtfsDataFound();
+    if (sectorsPerRecord == 0)
+        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
+    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
+    if (!recordBytes || !sectorsPerCluster)
+        return;
+    std::vector<uint8_t> base(record, record + recordBytes);
+    RunsOfReadRecord(partitionStart, devicePath, recordSector, base, runs, sectorsPerCluster, found, sectorsPerRecord,
+                     stream);
 }

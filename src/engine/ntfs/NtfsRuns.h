@@ -180,3 +180,8 @@ struct NtfsDataFound {
 void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
                       uint32_t sectorsPerCluster, NtfsDataFound *found = nullptr, uint32_t sectorsPerRecord = 0,
                       std::u16string_view stream = {});
+// The same from the record's bytes as read (not fixed up) at recordSector.
+void FileDataRunsOfRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
+                          const uint8_t *record, NtfsRunList &runs, uint32_t sectorsPerCluster,
+                          NtfsDataFound *found = nullptr, uint32_t sectorsPerRecord = 0,
+                          std::u16string_view stream = {});
