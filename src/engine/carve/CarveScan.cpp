@@ -36,6 +36,8 @@ void Merge(Runs &runs)
             runs[out++] = r;
     }
     runs.resize(out);
+    // Files side by side merge into few runs: the pass holds only those.
+    runs.shrink_to_fit();
 }
 
 // The folder of a kind under "Found by type", made on its first file.
@@ -226,6 +228,7 @@ void CarveUnclaimedFatClusters(AnalysisPage *page)
     range.endSector = SourceSelection.PartitionLastLba;
     const int16_t key = WizardModes.PartitionMode ? int16_t(WizardModes.CurrentPartitionKey) : 0;
     Runs claimed;
+    claimed.reserve(FileRecordCount());
     const uint64_t clusterBytes = uint64_t(spc) * range.sectorBytes;
     for (const FileRecord &f : FileRecordList) {
         if (f.Id() < 2 || f.size == 0 || f.kind == kCarvedFileKind)
