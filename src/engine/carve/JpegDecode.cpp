@@ -315,6 +315,16 @@ JpegRows Decode(jpeg_decompress_struct *d, Errors *e, const uint8_t *data, size_
     return WithJoin(out, e);
 }
 
+// Errors reported through e, warnings read as corrupt data once decoding is under way.
+void Prepare(jpeg_decompress_struct &d, Errors &e, size_t size)
+{
+    d.err = jpeg_std_error(&e.mgr);
+    e.mgr.error_exit = OnError;
+    e.mgr.emit_message = OnMessage;
+    e.mgr.output_message = NoOutput;
+    e.size = size;
+}
+
 }  // namespace
 
 JpegRows DecodeJpegRows(ByteReader bytes, uint64_t joinAt)
@@ -323,11 +333,7 @@ JpegRows DecodeJpegRows(ByteReader bytes, uint64_t joinAt)
         return {};
     jpeg_decompress_struct d{};
     Errors e{};
-    d.err = jpeg_std_error(&e.mgr);
-    e.mgr.error_exit = OnError;
-    e.mgr.emit_message = OnMessage;
-    e.mgr.output_message = NoOutput;
-    e.size = bytes.size();
+    Prepare(d, e, bytes.size());
     e.joinAt = size_t(std::min<uint64_t>(joinAt, bytes.size()));
     const JpegRows rows = Decode(&d, &e, bytes.data(), bytes.size());
     jpeg_destroy_decompress(&d);
@@ -340,11 +346,7 @@ size_t JpegStepPoints(ByteReader bytes, uint64_t grain, uint64_t upTo, uint64_t 
         return 0;
     jpeg_decompress_struct d{};
     Errors e{};
-    d.err = jpeg_std_error(&e.mgr);
-    e.mgr.error_exit = OnError;
-    e.mgr.emit_message = OnMessage;
-    e.mgr.output_message = NoOutput;
-    e.size = bytes.size();
+    Prepare(d, e, bytes.size());
     e.points = points;
     e.mostPoints = std::min(most, kMaxStepPoints);
     e.grain = size_t(std::min<uint64_t>(grain, bytes.size()));

@@ -663,18 +663,13 @@ void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t 
                       uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
                       std::u16string_view stream)
 {
-    runs.Clear();
-    if (found)
-        *found = NtfsDataFound();
     if (sectorsPerRecord == 0)
         sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
-    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
-    if (!recordBytes || !sectorsPerCluster)
-        return;
-    std::vector<uint8_t> base(recordBytes);
-    ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
-    RunsOfReadRecord(partitionStart, devicePath, recordSector, base, runs, sectorsPerCluster, found, sectorsPerRecord,
-                     stream);
+    std::vector<uint8_t> base(RecordBytes(sectorsPerRecord));
+    if (!base.empty() && sectorsPerCluster)
+        ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
+    FileDataRunsOfRecord(partitionStart, devicePath, recordSector, base.data(), runs, sectorsPerCluster, found,
+                         sectorsPerRecord, stream);
 }
 
 void FileDataRunsOfRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
