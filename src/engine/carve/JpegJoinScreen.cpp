@@ -328,7 +328,8 @@ JpegJoinScreen::JpegJoinScreen(ByteReader head, uint64_t grain) : grain_(grain)
     rowBytes_ = w.stopBit / 8 / std::max<uint64_t>(w.last.mcu / mcusX_, 1);
     // The steps of each row of blocks read whole from the row above, summed.
     const uint32_t rowsRead = w.last.mcu / mcusX_ * lumaV_;
-    rowSteps_.assign(size_t(std::min(rowsRead, gridH_)) + 1, 0);
+    // Rows of the grid only: a picture read whole has no row below its last.
+    rowSteps_.assign(size_t(std::min(rowsRead, gridH_ ? gridH_ - 1 : 0u)) + 1, 0);
     for (uint32_t y = 1; y < rowSteps_.size(); ++y) {
         uint64_t sum = 0;
         for (uint32_t x = 0; x < gridW_; ++x)
