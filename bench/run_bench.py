@@ -587,16 +587,13 @@ def exact_files(image, table, found):
     return exact
 
 
-def carve_rows(nv_bench, cache, repeat, table):
-    """The content pass over an image of real files (nv_bench carve) beside dd bs=1M and beside
-    PhotoRec's /cmd run (all file types) on the same cached image: speed, files found, files
-    found byte-exact, and peak memory."""
-    path, files = carve_image(cache)
+def carve_pass_rows(nv_bench, path, files, vol, listing, repeat, table, target):
+    """nv_bench carve over path, best of repeat, beside dd bs=1M of it: the rows of the limit, the
+    pass (against the target when given, else with its processor time), the files found byte-exact
+    and the peak memory; the best run's fields."""
     size = os.path.getsize(path)
-    vol = "carving %d MiB, %d files" % (size // MIB, len(files))
     log("%s: carving ..." % vol)
     limit = dd_limit(path, repeat)
-    listing = os.path.join(cache, "carve-listing.txt")
     runs = [bench_lines([nv_bench, "carve", path, listing])[0][1] for _ in range(repeat)]
     ours = min(runs, key=lambda f: float(f["seconds"]))
     seconds = float(ours["seconds"])
@@ -607,13 +604,30 @@ def carve_rows(nv_bench, cache, repeat, table):
             found.append((int(os.path.basename(name)[1:].split(".")[0].split("_")[0]), int(length)))
     rate = size / MIB / seconds
     table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
-    table.add(vol, "content pass (%.3f s)" % seconds, "%.0f" % rate, "MiB/s", "dd", "%.2f" % (rate / limit),
-              ">= %.2f" % TARGET_FORMATTED_VS_DD, met(rate / limit >= TARGET_FORMATTED_VS_DD))
+    if target:
+        table.add(vol, "content pass (%.3f s)" % seconds, "%.0f" % rate, "MiB/s", "dd", "%.2f" % (rate / limit),
+                  ">= %.2f" % target, met(rate / limit >= target))
+    else:
+        table.add(vol, "content pass (%.3f s, processor %.3f s)" % (seconds, float(ours["cpu"])), "%.0f" % rate,
+                  "MiB/s", "dd", "%.2f" % (rate / limit))
     table.add(vol, "  files found: all/exact (partial)", "%s/%d (%s)" % (ours["files"], exact_files(path, files, found),
                                                                          ours["partial"]), "files",
               "in the image", "%d" % len(files))
     peak = int(ours["peak_bytes"])
     table.add(vol, "  peak RSS %.1f MiB for %s files" % (peak / MIB, ours["files"]), "%.0f" % (peak / MIB), "MiB")
+    return ours
+
+
+def carve_rows(nv_bench, cache, repeat, table):
+    """The content pass over an image of real files (nv_bench carve) beside dd bs=1M and beside
+    PhotoRec's /cmd run (all file types) on the same cached image: speed, files found, files
+    found byte-exact, and peak memory."""
+    path, files = carve_image(cache)
+    size = os.path.getsize(path)
+    vol = "carving %d MiB, %d files" % (size // MIB, len(files))
+    ours = carve_pass_rows(nv_bench, path, files, vol, os.path.join(cache, "carve-listing.txt"), repeat, table,
+                           TARGET_FORMATTED_VS_DD)
+    seconds = float(ours["seconds"])
     if not shutil.which("photorec"):
         table.add(vol, "photorec /cmd", "not installed", "")
         return
@@ -645,28 +659,8 @@ def big_carve_rows(nv_bench, cache, repeat, table):
     """The content pass over the image of large files (big_carve_image) beside dd bs=1M of it:
     speed, processor time, files found byte-exact and peak memory."""
     path, files = big_carve_image(cache)
-    size = os.path.getsize(path)
-    vol = "carving %d MiB of large files, %d files" % (size // MIB, len(files))
-    log("%s: carving ..." % vol)
-    limit = dd_limit(path, repeat)
-    listing = os.path.join(cache, "carve-big-listing.txt")
-    runs = [bench_lines([nv_bench, "carve", path, listing])[0][1] for _ in range(repeat)]
-    ours = min(runs, key=lambda f: float(f["seconds"]))
-    seconds = float(ours["seconds"])
-    found = []
-    with open(listing) as t:
-        for line in t:
-            name, length = line.rstrip("\n").split("\t")[2:4]
-            found.append((int(os.path.basename(name)[1:].split(".")[0].split("_")[0]), int(length)))
-    rate = size / MIB / seconds
-    table.add(vol, "dd bs=1M (the limit)", "%.0f" % limit, "MiB/s")
-    table.add(vol, "content pass (%.3f s, processor %.3f s)" % (seconds, float(ours["cpu"])), "%.0f" % rate,
-              "MiB/s", "dd", "%.2f" % (rate / limit))
-    table.add(vol, "  files found: all/exact (partial)", "%s/%d (%s)" % (ours["files"], exact_files(path, files, found),
-                                                                         ours["partial"]), "files",
-              "in the image", "%d" % len(files))
-    peak = int(ours["peak_bytes"])
-    table.add(vol, "  peak RSS %.1f MiB for %s files" % (peak / MIB, ours["files"]), "%.0f" % (peak / MIB), "MiB")
+    vol = "carving %d MiB of large files, %d files" % (os.path.getsize(path) // MIB, len(files))
+    carve_pass_rows(nv_bench, path, files, vol, os.path.join(cache, "carve-big-listing.txt"), repeat, table, None)
 
 
 def pieces_image(cache):

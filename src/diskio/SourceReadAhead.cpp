@@ -47,7 +47,7 @@ SourceReadAhead::~SourceReadAhead()
 
 unsigned SourceReadAhead::DefaultHelpers()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = UsableCores();
     return cores > 1 ? std::min(2u, cores - 1) : 0;
 }
 

@@ -301,6 +301,8 @@ public:
     // along Next() until a record with another parent id.
     FileRecord *FirstOfParent(uint32_t parent) const { return chain_.FirstOfParent(parent); }
     size_t ParentCount() const { return chain_.ParentCount(); }
+    // A listed file's new name, its text in the list's arena (as RecordName::Rename takes it).
+    void Rename(FileRecord *rec, QStringView text) { rec->name.Rename(text, &arena_); }
     // Frees every record and its name; the next Add starts an empty list.
     void Free();
 

@@ -1,4 +1,5 @@
 #include "saving/UnreadableMeasurer.h"
+#include "diskio/SectorReader.h"
 #include "saving/FolderExtents.h"
 #include "saving/SavingWalk.h"
 
@@ -68,6 +69,10 @@ size_t UnreadableMeasurer::Pending() const
 
 void UnreadableMeasurer::Run()
 {
+    // Reads never ask the bad-sector question here: it waits for the GUI thread, which may be
+    // waiting in Forget for this thread. A failed read counts as unread.
+    const SectorReadShare share;
+    const SectorReadShare::Scope quiet(share);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });

@@ -8,12 +8,14 @@
 #include "engine/Records.h"
 #include "engine/SourceVolume.h"
 #include "platform/SharedState.h"
+#include "platform/UiHooks.h"
 #include "saving/FolderExtents.h"
 #include "saving/HeadlessRun.h"
 #include "saving/SavingQuestions.h"
 #include "saving/UnreadableMeasurer.h"
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -248,6 +250,48 @@ protected:
     bool served_ = false;
     Truth truth_;
 };
+
+// A read the measuring thread cannot make never asks the bad-sector question: the question
+// waits for the GUI thread, which may itself be waiting for the measurer (Forget).
+TEST(BadAreaRecords, TheMeasuringThreadNeverAsksTheBadSectorQuestion)
+{
+    QTemporaryDir dir;
+    Truth truth;
+    if (!MakeFolders(dir.path(), &truth))
+        GTEST_SKIP() << "the fixture's tools are missing";
+    QString image, map;
+    MakeRescued(dir.path(), &image, &map);
+    QString error;
+    SetSourceMapFile(QString());
+    ASSERT_TRUE(UseSourceVolume(image, QString(), &error)) << qPrintable(error);
+    HeadlessAnalysisPage page;
+    ASSERT_TRUE(RunHeadlessScan(HeadlessScan::Deleted, page, &error)) << qPrintable(error);
+    const int choice = BadSectorChoice.exchange(-1);
+    const auto question = UiHooks().badSectorQuestion;
+    std::atomic<int> asked{0};
+    UiHooks().badSectorQuestion = [&asked] {
+        ++asked;
+        return 1;  // skip this one
+    };
+    SetSectorIoFaultForTesting([](const QString &, uint64_t, size_t, bool write) { return !write; });
+    std::atomic<bool> done{false};
+    {
+        UnreadableMeasurer measurer([&done](const MeasuredRecord &, uint64_t) { done = true; },
+                                    [](const MeasuredRecord &) {
+                                        std::vector<uint8_t> sector(SourceSectorBytes());
+                                        return uint64_t(ReadSourceSectors(0, 1, sector.data()) ? 0 : 1);
+                                    });
+        ASSERT_NE(FileRecordList.Head(), nullptr);
+        measurer.Ask({FileRecordList.Head(), nullptr});
+        // The GUI thread's events run meanwhile: a question asked would be answered here.
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    SetSectorIoFaultForTesting(nullptr);
+    UiHooks().badSectorQuestion = question;
+    BadSectorChoice = choice;
+    EXPECT_EQ(asked.load(), 0);
+}
 
 // The end of a mapped imaging run names the folders and files on the bad areas, the first 20,
 // then how many more; with --json as lines.

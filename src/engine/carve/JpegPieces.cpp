@@ -53,11 +53,6 @@ Scan ScanData(const uint8_t *p, size_t from, size_t to, size_t *at)
     return Scan::Open;
 }
 
-bool ZeroSector(const uint8_t *p)
-{
-    return p[0] == 0 && std::memcmp(p, p + 1, kSector - 1) == 0;
-}
-
 // Whether the first bytes of p (up to 4 KiB) are as varied as a picture's compressed data: an
 // eighth of them with the high bit set and at most a quarter zeros (text and tables are not).
 bool LooksCompressed(const uint8_t *p, size_t n)
@@ -79,18 +74,29 @@ bool ForeignCluster(ByteReader head, uint64_t at, uint64_t c)
     if (n < kSector)
         return false;
     size_t end = 0;
-    return ZeroSector(head.data() + at) || CarveSpan::PlainBlock(head, size_t(at)) ||
+    return CarveSpan::ZeroBlock(head, size_t(at)) || CarveSpan::PlainBlock(head, size_t(at)) ||
            ScanData(head.data(), size_t(at), size_t(at) + n, &end) == Scan::Bad;
 }
 
-// The start of the scan's data in head, or 0.
+// The start of the scan's data in head, or 0: the segments walked by their lengths, so that a
+// thumbnail's scan inside an APP segment is passed over.
 uint64_t ScanStart(ByteReader head)
 {
-    const std::string_view bytes(reinterpret_cast<const char *>(head.data()), head.size());
-    const size_t sos = bytes.find("\xFF\xDA", 2);
-    if (sos == std::string_view::npos || !head.has(sos + 2, 2))
-        return 0;
-    return sos + 2 + head.u16be(sos + 2);
+    uint64_t at = 2;
+    while (head.has(at, 4) && head.u8(at) == 0xFF) {
+        const uint8_t m = head.u8(at + 1);
+        if (m == 0xFF) {
+            ++at;
+            continue;
+        }
+        const uint64_t length = head.u16be(at + 2);
+        if (length < 2)
+            return 0;
+        if (m == 0xDA)
+            return at + 2 + length;
+        at += 2 + length;
+    }
+    return 0;
 }
 
 // The number of the restart marker the data after the first piece's end h meets first, or -1
@@ -236,7 +242,8 @@ public:
                 Prefix(h);
                 uint8_t *next = work_.data() + h;
                 // Where another file starts, or a sector of zeros, no picture's data goes on.
-                if (!read_(y, n, next) || MatchCarveSignature(next, size_t(n)) || ZeroSector(next) ||
+                if (!read_(y, n, next) || MatchCarveSignature(next, size_t(n)) ||
+                    CarveSpan::ZeroBlock(ByteReader(next, size_t(n)), 0) ||
                     !LooksCompressed(next, size_t(n)))
                     break;
                 size_t at = 0;

@@ -100,12 +100,8 @@ MftBlock &MftBlockReader::Take(uint32_t i)
     const uint32_t first = i * shape_.blockRecords;
     const uint32_t count = std::min(shape_.blockRecords, shape_.records - first);
     if (threads_.empty()) {
-        {
-            const SectorReadShare::Scope quiet(share_);
-            ReadMftBlock(shape_, first, count, block);
-        }
-        if (block.readFailed)
-            ReadAgain(first, count, block);
+        // Read once, asking: a quiet read first would read a failing area twice.
+        ReadAgain(first, count, block);
         return block;
     }
     {

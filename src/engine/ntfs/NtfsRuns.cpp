@@ -657,32 +657,38 @@ void RunsOfReadRecord(uint64_t partitionStart, const char *devicePath, uint64_t 
     }
 }
 
-} // namespace
-
-void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
-                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
-                      std::u16string_view stream)
-{
-    if (sectorsPerRecord == 0)
-        sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
-    std::vector<uint8_t> base(RecordBytes(sectorsPerRecord));
-    if (!base.empty() && sectorsPerCluster)
-        ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
-    FileDataRunsOfRecord(partitionStart, devicePath, recordSector, base.data(), runs, sectorsPerCluster, found,
-                         sectorsPerRecord, stream);
-}
-
-void FileDataRunsOfRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
-                          const uint8_t *record, NtfsRunList &runs, uint32_t sectorsPerCluster, NtfsDataFound *found,
-                          uint32_t sectorsPerRecord, std::u16string_view stream)
+// Clears what the runs give; the record's size in bytes, 0 when there is nothing to read.
+uint32_t StartRuns(NtfsRunList &runs, NtfsDataFound *found, uint32_t &sectorsPerRecord, uint32_t sectorsPerCluster)
 {
     runs.Clear();
     if (found)
         *found = NtfsDataFound();
     if (sectorsPerRecord == 0)
         sectorsPerRecord = WorkingGeometry.SectorsPerMftRecord;
-    const uint32_t recordBytes = RecordBytes(sectorsPerRecord);
-    if (!recordBytes || !sectorsPerCluster)
+    return sectorsPerCluster ? RecordBytes(sectorsPerRecord) : 0;
+}
+
+} // namespace
+
+void ReadFileDataRuns(uint64_t partitionStart, const char *devicePath, uint64_t recordSector, NtfsRunList &runs,
+                      uint32_t sectorsPerCluster, NtfsDataFound *found, uint32_t sectorsPerRecord,
+                      std::u16string_view stream)
+{
+    const uint32_t recordBytes = StartRuns(runs, found, sectorsPerRecord, sectorsPerCluster);
+    if (!recordBytes)
+        return;
+    std::vector<uint8_t> base(recordBytes);
+    ReadAt(devicePath, recordSector, sectorsPerRecord, base.data());
+    RunsOfReadRecord(partitionStart, devicePath, recordSector, base, runs, sectorsPerCluster, found, sectorsPerRecord,
+                     stream);
+}
+
+void FileDataRunsOfRecord(uint64_t partitionStart, const char *devicePath, uint64_t recordSector,
+                          const uint8_t *record, NtfsRunList &runs, uint32_t sectorsPerCluster, NtfsDataFound *found,
+                          uint32_t sectorsPerRecord, std::u16string_view stream)
+{
+    const uint32_t recordBytes = StartRuns(runs, found, sectorsPerRecord, sectorsPerCluster);
+    if (!recordBytes)
         return;
     std::vector<uint8_t> base(record, record + recordBytes);
     RunsOfReadRecord(partitionStart, devicePath, recordSector, base, runs, sectorsPerCluster, found, sectorsPerRecord,

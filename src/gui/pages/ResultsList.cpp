@@ -205,7 +205,11 @@ void ViewDataInControls::OnListRenamed(int row, const QString &text)
     if (name && !text.isEmpty() && text != name->Text()) {
         // A log being written reads the names: let it end first.
         WaitForLogWriter();
-        name->Rename(text);
+        // Through the list: a listed name's text lives in its list's arena.
+        if (r.folder)
+            FolderRecordList.Rename(r.folder, text);
+        else
+            FileRecordList.Rename(r.file, text);
         renamePending_ = 0;
         if (QTreeWidgetItem *item = TreeItemOf(r.folder))
             item->setText(0, name->Text());
